@@ -1,0 +1,3 @@
+#include "frontend/RunLoop.h"
+
+int main(int argc, char** argv) { return quorvane::RunCommandLine(argc, argv); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "pipeline/Parameters.h"
+#include "settings/SettingsRecord.h"
 
 // Real-time contract: after construction, ProcessSample allocates nothing, takes no lock,
 // formats no string and throws nothing. One Processor owns every processing object and all
@@ -24,6 +25,9 @@ public:
     int Latency() const { return latency; }
 
     Parameters parameters;
+    // Settings values in force whose parameter has no home in a processing object yet; the
+    // settings loader keeps them here so that a loaded file is never partly forgotten.
+    SettingsRecord settings;
 
 private:
     int latency = 0; // values (not frames) by which the output lags the input

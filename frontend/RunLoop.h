@@ -1,9 +1,34 @@
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+
 namespace quorvane {
+
+class Processor;
 
 // The whole console program: arguments, streams, pre-roll, processing, drain.
 // Returns the process exit code (0 done, 1 usage or input failure, 2 output failure).
 int RunCommandLine(int argc, char** argv);
+
+void PrintUsage(std::FILE* console);
+
+// Input already open; the output is opened through openOutput only once the input's
+// header has been found sound, so a refused input never creates or truncates the output.
+struct StreamJob {
+    int inputFd = -1;
+    std::optional<std::uint64_t> inputFileSize; // set when the input is a regular file
+    std::string inputName;
+    std::string outputName;
+    std::function<int()> openOutput; // returns a descriptor, or -1 after reporting why
+    float screenRefreshSpeed = 1.0f; // level clock added per 4096 values
+};
+
+// Header, pre-roll, delay-compensated processing, drain and trailing chunks. Returns the
+// exit code; outputOpened tells whether openOutput succeeded (the caller closes it).
+int ProcessStreams(Processor& processor, const StreamJob& job, std::FILE* console, int& outputFd);
 
 } // namespace quorvane

@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <cstdint>
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 // Conversion of processed values back to 16 bits with one LSB of rectangular dither. The
 // generator starts from the same state every run, so the same input and settings always
@@ -25,13 +28,17 @@ private:
 // x on the 16-bit scale; r uniform over 0..65535.
 inline std::int16_t ConvertToPcm16(float x, std::uint32_t r) {
     double y = (static_cast<double>(x) - 0.5) + r / 65536.0;
-    if (std::isnan(y)) {
-        y = 0.0; // a broken value must not become a full-scale click
+    if (!(y >= -32768.0 && y <= 32767.0)) {
+        // Clip; a broken value must not become a full-scale click.
+        y = std::isnan(y) ? 0.0 : (y < 0.0 ? -32768.0 : 32767.0);
     }
-    y = y < -32768.0 ? -32768.0 : (y > 32767.0 ? 32767.0 : y);
     const float clipped = static_cast<float>(y);
-    // lrint rounds ties to even in the default rounding mode, in one instruction.
+    // Round to nearest, ties to even (the default rounding mode).
+#if defined(__SSE__)
+    return static_cast<std::int16_t>(_mm_cvtss_si32(_mm_set_ss(clipped)));
+#else
     return static_cast<std::int16_t>(std::lrint(clipped));
+#endif
 }
 
 } // namespace quorvane

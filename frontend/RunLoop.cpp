@@ -105,27 +105,39 @@ int ProcessStreams(Processor& processor, const StreamJob& job, std::FILE* consol
     DitherSource dither;
     bool replay = !header.isWave; // hand the probed values out again as audio
     std::int64_t processed = 0;
-    while (processed < limit) {
-        std::int16_t sample;
-        if (!reader.Read(sample, replay)) {
-            break;
+    // Values go through the chain in batches, and the batch is then dithered and written in
+    // a loop of its own: the conversion's arithmetic overlaps instead of waiting on each call.
+    constexpr int kBatch = 1024; // divides 4096, so level-line points start a batch
+    float batch[kBatch];
+    bool inputEnded = false;
+    while (processed < limit && !inputEnded) {
+        int count = 0;
+        while (count < kBatch && processed + count < limit) {
+            std::int16_t sample;
+            if (!reader.Read(sample, replay)) {
+                inputEnded = true;
+                break;
+            }
+            replay = false;
+            batch[count++] = sample;
         }
-        replay = false;
-        float value = sample;
-        processor.ProcessSample(value, sampleRate, false);
-        if (processed >= delay) {
-            writer.Write(ConvertToPcm16(value, dither.Next()));
+        for (int i = 0; i < count; ++i) {
+            processor.ProcessSample(batch[i], sampleRate, false);
         }
-        if ((processed & 4095) == 0) {
+        const int firstWritten = static_cast<int>(std::clamp<std::int64_t>(delay - processed, 0, count));
+        for (int i = firstWritten; i < count; ++i) {
+            writer.Write(ConvertToPcm16(batch[i], dither.Next()));
+        }
+        if (count > 0 && (processed & 4095) == 0) {
             if (report.levelClock >= 1.0f) {
                 report.PrintLevelLine(processed);
             }
             report.levelClock += job.screenRefreshSpeed;
-            if (writer.Failed()) {
-                break;
-            }
         }
-        ++processed;
+        processed += count;
+        if (writer.Failed()) {
+            break;
+        }
     }
     if (reader.Failed()) {
         std::fprintf(console, "Error reading file %s\n", job.inputName.c_str());

@@ -5,6 +5,7 @@
 #include "frontend/PcmStream.h"
 #include "frontend/WavHeader.h"
 #include "pipeline/Processor.h"
+#include "pipeline/SettingsBridge.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -177,10 +178,27 @@ int ProcessStreams(Processor& processor, const StreamJob& job, std::FILE* consol
     return kExitDone;
 }
 
+int WriteSettingsTemplate(const char* outputName, const char* settingsName, std::FILE* console) {
+    auto processor = std::make_unique<Processor>();
+    if (settingsName && !LoadSettingsFile(*processor, settingsName)) {
+        std::fprintf(console, "Error reading file %s\n", settingsName);
+        return kExitInput;
+    }
+    if (!WriteSettingsFile(*processor, outputName)) {
+        std::fprintf(console, "Error writing file %s\n", outputName);
+        return kExitOutput;
+    }
+    return kExitDone;
+}
+
 int RunCommandLine(int argc, char** argv) {
     // A closed pipe downstream must surface as a write error, not kill the process unreported.
     std::signal(SIGPIPE, SIG_IGN);
     std::FILE* console = stderr;
+
+    if (argc >= 2 && std::strcmp(argv[1], "--write-settings") == 0 && (argc == 3 || argc == 4)) {
+        return WriteSettingsTemplate(argv[2], argc == 4 ? argv[3] : nullptr, console);
+    }
 
     std::fputs("Quorvane 4.22 broadcast audio processor\n", console);
     std::fputs("Creating processing objects...", console);
@@ -196,10 +214,16 @@ int RunCommandLine(int argc, char** argv) {
     const char* inputName = argv[1];
     const char* outputName = argv[2];
     std::fprintf(console, "Converting %s to %s", inputName, outputName);
+    bool settingsRead = true;
     if (arguments == 3) {
         std::fprintf(console, " using settings from %s", argv[3]);
+        settingsRead = LoadSettingsFile(*processor, argv[3]);
     }
     std::fputs("\n\n", console);
+    if (!settingsRead) {
+        // The broadcast goes on, but a mistyped name must not pass unnoticed.
+        std::fprintf(console, "Warning: cannot read settings file %s, using defaults\n", argv[3]);
+    }
 
     std::fputs("Allocating memory...", console);
     Erase(console, 20, 20, 20);

@@ -16,6 +16,10 @@ int RunCommandLine(int argc, char** argv);
 
 void PrintUsage(std::FILE* console);
 
+// `quorvane --write-settings FILE [qvpfile]`: writes every key of the settings in force (the
+// built-in defaults, or those after loading qvpfile) to FILE, as a template to edit.
+int WriteSettingsTemplate(const char* outputName, const char* settingsName, std::FILE* console);
+
 // Input already open; the output is opened through openOutput only once the input's
 // header has been found sound, so a refused input never creates or truncates the output.
 struct StreamJob {

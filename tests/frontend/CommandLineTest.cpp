@@ -359,3 +359,69 @@ TEST(ReadErrors, UnreadableInputIsReportedWithExitCodeOne) {
 
 } // namespace
 } // namespace quorvane::test
+
+namespace quorvane::test {
+namespace {
+
+TEST(SettingsFile, UnreadableFileWarnsAndTheRunGoesOnWithDefaults) {
+    TempDir dir;
+    WriteFile(dir.Path("in.pcm"), NoiseBytes(1000, 14));
+    const ProgramResult result =
+        RunProgram({kProgram, dir.Path("in.pcm"), dir.Path("out.pcm"), dir.Path("typo.qvp")});
+    EXPECT_EQ(result.exitCode, 0) << result.console;
+    EXPECT_NE(result.console.find(" using settings from " + dir.Path("typo.qvp") + "\n\n" +
+                                  "Warning: cannot read settings file " + dir.Path("typo.qvp") +
+                                  ", using defaults\n"),
+              std::string::npos)
+        << result.console;
+    EXPECT_EQ(ReadFile(dir.Path("out.pcm")).size(), 2000u);
+}
+
+TEST(SettingsFile, ReadableFileGivesNoWarning) {
+    TempDir dir;
+    WriteFile(dir.Path("in.pcm"), NoiseBytes(1000, 15));
+    Bytes settings;
+    AppendText(settings, "[Common]\r\nPost amplifier=1\r\n");
+    WriteFile(dir.Path("station.qvp"), settings);
+    const ProgramResult result =
+        RunProgram({kProgram, dir.Path("in.pcm"), dir.Path("out.pcm"), dir.Path("station.qvp")});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.console.find("Warning"), std::string::npos) << result.console;
+}
+
+TEST(SettingsTemplate, WritesEveryKeyAndReproducesALoadedFile) {
+    TempDir dir;
+    const ProgramResult defaults = RunProgram({kProgram, "--write-settings", dir.Path("defaults.qvp")});
+    ASSERT_EQ(defaults.exitCode, 0) << defaults.console;
+    const Bytes written = ReadFile(dir.Path("defaults.qvp"));
+    const std::string text(written.begin(), written.end());
+    for (const char* line : {"[Quorvane Configuration]", "CPU usage - Screen refresh speed=1",
+                             "[Common]", "Pre amplifier=4", "[Multiband Compressor]"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    }
+    // Change one key, and the template written from the changed file differs only there.
+    std::string changed = text;
+    const std::string from = "Pre amplifier=4";
+    changed.replace(changed.find(from), from.size(), "Pre amplifier=2.5");
+    WriteFile(dir.Path("station.qvp"), Bytes(changed.begin(), changed.end()));
+    const ProgramResult again =
+        RunProgram({kProgram, "--write-settings", dir.Path("again.qvp"), dir.Path("station.qvp")});
+    ASSERT_EQ(again.exitCode, 0) << again.console;
+    const Bytes rewritten = ReadFile(dir.Path("again.qvp"));
+    EXPECT_EQ(std::string(rewritten.begin(), rewritten.end()), changed);
+}
+
+TEST(SettingsTemplate, FailuresHaveTheirExitCodes) {
+    TempDir dir;
+    const ProgramResult missing =
+        RunProgram({kProgram, "--write-settings", dir.Path("out.qvp"), dir.Path("absent.qvp")});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_FALSE(FileExists(dir.Path("out.qvp")));
+    const ProgramResult unwritable =
+        RunProgram({kProgram, "--write-settings", dir.Path("no-dir/out.qvp")});
+    EXPECT_EQ(unwritable.exitCode, 2);
+    EXPECT_NE(unwritable.console.find("Error writing file"), std::string::npos);
+}
+
+} // namespace
+} // namespace quorvane::test

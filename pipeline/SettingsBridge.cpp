@@ -1,0 +1,217 @@
+#include "pipeline/SettingsBridge.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "settings/SettingsFile.h"
+
+namespace quorvane {
+
+namespace {
+
+// One setting whose parameter in force lives in Parameters.
+struct Binding {
+    void (*capture)(const Parameters&, SettingsRecord&);
+    void (*apply)(const SettingsRecord&, Parameters&);
+};
+
+// The parameter is a plain copy of record.*section.*field.
+template <auto section, auto field, auto parameter> constexpr Binding Copy() {
+    return {
+        [](const Parameters& parameters, SettingsRecord& record) {
+            (record.*section).*field = parameters.*parameter;
+        },
+        [](const SettingsRecord& record, Parameters& parameters) {
+            parameters.*parameter = (record.*section).*field;
+        },
+    };
+}
+
+// The parameter is the record's value plus offset.
+template <auto section, auto field, auto parameter, float offset> constexpr Binding Offset() {
+    return {
+        [](const Parameters& parameters, SettingsRecord& record) {
+            (record.*section).*field = parameters.*parameter - offset;
+        },
+        [](const SettingsRecord& record, Parameters& parameters) {
+            parameters.*parameter = (record.*section).*field + offset;
+        },
+    };
+}
+
+using SR = SettingsRecord;
+using CS = ConfigurationSettings;
+using CO = CommonSettings;
+using NG = NoiseGateSettings;
+using SB = SinglebandCompressorSettings;
+using PC = PreCompressorSettings;
+using MB = MultibandCompressorSettings;
+using ST = StereoSettings;
+using OF = OutputFilterSettings;
+using FL = FinalLimiterSettings;
+using FM = FmTransmitterSettings;
+using P = Parameters;
+
+constexpr Binding kBindings[] = {
+    Copy<&SR::configuration, &CS::screenRefreshSpeed, &P::screenRefreshSpeed>(),
+    Copy<&SR::configuration, &CS::quality, &P::quality>(),
+    Copy<&SR::configuration, &CS::displayExternalDelay, &P::displayExternalDelay>(),
+    Copy<&SR::configuration, &CS::displaySynchronizeWithFm, &P::displaySynchronizeWithFm>(),
+
+    Copy<&SR::common, &CO::preAmplifier, &P::preAmplifier>(),
+    Copy<&SR::common, &CO::postAmplifier, &P::postAmplifier>(),
+    Offset<&SR::common, &CO::extraLoudness, &P::extraLoudness, -1.0f>(),
+    Copy<&SR::common, &CO::allowExtraLows, &P::allowExtraLows>(),
+    Copy<&SR::common, &CO::allowExtraHighs, &P::allowExtraHighs>(),
+    Offset<&SR::common, &CO::punchy, &P::punch, 1.25f>(),
+    Copy<&SR::common, &CO::maxPunchPeak, &P::maxPunchPeak>(),
+    Copy<&SR::common, &CO::deepBassProtectionEnabled, &P::deepBassProtectionEnabled>(),
+    Copy<&SR::common, &CO::deepBassProtectionDifference, &P::deepBassProtectionDifference>(),
+    Copy<&SR::common, &CO::deepBassProtectionValue, &P::deepBassProtectionValue>(),
+    Copy<&SR::common, &CO::bassProtectionEnabled, &P::bassProtectionEnabled>(),
+    Copy<&SR::common, &CO::bassProtectionTwoSteps, &P::bassProtectionTwoSteps>(),
+    Copy<&SR::common, &CO::bassProtectionClipLevel, &P::bassProtectionClipLevel>(),
+    Copy<&SR::common, &CO::bassProtectionDeepBassBoost, &P::bassProtectionDeepBassBoost>(),
+    Copy<&SR::common, &CO::bassProtectionRaiseClipLevelAbove,
+         &P::bassProtectionRaiseClipLevelAbove>(),
+    Copy<&SR::common, &CO::bassProtectionMaximumClipLevelRaise,
+         &P::bassProtectionMaximumClipLevelRaise>(),
+    Copy<&SR::common, &CO::hardLimitOutput, &P::hardLimitOutput>(),
+    Copy<&SR::common, &CO::processForLowLatency, &P::lowLatency>(),
+
+    Copy<&SR::noiseGate, &NG::enabled, &P::noiseGateEnabled>(),
+    Copy<&SR::noiseGate, &NG::difference, &P::noiseGateDifference>(),
+    Copy<&SR::noiseGate, &NG::noiseLevel, &P::noiseLevel>(),
+    Copy<&SR::noiseGate, &NG::relativeLevel, &P::relativeNoiseGateLevel>(),
+
+    Copy<&SR::singlebandCompressor, &SB::enabled, &P::singlebandEnabled>(),
+    Copy<&SR::singlebandCompressor, &SB::difference, &P::singlebandDifference>(),
+
+    Copy<&SR::preCompressor, &PC::enabled, &P::preCompressorEnabled>(),
+    Copy<&SR::preCompressor, &PC::difference, &P::preCompressorDifference>(),
+    Copy<&SR::preCompressor, &PC::delayEnabled, &P::preCompressorDelay>(),
+    Copy<&SR::preCompressor, &PC::removeRemainingLoudPeaks, &P::removeRemainingLoudPeaks>(),
+
+    Copy<&SR::multibandCompressor, &MB::enabled, &P::multibandEnabled>(),
+    Copy<&SR::multibandCompressor, &MB::difference, &P::multibandDifference>(),
+    Copy<&SR::multibandCompressor, &MB::veryHighQuality, &P::multibandVeryHighQuality>(),
+
+    Copy<&SR::stereo, &ST::enabled, &P::stereoEnabled>(),
+    Copy<&SR::stereo, &ST::azimuthEnabled, &P::azimuthEnabled>(),
+    Copy<&SR::stereo, &ST::imageEnabled, &P::imageEnabled>(),
+    Copy<&SR::stereo, &ST::boostEnabled, &P::stereoBoostEnabled>(),
+    Copy<&SR::stereo, &ST::reverbProtectionEnabled, &P::reverbProtectionEnabled>(),
+    Copy<&SR::stereo, &ST::difference, &P::stereoDifference>(),
+    Copy<&SR::stereo, &ST::delayEnabled, &P::stereoDelayEnabled>(),
+
+    Copy<&SR::outputFilter, &OF::enabled, &P::outputFilterEnabled>(),
+
+    Copy<&SR::finalLimiter, &FL::enabled, &P::finalLimiterEnabled>(),
+    Copy<&SR::finalLimiter, &FL::difference, &P::finalLimiterDifference>(),
+    Copy<&SR::finalLimiter, &FL::preAmp, &P::finalLimiterPreAmp>(),
+    Copy<&SR::finalLimiter, &FL::preLimiterEnabled, &P::preLimiterEnabled>(),
+    Copy<&SR::finalLimiter, &FL::preLimiterRelativeVolume, &P::preLimiterRelativeVolume>(),
+    Copy<&SR::finalLimiter, &FL::reducedCpuProcessing, &P::finalLimiterReducedCpu>(),
+
+    Copy<&SR::fmTransmitter, &FM::enabled, &P::fmEnabled>(),
+    Copy<&SR::fmTransmitter, &FM::outputIsPreEmphasized, &P::outputIsPreEmphasized>(),
+    Copy<&SR::fmTransmitter, &FM::stereoEncoderEnabled, &P::stereoEncoderEnabled>(),
+    Copy<&SR::fmTransmitter, &FM::rdsEncoderEnabled, &P::rdsEncoderEnabled>(),
+    Copy<&SR::fmTransmitter, &FM::pilotSignalVolume, &P::pilotSignalVolume>(),
+    Copy<&SR::fmTransmitter, &FM::rdsSignalVolume, &P::rdsSignalVolume>(),
+    Copy<&SR::fmTransmitter, &FM::overdriveVolume, &P::overdriveVolume>(),
+    Copy<&SR::fmTransmitter, &FM::calibrationEnabled, &P::calibrationEnabled>(),
+    Copy<&SR::fmTransmitter, &FM::mpxOversamplingMode, &P::mpxOversamplingMode>(),
+};
+
+constexpr float kChannelDelayThreshold = 0.001f; // s; shorter delays count as none
+constexpr float kLowestBandTarget = 1.0f;        // band target levels never go below this
+
+// Pre-emphasis acts only with one of the two standard time constants.
+bool IsEmphasisTime(int microseconds) {
+    return microseconds == 50 || microseconds == 75;
+}
+
+} // namespace
+
+void CaptureSettings(const Processor& processor, SettingsRecord& record) {
+    // Settings without a home elsewhere are in force in the processor's own record.
+    record = processor.settings;
+    for (const Binding& binding : kBindings) {
+        binding.capture(processor.parameters, record);
+    }
+    // Read into the record only: nothing keeps it in force.
+    record.multibandCompressor.delayEnabled = false;
+    // The delay in force, not the flag, says whether the channel delay is on.
+    if (std::fabs(record.channelDelay.leftDelay) > kChannelDelayThreshold) {
+        record.channelDelay.enabled = true;
+    }
+    record.fmTransmitter.preEmphasize = processor.parameters.preEmphasis;
+    // The very-deep-bass level is captured like the others (it is always 0 in force).
+    record.common.veryDeepBassRelativeClipLevel = processor.parameters.veryDeepBassClipLevel;
+    // Only a file's texts are applied.
+    record.fmTransmitter.rdsPsText.clear();
+    record.fmTransmitter.rdsRadioText.clear();
+    record.dynamic.pollFileName.clear();
+}
+
+void ApplySettings(const SettingsRecord& record, Processor& processor) {
+    SettingsRecord& home = processor.settings;
+    // Texts in force stay unless the record brings new ones.
+    std::string psText = std::move(home.fmTransmitter.rdsPsText);
+    std::string radioText = std::move(home.fmTransmitter.rdsRadioText);
+    std::string pollFileName = std::move(home.dynamic.pollFileName);
+    home = record;
+    if (home.fmTransmitter.rdsPsText.empty()) {
+        home.fmTransmitter.rdsPsText = std::move(psText);
+    }
+    if (home.fmTransmitter.rdsRadioText.empty()) {
+        home.fmTransmitter.rdsRadioText = std::move(radioText);
+    }
+    if (home.dynamic.pollFileName.empty()) {
+        home.dynamic.pollFileName = std::move(pollFileName);
+    }
+
+    // A disabled channel delay is a delay of 0 s.
+    if (!home.channelDelay.enabled) {
+        home.channelDelay.leftDelay = 0.0f;
+    }
+    // A band target below unity gain would turn every band down for good.
+    for (float& target : home.preCompressor.maximumVolume) {
+        target = std::max(target, kLowestBandTarget);
+    }
+    for (float& target : home.multibandCompressor.maximumVolume) {
+        target = std::max(target, kLowestBandTarget);
+    }
+
+    Parameters& parameters = processor.parameters;
+    for (const Binding& binding : kBindings) {
+        binding.apply(record, parameters);
+    }
+    parameters.veryDeepBassClipLevel = 0.0f;
+    // Other times switch pre-emphasis off; the emphasis filters keep their mode.
+    parameters.preEmphasis =
+        record.fmTransmitter.preEmphasize && IsEmphasisTime(record.fmTransmitter.preEmphasisTime);
+}
+
+bool LoadSettingsFile(Processor& processor, const std::string& path) {
+    SettingsRecord record;
+    CaptureSettings(processor, record);
+    // No sound-card layer in this build: device names match nothing and keep the devices.
+    const bool read = ReadSettingsFile(record, path);
+    ApplySettings(record, processor);
+    return read;
+}
+
+bool WriteSettingsFile(const Processor& processor, const std::string& path) {
+    SettingsRecord record;
+    CaptureSettings(processor, record);
+    // A complete file carries the texts in force too.
+    record.fmTransmitter.rdsPsText = processor.settings.fmTransmitter.rdsPsText;
+    record.fmTransmitter.rdsRadioText = processor.settings.fmTransmitter.rdsRadioText;
+    record.dynamic.pollFileName = processor.settings.dynamic.pollFileName;
+    return WriteSettingsFile(record, path, DeviceNames{});
+}
+
+} // namespace quorvane

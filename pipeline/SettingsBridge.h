@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+
+#include "pipeline/Processor.h"
+#include "settings/SettingsRecord.h"
+
+// Moves settings between a settings record and the parameters in force of one Processor.
+// A parameter in force lives either in the processor's Parameters or in a processing object;
+// a setting whose parameter has no such home yet lives on in processor.settings, so that every
+// key survives a load. (ApplySettings copies the whole record there, but only the fields
+// without another home are read back from it.) Start-up code: call only while the processor is not
+// processing.
+
+namespace quorvane {
+
+// Fills record with the parameters in force. Texts that a load takes over only from a file
+// (the RDS scripts and the polled file name) are left empty.
+void CaptureSettings(const Processor& processor, SettingsRecord& record);
+
+// Writes every field of record into the parameter it mirrors, converting where the record's
+// form differs. Stages are not switched or rebuilt here; the refresh path derives them. A text
+// of the record replaces the one in force only when it is not empty.
+void ApplySettings(const SettingsRecord& record, Processor& processor);
+
+// Loads one settings file: captures the parameters in force, overwrites what the file holds,
+// applies the result. Returns false when the file cannot be opened or read; the parameters
+// then stay as they were and the run can go on with them.
+bool LoadSettingsFile(Processor& processor, const std::string& path);
+
+// Writes every key of the settings in force to path. Returns false when it cannot be written.
+bool WriteSettingsFile(const Processor& processor, const std::string& path);
+
+} // namespace quorvane

@@ -1,0 +1,525 @@
+#include "settings/SettingsKeys.h"
+
+#include <numbers>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+namespace quorvane {
+
+namespace {
+
+// ---- Building blocks of the table ----
+
+constexpr SettingKey MakeKey(std::string_view section, std::string_view key, SettingKind kind,
+                             AnyFieldRef field, float byDefault, KeyRule rule) {
+    SettingKey entry;
+    entry.section = section;
+    entry.key = key;
+    entry.kind = kind;
+    entry.field = field;
+    entry.byDefault = byDefault;
+    entry.rule = rule;
+    return entry;
+}
+
+constexpr SettingKey Flag(std::string_view section, std::string_view key, FieldRef<bool> field,
+                          bool byDefault, KeyRule rule = KeyRule::None) {
+    return MakeKey(section, key, SettingKind::Bool, field, byDefault ? 1.0f : 0.0f, rule);
+}
+
+constexpr SettingKey Number(std::string_view section, std::string_view key, FieldRef<float> field,
+                            float byDefault, KeyRule rule = KeyRule::None) {
+    return MakeKey(section, key, SettingKind::Float, field, byDefault, rule);
+}
+
+constexpr SettingKey Integer(std::string_view section, std::string_view key, FieldRef<int> field,
+                             int byDefault) {
+    return MakeKey(section, key, SettingKind::Int, field, static_cast<float>(byDefault),
+                   KeyRule::None);
+}
+
+constexpr SettingKey Choice(std::string_view section, std::string_view key, FieldRef<int> field,
+                            int byDefault, std::span<const SettingWord> words,
+                            KeyRule rule = KeyRule::None) {
+    SettingKey entry =
+        MakeKey(section, key, SettingKind::Word, field, static_cast<float>(byDefault), rule);
+    entry.words = words;
+    return entry;
+}
+
+constexpr SettingKey Text(std::string_view section, std::string_view key,
+                          FieldRef<std::string> field, KeyRule rule = KeyRule::None) {
+    return MakeKey(section, key, SettingKind::Text, field, 0.0f, rule);
+}
+
+constexpr SettingKey Device(std::string_view section, std::string_view key, FieldRef<int> field,
+                            int byDefault, KeyRule list) {
+    return MakeKey(section, key, SettingKind::DeviceName, field, static_cast<float>(byDefault),
+                   list);
+}
+
+constexpr SettingKey Frequency(std::string_view section, std::string_view key,
+                               FieldRef<int> field) {
+    return MakeKey(section, key, SettingKind::AlternativeFrequency, field, 0.0f, KeyRule::None);
+}
+
+// A numbered key over firstNumber .. firstNumber + count - 1.
+constexpr SettingKey Numbered(SettingKey entry, int firstNumber, int count,
+                              std::span<const float> defaults = {}) {
+    entry.firstNumber = firstNumber;
+    entry.count = count;
+    entry.defaultPerNumber = defaults;
+    return entry;
+}
+
+// A numbered key over an explicit list of numbers.
+constexpr SettingKey Listed(SettingKey entry, std::span<const int> numbers) {
+    entry.numbers = numbers;
+    entry.count = static_cast<int>(numbers.size());
+    return entry;
+}
+
+constexpr SettingKey ReadTimes(SettingKey entry, int reads) {
+    entry.reads = reads;
+    return entry;
+}
+
+constexpr SettingKey WrittenAs(SettingKey entry, std::string_view spelling) {
+    entry.writtenAs = spelling;
+    return entry;
+}
+
+// Field shorthands per section.
+template <auto m> constexpr auto ConfigurationField = Field<&SettingsRecord::configuration, m>();
+template <auto m> constexpr auto CommonField = Field<&SettingsRecord::common, m>();
+template <auto m> constexpr auto NoiseGateField = Field<&SettingsRecord::noiseGate, m>();
+template <auto m>
+constexpr auto SinglebandField = Field<&SettingsRecord::singlebandCompressor, m>();
+template <auto m> constexpr auto PreCompressorField = Field<&SettingsRecord::preCompressor, m>();
+template <auto m> constexpr auto MultibandField = Field<&SettingsRecord::multibandCompressor, m>();
+template <auto m> constexpr auto StereoField = Field<&SettingsRecord::stereo, m>();
+template <auto m> constexpr auto ChannelDelayField = Field<&SettingsRecord::channelDelay, m>();
+template <auto m> constexpr auto OutputFilterField = Field<&SettingsRecord::outputFilter, m>();
+template <auto m> constexpr auto FinalLimiterField = Field<&SettingsRecord::finalLimiter, m>();
+template <auto m> constexpr auto FmField = Field<&SettingsRecord::fmTransmitter, m>();
+template <auto m> constexpr auto DirectField = Field<&SettingsRecord::directSoundcard, m>();
+template <auto m> constexpr auto LowLatencyField = Field<&SettingsRecord::lowLatencyOutput, m>();
+template <auto m> constexpr auto AsioField = Field<&SettingsRecord::asio, m>();
+template <auto m> constexpr auto NormalOutputField = Field<&SettingsRecord::normalOutput, m>();
+template <auto m> constexpr auto InputField = Field<&SettingsRecord::soundInput, m>();
+template <auto m> constexpr auto DynamicField = Field<&SettingsRecord::dynamic, m>();
+template <auto m> constexpr auto PresetField = Field<&SettingsRecord::presets, m>();
+
+// ---- Words ----
+
+constexpr SettingWord kStartupModeWords[] = {{"Simple mode", 0}, {"Extended mode", 2}};
+constexpr SettingWord kModeWords[] = {{"Basic", 1}, {"Advanced", 2}};
+constexpr SettingWord kSendToHostWords[] = {
+    {"Silence", 0}, {"Nothing", 1}, {"Unprocessed input", 2}, {"Normal", 3}};
+constexpr SettingWord kOversamplingWords[] = {
+    {"Never", 0}, {"Follow main Quality setting", 1}, {"Always", 2}};
+
+// ---- Per-band defaults of the band-wise dynamics ----
+
+// Two-band pre compressor: targets share 49152 in the ratio 9 : 3.66666.
+constexpr float kPreCompressorScale = 3880.0f; // trunc(49152 / (9.0 + 3.66666))
+constexpr float kPreCompressorTargets[kPreCompressorBands] = {kPreCompressorScale * 9.0f,
+                                                              kPreCompressorScale * 3.66666f};
+
+// Ten-band multiband compressor (bands -1 to 8): target spread over the octave bands, scaled so
+// that the eight lower bands share 49152.
+constexpr float kMultibandScale = 978.0f; // trunc(49152 / 50.25)
+constexpr float kMultibandTargets[kMultibandBands] = {
+    kMultibandScale * 5.5f, kMultibandScale * 6.4f,  kMultibandScale * 6.9f, kMultibandScale * 7.1f,
+    kMultibandScale * 7.0f, kMultibandScale * 6.45f, kMultibandScale * 5.8f, kMultibandScale * 5.1f,
+    kMultibandScale * 3.8f, kMultibandScale * 1.6f};
+constexpr float kMultibandClipPositions[kMultibandBands] = {3.0f, 3.0f, 2.5f, 2.0f, 2.0f,
+                                                            2.0f, 2.0f, 2.0f, 2.0f, 2.0f};
+
+// ASIO channel pairs of the sound-card paths.
+constexpr float kDirectAsioChannels[2] = {4.0f, 5.0f};
+constexpr float kLowLatencyAsioChannels[2] = {2.0f, 3.0f};
+constexpr float kFirstAsioChannels[2] = {0.0f, 1.0f};
+
+// ---- Section names ----
+
+constexpr std::string_view kConfiguration = "Quorvane Configuration";
+constexpr std::string_view kCommon = "Common";
+constexpr std::string_view kNoiseGate = "Noise Gate";
+constexpr std::string_view kSingleband = "Singleband Compressor";
+constexpr std::string_view kPreCompressor = "Pre Compressor";
+constexpr std::string_view kMultiband = "Multiband Compressor";
+constexpr std::string_view kStereo = "Stereo";
+constexpr std::string_view kChannelDelay = "Channel Delay";
+constexpr std::string_view kOutputFilter = "Output Filter";
+constexpr std::string_view kFinalLimiter = "Final Limiter";
+constexpr std::string_view kFm = "FM Transmitter";
+constexpr std::string_view kDirect = "Direct soundcard access";
+constexpr std::string_view kLowLatency = "Low latency output";
+constexpr std::string_view kAsio = "ASIO";
+constexpr std::string_view kNormalOutput = "Soundcard - Normal output";
+constexpr std::string_view kInput = "Soundcard - Input";
+constexpr std::string_view kDynamic = "Quorvane Dynamic Settings";
+constexpr std::string_view kPresets = "Presets";
+
+using CS = ConfigurationSettings;
+using CO = CommonSettings;
+using NG = NoiseGateSettings;
+using SB = SinglebandCompressorSettings;
+using PC = PreCompressorSettings;
+using MB = MultibandCompressorSettings;
+using ST = StereoSettings;
+using CD = ChannelDelaySettings;
+using OF = OutputFilterSettings;
+using FL = FinalLimiterSettings;
+using FM = FmTransmitterSettings;
+using SO = SoundOutputSettings;
+using AS = AsioSettings;
+using SI = SoundInputSettings;
+using DY = DynamicSettings;
+using PR = PresetSettings;
+
+constexpr float kTwoOverPi = static_cast<float>(2.0 / std::numbers::pi);
+
+// The table. Order matters: it is the reader's visiting order (later keys may override what a
+// rule of an earlier key set) and the writer's order within each section.
+constexpr SettingKey kKeys[] = {
+    // "Quorvane Configuration"
+    Flag(kConfiguration, "Iconify at startup", ConfigurationField<&CS::iconifyAtStartup>, false),
+    Choice(kConfiguration, "Startup mode", ConfigurationField<&CS::startupMode>, 0,
+           kStartupModeWords, KeyRule::StartupMode),
+    Flag(kConfiguration, "Bypass Quorvane", ConfigurationField<&CS::bypass>, false),
+    Number(kConfiguration, "CPU usage - Screen refresh speed",
+           ConfigurationField<&CS::screenRefreshSpeed>, 1.0f),
+    Integer(kConfiguration, "CPU usage - Quality", ConfigurationField<&CS::quality>, 1),
+    Flag(kConfiguration, "Winamp bugfix - Clean buffer at start of new track",
+         ConfigurationField<&CS::cleanBufferAtNewTrack>, false),
+    Number(kConfiguration, "Winamp bugfix - Time no data received before start of new track",
+           ConfigurationField<&CS::noDataTimeBeforeNewTrack>, 1.0f, KeyRule::MinimumTime),
+    Number(kConfiguration, "Display synchronization - External delay before audio is played",
+           ConfigurationField<&CS::displayExternalDelay>, 0.0f),
+    Flag(kConfiguration, "Display synchronization - Synchronize with FM output",
+         ConfigurationField<&CS::displaySynchronizeWithFm>, true),
+    Flag(kConfiguration, "Display - Do not display wave forms",
+         ConfigurationField<&CS::displayNoWaveForms>, false),
+    Flag(kConfiguration, "Display - Ghosting", ConfigurationField<&CS::displayGhosting>, true),
+
+    // "Common"
+    Number(kCommon, "Pre amplifier", CommonField<&CO::preAmplifier>, 4.0f),
+    Number(kCommon, "Post amplifier", CommonField<&CO::postAmplifier>, 1.0f),
+    Number(kCommon, "Extra loudness", CommonField<&CO::extraLoudness>, 1.0f),
+    Number(kCommon, "Extra loudness - Very deep bass relative clipping level",
+           CommonField<&CO::veryDeepBassRelativeClipLevel>, 0.0f),
+    Number(kCommon, "Extra loudness - Allow extra lows (advanced)",
+           CommonField<&CO::allowExtraLows>, 0.0f),
+    Number(kCommon, "Extra loudness - Allow extra highs (advanced)",
+           CommonField<&CO::allowExtraHighs>, 0.0f),
+    Number(kCommon, "Extra loudness - Punchy", CommonField<&CO::punchy>, 0.225f),
+    Number(kCommon, "Extra loudness - Max Punch peak", CommonField<&CO::maxPunchPeak>, 0.75f),
+    Flag(kCommon, "Extra loudness - Deep bass protection - Enabled",
+         CommonField<&CO::deepBassProtectionEnabled>, true),
+    Flag(kCommon, "Extra loudness - Deep bass protection - Difference",
+         CommonField<&CO::deepBassProtectionDifference>, false),
+    Number(kCommon, "Extra loudness - Deep bass protection - Value",
+           CommonField<&CO::deepBassProtectionValue>, kTwoOverPi),
+    Flag(kCommon, "Bass protection - Enabled", CommonField<&CO::bassProtectionEnabled>, true),
+    Flag(kCommon, "Bass protection - Two steps", CommonField<&CO::bassProtectionTwoSteps>, false),
+    Number(kCommon, "Bass protection - Clip level", CommonField<&CO::bassProtectionClipLevel>,
+           140.0f),
+    Number(kCommon, "Bass protection - Deep bass boost",
+           CommonField<&CO::bassProtectionDeepBassBoost>, 0.0f),
+    Number(kCommon, "Bass protection - Raise clip level if highs get above",
+           CommonField<&CO::bassProtectionRaiseClipLevelAbove>, 150.0f),
+    Number(kCommon, "Bass protection - Maximum clip level raise",
+           CommonField<&CO::bassProtectionMaximumClipLevelRaise>, 35.0f),
+    Flag(kCommon, "Hard limit output", CommonField<&CO::hardLimitOutput>, false),
+    Flag(kCommon, "Process for low latency", CommonField<&CO::processForLowLatency>, false),
+    Choice(kCommon, "Mode", CommonField<&CO::mode>, 2, kModeWords, KeyRule::LoudnessMode),
+
+    // "Noise Gate"
+    Flag(kNoiseGate, "Enabled", NoiseGateField<&NG::enabled>, false),
+    Flag(kNoiseGate, "Difference", NoiseGateField<&NG::difference>, false),
+    Number(kNoiseGate, "Noise level", NoiseGateField<&NG::noiseLevel>, 1.0f),
+    Numbered(Number(kNoiseGate, "Relative noise gate level - Band %d",
+                    NoiseGateField<&NG::relativeLevel>, 1.0f),
+             1, kNoiseGateBands),
+
+    // "Singleband Compressor"
+    Flag(kSingleband, "Enabled", SinglebandField<&SB::enabled>, false),
+    Flag(kSingleband, "Difference", SinglebandField<&SB::difference>, false),
+    Number(kSingleband, "Maximum volume", SinglebandField<&SB::maximumVolume>, 1.5f),
+    Number(kSingleband, "Attack speed", SinglebandField<&SB::attackSpeed>, 0.00015f),
+    Number(kSingleband, "Decay speed", SinglebandField<&SB::decaySpeed>, 0.015f,
+           KeyRule::DecaySpeedScale),
+    Number(kSingleband, "Above Top Limiter", SinglebandField<&SB::aboveTopLimiter>, 0.0f),
+
+    // "Pre Compressor"
+    Flag(kPreCompressor, "Enabled", PreCompressorField<&PC::enabled>, true),
+    Flag(kPreCompressor, "Difference", PreCompressorField<&PC::difference>, false),
+    Flag(kPreCompressor, "Delay enabled", PreCompressorField<&PC::delayEnabled>, false),
+    Flag(kPreCompressor, "Remove remaining loud peaks",
+         PreCompressorField<&PC::removeRemainingLoudPeaks>, true),
+    Numbered(Number(kPreCompressor, "Maximum volume - Band %d",
+                    PreCompressorField<&PC::maximumVolume>, 0.0f),
+             1, kPreCompressorBands, kPreCompressorTargets),
+    Numbered(Number(kPreCompressor, "Attack speed - Band %d", PreCompressorField<&PC::attackSpeed>,
+                    5e-06f),
+             1, kPreCompressorBands),
+    Numbered(Number(kPreCompressor, "Decay speed - Band %d", PreCompressorField<&PC::decaySpeed>,
+                    0.00025f),
+             1, kPreCompressorBands),
+
+    // "Multiband Compressor"
+    Flag(kMultiband, "Enabled", MultibandField<&MB::enabled>, true),
+    Flag(kMultiband, "Difference", MultibandField<&MB::difference>, false),
+    Flag(kMultiband, "Delay enabled", MultibandField<&MB::delayEnabled>, false),
+    Flag(kMultiband, "Very high quality enabled", MultibandField<&MB::veryHighQuality>, false),
+    Numbered(
+        Number(kMultiband, "Maximum volume - Band %d", MultibandField<&MB::maximumVolume>, 0.0f),
+        kFirstMultibandBand, kMultibandBands, kMultibandTargets),
+    Flag(kMultiband, "Attack speeds linked", MultibandField<&MB::attackSpeedsLinked>, true),
+    Numbered(Number(kMultiband, "Attack speed - Band %d", MultibandField<&MB::attackSpeed>, 5e-05f),
+             kFirstMultibandBand, kMultibandBands),
+    Flag(kMultiband, "Decay speeds linked", MultibandField<&MB::decaySpeedsLinked>, true),
+    Numbered(Number(kMultiband, "Decay speed - Band %d", MultibandField<&MB::decaySpeed>, 0.0004f),
+             kFirstMultibandBand, kMultibandBands),
+    Number(kMultiband, "Above Top Limiter", MultibandField<&MB::aboveTopLimiter>, 0.0f),
+    Flag(kMultiband, "Clipping enabled", MultibandField<&MB::clippingEnabled>, true),
+    Flag(kMultiband, "Postprocessing enabled", MultibandField<&MB::postprocessingEnabled>, false),
+    Flag(kMultiband, "Equalizer enabled", MultibandField<&MB::equalizerEnabled>, false),
+    Flag(kMultiband, "Equalize before multiband-compression",
+         MultibandField<&MB::equalizeAfterCompression>, false, KeyRule::Negated),
+    Numbered(Number(kMultiband, "Relative clip position - Band %d",
+                    MultibandField<&MB::relativeClipPosition>, 0.0f, KeyRule::ClipPosition),
+             kFirstMultibandBand, kMultibandBands, kMultibandClipPositions),
+    Numbered(Number(kMultiband, "Equalizer position - Band %d",
+                    MultibandField<&MB::equalizerPosition>, 1.0f),
+             kFirstMultibandBand, kMultibandBands),
+    Number(kMultiband, "Final limiter value", MultibandField<&MB::finalLimiterValue>, 1.0f),
+    Number(kMultiband, "Final limiter decay speed", MultibandField<&MB::finalLimiterDecaySpeed>,
+           0.0007f),
+    Number(kMultiband, "Final limiter clipping", MultibandField<&MB::finalLimiterClipping>, 2.5f),
+
+    // "Stereo": "Enabled" comes first so that the azimuth and image keys override its bits.
+    Flag(kStereo, "Enabled", StereoField<&ST::enabled>, true, KeyRule::StereoFlags),
+    Flag(kStereo, "Stereo AZIMUTH Enabled", StereoField<&ST::azimuthEnabled>, true),
+    Flag(kStereo, "Stereo Image Enabled", StereoField<&ST::imageEnabled>, false),
+    Flag(kStereo, "Stereo Boost Enabled", StereoField<&ST::boostEnabled>, false),
+    Flag(kStereo, "Stereo Boost Excessive Reverb Protection Enabled",
+         StereoField<&ST::reverbProtectionEnabled>, false),
+    Flag(kStereo, "Difference", StereoField<&ST::difference>, false),
+    Flag(kStereo, "Delay enabled", StereoField<&ST::delayEnabled>, false),
+    Flag(kStereo, "Center bass", StereoField<&ST::centerBass>, false),
+    Number(kStereo, "AZIMUTH limit", StereoField<&ST::azimuthLimit>, 0.0f),
+    Number(kStereo, "AZIMUTH change speed", StereoField<&ST::azimuthChangeSpeed>, 0.0f),
+    Number(kStereo, "Image phase amplifier", StereoField<&ST::imagePhaseAmplifier>, 2.0f),
+    Number(kStereo, "Image phase amplifier maximum angle", StereoField<&ST::imagePhaseMaximumAngle>,
+           1.0f, KeyRule::Degrees),
+    Number(kStereo, "Image phase amplifier maximum separation strength",
+           StereoField<&ST::imagePhaseMaximumSeparationStrength>, 0.3f, KeyRule::Percent),
+    ReadTimes(Number(kStereo, "Mono or stereo only", StereoField<&ST::monoOrStereoOnly>, 0.0f), 3),
+    Number(kStereo, "Image width amplifier", StereoField<&ST::imageWidthAmplifier>, 1.0f),
+    Number(kStereo, "Extra phase shift", StereoField<&ST::extraPhaseShift>, 0.0f),
+    Number(kStereo, "Stereo Boost strength", StereoField<&ST::boostStrength>, 1.0f),
+    Number(kStereo, "Stereo Boost maximum amplification",
+           StereoField<&ST::boostMaximumAmplification>, 3.0f),
+    Number(kStereo, "Stereo Boost multiplier", StereoField<&ST::boostMultiplier>, 1.0f),
+    Flag(kStereo, "Stereo Boost - Never reduce below original level",
+         StereoField<&ST::boostNeverReduce>, true),
+
+    // "Channel Delay"
+    Flag(kChannelDelay, "Enabled", ChannelDelayField<&CD::enabled>, true),
+    Number(kChannelDelay, "Left Delay", ChannelDelayField<&CD::leftDelay>, 0.006f),
+
+    // "Output Filter"
+    Flag(kOutputFilter, "Enabled", OutputFilterField<&OF::enabled>, false),
+    Number(kOutputFilter, "Lowpass filter", OutputFilterField<&OF::lowpassHz>, 15000.0f),
+    Number(kOutputFilter, "Highpass filter", OutputFilterField<&OF::highpassHz>, 20.0f),
+
+    // "Final Limiter"
+    Flag(kFinalLimiter, "Enabled", FinalLimiterField<&FL::enabled>, true),
+    Flag(kFinalLimiter, "Difference", FinalLimiterField<&FL::difference>, false),
+    Number(kFinalLimiter, "Pre-amp", FinalLimiterField<&FL::preAmp>, 1.0f),
+    Flag(kFinalLimiter, "Pre-limiter enabled", FinalLimiterField<&FL::preLimiterEnabled>, true),
+    Number(kFinalLimiter, "Pre-limiter relative volume",
+           FinalLimiterField<&FL::preLimiterRelativeVolume>, 1.75f),
+    Flag(kFinalLimiter, "Reduced CPU processing", FinalLimiterField<&FL::reducedCpuProcessing>,
+         false),
+
+    // "FM Transmitter"
+    Flag(kFm, "Enabled", FmField<&FM::enabled>, false),
+    Flag(kFm, "Pre-emphasize", FmField<&FM::preEmphasize>, false),
+    Integer(kFm, "Pre-emphasis time", FmField<&FM::preEmphasisTime>, 50),
+    Flag(kFm, "Output is pre-emphasized", FmField<&FM::outputIsPreEmphasized>, false),
+    Flag(kFm, "Stereo encoder enabled", FmField<&FM::stereoEncoderEnabled>, false),
+    Flag(kFm, "RDS encoder enabled", FmField<&FM::rdsEncoderEnabled>, false),
+    Number(kFm, "Pilot signal volume", FmField<&FM::pilotSignalVolume>, 9.0f),
+    Number(kFm, "RDS signal volume", FmField<&FM::rdsSignalVolume>, 4.5f),
+    Number(kFm, "FM overdrive volume", FmField<&FM::overdriveVolume>, 1.0f),
+    // A console run keeps its start-up PS script whatever a file says.
+    Text(kFm, "RDS PS text", FmField<&FM::rdsPsText>, KeyRule::NotReadOnLoad),
+    Text(kFm, "RDS RadioText text", FmField<&FM::rdsRadioText>),
+    Integer(kFm, "RDS PTY", FmField<&FM::rdsPty>, 0),
+    Integer(kFm, "RDS PI", FmField<&FM::rdsPi>, 65535),
+    Numbered(Frequency(kFm, "RDS Alternative frequency %d", FmField<&FM::rdsAlternativeFrequency>),
+             1, kAlternativeFrequencies),
+    Flag(kFm, "RDS TP", FmField<&FM::rdsTp>, false),
+    Flag(kFm, "RDS TA", FmField<&FM::rdsTa>, false),
+    Flag(kFm, "RDS Music", FmField<&FM::rdsMusic>, true),
+    Flag(kFm, "RDS Artificial Head", FmField<&FM::rdsArtificialHead>, false),
+    Flag(kFm, "RDS Compressed", FmField<&FM::rdsCompressed>, true),
+    Flag(kFm, "RDS Dynamic PTY", FmField<&FM::rdsDynamicPty>, false),
+    // Files of the plug-in edition spell these two with a capital E; lookup ignores case.
+    WrittenAs(Flag(kFm, "RDS RadioText enabled", FmField<&FM::rdsRadioTextEnabled>, true),
+              "RDS RadioText Enabled"),
+    WrittenAs(Flag(kFm, "RDS ClockTime enabled", FmField<&FM::rdsClockTimeEnabled>, true),
+              "RDS ClockTime Enabled"),
+    Flag(kFm, "FM Transmitter Calibration Enabled", FmField<&FM::calibrationEnabled>, false),
+    Choice(kFm, "MPX Oversampling mode", FmField<&FM::mpxOversamplingMode>, 1, kOversamplingWords),
+    Listed(Number(kFm, "FM Transmitter Calibration - Volume %d Hz", FmField<&FM::calibrationVolume>,
+                  1.0f),
+           kCalibrationFrequencies),
+    Listed(Number(kFm, "FM Transmitter Calibration - Phase shift %d Hz",
+                  FmField<&FM::calibrationPhaseShift>, 0.0f),
+           kCalibrationFrequencies),
+
+    // "Direct soundcard access"
+    Flag(kDirect, "Enabled", DirectField<&SO::enabled>, false),
+    Device(kDirect, "Device ID", DirectField<&SO::device>, -2, KeyRule::OutputDevice),
+    Number(kDirect, "Volume", DirectField<&SO::volume>, 1.0f),
+    Number(kDirect, "Buffer size", DirectField<&SO::bufferSize>, 1.0f),
+    Choice(kDirect, "Send to Winamp", DirectField<&SO::sendToHost>, 1, kSendToHostWords),
+    Numbered(Integer(kDirect, "ASIO Override channel %d", DirectField<&SO::asioOverrideChannel>, 0),
+             1, 2, kDirectAsioChannels),
+
+    // "Low latency output"
+    Flag(kLowLatency, "Enabled", LowLatencyField<&SO::enabled>, false),
+    Device(kLowLatency, "Device ID", LowLatencyField<&SO::device>, -2, KeyRule::OutputDevice),
+    Number(kLowLatency, "Volume", LowLatencyField<&SO::volume>, 1.0f),
+    Number(kLowLatency, "Buffer size", LowLatencyField<&SO::bufferSize>, 0.08f),
+    Numbered(Integer(kLowLatency, "ASIO Override channel %d",
+                     LowLatencyField<&SO::asioOverrideChannel>, 0),
+             1, 2, kLowLatencyAsioChannels),
+
+    // "ASIO"
+    Flag(kAsio, "ASIO Enabled", AsioField<&AS::enabled>, false),
+    Device(kAsio, "Sound card", AsioField<&AS::driver>, -1, KeyRule::AsioDriver),
+
+    // "Soundcard - Normal output"
+    Flag(kNormalOutput, "Enabled", NormalOutputField<&SO::enabled>, true),
+    Device(kNormalOutput, "Device ID", NormalOutputField<&SO::device>, -1, KeyRule::OutputDevice),
+    Number(kNormalOutput, "Volume", NormalOutputField<&SO::volume>, 1.0f),
+    Number(kNormalOutput, "Buffer size", NormalOutputField<&SO::bufferSize>, 1.0f),
+    Numbered(Integer(kNormalOutput, "ASIO Override channel %d",
+                     NormalOutputField<&SO::asioOverrideChannel>, 0),
+             1, 2, kFirstAsioChannels),
+
+    // "Soundcard - Input"
+    Device(kInput, "Device ID", InputField<&SI::device>, -1, KeyRule::InputDevice),
+    Integer(kInput, "Sample rate", InputField<&SI::sampleRate>, 44100),
+    Number(kInput, "Buffer size", InputField<&SI::bufferSize>, 0.0f),
+    Numbered(Integer(kInput, "ASIO Override channel %d", InputField<&SI::asioOverrideChannel>, 0),
+             1, 2, kFirstAsioChannels),
+
+    // "Quorvane Dynamic Settings"
+    Text(kDynamic, "Poll QVP File name", DynamicField<&DY::pollFileName>),
+    Flag(kDynamic, "Poll QVP Enabled", DynamicField<&DY::pollEnabled>, false),
+
+    // "Presets"
+    Numbered(Text(kPresets, "Recent file %d", PresetField<&PR::recentFiles>, KeyRule::RecentFile),
+             1, kRecentFiles),
+};
+
+// Every entry's field must fit its kind and its numbering; a mistake here fails the build.
+template <typename T> constexpr bool Holds(const SettingKey& entry) {
+    return std::holds_alternative<FieldRef<T>>(entry.field);
+}
+
+constexpr bool EntryIsConsistent(const SettingKey& entry) {
+    bool typeFits = false;
+    switch (entry.kind) {
+    case SettingKind::Bool:
+        typeFits = Holds<bool>(entry);
+        break;
+    case SettingKind::Float:
+        typeFits = Holds<float>(entry);
+        break;
+    case SettingKind::Int:
+    case SettingKind::Word:
+    case SettingKind::DeviceName:
+    case SettingKind::AlternativeFrequency:
+        typeFits = Holds<int>(entry);
+        break;
+    case SettingKind::Text:
+        typeFits = Holds<std::string>(entry);
+        break;
+    }
+    const int size = std::visit([](const auto& ref) { return ref.size; }, entry.field);
+    const bool numbered = entry.key.find("%d") != std::string_view::npos;
+    return typeFits && size == entry.count && numbered == (entry.count > 1) &&
+           (entry.defaultPerNumber.empty() ||
+            entry.defaultPerNumber.size() == static_cast<std::size_t>(entry.count)) &&
+           (entry.kind == SettingKind::Word) == !entry.words.empty() && entry.reads >= 1;
+}
+
+constexpr bool TableIsConsistent() {
+    for (const SettingKey& entry : kKeys) {
+        if (!EntryIsConsistent(entry)) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(TableIsConsistent(), "a settings key does not fit its record field");
+
+} // namespace
+
+std::string SettingKey::KeyName(int index) const {
+    const std::size_t mark = key.find("%d");
+    if (mark == std::string_view::npos) {
+        return std::string(key);
+    }
+    std::string name(key.substr(0, mark));
+    name += std::to_string(NumberAt(index));
+    name += key.substr(mark + 2);
+    return name;
+}
+
+std::string SettingKey::WrittenName(int index) const {
+    if (writtenAs.empty()) {
+        return KeyName(index);
+    }
+    return std::string(writtenAs);
+}
+
+std::span<const SettingKey> SettingsKeys() {
+    return kKeys;
+}
+
+void ResetToBuiltInDefaults(SettingsRecord& record) {
+    for (const SettingKey& entry : kKeys) {
+        for (int index = 0; index < entry.count; ++index) {
+            const float value = entry.DefaultAt(index);
+            std::visit(
+                [&](const auto& ref) {
+                    auto& field = ref.at(record, index);
+                    using T = std::remove_cvref_t<decltype(field)>;
+                    if constexpr (std::is_same_v<T, std::string>) {
+                        field.clear();
+                    } else if constexpr (std::is_same_v<T, bool>) {
+                        field = value != 0.0f;
+                    } else {
+                        field = static_cast<T>(value);
+                    }
+                },
+                entry.field);
+        }
+    }
+}
+
+SettingsRecord::SettingsRecord() {
+    ResetToBuiltInDefaults(*this);
+}
+
+} // namespace quorvane

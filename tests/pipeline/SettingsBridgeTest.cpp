@@ -1,0 +1,223 @@
+#include "pipeline/SettingsBridge.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <string>
+
+#include "pipeline/Processor.h"
+#include "settings/SettingsFile.h"
+
+namespace quorvane {
+namespace {
+
+SettingsRecord Captured(const Processor& processor) {
+    SettingsRecord record;
+    CaptureSettings(processor, record);
+    return record;
+}
+
+class SettingsBridgeTest : public testing::Test {
+protected:
+    void SetUp() override {
+        directory = std::filesystem::temp_directory_path() /
+                    (std::string("quorvane-bridge-") +
+                     testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(directory);
+    }
+    void TearDown() override { std::filesystem::remove_all(directory); }
+
+    std::string File(const std::string& name, const std::string& contents) const {
+        const std::filesystem::path path = directory / name;
+        std::ofstream(path, std::ios::binary) << contents;
+        return path.string();
+    }
+
+    std::filesystem::path directory;
+};
+
+// The parameters' built-in values and the key table's defaults are kept in two places; they
+// must describe the same settings.
+TEST(SettingsBridgeDefaultsTest, FreshProcessorCapturesTheBuiltInDefaults) {
+    const Processor processor;
+    SettingsRecord expected;
+    // The punch is held as 1.475 in force; taking 1.25 off again lands one float step from 0.225.
+    expected.common.punchy = 1.475f - 1.25f;
+    const SettingsRecord captured = Captured(processor);
+    EXPECT_EQ(SettingsText(captured), SettingsText(expected));
+    EXPECT_TRUE(captured == expected);
+}
+
+TEST_F(SettingsBridgeTest, FileWithOnlyPreAmplifierChangesNothingElse) {
+    Processor processor;
+    SettingsRecord expected = Captured(processor);
+    expected.common.preAmplifier = 2.0f;
+    EXPECT_TRUE(LoadSettingsFile(processor, File("pre.qvp", "[Common]\nPre amplifier=2\n")));
+    EXPECT_EQ(processor.parameters.preAmplifier, 2.0f);
+    const SettingsRecord captured = Captured(processor);
+    EXPECT_EQ(SettingsText(captured), SettingsText(expected));
+    EXPECT_TRUE(captured == expected);
+}
+
+TEST_F(SettingsBridgeTest, UnreadableFileIsReportedAndKeepsTheSettings) {
+    Processor processor;
+    processor.parameters.preAmplifier = 3.0f;
+    const SettingsRecord before = Captured(processor);
+    EXPECT_FALSE(LoadSettingsFile(processor, (directory / "missing.qvp").string()));
+    EXPECT_FALSE(LoadSettingsFile(processor, directory.string()));
+    EXPECT_TRUE(Captured(processor) == before);
+    EXPECT_EQ(processor.parameters.preAmplifier, 3.0f);
+}
+
+struct ApplyCase {
+    const char* name;
+    const char* file;
+    void (*check)(const Processor&);
+};
+
+void PrintTo(const ApplyCase& c, std::ostream* os) {
+    *os << c.name << " loading \"" << c.file << "\"";
+}
+
+class ApplySettingsTest : public SettingsBridgeTest,
+                          public testing::WithParamInterface<ApplyCase> {};
+
+TEST_P(ApplySettingsTest, ParametersInForce) {
+    Processor processor;
+    ASSERT_TRUE(LoadSettingsFile(processor, File("case.qvp", GetParam().file)));
+    GetParam().check(processor);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ApplySettingsTest,
+    testing::ValuesIn(std::vector<ApplyCase>{
+        {"ScreenRefreshSpeedAndQuality",
+         "[Quorvane Configuration]\nCPU usage - Screen refresh speed=2.5\nCPU usage - Quality=2\n",
+         [](const Processor& p) {
+             EXPECT_EQ(p.parameters.screenRefreshSpeed, 2.5f);
+             EXPECT_EQ(p.parameters.quality, 2);
+         }},
+        {"ExtraLoudnessInForceIsValueMinusOne", "[Common]\nExtra loudness=1.5\nMode=Basic\n",
+         [](const Processor& p) {
+             EXPECT_EQ(p.parameters.extraLoudness, 0.5f);
+             EXPECT_EQ(Captured(p).common.extraLoudness, 1.5f);
+         }},
+        {"PunchInForceIsValuePlusOneQuarter", "[Common]\nExtra loudness - Punchy=0.5\n",
+         [](const Processor& p) {
+             EXPECT_EQ(p.parameters.punch, 1.75f);
+             EXPECT_EQ(Captured(p).common.punchy, 0.5f);
+         }},
+        {"VeryDeepBassLevelAlwaysZero",
+         "[Common]\nExtra loudness - Very deep bass relative clipping level=0.7\n",
+         [](const Processor& p) {
+             EXPECT_EQ(p.parameters.veryDeepBassClipLevel, 0.0f);
+             EXPECT_EQ(Captured(p).common.veryDeepBassRelativeClipLevel, 0.0f);
+         }},
+        {"PreEmphasisSeventyFive", "[FM Transmitter]\nPre-emphasize=1\nPre-emphasis time=75\n",
+         [](const Processor& p) {
+             EXPECT_TRUE(p.parameters.preEmphasis);
+             EXPECT_EQ(Captured(p).fmTransmitter.preEmphasisTime, 75);
+         }},
+        {"PreEmphasisSixtyIsOff", "[FM Transmitter]\nPre-emphasize=1\nPre-emphasis time=60\n",
+         [](const Processor& p) {
+             EXPECT_FALSE(p.parameters.preEmphasis);
+             EXPECT_FALSE(Captured(p).fmTransmitter.preEmphasize);
+         }},
+        {"PreEmphasisFiftyNeedsItsFlag",
+         "[FM Transmitter]\nPre-emphasize=0\nPre-emphasis time=50\n",
+         [](const Processor& p) { EXPECT_FALSE(p.parameters.preEmphasis); }},
+        {"DisabledChannelDelayIsNoDelay", "[Channel Delay]\nEnabled=0\nLeft Delay=0.01\n",
+         [](const Processor& p) {
+             EXPECT_EQ(p.settings.channelDelay.leftDelay, 0.0f);
+             EXPECT_FALSE(Captured(p).channelDelay.enabled);
+         }},
+        {"PreCompressorTargetAtLeastOne", "[Pre Compressor]\nMaximum volume - Band 2=0.5\n",
+         [](const Processor& p) {
+             EXPECT_EQ(p.settings.preCompressor.maximumVolume[1], 1.0f);
+             EXPECT_EQ(p.settings.preCompressor.maximumVolume[0], 34920.0f);
+         }},
+        {"MultibandTargetAtLeastOne", "[Multiband Compressor]\nMaximum volume - Band -1=0.2\n",
+         [](const Processor& p) {
+             EXPECT_EQ(p.settings.multibandCompressor.maximumVolume[0], 1.0f);
+         }},
+        {"MultibandDelayFlagIsNotKept", "[Multiband Compressor]\nDelay enabled=1\n",
+         [](const Processor& p) { EXPECT_FALSE(Captured(p).multibandCompressor.delayEnabled); }},
+        {"StereoSwitches", "[Stereo]\nEnabled=0\nStereo Boost Enabled=1\n",
+         [](const Processor& p) {
+             EXPECT_FALSE(p.parameters.stereoEnabled);
+             EXPECT_FALSE(p.parameters.azimuthEnabled);
+             EXPECT_FALSE(p.parameters.imageEnabled);
+             EXPECT_TRUE(p.parameters.stereoBoostEnabled);
+         }},
+        {"NoiseGateLevels", "[Noise Gate]\nNoise level=0\nRelative noise gate level - Band 3=0.5\n",
+         [](const Processor& p) {
+             EXPECT_EQ(p.parameters.noiseLevel, 0.0f);
+             EXPECT_EQ(p.parameters.relativeNoiseGateLevel[2], 0.5f);
+             EXPECT_EQ(p.parameters.relativeNoiseGateLevel[3], 1.0f);
+         }},
+    }),
+    [](const testing::TestParamInfo<ApplyCase>& caseInfo) {
+        return std::string(caseInfo.param.name);
+    });
+
+TEST(SettingsBridgeCaptureTest, ChannelDelayFlagFollowsTheDelayInForce) {
+    Processor processor;
+    processor.settings.channelDelay = {false, 0.01f};
+    EXPECT_TRUE(Captured(processor).channelDelay.enabled);
+    processor.settings.channelDelay = {false, -0.0005f};
+    EXPECT_FALSE(Captured(processor).channelDelay.enabled); // 1 ms or less counts as none
+}
+
+TEST_F(SettingsBridgeTest, RdsTextsComeOnlyFromFilesThatHoldThem) {
+    Processor processor;
+    processor.settings.fmTransmitter.rdsPsText = "start-up PS";
+    ASSERT_TRUE(
+        LoadSettingsFile(processor, File("a.qvp", "[FM Transmitter]\nRDS PS text=FROM FILE\n"
+                                                  "RDS RadioText text=30s:Morning show\n")));
+    EXPECT_EQ(processor.settings.fmTransmitter.rdsPsText, "start-up PS");
+    EXPECT_EQ(processor.settings.fmTransmitter.rdsRadioText, "30s:Morning show");
+    EXPECT_TRUE(Captured(processor).fmTransmitter.rdsRadioText.empty());
+
+    ASSERT_TRUE(LoadSettingsFile(processor, File("b.qvp", "[Common]\nPre amplifier=3\n")));
+    EXPECT_EQ(processor.settings.fmTransmitter.rdsRadioText, "30s:Morning show");
+}
+
+// What --write-settings produces must bring a fresh processor to the same settings.
+TEST_F(SettingsBridgeTest, WrittenSettingsReproduceTheLoadedOnes) {
+    Processor loaded;
+    ASSERT_TRUE(LoadSettingsFile(
+        loaded,
+        File("in.qvp",
+             "[Quorvane Configuration]\nCPU usage - Quality=0\n"
+             "[Common]\nPre amplifier=2.75\nExtra loudness=1.5\nExtra loudness - Punchy=0.5\n"
+             "Mode=Basic\n"
+             "[Stereo]\nEnabled=3\nStereo Image Enabled=1\n"
+             "Image phase amplifier maximum angle=90\n"
+             "[Multiband Compressor]\nDecay speed - Band 4=0.002\n"
+             "Equalize before multiband-compression=0\n"
+             "[Channel Delay]\nLeft Delay=-0.002\n"
+             "[FM Transmitter]\nEnabled=1\nPre-emphasize=1\nPre-emphasis time=75\n"
+             "RDS RadioText text=60s:Live\nRDS Alternative frequency 2=99.1\n"
+             "FM Transmitter Calibration - Volume 38000 Hz=0.875\n"
+             "[Presets]\nRecent file 1=/srv/presets/morning.qvp\n")));
+    const std::string written = (directory / "out.qvp").string();
+    ASSERT_TRUE(WriteSettingsFile(loaded, written));
+
+    Processor fresh;
+    ASSERT_TRUE(LoadSettingsFile(fresh, written));
+    EXPECT_EQ(SettingsText(Captured(fresh)), SettingsText(Captured(loaded)));
+    EXPECT_TRUE(Captured(fresh) == Captured(loaded));
+    EXPECT_EQ(fresh.settings.fmTransmitter.rdsRadioText, "60s:Live");
+    EXPECT_EQ(fresh.settings.fmTransmitter.rdsAlternativeFrequency[1], 116); // 99.1 MHz
+    EXPECT_EQ(fresh.parameters.extraLoudness, 0.5f);
+}
+
+TEST_F(SettingsBridgeTest, UnwritablePathIsReported) {
+    const Processor processor;
+    EXPECT_FALSE(WriteSettingsFile(processor, (directory / "no" / "such.qvp").string()));
+}
+
+} // namespace
+} // namespace quorvane

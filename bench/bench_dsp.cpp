@@ -1,0 +1,152 @@
+// Timings of the spectral building blocks. The stereo real FFT is timed beside its plain
+// reference and, where FFTW is installed, beside FFTW's single-precision real-to-complex
+// transform of the same two channels, so the ratio stands in one run. Compare medians of
+// interleaved repetitions, which spread the machine's noise over both sides:
+//   bench_dsp --benchmark_repetitions=15 --benchmark_enable_random_interleaving=true
+//             --benchmark_report_aggregates_only=true
+
+#include "dsp/EmphasisFilter.h"
+#include "dsp/FftBandPassFilter.h"
+#include "dsp/RealFft.h"
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <random>
+#include <vector>
+
+#ifdef QUORVANE_HAVE_FFTW
+#include <fftw3.h>
+#endif
+
+namespace quorvane {
+namespace {
+
+std::vector<float> Noise(std::size_t count, unsigned seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> uniform(-32767.0f, 32767.0f);
+    std::vector<float> values(count);
+    for (float& value : values) {
+        value = uniform(random);
+    }
+    return values;
+}
+
+std::vector<SpectrumFrame> NoiseFrames(int size) {
+    const std::vector<float> values = Noise(2 * static_cast<std::size_t>(size), 1u);
+    std::vector<SpectrumFrame> frames(size);
+    for (int n = 0; n < size; ++n) {
+        frames[n].leftReal = values[2 * n];
+        frames[n].rightReal = values[2 * n + 1];
+    }
+    return frames;
+}
+
+template <void (*transform)(SpectrumFrame*, int)>
+void TimeTransform(benchmark::State& state) {
+    const int m = static_cast<int>(state.range(0));
+    const int size = 1 << m;
+    const std::vector<SpectrumFrame> input = NoiseFrames(size);
+    std::vector<SpectrumFrame> frames = input;
+    PrepareRealFft();
+    for (auto _ : state) {
+        // The transform works in place and overwrites its input: restore the real slots.
+        for (int n = 0; n < size; ++n) {
+            frames[n].leftReal = input[n].leftReal;
+            frames[n].rightReal = input[n].rightReal;
+        }
+        transform(frames.data(), m);
+        benchmark::DoNotOptimize(frames.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["ns_per_frame"] = benchmark::Counter(
+        static_cast<double>(size), benchmark::Counter::kIsIterationInvariantRate |
+                                       benchmark::Counter::kInvert);
+}
+
+void BM_RealFft(benchmark::State& state) { TimeTransform<RealFft>(state); }
+void BM_RealFftReference(benchmark::State& state) { TimeTransform<RealFftReference>(state); }
+
+BENCHMARK(BM_RealFft)->DenseRange(8, 13)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RealFftReference)->DenseRange(8, 13)->Unit(benchmark::kMicrosecond);
+
+#ifdef QUORVANE_HAVE_FFTW
+// The same work with FFTW: two real channels of N samples to N/2 + 1 complex bins each,
+// planned once with FFTW_MEASURE. The input copy mirrors the one in TimeTransform.
+void BM_FftwRealToComplex(benchmark::State& state) {
+    const int m = static_cast<int>(state.range(0));
+    const int size = 1 << m;
+    const int bins = size / 2 + 1;
+    float* in = fftwf_alloc_real(2 * static_cast<std::size_t>(size));
+    fftwf_complex* out = fftwf_alloc_complex(2 * static_cast<std::size_t>(bins));
+    int sizes[1] = {size};
+    fftwf_plan plan = fftwf_plan_many_dft_r2c(1, sizes, 2, in, nullptr, 1, size, out, nullptr,
+                                              1, bins, FFTW_MEASURE);
+    const std::vector<float> input = Noise(2 * static_cast<std::size_t>(size), 1u);
+    for (auto _ : state) {
+        for (int n = 0; n < 2 * size; ++n) {
+            in[n] = input[n];
+        }
+        fftwf_execute(plan);
+        benchmark::DoNotOptimize(out);
+        benchmark::ClobberMemory();
+    }
+    state.counters["ns_per_frame"] = benchmark::Counter(
+        static_cast<double>(size), benchmark::Counter::kIsIterationInvariantRate |
+                                       benchmark::Counter::kInvert);
+    fftwf_destroy_plan(plan);
+    fftwf_free(out);
+    fftwf_free(in);
+}
+BENCHMARK(BM_FftwRealToComplex)->DenseRange(8, 13)->Unit(benchmark::kMicrosecond);
+#endif
+
+// ---- one block of each filter class ----
+
+// One ProcessBlock on a full input block of noise: analysis, the stage's work on the
+// spectrum, synthesis into the ring. The block advances hopFloats / 2 frames of the stream;
+// the realtime factor is that stretch at 44100 Hz over the time it takes.
+void TimeBlock(benchmark::State& state, ProcessingObject& stage) {
+    const std::vector<float> noise = Noise(ProcessingObject::kBlockFloats, 2u);
+    for (int i = 0; i < stage.hopFloats; ++i) {
+        stage.inputBlock[i] = noise[i];
+    }
+    for (auto _ : state) {
+        stage.ProcessBlock();
+        benchmark::ClobberMemory();
+    }
+    const double frames = stage.hopFloats / 2.0;
+    state.counters["ns_per_frame"] = benchmark::Counter(
+        frames, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["realtime_x"] = benchmark::Counter(
+        frames / 44100.0, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// Arguments: log2 N, overlap shift, clip stage on.
+void BM_FftBandPassFilterBlock(benchmark::State& state) {
+    auto filter = std::make_unique<FftBandPassFilter>();
+    filter->SetFftSize(static_cast<int>(state.range(0)));
+    filter->ConfigureBlocks(static_cast<int>(state.range(1)), false);
+    filter->highpassOn = true;
+    filter->clipLevel = state.range(2) != 0 ? 8000.0f : 0.0f;
+    TimeBlock(state, *filter);
+}
+BENCHMARK(BM_FftBandPassFilterBlock)
+    ->Args({11, 0, 0})
+    ->Args({11, 0, 1})
+    ->Args({12, 0, 0})
+    ->Args({13, 0, 0})
+    ->Args({13, 3, 0})
+    ->Unit(benchmark::kMicrosecond);
+
+// Arguments: log2 N, overlap shift.
+void BM_EmphasisFilterBlock(benchmark::State& state) {
+    auto filter = std::make_unique<EmphasisFilter>(true);
+    filter->SetFftSize(static_cast<int>(state.range(0)));
+    filter->ConfigureBlocks(static_cast<int>(state.range(1)), true);
+    TimeBlock(state, *filter);
+}
+BENCHMARK(BM_EmphasisFilterBlock)->Args({10, 1})->Args({11, 0})->Unit(benchmark::kMicrosecond);
+
+} // namespace
+} // namespace quorvane

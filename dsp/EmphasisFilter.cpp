@@ -1,0 +1,74 @@
+#include "dsp/EmphasisFilter.h"
+
+#include <emmintrin.h>
+
+#include <cmath>
+
+namespace quorvane {
+
+EmphasisFilter::EmphasisFilter(bool boostCurve) : boost(boostCurve) {
+    windowAtSynthesis = false;
+    lowLatencyMode = false;
+    overlapShift = 0;
+    SetSizeFields(11);
+    ConfigureBlocks(0, false);
+    spectrum = MakeSpectrumBuffer();
+    emphasisMode = 0;
+    cachedConstant = -1.0f;
+    cachedRate = -1.0f;
+    buffersValid = true;
+}
+
+void EmphasisFilter::Reset() {
+    ProcessingObject::Reset();
+    emphasisMode = 0;
+}
+
+void EmphasisFilter::ConfigureBlocks(int shift, bool lowLatency) {
+    lowLatencyMode = lowLatency;
+    ConfigureGeometry(lowLatency ? BlockGeometry::chunked : BlockGeometry::perSample, shift);
+}
+
+void EmphasisFilter::SetFftSize(int log2Size) {
+    SetSizeFields(log2Size);
+    ConfigureBlocks(overlapShift, lowLatencyMode);
+}
+
+float EmphasisFilter::EmphasisConstant(int mode) {
+    switch (mode) {
+    case 0:
+        return 9.869604e-08f; // (2 pi * 50 us)^2
+    case 1:
+        return 2.220661e-07f; // (2 pi * 75 us)^2
+    default:
+        return 1e-17f;
+    }
+}
+
+float EmphasisFilter::Magnitude(float f) const {
+    return std::sqrt(f * f * EmphasisConstant(emphasisMode) + 1.0f);
+}
+
+void EmphasisFilter::ProcessBlock() {
+    SpectrumFrame* bins = spectrum.get();
+    AnalyzeFrameFull(analysisTail, bins);
+    const float constant = EmphasisConstant(emphasisMode);
+    if (constant != cachedConstant || sampleRate != cachedRate || fftSize != cachedSize) {
+        cachedConstant = constant;
+        cachedRate = sampleRate;
+        cachedSize = fftSize;
+        for (int k = 0; k <= halfSize; ++k) {
+            const double f = static_cast<double>(k) * sampleRate / fftSize;
+            const double magnitude = std::sqrt(f * f * constant + 1.0);
+            gainTable[k] = static_cast<float>(boost ? magnitude : 1.0 / magnitude);
+        }
+    }
+    // The Nyquist bin is weighted too, so the curve holds up to half the rate.
+    for (int k = 0; k <= halfSize; ++k) {
+        float* bin = &bins[k].leftReal;
+        _mm_store_ps(bin, _mm_mul_ps(_mm_load_ps(bin), _mm_set1_ps(gainTable[k])));
+    }
+    SynthesizeFrameFull(bins, synthesisTail, true, nullptr);
+}
+
+} // namespace quorvane

@@ -1,0 +1,166 @@
+#include "dsp/FftBandPassFilter.h"
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace quorvane {
+namespace {
+
+inline void ScaleBin(SpectrumFrame& bin, float gain) {
+    _mm_store_ps(&bin.leftReal, _mm_mul_ps(_mm_load_ps(&bin.leftReal), _mm_set1_ps(gain)));
+}
+
+inline void ClearBin(SpectrumFrame& bin) { _mm_store_ps(&bin.leftReal, _mm_setzero_ps()); }
+
+// Loudness compensation of the clip stage from the clipped share r of a channel's frame:
+// a frame that had to be clipped harder is raised more, by at most a factor 2.
+float ClipCompensation(double clipped, double total) {
+    const double r = clipped / (total + 0.00001);
+    const double a = 1.0 + r;
+    const double q = a * a * a * a - 2.0 * r;
+    const double curve = std::clamp(1.0 + 0.7 * (q * q - 1.0) - 0.12, 1.0, 2.0);
+    return static_cast<float>(std::max(1.0 + 1.8 * r, curve));
+}
+
+} // namespace
+
+FftBandPassFilter::FftBandPassFilter() {
+    windowAtSynthesis = false;
+    lowLatencyMode = false;
+    overlapShift = 0;
+    SetSizeFields(11);
+    ConfigureBlocks(0, false);
+    spectrum = MakeSpectrumBuffer();
+    Reset();
+    buffersValid = true;
+}
+
+void FftBandPassFilter::Reset() {
+    ProcessingObject::Reset();
+    upperHz = 15000.0f;
+    rampStartHz = -1.0f;
+    highpassHz = 20.0f;
+    highpassOn = false;
+    analysisShift = 0;
+    synthesisShift = 0;
+    clipLevel = 0.0f;
+    enabled = true;
+}
+
+void FftBandPassFilter::ConfigureBlocks(int shift, bool lowLatency) {
+    lowLatencyMode = lowLatency;
+    ConfigureGeometry(lowLatency ? BlockGeometry::chunked : BlockGeometry::perSample, shift);
+}
+
+void FftBandPassFilter::SetFftSize(int log2Size) {
+    SetSizeFields(log2Size);
+    ConfigureBlocks(overlapShift, lowLatencyMode);
+}
+
+void FftBandPassFilter::ProcessBlock() {
+    if (clipLevel > 0.0f) {
+        AnalyzeWithClipStage();
+    } else {
+        AnalyzeFrame(analysisTail, spectrum.get(), analysisShift);
+    }
+    ShapeBand();
+    SynthesizeFrame(spectrum.get(), synthesisTail, true, synthesisShift);
+}
+
+double FftBandPassFilter::BinPosition(float hz) const {
+    // Bounded well outside the spectrum so that no edge, however odd, indexes beyond it.
+    const double limit = 4.0 * fftSize;
+    const double position = static_cast<double>(hz) * fftSize / sampleRate;
+    if (!(position > -limit)) {
+        return -limit;
+    }
+    return std::min(position, limit);
+}
+
+void FftBandPassFilter::ShapeBand() {
+    if (!enabled || !(sampleRate > 0.0f)) {
+        return;
+    }
+    SpectrumFrame* bins = spectrum.get();
+    // Bins 0 .. N/2: the Nyquist bin follows the band shape like every other bin, so a
+    // low-pass removes a tone at half the rate too.
+    const int top = halfSize + 1;
+
+    if (highpassOn) {
+        const double edge = std::max(0.0, BinPosition(highpassHz));
+        const int edgeBin = static_cast<int>(edge);
+        for (int k = 0; k < std::min(edgeBin, top); ++k) {
+            ClearBin(bins[k]);
+        }
+        if (edgeBin < top) {
+            ScaleBin(bins[edgeBin], static_cast<float>(1.0 - (edge - edgeBin)));
+        }
+        // The carried frame means stay: the frame's DC passes even with the high-pass on.
+    }
+
+    const int upperBin = std::max(0, static_cast<int>(BinPosition(upperHz)));
+    int rampBin;
+    if (rampStartHz >= 0.0f) {
+        rampBin = static_cast<int>(BinPosition(rampStartHz));
+    } else {
+        // About 10 bins of a 2048-point transform at 44100 Hz, the same width in Hz at any
+        // size and rate.
+        const int width = std::max(2, 10 * fftSize / 2048);
+        rampBin = static_cast<int>(upperBin - width * 44100.0 / sampleRate);
+    }
+    const double step = 1.0 / (upperBin - rampBin + 0.00001);
+    double gain = 1.0;
+    if (rampBin <= 0) {
+        // The ramp reaches DC: the carried means take the ramp's gain at bin 0.
+        gain = std::max(0.0, 1.0 - (-rampBin) * step);
+        meanLeft *= static_cast<float>(gain);
+        meanRight *= static_cast<float>(gain);
+    }
+    const int rampEnd = std::min(upperBin, top);
+    for (int k = std::max(rampBin, 0); k < rampEnd; ++k) {
+        ScaleBin(bins[k], static_cast<float>(gain));
+        gain -= step;
+    }
+    for (int k = rampEnd; k < top; ++k) {
+        ClearBin(bins[k]);
+    }
+}
+
+void FftBandPassFilter::AnalyzeWithClipStage() {
+    const int s = EffectiveShift(analysisShift);
+    SpectrumFrame* frame = spectrum.get();
+    ComputeFrameMeans(analysisTail, false);
+    FillFrame(analysisTail, frame, s, false);
+
+    // The statistics run over the frame positions this block actually filled.
+    const int positions = fftSize >> s;
+    const float level = clipLevel;
+    double sumLeft = 0.0, sumRight = 0.0, excessLeft = 0.0, excessRight = 0.0;
+    for (int j = 0; j < positions; ++j) {
+        const float left = std::fabs(frame[j].leftReal);
+        const float right = std::fabs(frame[j].rightReal);
+        sumLeft += left;
+        sumRight += right;
+        excessLeft += std::max(left - level, 0.0f);
+        excessRight += std::max(right - level, 0.0f);
+    }
+    const float gainLeft = ClipCompensation(excessLeft, sumLeft);
+    const float gainRight = ClipCompensation(excessRight, sumRight);
+    meanLeft *= gainLeft;
+    meanRight *= gainRight;
+    // The clip acts on the signal itself, frame value plus its mean.
+    const float lowLeft = -level - meanLeft, highLeft = level - meanLeft;
+    const float lowRight = -level - meanRight, highRight = level - meanRight;
+    for (int j = 0; j < positions; ++j) {
+        frame[j].leftReal = std::clamp(frame[j].leftReal * gainLeft, lowLeft, highLeft);
+        frame[j].rightReal = std::clamp(frame[j].rightReal * gainRight, lowRight, highRight);
+    }
+    if (!windowAtSynthesis) {
+        WindowFrame(frame, s);
+    }
+    TransformFrame(frame, s);
+}
+
+} // namespace quorvane

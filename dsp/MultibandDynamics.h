@@ -1,0 +1,168 @@
+#pragma once
+
+#include "dsp/ProcessingObject.h"
+
+#include <cstdint>
+#include <memory>
+
+// Band-wise dynamics: the stereo signal is split into frequency bands in the frequency
+// domain, each band is turned back into a time signal, and every band is held to its own
+// target level sample by sample (gain reduced at `downSpeed` when too loud, recovering at a
+// ramping `upSpeed` towards `maxGain`). Optionally each band's stereo difference is boosted
+// against its sum, each band is clipped at a multiple of its target, and the band sum is
+// limited. The bands are added again in the time domain, or re-band-limited in the
+// frequency domain when they clipped, so clipping products stay inside their band.
+//
+// One class serves the pre compressor (layout 3: two bands), the multiband compressor and
+// the stereo boost (layout 11: ten octave bands), the noise gate (layout 8: seven octave
+// bands) and the low-latency monitor copies. A layout count B gives B - 1 bands numbered
+// 1 .. B - 1; every per-band array is indexed by that number (index 0 exists and is unused).
+// Layout 6 gives five octave bands with wide crossovers (0.75 to 1.25 of each crossover
+// frequency); any other count from 2 to 11 gives B - 1 octave bands like layout 8.
+//
+// Latency: chunked look-ahead layout, latencyFloats = 2N - 64 + 2*ov floats through
+// PushChunk / PullChunk (2N floats through PushSample). Levels on the 16-bit scale (full
+// scale 32767), frequencies in Hz at `sampleRate`, speeds per stereo frame. Until the
+// pipeline sets `sampleRate` above 0 nothing passes.
+//
+// Real-time contract: all band storage is inside the object and sized for ten bands at the
+// largest transform, so ProcessBlock allocates nothing, takes no lock and throws nothing.
+// The object is about 2.7 MB and belongs on the heap. One caller drives it at a time; the
+// pipeline writes the parameters between blocks.
+
+namespace quorvane {
+
+class MultibandDynamics : public ProcessingObject {
+public:
+    static constexpr int kMaxBands = 10;              // ten bands at most (layout 11)
+    static constexpr int kBandSlots = kMaxBands + 1;  // band numbers 1 .. 10, slot 0 unused
+    static constexpr int kMaxBins = kMaxFftSize / 2 + 1;
+
+    // Shape of one band over the bins: 0 below riseStart, a raised-cosine rise up to
+    // riseEnd, 1 up to fallStart, a raised-cosine fall down to 0 at fallEnd, 0 above.
+    // Adjacent bands share their crossover bins, so the shapes add up to 1 at every bin.
+    struct BandRecord {
+        int riseStart = 0;
+        int riseEnd = 0;
+        int fallStart = 0;
+        int fallEnd = 0;
+        float riseStep = 0.0f; // 1 / (riseEnd - riseStart), a zero width counting as 1
+        float fallStep = 0.0f; // -1 / (fallEnd - fallStart), a zero width counting as 1
+    };
+
+    MultibandDynamics(int fftSizeLog2, int bandLayout);
+
+    // Level-control defaults of the layout (targets, speeds, clip positions, boost), gains
+    // limited to their ceilings. Does not touch the buffers.
+    void Reset() override;
+    // One block of N - ov new frames: analysis, band split, level control, assembly.
+    void ProcessBlock() override;
+
+    // Chunked look-ahead geometry for the shift; the band records are rebuilt on the next
+    // block and the processed band tails restart from silence.
+    void ConfigureBlocks(int shift);
+    // New transform size (log2 N): clears the band overlap stores and reconfigures with the
+    // current overlapShift.
+    void SetFftSize(int log2Size);
+
+    int BandCount() const { return bandLayout - 1; }
+
+    // ---- Layout ----
+    int bandLayout;                  // B, 2 .. 11; the object has B - 1 bands
+    BandRecord bands[kBandSlots];    // per band, in bins of the current N
+    float bandRate = -1.0f;          // sampleRate the records were built for, Hz
+    bool bandsStale = true;          // records must be rebuilt (size or geometry changed)
+
+    // ---- Per-band parameters (written by the pipeline) ----
+    float targetLevel[kBandSlots];   // level the band output is held to, 16-bit scale
+    float upSpeed[kBandSlots];       // gain recovery rate, per frame
+    float downSpeed[kBandSlots];     // share of the way to the required gain, per frame
+    float clipRatio[kBandSlots];     // clip level / target; 20 or more: no clipping
+    float equalizerGain[kBandSlots]; // linear band gain of the equalizer
+    float bandFactorA[kBandSlots];   // target factor: pre-emphasis compensation
+    float bandFactorB[kBandSlots];   // target factor: fixed low-band weighting
+    float maxGain[kBandSlots];       // ceiling of the band gain, linear
+    float maxGainDefault = 1.0f;     // ceiling that Reset gives every band
+
+    // ---- Global parameters ----
+    float aboveTop = 0.0f;           // share of the target added to the detected level
+    float sumLimitValue = 1.0f;      // below 0.991: band sum limited to this share of targets
+    bool clippingOn = false;
+    bool postprocessingOn = false;   // re-band-limit every band, clipped or not
+    bool equalizerOn = false;
+    bool equalizeAfterCompression = false; // targets follow the equalizer gains
+    bool lowBandHighpassOn = false;  // high-pass edge on bands 1 and 2
+    float highpassHz = 0.0f;         // that edge, Hz (a fractional bin)
+    bool lowpassOn = false;          // low-pass ramp on the whole spectrum
+    float upperHz = 15000.0f;        // low-pass end: gain 0 from here, Hz
+    float rampStartHz = -1.0f;       // low-pass ramp start, Hz; negative: automatic width
+    bool emphasisOn = false;         // weight the spectrum by the FM emphasis curve
+    bool emphasisBoost = true;       // true multiplies by the curve, false divides
+    int emphasisMode = 0;            // 0: 50 us, 1: 75 us, other: flat
+    bool boostOn = false;            // per-band sum/difference stereo boost
+    bool levelControlOff = false;    // bands pass without level control (boost only)
+    float boostStrength = 1.0f;      // detection scale of the boost, used as >= 0.001
+    float boostMaxAmplification = 3.0f; // largest difference/sum gain ratio; < 0: unlimited
+    float boostMultiplier = 1.0f;    // factor on the boosted difference
+    bool boostNeverReduce = true;    // the difference is never made smaller
+    // Settings kept with the other parameters and copied with them; no processing reads them.
+    float finalLimiterClipping = 2.5f;
+    float finalLimiterDecaySpeed = 0.0007f;
+    bool attackSpeedsLinked = true;
+    bool decaySpeedsLinked = true;
+
+    // ---- Running state ----
+    float gain[kBandSlots][2];          // band gain, left and right
+    float recovery[kBandSlots][2];      // recovery ramp 0 .. 1, restarts at each reduction
+    float boostGain[kBandSlots][2];     // boost gains computed on the sum and the difference
+    float boostRecovery[kBandSlots][2];
+    float sumPeak[kBandSlots];          // decaying peak of the band's sum signal
+    float effectiveTarget[kBandSlots];  // target of this block, factors included
+    int clipCount[kBandSlots];          // clipped values of the band in this block
+    float clipPeakA[kBandSlots][2];     // largest clipped share since a reader reset it
+    float clipPeakB[kBandSlots][2];     // the same for a second reader
+    float slowEnvelope[kBandSlots][2];  // two-band layout: level followers of |x|
+    float mediumEnvelope[kBandSlots][2];
+    float fastEnvelope[kBandSlots][2];
+
+    // ---- Meters (a display reads and resets them) ----
+    std::int64_t meterBlocks[kBandSlots];  // blocks counted per band
+    double meterGain[kBandSlots][2];       // sum of min(1, gain / ceiling) per block
+    double boostSumLevel[2];               // sum of the boost's |sum| values
+    double boostDifferenceLevel[2];        // sum of |difference| before the boost
+    double boostBoostedLevel[2];           // sum of |difference| after the boost
+    std::int64_t boostSampleCount[2];      // band frames counted by the boost meters
+
+    // ---- Emphasis gain table ----
+    float cachedEmphasisConstant = -1.0f;  // constant the table was built for
+    float cachedEmphasisRate = -1.0f;      // rate the table was built for, Hz
+    int cachedEmphasisSize = -1;           // N the table was built for
+    float emphasisTable[kMaxBins];         // gain of bins 0 .. N/2
+
+    // ---- Working storage ----
+    std::unique_ptr<SpectrumFrame[]> spectrum;      // analysed input
+    std::unique_ptr<SpectrumFrame[]> bandSpectrum;  // one band at a time, also scratch
+    std::unique_ptr<SpectrumFrame[]> accumulation;  // re-band-limited bands of this block
+    alignas(16) float analysisTail[kMaxFftSize];                 // analysis overlap store
+    alignas(16) float bandShape[kBandSlots][kMaxBins];           // band gain per bin
+    alignas(16) float bandOverlap[kBandSlots][kMaxFftSize];      // per band synthesis store
+    alignas(16) float bandTime[kBandSlots][kBlockFloats];        // band signal of this block
+    alignas(16) float bandOutput[kBandSlots][kBlockFloats];      // processed band signal
+    alignas(16) float bandTail[kBandSlots][kMaxFftSize];         // last ov processed frames
+    alignas(16) float sumFrame[2 * kMaxFftSize];                 // N assembled frames
+    alignas(16) float sumTail[kMaxFftSize];                      // last ov assembled frames
+
+private:
+    void RebuildBands();
+    void ApplyLowpass(SpectrumFrame* bins);
+    void ApplyEmphasis(SpectrumFrame* bins);
+    void SplitBands();
+    void ControlLevels();
+    void AssembleBands();
+    void EmitOutput();
+    void UpdateMeters();
+    double BinPosition(float hz) const;
+    void ClearBandStores();
+};
+
+} // namespace quorvane

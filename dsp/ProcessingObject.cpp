@@ -1,0 +1,480 @@
+#include "dsp/ProcessingObject.h"
+
+#include "dsp/RealFft.h"
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace quorvane {
+namespace {
+
+// A time frame (left, right) as a bin vector (left, 0, right, 0): the real slots carry the
+// samples, the imaginary slots are cleared so nothing stale reaches the transform.
+inline __m128 LoadFrame(const float* pair) {
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 packed = _mm_loadl_pi(zero, reinterpret_cast<const __m64*>(pair));
+    return _mm_unpacklo_ps(packed, zero);
+}
+
+inline __m128 LoadBin(const SpectrumFrame& bin) { return _mm_load_ps(&bin.leftReal); }
+inline void StoreBin(SpectrumFrame& bin, __m128 v) { _mm_store_ps(&bin.leftReal, v); }
+
+// (left, x, right, x) back to the pair (left, right).
+inline void StoreFrame(float* pair, __m128 bin) {
+    _mm_storel_pi(reinterpret_cast<__m64*>(pair), _mm_shuffle_ps(bin, bin, _MM_SHUFFLE(3, 1, 2, 0)));
+}
+
+inline __m128 SwapReIm(__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1)); }
+
+inline __m128 RealMask() { return _mm_castsi128_ps(_mm_set_epi32(0, -1, 0, -1)); }
+
+} // namespace
+
+ProcessingObject::ProcessingObject()
+    : latencyFloats(14272),
+      sampleRate(44100.0f),
+      overlapShift(0),
+      bypassOffset(12288),
+      hopFloats(14336),
+      fillCount(0),
+      meanLeft(0.0f),
+      meanRight(0.0f),
+      buffersValid(false),
+      fftSizeLog2(13),
+      fftSize(8192),
+      overlap(1024),
+      windowAtSynthesis(false),
+      fftMask(8191),
+      halfSize(4096),
+      halfMask(4095),
+      ringLength(14338),
+      active(false),
+      ringWrite(0),
+      ringRead(14337),
+      readStep(0),
+      dryIndex(0),
+      storesPending(true) {
+    std::memset(inputBlock, 0, sizeof inputBlock);
+    std::memset(outputRing, 0, sizeof outputRing);
+    std::memset(dryDelay, 0, sizeof dryDelay);
+    std::memset(window, 0, sizeof window);
+    std::memset(silentChunk, 0, sizeof silentChunk);
+    BuildWindow(false);
+}
+
+void ProcessingObject::Reset() { active = false; }
+
+void ProcessingObject::ProcessBlock() { AppendToRing(inputBlock, hopFloats); }
+
+void ProcessingObject::SetSizeFields(int log2Size) {
+    fftSizeLog2 = std::clamp(log2Size, kMinFftLog2, kMaxFftLog2);
+    fftSize = 1 << fftSizeLog2;
+    fftMask = fftSize - 1;
+    halfSize = fftSize / 2;
+    halfMask = halfSize - 1;
+}
+
+void ProcessingObject::ConfigureGeometry(BlockGeometry geometry, int shift) {
+    overlapShift = shift;
+    const bool chunkedLayout = geometry != BlockGeometry::perSample;
+    if (chunkedLayout && fftSizeLog2 < 6) {
+        SetSizeFields(6);
+    }
+    const int n = fftSize;
+    int ov = (n / 2) >> std::clamp(shift, 0, fftSizeLog2 - 1);
+    if (geometry == BlockGeometry::chunkedHalfOverlap) {
+        ov = n / 2;
+    } else if (chunkedLayout) {
+        // A hop of 2*(N - ov) floats is a whole number of chunks only with ov >= 32.
+        ov = std::max(ov, std::min(32, n / 2));
+    }
+    overlap = ov;
+    hopFloats = 2 * (n - ov);
+    bypassOffset = hopFloats - 2 * ov;
+    switch (geometry) {
+    case BlockGeometry::perSample:
+        latencyFloats = 2 * n;
+        ringLength = hopFloats + 2;
+        ringRead = hopFloats + 1;
+        break;
+    case BlockGeometry::chunked:
+    case BlockGeometry::chunkedHalfOverlap:
+        latencyFloats = 2 * n - kChunkFloats;
+        ringLength = hopFloats;
+        ringRead = 0;
+        break;
+    case BlockGeometry::chunkedLookahead:
+        latencyFloats = 2 * n - kChunkFloats + 2 * ov;
+        ringLength = hopFloats;
+        ringRead = 0;
+        break;
+    }
+    fillCount = 0;
+    ringWrite = 0;
+    readStep = 0;
+    dryIndex = 0;
+    meanLeft = 0.0f;
+    meanRight = 0.0f;
+    BuildWindow(geometry == BlockGeometry::chunkedHalfOverlap);
+    ClearStreamBuffers();
+}
+
+void ProcessingObject::BuildWindow(bool linear) {
+    const int ov = overlap;
+    for (int i = 0; i < ov; ++i) {
+        const double position = static_cast<double>(i) / ov;
+        double value;
+        if (linear) {
+            value = std::clamp(1.2 * position - 0.1, 0.0, 1.0);
+        } else {
+            // 0 over the first tenth, a raised-cosine rise over the middle 80 %, 1 at the end:
+            // the zero ends absorb the circular wrap of spectral changes.
+            const double c = std::clamp((position - 0.1) / 0.8, 0.0, 1.0);
+            value = 0.5 - 0.5 * std::cos(M_PI * c);
+        }
+        window[i] = static_cast<float>(value);
+    }
+}
+
+void ProcessingObject::ClearStreamBuffers() {
+    std::memset(inputBlock, 0, sizeof inputBlock);
+    std::memset(outputRing, 0, sizeof outputRing);
+    std::memset(dryDelay, 0, sizeof dryDelay);
+    storesPending = true;
+}
+
+void ProcessingObject::ClearStoreIfPending(float* tail) const {
+    if (storesPending) {
+        std::memset(tail, 0, sizeof(float) * 2 * static_cast<std::size_t>(overlap));
+    }
+}
+
+void ProcessingObject::CompleteBlock() {
+    if (!buffersValid) {
+        // A stage switched back on starts from silence, the float that completed this block
+        // included.
+        buffersValid = true;
+        ClearStreamBuffers();
+    }
+    ProcessBlock();
+    storesPending = false;
+    fillCount = 0;
+    readStep = 1;
+}
+
+void ProcessingObject::AppendToRing(const float* source, int count) {
+    while (count > 0) {
+        const int span = std::min(count, ringLength - ringWrite);
+        std::memcpy(outputRing + ringWrite, source, sizeof(float) * static_cast<std::size_t>(span));
+        source += span;
+        count -= span;
+        ringWrite += span;
+        if (ringWrite >= ringLength) {
+            ringWrite = 0;
+        }
+    }
+}
+
+// ---- chunk streaming ----
+
+void ProcessingObject::PushChunk(const float* source) {
+    std::memcpy(inputBlock + fillCount, source, sizeof(float) * kChunkFloats);
+    fillCount += kChunkFloats;
+    if (fillCount >= hopFloats) {
+        // The chunked stages honour buffersValid like the per-float ones, so a stage that
+        // was switched off restarts from silence instead of replaying old blocks.
+        CompleteBlock();
+        active = true;
+    }
+}
+
+void ProcessingObject::PullChunk(float*& chunk, bool difference) {
+    float* delayed = dryDelay + dryIndex;
+    if (readStep == 0) {
+        // Nothing processed yet: silence, while the dry line keeps its pace.
+        if (difference) {
+            std::memcpy(delayed, chunk, sizeof(float) * kChunkFloats);
+            dryIndex += kChunkFloats;
+            if (dryIndex >= latencyFloats) {
+                dryIndex = 0;
+            }
+        }
+        std::memset(silentChunk, 0, sizeof silentChunk);
+        chunk = silentChunk;
+        return;
+    }
+    float* out = outputRing + ringRead;
+    if (difference) {
+        for (int j = 0; j < kChunkFloats; ++j) {
+            out[j] -= delayed[j];
+            delayed[j] = chunk[j];
+        }
+        dryIndex += kChunkFloats;
+        if (dryIndex >= latencyFloats) {
+            dryIndex = 0;
+        }
+    }
+    chunk = out;
+    ringRead += kChunkFloats;
+    if (ringRead >= ringLength) {
+        ringRead = 0;
+    }
+}
+
+void ProcessingObject::PullChunkAndDry(float*& chunk, float* dry, bool difference) {
+    float* delayed = dryDelay + dryIndex;
+    for (int j = 0; j < kChunkFloats; ++j) {
+        dry[j] = delayed[j];
+        delayed[j] = chunk[j];
+    }
+    dryIndex += kChunkFloats;
+    if (dryIndex >= latencyFloats) {
+        dryIndex = 0;
+    }
+    if (readStep == 0) {
+        std::memset(silentChunk, 0, sizeof silentChunk);
+        chunk = silentChunk;
+        return;
+    }
+    float* out = outputRing + ringRead;
+    if (difference) {
+        for (int j = 0; j < kChunkFloats; ++j) {
+            out[j] -= dry[j];
+        }
+    }
+    chunk = out;
+    ringRead += kChunkFloats;
+    if (ringRead >= ringLength) {
+        ringRead = 0;
+    }
+}
+
+// ---- frame operations ----
+
+int ProcessingObject::EffectiveShift(int s) const {
+    // The decimated grid must carry the cross-fade (2^s <= ov) and leave a transform of at
+    // least four frames.
+    int limit = 0;
+    while ((2 << limit) <= overlap) {
+        ++limit;
+    }
+    limit = std::min(limit, fftSizeLog2 - kMinFftLog2);
+    return std::clamp(s, 0, limit);
+}
+
+void ProcessingObject::ComputeFrameMeans(float* tail, bool always) {
+    ClearStoreIfPending(tail);
+    if (windowAtSynthesis && !always) {
+        meanLeft = 0.0f;
+        meanRight = 0.0f;
+        return;
+    }
+    // Four running vectors of (left, right, left, right) keep the sum short and accurate.
+    __m128 sum0 = _mm_setzero_ps();
+    __m128 sum1 = _mm_setzero_ps();
+    const auto accumulate = [&](const float* values, int floats) {
+        int i = 0;
+        for (; i + 8 <= floats; i += 8) {
+            sum0 = _mm_add_ps(sum0, _mm_loadu_ps(values + i));
+            sum1 = _mm_add_ps(sum1, _mm_loadu_ps(values + i + 4));
+        }
+        for (; i + 2 <= floats; i += 2) {
+            sum0 = _mm_add_ps(sum0, _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(values + i)));
+        }
+    };
+    accumulate(tail, 2 * overlap);
+    accumulate(inputBlock, 2 * (fftSize - overlap));
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, _mm_add_ps(sum0, sum1));
+    const float scale = 1.0f / static_cast<float>(fftSize);
+    meanLeft = (lanes[0] + lanes[2]) * scale;
+    meanRight = (lanes[1] + lanes[3]) * scale;
+}
+
+void ProcessingObject::FillFrame(float* tail, SpectrumFrame* spectrum, int s, bool applyWindow) {
+    ClearStoreIfPending(tail);
+    const int n = fftSize;
+    const int ov = overlap;
+    const int step = 1 << s;
+    const __m128 mean = _mm_setr_ps(meanLeft, 0.0f, meanRight, 0.0f);
+    const float* lastFrames = inputBlock + 2 * (n - 2 * ov); // the block's last ov frames
+    SpectrumFrame* rising = spectrum;                        // positions [0, ov)
+    SpectrumFrame* falling = spectrum + ((n - ov) >> s);     // positions [N - ov, N)
+    SpectrumFrame* middle = spectrum + (ov >> s);            // positions [ov, N - ov)
+    if (applyWindow) {
+        const __m128 one = _mm_set1_ps(1.0f);
+        for (int i = 0, j = 0; i < ov; i += step, ++j) {
+            const __m128 w = _mm_set1_ps(window[i]);
+            StoreBin(rising[j], _mm_mul_ps(_mm_sub_ps(LoadFrame(tail + 2 * i), mean), w));
+            StoreBin(falling[j], _mm_mul_ps(_mm_sub_ps(LoadFrame(lastFrames + 2 * i), mean),
+                                            _mm_sub_ps(one, w)));
+        }
+    } else {
+        for (int i = 0, j = 0; i < ov; i += step, ++j) {
+            StoreBin(rising[j], _mm_sub_ps(LoadFrame(tail + 2 * i), mean));
+            StoreBin(falling[j], _mm_sub_ps(LoadFrame(lastFrames + 2 * i), mean));
+        }
+    }
+    const int body = n - 2 * ov;
+    for (int i = 0, j = 0; i < body; i += step, ++j) {
+        StoreBin(middle[j], _mm_sub_ps(LoadFrame(inputBlock + 2 * i), mean));
+    }
+    // Every frame of the store is kept, also between the decimated positions, so the next
+    // frame's mean covers the true N frames.
+    std::memcpy(tail, lastFrames, sizeof(float) * 2 * static_cast<std::size_t>(ov));
+}
+
+void ProcessingObject::WindowFrame(SpectrumFrame* spectrum, int s) const {
+    const int ov = overlap;
+    const int step = 1 << s;
+    SpectrumFrame* falling = spectrum + ((fftSize - ov) >> s);
+    const __m128 one = _mm_set1_ps(1.0f);
+    for (int i = 0, j = 0; i < ov; i += step, ++j) {
+        const __m128 w = _mm_set1_ps(window[i]);
+        StoreBin(spectrum[j], _mm_mul_ps(LoadBin(spectrum[j]), w));
+        StoreBin(falling[j], _mm_mul_ps(LoadBin(falling[j]), _mm_sub_ps(one, w)));
+    }
+}
+
+void ProcessingObject::TransformFrame(SpectrumFrame* spectrum, int s) const {
+    RealFft(spectrum, fftSizeLog2 - s);
+    if (s == 0) {
+        return;
+    }
+    // A transform of N >> s frames has 1/2^s of the full-size bin magnitudes; above its
+    // Nyquist bin the band is empty, the full-size Nyquist bin N/2 included (it still holds
+    // whatever the last synthesis left there).
+    const int reducedHalf = halfSize >> s;
+    const __m128 gain = _mm_set1_ps(static_cast<float>(1 << s));
+    for (int k = 0; k < reducedHalf; ++k) {
+        StoreBin(spectrum[k], _mm_mul_ps(LoadBin(spectrum[k]), gain));
+    }
+    for (int k = reducedHalf; k <= halfSize; ++k) {
+        StoreBin(spectrum[k], _mm_setzero_ps());
+    }
+}
+
+void ProcessingObject::AnalyzeFrame(float* tail, SpectrumFrame* spectrum, int s) {
+    s = EffectiveShift(s);
+    ComputeFrameMeans(tail, false);
+    FillFrame(tail, spectrum, s, !windowAtSynthesis);
+    TransformFrame(spectrum, s);
+}
+
+void ProcessingObject::AnalyzeFrameFull(float* tail, SpectrumFrame* spectrum) {
+    ComputeFrameMeans(tail, true);
+    FillFrame(tail, spectrum, 0, !windowAtSynthesis);
+    RealFft(spectrum, fftSizeLog2);
+}
+
+void ProcessingObject::SynthesizeFrame(SpectrumFrame* spectrum, float* tail, bool emit, int s) {
+    Synthesize(spectrum, tail, emit, EffectiveShift(s), false, nullptr);
+}
+
+void ProcessingObject::SynthesizeFrameFull(SpectrumFrame* spectrum, float* tail, bool emit,
+                                           float* out) {
+    Synthesize(spectrum, tail, emit, 0, true, out);
+}
+
+void ProcessingObject::Synthesize(SpectrumFrame* spectrum, float* tail, bool emit, int s,
+                                  bool fullFade, float* out) {
+    ClearStoreIfPending(tail);
+    const int n = fftSize;
+    const int ov = overlap;
+    const int size = n >> s;
+    const int step = 1 << s;
+
+    // Inverse through the forward routine: for a conjugate-symmetric spectrum X, the
+    // transform of y = Re X + Im X gives N x in Re + Im. The upper half is the mirror of the
+    // lower one, so y there is Re - Im of the partner bin; it is written before the lower
+    // half is overwritten.
+    for (int k = size / 2 + 1; k < size; ++k) {
+        const __m128 partner = LoadBin(spectrum[size - k]);
+        StoreBin(spectrum[k], _mm_sub_ps(partner, SwapReIm(partner)));
+    }
+    for (int k = 0; k <= size / 2; ++k) {
+        const __m128 bin = LoadBin(spectrum[k]);
+        StoreBin(spectrum[k], _mm_add_ps(bin, SwapReIm(bin)));
+    }
+    RealFft(spectrum, fftSizeLog2 - s);
+    // 1/M of the inverse and 1/2^s for the full-size bin magnitudes in one factor 1/N: the
+    // frame is at its true level before the DC goes back in.
+    const __m128 inverseSize =
+        _mm_and_ps(_mm_set1_ps(1.0f / static_cast<float>(n)), RealMask());
+    for (int k = 0; k < size; ++k) {
+        const __m128 bin = LoadBin(spectrum[k]);
+        StoreBin(spectrum[k], _mm_mul_ps(_mm_add_ps(bin, SwapReIm(bin)), inverseSize));
+    }
+
+    // Edge fade: the circular wrap of spectral changes lands at the frame ends.
+    const int fadeLength = static_cast<int>(0.085f * static_cast<float>(ov));
+    for (int i = 0; i < fadeLength; i += step) {
+        const float f = static_cast<float>(fullFade ? i : i + 1) / static_cast<float>(fadeLength);
+        const __m128 fade = _mm_set1_ps(f);
+        SpectrumFrame& first = spectrum[i >> s];
+        SpectrumFrame& last = spectrum[(n - 1 - i) >> s];
+        StoreBin(first, _mm_mul_ps(LoadBin(first), fade));
+        StoreBin(last, _mm_mul_ps(LoadBin(last), fade));
+    }
+
+    // Window and DC restore on the frame's own grid (position p is frame p >> s).
+    SpectrumFrame* falling = spectrum + ((n - ov) >> s);
+    const __m128 one = _mm_set1_ps(1.0f);
+    if (windowAtSynthesis) {
+        for (int i = 0, j = 0; i < ov; i += step, ++j) {
+            const __m128 w = _mm_set1_ps(window[i]);
+            StoreBin(spectrum[j], _mm_mul_ps(LoadBin(spectrum[j]), w));
+            StoreBin(falling[j], _mm_mul_ps(LoadBin(falling[j]), _mm_sub_ps(one, w)));
+        }
+    }
+    if (meanLeft != 0.0f || meanRight != 0.0f) {
+        // The DC goes back in the complementary window shape, so consecutive frame means
+        // cross-fade over the overlap.
+        const __m128 mean = _mm_setr_ps(meanLeft, 0.0f, meanRight, 0.0f);
+        for (int i = 0, j = 0; i < ov; i += step, ++j) {
+            const __m128 w = _mm_set1_ps(window[i]);
+            StoreBin(spectrum[j], _mm_add_ps(LoadBin(spectrum[j]), _mm_mul_ps(mean, w)));
+            StoreBin(falling[j],
+                     _mm_add_ps(LoadBin(falling[j]), _mm_mul_ps(mean, _mm_sub_ps(one, w))));
+        }
+        for (int j = ov >> s; j < (n - ov) >> s; ++j) {
+            StoreBin(spectrum[j], _mm_add_ps(LoadBin(spectrum[j]), mean));
+        }
+        meanLeft = 0.0f;
+        meanRight = 0.0f;
+    }
+
+    // Overlap-add. With s > 0 every reconstructed frame is repeated 2^s times.
+    if (emit || out != nullptr) {
+        alignas(16) float pairs[2 * kChunkFloats];
+        float* target = emit ? pairs : out;
+        int pending = 0;
+        const auto flush = [&]() {
+            if (emit) {
+                AppendToRing(pairs, pending);
+                pending = 0;
+            }
+        };
+        for (int i = 0; i < n - ov; ++i) {
+            const int j = i >> s;
+            __m128 value = LoadBin(spectrum[j]);
+            if (i < ov) {
+                value = _mm_add_ps(value, LoadFrame(tail + 2 * j));
+            }
+            StoreFrame(target + pending, value);
+            pending += 2;
+            if (emit && pending == 2 * kChunkFloats) {
+                flush();
+            }
+        }
+        flush();
+    }
+    for (int j = 0; j < ov >> s; ++j) {
+        StoreFrame(tail + 2 * j, LoadBin(falling[j]));
+    }
+}
+
+} // namespace quorvane

@@ -1,0 +1,230 @@
+#pragma once
+
+#include "dsp/SpectrumFrame.h"
+
+// Base of every block-processing stage: it collects interleaved stereo floats into blocks,
+// frames and windows them, removes and restores the frame DC, runs the stereo real FFT, and
+// rebuilds the signal by overlap-add into an output ring that the caller reads back one
+// float or one 64-float chunk at a time. A derived class only says what it does to one
+// spectrum frame (ProcessBlock).
+//
+// Units: floats on the 16-bit scale (full scale 32767), interleaved left, right. A frame is
+// one stereo pair. N is the transform size in frames, ov the overlap in frames, hop the new
+// frames per block (N - ov); buffer lengths are counted in floats.
+//
+// Latency: a float pushed with PushSample or PushSampleGated leaves 2N floats later; with
+// PushChunk / PullChunk it leaves latencyFloats floats later.
+//
+// Real-time contract: all buffers are inside the object and sized for the largest case, so
+// nothing is allocated, locked or thrown after construction. Objects are large (about
+// 300 KiB for the base alone) and belong on the heap. One caller drives an object at a time.
+
+namespace quorvane {
+
+// Block layouts of ConfigureGeometry. The chunked ones serve the 64-float block stage of the
+// pipeline and keep every length a multiple of 64 floats.
+enum class BlockGeometry {
+    perSample,          // latency 2N, ring hop + 2, read one float per pushed float
+    chunked,            // latency 2N - 64, ring hop, read 64 floats per pushed chunk
+    chunkedLookahead,   // as chunked, with 2*ov more latency for stages that look ahead
+    chunkedHalfOverlap, // as chunked with ov = N/2 whatever the shift, linear window
+};
+
+class ProcessingObject {
+public:
+    static constexpr int kMaxFftSize = 8192;   // frames
+    static constexpr int kBlockFloats = 16384; // input block and output ring
+    static constexpr int kDryFloats = 32768;   // dry delay line
+    static constexpr int kChunkFloats = 64;    // the pipeline's block of 32 stereo frames
+
+    ProcessingObject();
+    virtual ~ProcessingObject() = default;
+    ProcessingObject(const ProcessingObject&) = delete;
+    ProcessingObject& operator=(const ProcessingObject&) = delete;
+
+    // Restores the class's default parameters; the base clears `active`.
+    virtual void Reset();
+    // Consumes the full input block and appends exactly hopFloats floats to the ring. The
+    // base version is a pure delay: it copies the block unchanged.
+    virtual void ProcessBlock();
+
+    // Geometry. ConfigureGeometry recomputes the block layout from N and the overlap shift,
+    // rebuilds the window and restarts the stream: input block, ring and dry delay are
+    // cleared and the overlap stores are cleared by the next frame operations, so the
+    // object behaves like a new one. The shift is bounded to [0, log2 N - 1] (ov >= 1), and
+    // the chunked layouts keep ov >= 32 frames and N >= 64 so their lengths stay multiples
+    // of the 64-float chunk. Derived classes call it from their ConfigureBlocks.
+    void ConfigureGeometry(BlockGeometry geometry, int shift);
+    // Size fields from log2 N, bounded to [2, 13]; the caller then reconfigures.
+    void SetSizeFields(int log2Size);
+
+    // Streaming, called by the pipeline. PushSample, PushSampleGated, PullSample and
+    // PullSampleAndDry belong to the per-sample layout; PushChunk, PullChunk and
+    // PullChunkAndDry to the chunked ones. The dry line of the *AndDry and difference reads
+    // runs from the first float, so the dry value always belongs to the same moment as the
+    // processed one. Chunk reads before the first block return the object's own zeroed chunk.
+    inline void PushSample(float& x);
+    inline void PushSampleGated(float x, bool enable);
+    inline void PullSample(float& x, bool difference);
+    void PushChunk(const float* source);
+    void PullChunk(float*& chunk, bool difference);
+    inline void PullSampleAndDry(float& x, float& dry);
+    void PullChunkAndDry(float*& chunk, float* dry, bool difference);
+
+    // Geometry and running state
+    int latencyFloats;      // length of the dry delay; the object's latency in floats
+    float sampleRate;       // Hz, written by the pipeline
+    int overlapShift;       // quality: ov = (N/2) >> overlapShift
+    int bypassOffset;       // hopFloats - 2*ov: read offset of the bypass while inactive
+    int hopFloats;          // block length, 2*(N - ov)
+    int fillCount;          // floats already in the input block
+    float meanLeft;         // DC of the current frame, carried from analysis to synthesis
+    float meanRight;
+    bool buffersValid;      // false: zero input block, ring and dry delay before next block
+    int fftSizeLog2;
+    int fftSize;            // N, frames
+    int overlap;            // ov, frames
+    bool windowAtSynthesis; // false: analysis windows and removes DC; true: synthesis windows
+    int fftMask;            // N - 1
+    int halfSize;           // N/2, the bins the stages process
+    int halfMask;           // N/2 - 1
+    int ringLength;         // floats of outputRing in use
+    bool active;            // processing (true) or delayed bypass (false); latched per block
+
+    // Buffers. The input block and the ring carry one chunk of margin beyond the largest hop.
+    alignas(16) float inputBlock[kBlockFloats + kChunkFloats];
+    alignas(16) float outputRing[kBlockFloats + kChunkFloats];
+    alignas(16) float dryDelay[kDryFloats];  // unprocessed input, latencyFloats behind
+    alignas(16) float window[kMaxFftSize];   // edge window, first ov entries used
+
+    int ringWrite; // next write position in outputRing
+    int ringRead;  // next read position in outputRing
+    int readStep;  // 0 until the first block has been processed, then 1
+    int dryIndex;  // position in dryDelay
+
+protected:
+    // Frame operations, for the derived classes' ProcessBlock. `tail` is the caller's overlap
+    // store of ov frames (2*ov floats); `s` is the decimation exponent, bounded so that
+    // 2^s <= ov and N >> s >= 4. Bin k of the spectrum always stands for k * sampleRate / N.
+
+    // Frame from the overlap store and the input block, every 2^s-th frame, windowed and
+    // without its mean unless windowAtSynthesis; transformed at size N >> s, rescaled by 2^s,
+    // and emptied from bin (N/2) >> s up to N/2 when decimating.
+    void AnalyzeFrame(float* tail, SpectrumFrame* spectrum, int s);
+    // Full size, mean always removed, window only when windowAtSynthesis is false, raw
+    // transform of N frames.
+    void AnalyzeFrameFull(float* tail, SpectrumFrame* spectrum);
+    // Inverse transform at size N >> s (the spectrum's lower half is mirrored), edge fade,
+    // window when windowAtSynthesis, DC restore, overlap-add of hopFloats floats into the
+    // ring when `emit`, then the new overlap store.
+    void SynthesizeFrame(SpectrumFrame* spectrum, float* tail, bool emit, int s);
+    // The same at full size with the fade reaching 0 at both ends; when `emit` is false the
+    // N - ov output frames go to `out` (2*(N - ov) floats) instead of the ring.
+    void SynthesizeFrameFull(SpectrumFrame* spectrum, float* tail, bool emit, float* out);
+
+    // Pieces of AnalyzeFrame for analyses that work on the time frame before the transform.
+    // Means over the N frames of overlap store and block (0 when windowAtSynthesis).
+    void ComputeFrameMeans(float* tail, bool always);
+    // Real slots of spectrum[0 .. N >> s) from the frame minus the means, every 2^s-th frame,
+    // optionally windowed; then the overlap store takes the block's last ov frames.
+    void FillFrame(float* tail, SpectrumFrame* spectrum, int s, bool applyWindow);
+    // The analysis window on a filled, unwindowed frame.
+    void WindowFrame(SpectrumFrame* spectrum, int s) const;
+    // Transform at size N >> s and, when decimating, the rescaling and emptying of the band
+    // above the reduced Nyquist frequency.
+    void TransformFrame(SpectrumFrame* spectrum, int s) const;
+    // The bounded decimation exponent actually used for a requested s.
+    int EffectiveShift(int s) const;
+
+private:
+    void CompleteBlock();
+    void ClearStreamBuffers();
+    void ClearStoreIfPending(float* tail) const;
+    void BuildWindow(bool linear);
+    void Synthesize(SpectrumFrame* spectrum, float* tail, bool emit, int s, bool fullFade,
+                    float* out);
+    void AppendToRing(const float* source, int count);
+
+    // Set when the buffers were cleared: the overlap stores handed to the frame operations
+    // of the next block are cleared too, so a restarted stage replays no stale overlap.
+    bool storesPending;
+    // Returned by the chunk reads before the first block; the caller may write into it.
+    alignas(16) float silentChunk[kChunkFloats];
+};
+
+// ---- per-float streaming, inline because every stage calls it once per float ----
+
+inline void ProcessingObject::PushSample(float& x) {
+    inputBlock[fillCount++] = x;
+    if (fillCount >= hopFloats) {
+        CompleteBlock();
+    }
+    x = outputRing[ringRead];
+    ringRead += readStep;
+    if (ringRead >= ringLength) {
+        ringRead = 0;
+    }
+}
+
+inline void ProcessingObject::PushSampleGated(float x, bool enable) {
+    if (!active) {
+        // Bypass: the float of 2*ov floats ago keeps the latency of the processed path.
+        int bypass = fillCount + bypassOffset;
+        if (bypass >= hopFloats) {
+            bypass -= hopFloats;
+        }
+        outputRing[ringWrite] = inputBlock[bypass];
+        if (++ringWrite >= ringLength) {
+            ringWrite = 0;
+        }
+        inputBlock[fillCount++] = x;
+        if (fillCount >= hopFloats) {
+            fillCount = 0;
+            readStep = 1;
+            active = enable;
+        }
+        return;
+    }
+    inputBlock[fillCount++] = x;
+    if (fillCount >= hopFloats) {
+        CompleteBlock();
+        active = enable;
+    }
+}
+
+inline void ProcessingObject::PullSample(float& x, bool difference) {
+    if (difference) {
+        const float dry = dryDelay[dryIndex];
+        dryDelay[dryIndex] = x;
+        if (++dryIndex >= latencyFloats) {
+            dryIndex = 0;
+        }
+        x = outputRing[ringRead] - dry;
+    } else {
+        x = outputRing[ringRead];
+    }
+    ringRead += readStep;
+    if (ringRead >= ringLength) {
+        ringRead = 0;
+    }
+}
+
+inline void ProcessingObject::PullSampleAndDry(float& x, float& dry) {
+    // The dry line runs from the first float, so dry always belongs to the same moment as
+    // the processed float, also before the first block (both are zero then).
+    dry = dryDelay[dryIndex];
+    dryDelay[dryIndex] = x;
+    if (++dryIndex >= latencyFloats) {
+        dryIndex = 0;
+    }
+    if (readStep == 0) {
+        x = 0.0f;
+        return;
+    }
+    x = outputRing[ringRead];
+    if (++ringRead >= ringLength) {
+        ringRead = 0;
+    }
+}
+
+} // namespace quorvane

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "dsp/SpectrumFrame.h"
+
+// Stereo real FFT, the one transform of the processor.
+//
+// RealFft(data, m) transforms N = 2^m frames (2 <= m <= 13) in place. It reads only the real
+// slots (leftReal, rightReal) of bins 0 .. N-1 as two real signals and writes, for every bin
+// k in [0, N), the unnormalised DFT X[k] = sum_n x[n] exp(-2 pi i k n / N) of each channel
+// (real part in the real slot, imaginary part in the imaginary slot), both halves of the
+// spectrum included. Bins 0 and N/2 get an exact zero imaginary part. No scaling is applied.
+// Sizes outside [2, 13] leave the data untouched.
+//
+// The inverse of a conjugate-symmetric spectrum X uses the same routine: feed
+// Re X[k] + Im X[k] as the real input and take (Re Y[n] + Im Y[n]) / N of the output.
+//
+// The twiddle tables are built once, on first use or by PrepareRealFft(), and are immutable
+// afterwards, so any number of threads may transform their own buffers at the same time.
+// The data must be 16-byte aligned (SpectrumFrame guarantees it). No allocation happens
+// per call; the transform uses up to 64 KiB of stack for its work area.
+
+namespace quorvane {
+
+inline constexpr int kMinFftLog2 = 2;
+inline constexpr int kMaxFftLog2 = 13;
+
+void RealFft(SpectrumFrame* data, int m);
+
+// Builds the tables now (start-up), so the first block does not pay for it.
+void PrepareRealFft();
+
+// Plain textbook transform with the same contract, in double precision, one channel at a
+// time: the reference the optimised routine is tested and timed against.
+void RealFftReference(SpectrumFrame* data, int m);
+
+} // namespace quorvane

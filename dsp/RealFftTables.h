@@ -1,0 +1,38 @@
+#pragma once
+
+#include "dsp/SpectrumFrame.h"
+
+// Internal to the transform: the immutable twiddle tables and the kernel that reads them.
+
+namespace quorvane::fft_detail {
+
+// One Stockham pass of the half-size complex transform. Twiddle j (1 .. radix-1) of group p
+// is W^(j*p) with W = exp(-2 pi i / length), stored as two 4-float vectors so a butterfly
+// multiplies both channels without shuffling the twiddle: re = (c, c, c, c) and
+// im = (-s', s', -s', s') where W^(j*p) = c + i*s'. Vector (j-1)*groups + p starts at
+// float offset 4 * ((j-1)*groups + p) of re and of im.
+struct PassTwiddles {
+    int length = 0;  // sub-transform length of this pass, complex points
+    int radix = 0;   // 2 or 4
+    int stride = 0;  // distance between the points of one butterfly's inputs, in groups
+    const float* re = nullptr;
+    const float* im = nullptr;
+};
+
+inline constexpr int kMaxPasses = 8;
+
+// Everything one transform size needs. The final stage untangles the two half-length
+// transforms into the real spectrum; its twiddle k is U_k = -i/2 * exp(-2 pi i k / N) for
+// k in [0, N/4], in the same two-vector form.
+struct SizeTables {
+    int passCount = 0;
+    PassTwiddles passes[kMaxPasses];
+    const float* finalRe = nullptr;
+    const float* finalIm = nullptr;
+};
+
+// The vector kernel. SSE2 is the x86-64 baseline, so it runs everywhere; one 4-float
+// register holds one SpectrumFrame.
+void KernelSse2(SpectrumFrame* data, int m, const SizeTables& tables);
+
+} // namespace quorvane::fft_detail

@@ -1,0 +1,411 @@
+// Measured responses of the band-pass and emphasis filters: sines in, gain out by a
+// least-squares fit, compared with the response the filter is defined to have.
+
+#include "dsp/EmphasisFilter.h"
+#include "dsp/FftBandPassFilter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace quorvane {
+namespace {
+
+std::vector<float> Stream(ProcessingObject& stage, const std::vector<float>& input, bool chunks) {
+    std::vector<float> output(input.size());
+    if (chunks) {
+        for (std::size_t c = 0; c + 64 <= input.size(); c += 64) {
+            stage.PushChunk(&input[c]);
+            float* chunk = nullptr;
+            stage.PullChunk(chunk, false);
+            std::copy(chunk, chunk + 64, output.begin() + static_cast<std::ptrdiff_t>(c));
+        }
+        return output;
+    }
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        float x = input[i];
+        stage.PushSample(x);
+        output[i] = x;
+    }
+    return output;
+}
+
+struct ChannelGains {
+    double left;
+    double right;
+};
+
+// Stereo sine at `hz` (left 10000 sin, right 5000 cos) through the stage; the gain of each
+// channel is the amplitude of a least-squares fit of sin, cos and DC to the settled output
+// divided by the input amplitude. The fit is exact for a sinusoid of known frequency, so
+// the gain is measured to far better than the tolerances below.
+ChannelGains MeasureGains(ProcessingObject& stage, double hz, bool chunks) {
+    const int n = stage.fftSize;
+    const int delayFrames = (chunks ? stage.latencyFloats : 2 * n) / 2;
+    const int settle = delayFrames + 2 * n;
+    const int frames = settle + std::max(4 * n, 8192);
+    std::vector<float> input(2 * static_cast<std::size_t>(frames));
+    const double rate = stage.sampleRate;
+    for (int p = 0; p < frames; ++p) {
+        const double phase = 2.0 * M_PI * hz * p / rate;
+        input[2 * p] = static_cast<float>(10000.0 * std::sin(phase));
+        input[2 * p + 1] = static_cast<float>(5000.0 * std::cos(phase));
+    }
+    const std::vector<float> output = Stream(stage, input, chunks);
+    double gains[2];
+    for (int channel = 0; channel < 2; ++channel) {
+        double normal[3][3] = {};
+        double right[3] = {};
+        for (int p = settle; p < frames; ++p) {
+            const double phase = 2.0 * M_PI * hz * (p - delayFrames) / rate;
+            const double basis[3] = {std::sin(phase), std::cos(phase), 1.0};
+            const double y = output[2 * static_cast<std::size_t>(p) + channel];
+            for (int i = 0; i < 3; ++i) {
+                right[i] += basis[i] * y;
+                for (int j = 0; j < 3; ++j) {
+                    normal[i][j] += basis[i] * basis[j];
+                }
+            }
+        }
+        const auto det = [](const double m[3][3]) {
+            return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+                   m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+                   m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+        };
+        double solution[2];
+        for (int column = 0; column < 2; ++column) {
+            double m[3][3];
+            for (int i = 0; i < 3; ++i) {
+                for (int j = 0; j < 3; ++j) {
+                    m[i][j] = j == column ? right[i] : normal[i][j];
+                }
+            }
+            solution[column] = det(m) / det(normal);
+        }
+        gains[channel] = std::hypot(solution[0], solution[1]) / (channel == 0 ? 10000.0 : 5000.0);
+    }
+    return {gains[0], gains[1]};
+}
+
+std::vector<float> Noise(std::size_t floats, unsigned seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> uniform(-20000.0f, 20000.0f);
+    std::vector<float> values(floats);
+    for (float& value : values) {
+        value = uniform(random);
+    }
+    return values;
+}
+
+// ---- band shaping ----
+
+struct BandCase {
+    std::string name;
+    int log2Size;
+    float rate;
+    float upperHz;
+    float rampStartHz;
+    int shift;
+    bool lowLatency;
+};
+
+class BandShape : public ::testing::TestWithParam<BandCase> {
+protected:
+    std::unique_ptr<FftBandPassFilter> MakeFilter() const {
+        const BandCase& c = GetParam();
+        auto filter = std::make_unique<FftBandPassFilter>();
+        filter->sampleRate = c.rate;
+        filter->upperHz = c.upperHz;
+        filter->rampStartHz = c.rampStartHz;
+        filter->SetFftSize(c.log2Size);
+        filter->ConfigureBlocks(c.shift, c.lowLatency);
+        return filter;
+    }
+};
+
+// The defined response: gain 1 below the ramp start bin, falling linearly to 0 at the upper
+// bin, 0 above. The automatic ramp is 10 bins of a 2048-point transform at 44100 Hz wide.
+TEST_P(BandShape, SinesFollowTheRamp) {
+    const BandCase& c = GetParam();
+    const double size = 1 << c.log2Size;
+    const double binHz = c.rate / size;
+    const int upperBin = static_cast<int>(c.upperHz / binHz);
+    const int rampBin =
+        c.rampStartHz >= 0.0f
+            ? static_cast<int>(c.rampStartHz / binHz)
+            : static_cast<int>(upperBin - std::max(2, static_cast<int>(10 * size / 2048)) *
+                                              44100.0 / c.rate);
+    const double nyquistBin = size / 2;
+    const auto expected = [&](double bin) {
+        if (bin <= rampBin) {
+            return 1.0;
+        }
+        if (bin >= upperBin) {
+            return 0.0;
+        }
+        return 1.0 - (bin - rampBin) / (upperBin - rampBin);
+    };
+    std::vector<double> bins = {3.5, rampBin / 2.0, rampBin - 5.0};
+    if (upperBin - rampBin >= 8) {
+        for (double share : {0.25, 0.5, 0.75}) {
+            const double bin = rampBin + share * (upperBin - rampBin);
+            if (bin < nyquistBin - 2.0) {
+                bins.push_back(bin);
+            }
+        }
+    }
+    for (double bin : {upperBin + 5.0, upperBin + 40.0, 0.93 * nyquistBin}) {
+        if (bin < nyquistBin - 2.0) {
+            bins.push_back(bin);
+        }
+    }
+    for (double bin : bins) {
+        auto filter = MakeFilter();
+        const ChannelGains gain = MeasureGains(*filter, bin * binHz, c.lowLatency);
+        const double target = expected(bin);
+        // Pass band and stop band are flat to 1e-3 five bins from an edge (a brick wall three
+        // bins away still shows 2e-3 of window leakage); inside the ramp the leakage averages
+        // the linear slope over a few bins, which holds the gain within 0.03 of the line.
+        const double tolerance = (target == 0.0 || target == 1.0) ? 1e-3 : 0.03;
+        EXPECT_NEAR(gain.left, target, tolerance) << bin * binHz << " Hz (bin " << bin << ")";
+        EXPECT_NEAR(gain.right, target, tolerance) << bin * binHz << " Hz (bin " << bin << ")";
+    }
+}
+
+const BandCase kBandCases[] = {
+    {"Default2048At44100", 11, 44100.0f, 15000.0f, -1.0f, 0, false},
+    {"N8192At48000", 13, 48000.0f, 15000.0f, -1.0f, 0, false},
+    {"N512GivenRampShift1", 9, 44100.0f, 8000.0f, 6000.0f, 1, false},
+    {"N4096At88200Chunked", 12, 88200.0f, 20000.0f, 17000.0f, 2, true},
+    {"N1024At48000ChunkedAutoRamp", 10, 48000.0f, 5000.0f, -1.0f, 1, true},
+    {"BrickWall", 11, 44100.0f, 10000.0f, 10000.0f, 0, false},
+    // The upper edge lies beyond half the rate: only the start of the ramp shapes the band.
+    {"UpperEdgeAboveNyquist", 11, 44100.0f, 22100.0f, -1.0f, 0, false},
+    {"N8192At88200", 13, 88200.0f, 30000.0f, 26000.0f, 0, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Edges, BandShape, ::testing::ValuesIn(kBandCases),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(FftBandPassFilter, LowPassRemovesToneAtHalfTheRate) {
+    auto filter = std::make_unique<FftBandPassFilter>();
+    std::vector<float> input(2 * 8 * 2048);
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        input[i] = (i / 2) % 2 == 0 ? 10000.0f : -10000.0f;
+    }
+    const std::vector<float> output = Stream(*filter, input, false);
+    double worst = 0.0;
+    for (std::size_t t = 4 * 2048; t < output.size(); ++t) {
+        worst = std::max(worst, std::fabs(double{output[t]}));
+    }
+    // A 22050 Hz tone lives in the Nyquist bin alone; the 15 kHz low-pass must clear it.
+    EXPECT_LT(worst, 1.0);
+}
+
+TEST(FftBandPassFilter, DisabledShapingIsAPureDelay) {
+    auto filter = std::make_unique<FftBandPassFilter>();
+    filter->upperHz = 3000.0f;
+    filter->highpassOn = true;
+    filter->highpassHz = 500.0f;
+    filter->enabled = false;
+    const std::vector<float> input = Noise(2 * 8 * 2048, 21u);
+    const std::vector<float> output = Stream(*filter, input, false);
+    double worst = 0.0;
+    for (std::size_t t = 4096; t < output.size(); ++t) {
+        worst = std::max(worst, std::fabs(double{output[t]} - input[t - 4096]));
+    }
+    EXPECT_LT(worst, 0.1);
+}
+
+// ---- high-pass ----
+
+// A sine on bin 10 against a high-pass edge moved across it in quarter bins: the edge bin
+// keeps 1 - (its fraction), so the gain falls along the fraction instead of jumping.
+TEST(FftBandPassFilter, HighPassEdgeBinIsFractional) {
+    const double binHz = 44100.0 / 2048;
+    struct EdgePoint {
+        double edgeBin;
+        double gain;
+        double tolerance;
+    };
+    // Within a bin of the sine the neighbours' leakage adds up to 0.03.
+    const EdgePoint points[] = {{7.0, 1.0, 0.005},  {10.25, 0.75, 0.03}, {10.5, 0.5, 0.03},
+                                {10.75, 0.25, 0.03}, {12.5, 0.0, 0.005}, {14.0, 0.0, 0.005}};
+    for (const EdgePoint& point : points) {
+        auto filter = std::make_unique<FftBandPassFilter>();
+        filter->highpassOn = true;
+        filter->highpassHz = static_cast<float>(point.edgeBin * binHz);
+        const ChannelGains gain = MeasureGains(*filter, 10.0 * binHz, false);
+        EXPECT_NEAR(gain.left, point.gain, point.tolerance) << "edge at bin " << point.edgeBin;
+        EXPECT_NEAR(gain.right, point.gain, point.tolerance) << "edge at bin " << point.edgeBin;
+    }
+}
+
+// At 20 Hz, 44100 Hz and N = 2048 the edge is bin 0.93: only bin 0 is scaled. The frame mean
+// is carried around the transform, so DC passes whole even with the high-pass on, and the
+// band above passes too.
+TEST(FftBandPassFilter, HighPassLeavesTheFrameMean) {
+    auto filter = std::make_unique<FftBandPassFilter>();
+    filter->highpassOn = true;
+    filter->highpassHz = 20.0f;
+    std::vector<float> input(2 * 8 * 2048);
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        input[i] = i % 2 == 0 ? 3000.0f : -1200.0f;
+    }
+    const std::vector<float> output = Stream(*filter, input, false);
+    for (std::size_t t = 2 * 4096; t < output.size(); ++t) {
+        ASSERT_NEAR(output[t], input[t], 0.05) << "float " << t;
+    }
+    auto fresh = std::make_unique<FftBandPassFilter>();
+    fresh->highpassOn = true;
+    fresh->highpassHz = 20.0f;
+    EXPECT_NEAR(MeasureGains(*fresh, 200.0, false).left, 1.0, 1e-3);
+}
+
+// ---- clip stage ----
+
+// First Fourier coefficient (harmonic h) of clip(drive * sin, level), by quadrature.
+double ClippedHarmonic(double drive, double level, int harmonic) {
+    const int steps = 200000;
+    double sum = 0.0;
+    for (int i = 0; i < steps; ++i) {
+        const double theta = 2.0 * M_PI * (i + 0.5) / steps;
+        sum += std::clamp(drive * std::sin(theta), -level, level) * std::sin(harmonic * theta);
+    }
+    return 2.0 * sum / steps;
+}
+
+// A 1 kHz sine at twice the clip level through a 5 kHz band: the clip stage raises the
+// frame by its compensation gain (2, the limit, for this much clipping), clips it, and the
+// band limit keeps the clipping products inside the band: the 3rd harmonic is there at its
+// analysed level, the 7th, 9th and 11th are gone.
+TEST(FftBandPassFilter, ClipStageKeepsItsProductsInTheBand) {
+    const auto makeFilter = [] {
+        auto filter = std::make_unique<FftBandPassFilter>();
+        filter->upperHz = 5000.0f;
+        filter->clipLevel = 5000.0f;
+        return filter;
+    };
+    // Left 10000 sin (twice the level), right 5000 cos (at the level): per channel
+    // r = 0.34 and r = 0, so gains 2 and 1.
+    const double leftFundamental = ClippedHarmonic(2.0 * 10000.0, 5000.0, 1) / 10000.0;
+    auto filter = makeFilter();
+    const ChannelGains fundamental = MeasureGains(*filter, 1000.0, false);
+    EXPECT_NEAR(fundamental.left, leftFundamental, 0.01);
+    EXPECT_NEAR(fundamental.right, 1.0, 1e-3); // nothing to clip, no compensation
+
+    // Harmonics: measure the output of the same 1 kHz input at 3 and 7 kHz.
+    auto harmonicFilter = makeFilter();
+    const int frames = 44100 + 6 * 2048;
+    std::vector<float> input(2 * frames);
+    for (int p = 0; p < frames; ++p) {
+        input[2 * p] = static_cast<float>(10000.0 * std::sin(2.0 * M_PI * 1000.0 * p / 44100.0));
+        input[2 * p + 1] = 0.0f;
+    }
+    const std::vector<float> output = Stream(*harmonicFilter, input, false);
+    const auto amplitudeAt = [&](double hz) {
+        double s = 0.0, c = 0.0;
+        const int count = 44100; // one second at the end: whole periods of every harmonic
+        const int start = frames - count;
+        for (int p = start; p < frames; ++p) {
+            const double phase = 2.0 * M_PI * hz * p / 44100.0;
+            s += output[2 * static_cast<std::size_t>(p)] * std::sin(phase);
+            c += output[2 * static_cast<std::size_t>(p)] * std::cos(phase);
+        }
+        return 2.0 * std::hypot(s, c) / count;
+    };
+    const double third = std::fabs(ClippedHarmonic(20000.0, 5000.0, 3));
+    EXPECT_NEAR(amplitudeAt(3000.0), third, 0.02 * third);
+    for (double hz : {7000.0, 9000.0, 11000.0}) {
+        // The plain clipped sine has about 500 to 1000 here.
+        EXPECT_LT(amplitudeAt(hz), 1.0) << hz << " Hz";
+    }
+}
+
+// ---- emphasis ----
+
+struct EmphasisCase {
+    std::string name;
+    int mode;
+    bool boost;
+    float rate;
+    double hz;
+    double expected; // |H(f)| of the first-order network, or its reciprocal
+};
+
+class EmphasisResponse : public ::testing::TestWithParam<EmphasisCase> {};
+
+double Network(double tau, double hz) { return std::sqrt(1.0 + std::pow(2.0 * M_PI * hz * tau, 2)); }
+
+TEST_P(EmphasisResponse, SineGainFollowsTheNetwork) {
+    const EmphasisCase& c = GetParam();
+    auto filter = std::make_unique<EmphasisFilter>(c.boost);
+    filter->emphasisMode = c.mode;
+    filter->sampleRate = c.rate;
+    const ChannelGains gain = MeasureGains(*filter, c.hz, false);
+    EXPECT_NEAR(gain.left, c.expected, 0.01 * c.expected);
+    EXPECT_NEAR(gain.right, c.expected, 0.01 * c.expected);
+    const double magnitude = filter->Magnitude(static_cast<float>(c.hz));
+    EXPECT_NEAR(c.boost ? magnitude : 1.0 / magnitude, c.expected, 1e-4 * c.expected);
+}
+
+const EmphasisCase kEmphasisCases[] = {
+    // About 4.82, 13.7 dB.
+    {"PreEmphasis50usAt15kHz", 0, true, 44100.0f, 15000.0, Network(50e-6, 15000.0)},
+    {"PreEmphasis50usAt1kHz", 0, true, 44100.0f, 1000.0, Network(50e-6, 1000.0)},
+    {"PreEmphasis75usAt10kHz", 1, true, 48000.0f, 10000.0, Network(75e-6, 10000.0)},
+    {"DeEmphasis50usAt15kHz", 0, false, 44100.0f, 15000.0, 1.0 / Network(50e-6, 15000.0)},
+    {"DeEmphasis75usAt5kHz", 1, false, 88200.0f, 5000.0, 1.0 / Network(75e-6, 5000.0)},
+    {"FlatAt20kHz", 2, true, 44100.0f, 20000.0, 1.0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Curves, EmphasisResponse, ::testing::ValuesIn(kEmphasisCases),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(EmphasisFilter, FlatModeTableIsUnity) {
+    auto filter = std::make_unique<EmphasisFilter>(true);
+    filter->emphasisMode = 2;
+    Stream(*filter, std::vector<float>(2 * 2048, 0.0f), false); // one block builds the table
+    for (int k = 0; k < filter->halfSize; ++k) {
+        ASSERT_NEAR(filter->gainTable[k], 1.0f, 1e-7f) << "bin " << k;
+    }
+}
+
+TEST(EmphasisFilter, BoostThenCutIsTransparent) {
+    for (bool chunks : {false, true}) {
+        auto boost = std::make_unique<EmphasisFilter>(true);
+        auto cut = std::make_unique<EmphasisFilter>(false);
+        boost->ConfigureBlocks(1, chunks);
+        cut->ConfigureBlocks(1, chunks);
+        const std::vector<float> input = Noise(2 * 10 * 2048, 31u);
+        const std::vector<float> output = Stream(*cut, Stream(*boost, input, chunks), chunks);
+        const int delay = 2 * (chunks ? boost->latencyFloats : 2 * boost->fftSize);
+        double worst = 0.0;
+        for (std::size_t t = static_cast<std::size_t>(delay + 2 * 4096); t < output.size(); ++t) {
+            worst = std::max(worst, std::fabs(double{output[t]} - input[t - delay]));
+        }
+        // Noise up to 20000 boosted by up to 7 and cut again: float rounding stays below 1.
+        EXPECT_LT(worst, 1.0) << (chunks ? "chunks" : "per float");
+    }
+}
+
+// The table follows the rate and the size: a 10 kHz sine measured after either change gets
+// the network's gain at 10 kHz, not the gain of the bin's old frequency (7 % off here).
+TEST(EmphasisFilter, TableFollowsRateAndSize) {
+    auto filter = std::make_unique<EmphasisFilter>(true);
+    const double expected = Network(50e-6, 10000.0);
+    EXPECT_NEAR(MeasureGains(*filter, 10000.0, false).left, expected, 0.01 * expected);
+    filter->sampleRate = 48000.0f;
+    EXPECT_NEAR(MeasureGains(*filter, 10000.0, false).left, expected, 0.01 * expected);
+    filter->SetFftSize(9);
+    EXPECT_NEAR(MeasureGains(*filter, 10000.0, false).left, expected, 0.01 * expected);
+    EXPECT_EQ(filter->cachedSize, 512);
+    EXPECT_EQ(filter->cachedRate, 48000.0f);
+}
+
+} // namespace
+} // namespace quorvane

@@ -30,9 +30,23 @@ void Prime(quorvane::Processor& processor) {
     }
 }
 
-void BM_ProcessSampleDefaults(benchmark::State& state) {
+// Every stage off and unity gains: what the chain costs before any stage runs.
+void PassThrough(quorvane::Processor& p) {
+    quorvane::Parameters& a = p.parameters;
+    a.preAmplifier = 1.0f;
+    a.preCompressorEnabled = false;
+    a.multibandEnabled = false;
+    a.finalLimiterEnabled = false;
+    a.outputFilterEnabled = false;
+    a.stereoEnabled = false;
+}
+
+void RunProgramme(benchmark::State& state, void (*configure)(quorvane::Processor&)) {
     const std::vector<float>& programme = Programme();
     auto processor = std::make_unique<quorvane::Processor>();
+    if (configure) {
+        configure(*processor);
+    }
     Prime(*processor);
     float sink = 0.0f;
     for (auto _ : state) {
@@ -49,6 +63,11 @@ void BM_ProcessSampleDefaults(benchmark::State& state) {
     state.counters["realtime_factor"] =
         benchmark::Counter(kSeconds, benchmark::Counter::kIsIterationInvariantRate);
 }
+
+void BM_ProcessSampleDefaults(benchmark::State& state) { RunProgramme(state, nullptr); }
+void BM_ProcessSamplePassThrough(benchmark::State& state) { RunProgramme(state, PassThrough); }
+
 BENCHMARK(BM_ProcessSampleDefaults)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcessSamplePassThrough)->Unit(benchmark::kMillisecond);
 
 } // namespace

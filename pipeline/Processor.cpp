@@ -1,15 +1,167 @@
 #include "pipeline/Processor.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
 namespace quorvane {
 
-Processor::Processor() = default;
+Processor::Processor() {
+    // Creation order of the objects; the chain names a few of them below.
+    for (std::size_t i = 0; i < 4; ++i) {
+        bandPassFilters[i] = std::make_unique<FftBandPassFilter>();
+    }
+    for (auto& filter : emphasisFilters) {
+        filter = std::make_unique<EmphasisFilter>(&filter == &emphasisFilters[0]);
+    }
+    singlebandState = std::make_unique<LimiterDelayBlock>();
+    channelDelayBlock = std::make_unique<ChannelDelayBlock>();
+    for (std::size_t i = 4; i < kBandPassFilters; ++i) {
+        bandPassFilters[i] = std::make_unique<FftBandPassFilter>();
+        if (i == 8) {
+            bandPassFilters[i]->SetFftSize(13);
+        }
+    }
+    for (auto& limiter : lookaheadLimiters) {
+        limiter = std::make_unique<LookaheadLimiter>();
+    }
+    transmitter = std::make_unique<FmTransmitterStage>();
+
+    outputFilter = bandPassFilters[0].get();
+    preLowpass = bandPassFilters[1].get();
+    decimationFilter = bandPassFilters[4].get();
+    interpolationFilter = bandPassFilters[5].get();
+    blockEmphasis = emphasisFilters[0].get();
+    deEmphasis = emphasisFilters[1].get();
+    preLimiter = lookaheadLimiters[4].get();
+    peakRemover = lookaheadLimiters[5].get();
+
+    inputHistory.assign(2, 0.0f);
+    limiterHistory.assign(2, 0.0f);
+    channelDelayRing.assign(kChannelDelayRing, 0.0f);
+}
+
 Processor::~Processor() = default;
 
 void Processor::ProcessSample(float& value, float sampleRate, bool refresh) {
-    // The chain is not assembled yet: every value passes unchanged with no delay.
-    (void)value;
-    (void)sampleRate;
-    (void)refresh;
+    if (refresh || settingsChanged) {
+        RunRefreshPath(sampleRate);
+    }
+    const float raw = value;
+    punchInverse = 1.0f / (parameters.punch + 1e-14f);
+
+    // The input that matches the value now leaving the chain.
+    const float aligned = std::fabs(inputHistory[historyIndex]);
+    inputPeak[channel] = std::max(inputPeak[channel], aligned);
+
+    bool processThisFrame = true;
+    if (rates.decimation > 1) {
+        decimationFilter->PushSample(value);
+        decimationCounter = (decimationCounter - channel + 1) & (rates.decimation - 1);
+        processThisFrame = decimationCounter == 0;
+    }
+
+    if (processThisFrame) {
+        // The block stage adds exactly 64 values of delay: the value read out belongs to the
+        // previous block.
+        blockIn[blockPos] = value;
+        value = blockOut[blockPos];
+        if (++blockPos == kBlockValues) {
+            blockPos = 0;
+            ProcessBlock();
+        }
+
+        if (switches.singlebandStage) {
+            SinglebandCompressor& compressor = singlebandState->singleband;
+            compressor.Compress(value, true);
+            value = switches.singlebandDifference
+                        ? compressor.lastOut - compressor.lastIn * compressor.maximumVolume
+                        : compressor.lastOut;
+        }
+        if (switches.preLimiterStage) {
+            value = preLimiter->process(value * switches.preLimiterInGain, channel) *
+                    switches.preLimiterOutGain;
+        }
+        if (switches.outputFilterStage) {
+            outputFilter->PushSample(value);
+        }
+    }
+
+    if (rates.decimation > 1) {
+        // Hold the last processed value over the skipped frames; the interpolation filter
+        // removes the images that the hold leaves.
+        if (decimationCounter == 0) {
+            heldOutput[channel] = value;
+        } else {
+            value = heldOutput[channel];
+        }
+        interpolationFilter->PushSample(value);
+    }
+
+    inputHistory[historyIndex] = raw;
+    value = transmitter->processSample(value, historyIndex, sampleRate, raw);
+    if (++historyIndex >= latency) {
+        historyIndex = 0;
+    }
+    channel ^= 1;
+}
+
+void Processor::ProcessBlock() {
+    const StageSwitches& w = switches;
+    const bool fm = parameters.fmEnabled;
+    const bool anyBlockStage = w.noiseGateStage || w.imageStage || w.boosterStage ||
+                               w.imageStage2 || w.preCompressorStage ||
+                               (fm && w.blockEmphasisStage) || w.preLowpassStage ||
+                               w.multibandStage;
+    // Every running stage hands back its own output block; without one the block must be
+    // copied, since blockIn is refilled while this block is read out.
+    float* block = blockIn;
+    if (!anyBlockStage) {
+        std::memcpy(blockCopy, blockIn, sizeof blockCopy);
+        block = blockCopy;
+    }
+
+    // Keep 1e-9 on the signal so that the spectral stages never run into denormals.
+    const float preAmpGain = w.preAmpGain;
+    for (int j = 0; j < kBlockValues; ++j) {
+        block[j] = block[j] * preAmpGain + 1e-9f;
+    }
+
+    if (fm && w.blockEmphasisStage) {
+        blockEmphasis->PushChunk(block);
+        blockEmphasis->PullChunk(block, false);
+    }
+    if (w.preLowpassStage) {
+        preLowpass->PushChunk(block);
+        preLowpass->PullChunk(block, false);
+    }
+    if (w.channelDelayStage) {
+        for (int j = 0; j < kBlockValues; ++j) {
+            block[j] = DelayChannel(block[j]);
+        }
+    }
+    blockOut = block;
+}
+
+float Processor::DelayChannel(float value) {
+    channelDelayToggle = !channelDelayToggle; // true on left values
+    const float seconds = channelDelayBlock->delaySeconds;
+    const bool delayed = (seconds > 0.0f && channelDelayToggle) || (seconds < 0.0f && !channelDelayToggle);
+    if (!delayed) {
+        return value;
+    }
+    const int frames = std::clamp(static_cast<int>(std::fabs(seconds) * channelDelayBlock->sampleRate), 0,
+                                  kChannelDelayRing - 1);
+    int slot = channelDelayWrite + frames;
+    if (slot >= kChannelDelayRing) {
+        slot -= kChannelDelayRing;
+    }
+    channelDelayRing[static_cast<std::size_t>(slot)] = value;
+    const float out = channelDelayRing[static_cast<std::size_t>(channelDelayWrite)];
+    if (++channelDelayWrite == kChannelDelayRing) {
+        channelDelayWrite = 0;
+    }
+    return out;
 }
 
 } // namespace quorvane

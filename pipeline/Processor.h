@@ -1,36 +1,149 @@
 #pragma once
 
+#include "dsp/ChannelDelayBlock.h"
+#include "dsp/EmphasisFilter.h"
+#include "dsp/FftBandPassFilter.h"
+#include "dsp/LimiterDelayBlock.h"
 #include "pipeline/Parameters.h"
+#include "pipeline/StageSwitches.h"
 #include "settings/SettingsRecord.h"
+#include "transmitter/FmTransmitterStage.h"
+#include "transmitter/LookaheadLimiter.h"
 
+#include <array>
+#include <memory>
+#include <vector>
+
+// The owner of every processing object and of all pipeline state.
+//
 // Real-time contract: after construction, ProcessSample allocates nothing, takes no lock,
-// formats no string and throws nothing. One Processor owns every processing object and all
-// pipeline state; separate instances are fully independent. Single-threaded: one caller
-// at a time.
+// formats no string and throws nothing; the one exception is the refresh path, which
+// reallocates the two delay histories when the chain's latency changes. Separate instances
+// are fully independent. Single-threaded: one caller at a time, delivering strictly
+// alternating left and right values, left first.
+//
+// Latency: Latency() interleaved values (at least 2), the sum of the stages in the path.
 
 namespace quorvane {
 
+// Rates and oversampling factors that the refresh path derives from the stream rate.
+struct RateFactors {
+    int decimation = 1;            // D: the block and per-value stages run at fs / D
+    float internalRate = 44100.0f; // fsi, Hz
+    int outputOversampling = 1;    // sound-card composite oversampling
+    float mpxSampleRate = 44100.0f; // Hz
+    int hardLimitOversampling = 1; // N of the hard limiter
+    int hardLimitLog2 = 0;         // log2 N
+    int overdriveOversampling = 1; // M of the overdrive limiter
+    bool hardLimitOversampled = false;
+};
+
+// The latency sum and its partial sums, in interleaved values.
+struct LatencySums {
+    int blockStage = 0;     // S1: block stage and the stereo stages
+    int preCompressor = 0;  // S2
+    int multiband = 0;      // S3
+    int perValue = 0;       // S4: pre-limiter and bass protection
+    int finalLimiter = 0;   // S5
+    int extraLoudness = 0;  // S6
+    int finalLimiterBase = 0; // SB
+    int total = 0;          // T
+    std::array<int, 5> displayOffsets{}; // (T - S1, S2, S3, S5, S6) / 2304, at most 55
+};
+
 class Processor {
 public:
+    static constexpr int kBandPassFilters = 34;
+    static constexpr int kEmphasisFilters = 2;
+    static constexpr int kLookaheadLimiters = 6;
+    static constexpr int kBlockValues = 64;          // 32 stereo frames per block step
+    static constexpr int kChannelDelayRing = 17640;  // floats: 0.4 s at 44.1 kHz
+
     Processor();
     Processor(const Processor&) = delete;
     Processor& operator=(const Processor&) = delete;
     ~Processor();
 
-    // Processes one interleaved value (left, right, left, ...) on the 16-bit scale in place.
-    // sampleRate is the input rate in Hz; refresh forces the reconfiguration path first.
+    // Processes one interleaved value on the 16-bit scale in place. sampleRate is the input
+    // rate in Hz; refresh forces the reconfiguration path first.
     void ProcessSample(float& value, float sampleRate, bool refresh);
 
     // Delay of the chain in interleaved values, valid after the first refreshed call.
     int Latency() const { return latency; }
 
+    // Settings in force
     Parameters parameters;
-    // Settings values in force whose parameter has no home in a processing object yet; the
-    // settings loader keeps them here so that a loaded file is never partly forgotten.
+    // Settings values whose parameter has no home in a processing object yet; the settings
+    // loader keeps them here so that a loaded file is never partly forgotten.
     SettingsRecord settings;
+    // Raised at start-up and by a settings change: the next call runs the whole refresh path.
+    bool settingsChanged = true;
+
+    // Processing objects, in creation order within each class
+    std::array<std::unique_ptr<FftBandPassFilter>, kBandPassFilters> bandPassFilters;
+    std::array<std::unique_ptr<EmphasisFilter>, kEmphasisFilters> emphasisFilters;
+    std::unique_ptr<LimiterDelayBlock> singlebandState;
+    std::unique_ptr<ChannelDelayBlock> channelDelayBlock;
+    std::array<std::unique_ptr<LookaheadLimiter>, kLookaheadLimiters> lookaheadLimiters;
+    std::unique_ptr<FmTransmitterStage> transmitter;
+
+    // The chain's names for them
+    FftBandPassFilter* outputFilter;        // "Output Filter", per value at the end
+    FftBandPassFilter* preLowpass;          // low-pass ahead of the compressor, block stage
+    FftBandPassFilter* decimationFilter;    // input band limit for rates of 63 kHz and up
+    FftBandPassFilter* interpolationFilter; // output band limit for those rates
+    EmphasisFilter* blockEmphasis;          // pre-emphasis without the multiband compressor
+    EmphasisFilter* deEmphasis;             // the transmitter's de-emphasis
+    LookaheadLimiter* preLimiter;           // final-limiter pre-limiter, per value
+    LookaheadLimiter* peakRemover;          // pre compressor's "Remove remaining loud peaks"
+
+    // Derived by the refresh path
+    StageSwitches switches;
+    RateFactors rates;
+    LatencySums latencySums;
+    float peakOutGain = 1.0f; // peak remover output gain; its input gain is the reciprocal
+    float peakInGain = 1.0f;
+
+    // Meters: largest |aligned input| per channel since the console last reset them.
+    float inputPeak[2] = {0.0f, 0.0f};
 
 private:
-    int latency = 0; // values (not frames) by which the output lags the input
+    void RunRefreshPath(float sampleRate);
+    void ConfigureRates(float sampleRate);
+    void ConfigureQualityAndLatencyMode();
+    void ConfigureLookaheadWindows(float sampleRate);
+    void ConfigureOutputFilterChain();
+    void MarkSwitchedOffStages();
+    int ComputeLatency();
+    void ProcessBlock();
+    float DelayChannel(float value);
+
+    int latency = 2; // values (not frames) by which the output lags the input
+
+    // Values compared against by the refresh path; they start at values no setting has.
+    int previousQuality = -1000;
+    int previousLowLatency = -1;
+    int previousLatency = -1;
+
+    // Per-value state
+    int channel = 0;        // 0 left, 1 right: the channel of the current call
+    int historyIndex = 0;   // position in the histories, 0 .. latency - 1
+    std::vector<float> inputHistory;   // raw input, latency + 2 floats
+    std::vector<float> limiterHistory; // final-limiter input, latency + 2 floats
+    float punchInverse = 1.0f;         // 1 / (punch + 1e-14)
+    int decimationCounter = 0;         // frames between processed frames when decimating
+    float heldOutput[2] = {0.0f, 0.0f}; // last processed value per channel while decimating
+
+    // Block stage
+    alignas(16) float blockIn[kBlockValues] = {};   // the block being collected
+    alignas(16) float blockCopy[kBlockValues] = {}; // a finished block when no stage runs
+    float* blockOut = blockIn; // the processed previous block, read one value per call
+    int blockPos = 0;          // position in blockIn and blockOut
+
+    // Channel delay: one ring serves the delayed channel
+    std::vector<float> channelDelayRing;
+    int channelDelayWrite = 0;
+    bool channelDelayToggle = false; // true on left values
 };
 
 } // namespace quorvane

@@ -125,6 +125,8 @@ constexpr Binding kBindings[] = {
     Copy<&SR::fmTransmitter, &FM::mpxOversamplingMode, &P::mpxOversamplingMode>(),
 };
 
+constexpr int kEmphasisMode50 = 0;               // emphasis filter mode of 50 us
+constexpr int kEmphasisMode75 = 1;               // and of 75 us
 constexpr float kChannelDelayThreshold = 0.001f; // s; shorter delays count as none
 constexpr float kLowestBandTarget = 1.0f;        // band target levels never go below this
 
@@ -143,9 +145,29 @@ void CaptureSettings(const Processor& processor, SettingsRecord& record) {
     }
     // Read into the record only: nothing keeps it in force.
     record.multibandCompressor.delayEnabled = false;
+    // Parameters that live in their processing objects.
+    record.outputFilter.lowpassHz = processor.outputFilter->upperHz;
+    record.outputFilter.highpassHz = processor.outputFilter->highpassHz;
+    const SinglebandCompressor& singleband = processor.singlebandState->singleband;
+    record.singlebandCompressor.maximumVolume = singleband.maximumVolume;
+    record.singlebandCompressor.attackSpeed = singleband.attackSpeed;
+    record.singlebandCompressor.decaySpeed = singleband.decaySpeed;
+    record.singlebandCompressor.aboveTopLimiter = singleband.aboveTopLimiter;
+    record.channelDelay.leftDelay = processor.channelDelayBlock->delaySeconds;
+    record.channelDelay.enabled = processor.channelDelayBlock->delayOn;
     // The delay in force, not the flag, says whether the channel delay is on.
     if (std::fabs(record.channelDelay.leftDelay) > kChannelDelayThreshold) {
         record.channelDelay.enabled = true;
+    }
+    switch (processor.blockEmphasis->emphasisMode) {
+    case kEmphasisMode50:
+        record.fmTransmitter.preEmphasisTime = 50;
+        break;
+    case kEmphasisMode75:
+        record.fmTransmitter.preEmphasisTime = 75;
+        break;
+    default:
+        break;
     }
     record.fmTransmitter.preEmphasize = processor.parameters.preEmphasis;
     // The very-deep-bass level is captured like the others (it is always 0 in force).
@@ -191,8 +213,23 @@ void ApplySettings(const SettingsRecord& record, Processor& processor) {
     }
     parameters.veryDeepBassClipLevel = 0.0f;
     // Other times switch pre-emphasis off; the emphasis filters keep their mode.
-    parameters.preEmphasis =
-        record.fmTransmitter.preEmphasize && IsEmphasisTime(record.fmTransmitter.preEmphasisTime);
+    const int emphasisTime = record.fmTransmitter.preEmphasisTime;
+    parameters.preEmphasis = record.fmTransmitter.preEmphasize && IsEmphasisTime(emphasisTime);
+    if (IsEmphasisTime(emphasisTime)) {
+        for (auto& filter : processor.emphasisFilters) {
+            filter->emphasisMode = emphasisTime == 50 ? kEmphasisMode50 : kEmphasisMode75;
+        }
+    }
+
+    processor.outputFilter->upperHz = record.outputFilter.lowpassHz;
+    processor.outputFilter->highpassHz = record.outputFilter.highpassHz;
+    SinglebandCompressor& singleband = processor.singlebandState->singleband;
+    singleband.maximumVolume = record.singlebandCompressor.maximumVolume;
+    singleband.attackSpeed = record.singlebandCompressor.attackSpeed;
+    singleband.decaySpeed = record.singlebandCompressor.decaySpeed;
+    singleband.aboveTopLimiter = record.singlebandCompressor.aboveTopLimiter;
+    processor.channelDelayBlock->delayOn = home.channelDelay.enabled;
+    processor.channelDelayBlock->delaySeconds = home.channelDelay.leftDelay;
 }
 
 bool LoadSettingsFile(Processor& processor, const std::string& path) {

@@ -164,9 +164,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SettingsBridgeCaptureTest, ChannelDelayFlagFollowsTheDelayInForce) {
     Processor processor;
-    processor.settings.channelDelay = {false, 0.01f};
+    processor.channelDelayBlock->delayOn = false;
+    processor.channelDelayBlock->delaySeconds = 0.01f;
     EXPECT_TRUE(Captured(processor).channelDelay.enabled);
-    processor.settings.channelDelay = {false, -0.0005f};
+    processor.channelDelayBlock->delaySeconds = -0.0005f;
     EXPECT_FALSE(Captured(processor).channelDelay.enabled); // 1 ms or less counts as none
 }
 

@@ -1,0 +1,204 @@
+// The chain as a whole: delay, alignment, stage latencies, rates, instance independence.
+
+#include "pipeline/Processor.h"
+#include "tools/ProgrammeSignal.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorvane {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// Every stage off, unity pre amplifier: the chain is its 64-value block stage and the post
+// amplifier.
+void SwitchEverythingOff(Processor& p) {
+    Parameters& a = p.parameters;
+    a.preAmplifier = 1.0f;
+    a.postAmplifier = 1.0f;
+    a.preCompressorEnabled = false;
+    a.multibandEnabled = false;
+    a.finalLimiterEnabled = false;
+    a.outputFilterEnabled = false;
+    a.stereoEnabled = false;
+    a.hardLimitOutput = false;
+    a.fmEnabled = false;
+}
+
+// Runs values through the chain as the run loop does: refresh on the first call.
+std::vector<float> RunChain(Processor& p, const std::vector<float>& input, float rate, bool first = true) {
+    std::vector<float> output(input.size());
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        float v = input[i];
+        p.ProcessSample(v, rate, first && i == 0);
+        output[i] = v;
+    }
+    return output;
+}
+
+std::vector<float> Noise(std::size_t values, unsigned seed) {
+    std::vector<float> out(values);
+    unsigned state = seed;
+    for (float& v : out) {
+        state = state * 1664525u + 1013904223u;
+        v = static_cast<float>(static_cast<int>(state >> 16) - 32768) * 0.5f;
+    }
+    return out;
+}
+
+TEST(Processor, WithEveryStageOffTheOutputIsTheInputDelayedBy64TimesThePostAmplifier) {
+    Processor p;
+    SwitchEverythingOff(p);
+    p.parameters.postAmplifier = 0.5f;
+    const std::vector<float> input = Noise(20000, 1);
+    const std::vector<float> output = RunChain(p, input, 44100.0f);
+    EXPECT_EQ(p.Latency(), 64);
+    // The first 64 calls hand each value straight back: there is no previous block yet.
+    for (std::size_t i = 0; i < 64; ++i) {
+        ASSERT_FLOAT_EQ(output[i], input[i] * 0.5f) << i;
+    }
+    // Afterwards the block stage delays by 64 values; the 1e-9 offset is far below a float step.
+    for (std::size_t i = 64; i < input.size(); ++i) {
+        ASSERT_NEAR(output[i], input[i - 64] * 0.5f, 1e-6f) << i;
+    }
+}
+
+// The index of the largest |value| on the channel of `start`.
+std::size_t PeakIndex(const std::vector<float>& values, std::size_t start) {
+    std::size_t best = start;
+    for (std::size_t i = start; i < values.size(); i += 2) {
+        if (std::fabs(values[i]) > std::fabs(values[best])) {
+            best = i;
+        }
+    }
+    return best;
+}
+
+struct LatencyCase {
+    const char* name;
+    void (*configure)(Processor&);
+    int expectedExtra; // beyond the block stage, in values; -1: the output filter's latency
+};
+
+class StageLatency : public ::testing::TestWithParam<LatencyCase> {};
+
+// An impulse must leave the chain exactly the reported latency later, so that the run loop's
+// compensation lines the output up with the input.
+TEST_P(StageLatency, ImpulseLeavesExactlyTheReportedLatencyLater) {
+    Processor p;
+    SwitchEverythingOff(p);
+    GetParam().configure(p);
+    RunChain(p, std::vector<float>(20000, 0.0f), 44100.0f);
+    const int latency = p.Latency();
+    const int expected =
+        64 + (GetParam().expectedExtra < 0 ? p.outputFilter->latencyFloats : GetParam().expectedExtra);
+    EXPECT_EQ(latency, expected);
+    std::vector<float> input(static_cast<std::size_t>(latency) + 4000, 0.0f);
+    input[0] = 20000.0f;
+    const std::vector<float> output = RunChain(p, input, 44100.0f, false);
+    EXPECT_EQ(PeakIndex(output, 0), static_cast<std::size_t>(latency));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, StageLatency,
+    ::testing::Values(
+        LatencyCase{"NothingOn", [](Processor&) {}, 0},
+        LatencyCase{"OutputFilter", [](Processor& p) { p.parameters.outputFilterEnabled = true; }, -1},
+        LatencyCase{"PreLimiter", [](Processor& p) { p.parameters.finalLimiterEnabled = true; }, 2048},
+        LatencyCase{"SinglebandCompressor", [](Processor& p) { p.parameters.singlebandEnabled = true; }, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ChannelDelayCase {
+    const char* name;
+    float seconds;
+    float rate;
+    int leftFrames;  // expected delay of the left channel, frames
+    int rightFrames; // and of the right channel
+};
+
+class ChannelDelay : public ::testing::TestWithParam<ChannelDelayCase> {};
+
+TEST_P(ChannelDelay, DelaysOneChannelByWholeFrames) {
+    const ChannelDelayCase& c = GetParam();
+    Processor p;
+    SwitchEverythingOff(p);
+    p.parameters.stereoEnabled = true;
+    p.parameters.azimuthEnabled = true;
+    p.channelDelayBlock->delayOn = true;
+    p.channelDelayBlock->delaySeconds = c.seconds;
+    RunChain(p, std::vector<float>(20000, 0.0f), c.rate);
+    ASSERT_EQ(p.Latency(), 64);
+    std::vector<float> input(static_cast<std::size_t>(200 + 2 * std::max(c.leftFrames, c.rightFrames)), 0.0f);
+    input[0] = 10000.0f;  // left
+    input[1] = -10000.0f; // right, same frame
+    const std::vector<float> output = RunChain(p, input, c.rate, false);
+    EXPECT_EQ(PeakIndex(output, 0), static_cast<std::size_t>(64 + 2 * c.leftFrames));
+    EXPECT_EQ(PeakIndex(output, 1), static_cast<std::size_t>(65 + 2 * c.rightFrames));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Delays, ChannelDelay,
+    ::testing::Values(ChannelDelayCase{"RightTenMsAt44k1", -0.01f, 44100.0f, 0, 441},
+                      ChannelDelayCase{"RightTenMsAt48k", -0.01f, 48000.0f, 0, 480},
+                      ChannelDelayCase{"LeftSixMsAt44k1", 0.006f, 44100.0f, 264, 0},
+                      ChannelDelayCase{"OneMsIsNone", 0.001f, 44100.0f, 0, 0},
+                      ChannelDelayCase{"LongestIsBounded", -1.0f, 44100.0f, 0, 17639}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Processor, HighRatesRunThroughTheDecimatingPathAndKeepTheFrequency) {
+    Processor p;
+    SwitchEverythingOff(p);
+    constexpr float kRate = 96000.0f;
+    constexpr std::size_t kFrames = 96000;
+    std::vector<float> input(2 * kFrames);
+    for (std::size_t f = 0; f < kFrames; ++f) {
+        const float v = static_cast<float>(10000.0 * std::sin(2.0 * kPi * 1000.0 * static_cast<double>(f) / kRate));
+        input[2 * f] = v;
+        input[2 * f + 1] = -v;
+    }
+    const std::vector<float> output = RunChain(p, input, kRate);
+    EXPECT_EQ(p.rates.decimation, 2);
+    EXPECT_EQ(p.Latency(), 128 + p.decimationFilter->latencyFloats + p.interpolationFilter->latencyFloats);
+    // Over the last half second: a 1 kHz sine crosses zero 1000 times and keeps its level
+    // (the band limit at fs/4 - 300 Hz leaves 1 kHz untouched).
+    int crossings = 0;
+    double energy = 0.0;
+    const std::size_t from = kFrames / 2;
+    for (std::size_t f = from + 1; f < kFrames; ++f) {
+        const float a = output[2 * (f - 1)], b = output[2 * f];
+        crossings += (a < 0.0f) != (b < 0.0f);
+        energy += static_cast<double>(b) * b;
+    }
+    EXPECT_NEAR(crossings, 1000, 4);
+    const double rms = std::sqrt(energy / static_cast<double>(kFrames - from - 1));
+    EXPECT_NEAR(rms, 10000.0 / std::sqrt(2.0), 0.05 * 10000.0 / std::sqrt(2.0));
+}
+
+// No hidden shared state: two processors interleaved call by call give exactly what each
+// gives alone.
+TEST(Processor, InstancesAreIndependent) {
+    const std::vector<std::int16_t> programme = MakeProgramme(0.5, 44100);
+    const std::vector<float> a(programme.begin(), programme.end());
+    std::vector<float> b = Noise(a.size(), 7);
+    Processor aloneA, aloneB;
+    const std::vector<float> expectedA = RunChain(aloneA, a, 44100.0f);
+    const std::vector<float> expectedB = RunChain(aloneB, b, 44100.0f);
+    auto first = std::make_unique<Processor>();
+    auto second = std::make_unique<Processor>();
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        float x = a[i], y = b[i];
+        first->ProcessSample(x, 44100.0f, i == 0);
+        second->ProcessSample(y, 44100.0f, i == 0);
+        ASSERT_EQ(x, expectedA[i]) << i;
+        ASSERT_EQ(y, expectedB[i]) << i;
+    }
+}
+
+} // namespace
+} // namespace quorvane

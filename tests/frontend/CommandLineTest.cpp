@@ -32,6 +32,18 @@ const char* const kUsage =
     "    lame --decode in.mp3 - | quorvane - - C:\\settings.qvp | lame - out.mp3\n"
     "\n";
 
+// Every stage off and both amplifiers at unity: the chain only delays, by its 64-value block
+// stage, so the output must match the input exactly once the run loop has compensated.
+std::string TransparentSettings(const TempDir& dir) {
+    const std::string path = dir.Path("transparent.qvp");
+    Bytes text;
+    AppendText(text, "[Common]\nPre amplifier=1\nPost amplifier=1\n"
+                     "[Pre Compressor]\nEnabled=0\n[Multiband Compressor]\nEnabled=0\n"
+                     "[Final Limiter]\nEnabled=0\n[Output Filter]\nEnabled=0\n[Stereo]\nEnabled=0\n");
+    WriteFile(path, text);
+    return path;
+}
+
 std::vector<std::int16_t> Values(const Bytes& bytes, std::size_t offset = 0) {
     std::vector<std::int16_t> values;
     for (std::size_t i = offset; i + 1 < bytes.size(); i += 2) {
@@ -131,10 +143,12 @@ TEST_P(RawLength, OutputHasAsManyValuesAsTheInput) {
         input.push_back(0x5A);
     }
     WriteFile(dir.Path("in.pcm"), input);
-    const ProgramResult result = RunProgram({kProgram, dir.Path("in.pcm"), dir.Path("out.pcm")});
+    const ProgramResult result =
+        RunProgram({kProgram, dir.Path("in.pcm"), dir.Path("out.pcm"), TransparentSettings(dir)});
     ASSERT_EQ(result.exitCode, 0) << result.console;
     const Bytes output = ReadFile(dir.Path("out.pcm"));
     EXPECT_EQ(output.size(), GetParam().bytes / 2 * 2);
+    EXPECT_NE(result.console.find("DELAY: 64 samples (32 stereo samples)\n"), std::string::npos);
     ExpectSameAudio(Bytes(input.begin(), input.begin() + static_cast<long>(output.size())), output);
     EXPECT_NE(result.console.find("No RIFF/WAVE header found, assuming raw PCM data.\n"), std::string::npos);
     EXPECT_NE(result.console.find("DELAY: "), std::string::npos);
@@ -149,14 +163,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Pipes, StandardStreamsCarryOnlyAudio) {
+    TempDir dir;
     const Bytes input = NoiseBytes(70000, 4);
-    const ProgramResult result = RunProgram({kProgram, "-", "-"}, input);
+    const ProgramResult result = RunProgram({kProgram, "-", "-", TransparentSettings(dir)}, input);
     ASSERT_EQ(result.exitCode, 0) << result.console;
     ExpectSameAudio(input, result.output);
     // A pipe has no known length: the level header counts 0.
     EXPECT_NE(result.console.find("         0K bnd1 bnd2"), std::string::npos) << result.console;
 }
 
+// With the built-in defaults, so that real processing runs.
 TEST(Pipes, TwoRunsGiveIdenticalBytes) {
     const Bytes input = NoiseBytes(50000, 5, 300);
     const ProgramResult first = RunProgram({kProgram, "-", "-"}, input);
@@ -178,7 +194,8 @@ TEST(WaveHeader, HeaderAndChunksBeforeDataAreCopiedByteForByte) {
     const Bytes file = WaveFile(FormatChunkData(1, 2, 44100, 16), audio,
                                 static_cast<std::uint32_t>(audio.size()), list);
     WriteFile(dir.Path("in.wav"), file);
-    const ProgramResult result = RunProgram({kProgram, dir.Path("in.wav"), dir.Path("out.wav")});
+    const ProgramResult result =
+        RunProgram({kProgram, dir.Path("in.wav"), dir.Path("out.wav"), TransparentSettings(dir)});
     ASSERT_EQ(result.exitCode, 0) << result.console;
     const Bytes output = ReadFile(dir.Path("out.wav"));
     const std::size_t headerSize = file.size() - audio.size();
@@ -194,13 +211,14 @@ TEST(WaveHeader, HeaderAndChunksBeforeDataAreCopiedByteForByte) {
 }
 
 TEST(WaveHeader, RiffWithoutWaveIsRawAudio) {
+    TempDir dir;
     Bytes input;
     AppendText(input, "RIFF");
     Append32(input, 1234);
     AppendText(input, "AVI ");
     const Bytes rest = NoiseBytes(100, 7);
     input.insert(input.end(), rest.begin(), rest.end());
-    const ProgramResult result = RunProgram({kProgram, "-", "-"}, input);
+    const ProgramResult result = RunProgram({kProgram, "-", "-", TransparentSettings(dir)}, input);
     ASSERT_EQ(result.exitCode, 0);
     ExpectSameAudio(input, result.output);
     EXPECT_NE(result.console.find("No RIFF/WAVE header found"), std::string::npos);
@@ -217,8 +235,8 @@ TEST(WaveHeader, ChunksAfterTheStatedAudioAreCopiedUnchanged) {
         TempDir dir;
         WriteFile(dir.Path("in.wav"), file);
         const ProgramResult result =
-            viaPipe ? RunProgram({kProgram, "-", "-"}, file)
-                    : RunProgram({kProgram, dir.Path("in.wav"), dir.Path("out.wav")});
+            viaPipe ? RunProgram({kProgram, "-", "-", TransparentSettings(dir)}, file)
+                    : RunProgram({kProgram, dir.Path("in.wav"), dir.Path("out.wav"), TransparentSettings(dir)});
         ASSERT_EQ(result.exitCode, 0) << result.console;
         const Bytes output = viaPipe ? result.output : ReadFile(dir.Path("out.wav"));
         ASSERT_EQ(output.size(), file.size()) << (viaPipe ? "pipe" : "file");
@@ -242,7 +260,8 @@ TEST_P(PlaceholderDataSize, AudioRunsToTheEndOfTheInput) {
     const Bytes audio = NoiseBytes(30000, 10);
     const Bytes file = WaveFile(FormatChunkData(1, 2, 44100, 16), audio, GetParam().statedSize);
     WriteFile(dir.Path("in.wav"), file);
-    const ProgramResult result = RunProgram({kProgram, dir.Path("in.wav"), dir.Path("out.wav")});
+    const ProgramResult result =
+        RunProgram({kProgram, dir.Path("in.wav"), dir.Path("out.wav"), TransparentSettings(dir)});
     ASSERT_EQ(result.exitCode, 0) << result.console;
     const Bytes output = ReadFile(dir.Path("out.wav"));
     ASSERT_EQ(output.size(), file.size());

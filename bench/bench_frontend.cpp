@@ -1,7 +1,8 @@
 // The stream path on its own: header probe, pre-roll, reading, dither, 16-bit conversion
-// and writing, with the chain passing values through. Reports the realtime factor for
+// and writing, with every stage of the chain switched off. Reports the realtime factor for
 // 44.1 kHz stereo (audio seconds per CPU second).
 
+#include "PassThrough.h"
 #include "frontend/RunLoop.h"
 #include "pipeline/Processor.h"
 
@@ -41,11 +42,11 @@ void BM_StreamPathPassThrough(benchmark::State& state) {
     const int input = MakeInput();
     const int output = ::open("/dev/null", O_WRONLY);
     std::FILE* console = std::fopen("/dev/null", "w");
+    // One processor for all rounds: building its objects is start-up work, not stream work.
+    auto processor = std::make_unique<quorvane::Processor>();
+    ConfigurePassThrough(*processor);
     for (auto _ : state) {
-        state.PauseTiming();
-        auto processor = std::make_unique<quorvane::Processor>();
         ::lseek(input, 0, SEEK_SET);
-        state.ResumeTiming();
         quorvane::StreamJob job;
         job.inputFd = input;
         job.inputName = "bench";

@@ -1,6 +1,7 @@
 // The whole chain, value by value, on the fixed test programme: the realtime factor of the
 // processor with its built-in defaults (audio seconds per CPU second, one core).
 
+#include "PassThrough.h"
 #include "pipeline/Processor.h"
 #include "tools/ProgrammeSignal.h"
 
@@ -30,17 +31,6 @@ void Prime(quorvane::Processor& processor) {
     }
 }
 
-// Every stage off and unity gains: what the chain costs before any stage runs.
-void PassThrough(quorvane::Processor& p) {
-    quorvane::Parameters& a = p.parameters;
-    a.preAmplifier = 1.0f;
-    a.preCompressorEnabled = false;
-    a.multibandEnabled = false;
-    a.finalLimiterEnabled = false;
-    a.outputFilterEnabled = false;
-    a.stereoEnabled = false;
-}
-
 void RunProgramme(benchmark::State& state, void (*configure)(quorvane::Processor&)) {
     const std::vector<float>& programme = Programme();
     auto processor = std::make_unique<quorvane::Processor>();
@@ -65,7 +55,7 @@ void RunProgramme(benchmark::State& state, void (*configure)(quorvane::Processor
 }
 
 void BM_ProcessSampleDefaults(benchmark::State& state) { RunProgramme(state, nullptr); }
-void BM_ProcessSamplePassThrough(benchmark::State& state) { RunProgramme(state, PassThrough); }
+void BM_ProcessSamplePassThrough(benchmark::State& state) { RunProgramme(state, ConfigurePassThrough); }
 
 BENCHMARK(BM_ProcessSampleDefaults)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessSamplePassThrough)->Unit(benchmark::kMillisecond);

@@ -25,7 +25,6 @@ Processor::Processor() {
     for (auto& limiter : lookaheadLimiters) {
         limiter = std::make_unique<LookaheadLimiter>();
     }
-    transmitter = std::make_unique<FmTransmitterStage>();
 
     outputFilter = bandPassFilters[0].get();
     preLowpass = bandPassFilters[1].get();
@@ -48,7 +47,6 @@ void Processor::ProcessSample(float& value, float sampleRate, bool refresh) {
         RunRefreshPath(sampleRate);
     }
     const float raw = value;
-    punchInverse = 1.0f / (parameters.punch + 1e-14f);
 
     // The input that matches the value now leaving the chain.
     const float aligned = std::fabs(inputHistory[historyIndex]);
@@ -99,7 +97,7 @@ void Processor::ProcessSample(float& value, float sampleRate, bool refresh) {
     }
 
     inputHistory[historyIndex] = raw;
-    value = transmitter->processSample(value, historyIndex, sampleRate, raw);
+    value = transmitter.processSample(value, historyIndex, sampleRate, raw);
     if (++historyIndex >= latency) {
         historyIndex = 0;
     }

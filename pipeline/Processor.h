@@ -85,7 +85,7 @@ public:
     std::unique_ptr<LimiterDelayBlock> singlebandState;
     std::unique_ptr<ChannelDelayBlock> channelDelayBlock;
     std::array<std::unique_ptr<LookaheadLimiter>, kLookaheadLimiters> lookaheadLimiters;
-    std::unique_ptr<FmTransmitterStage> transmitter;
+    FmTransmitterStage transmitter; // small and called per value: kept inline, not on the heap
 
     // The chain's names for them
     FftBandPassFilter* outputFilter;        // "Output Filter", per value at the end

@@ -115,7 +115,9 @@ void Processor::RunRefreshPath(float sampleRate) {
     peakOutGain = (bandTargets[0] + bandTargets[1]) * 1.125f / 32768.0f;
     peakInGain = 1.0f / (peakOutGain + 1e-10f);
     preLimiter->returnReduction = parameters.finalLimiterDifference && switches.limiterReduced;
-    transmitter->postAmpGain = switches.postAmpGain;
+    transmitter.postAmpGain = switches.postAmpGain;
+    // The punch changes only with the settings, so its reciprocal is kept here, not per value.
+    punchInverse = 1.0f / (parameters.punch + 1e-14f);
 
     const int newLatency = ComputeLatency();
     if (newLatency != previousLatency || settingsChanged) {

@@ -5,6 +5,8 @@
 // RDS, hard limiter and de-emphasis of the transmitter are not in this build yet: with them
 // off this is exactly what the transmitter does. Latency 0; single-threaded.
 
+#include <cmath>
+
 namespace quorvane {
 
 class FmTransmitterStage {
@@ -12,7 +14,17 @@ public:
     // sample: the processed value; delayIndex: the pipeline's history position (meters);
     // sampleRate: Hz; unprocessedSample: the raw input of this channel. Returns the value
     // for the output stream.
-    float processSample(float sample, int delayIndex, float sampleRate, float unprocessedSample);
+    // Inline: the chain calls it for every value.
+    float processSample(float sample, int delayIndex, float sampleRate, float unprocessedSample) {
+        (void)delayIndex;
+        (void)sampleRate;
+        (void)unprocessedSample;
+        const float audio = sample * postAmpGain;
+        const float magnitude = std::fabs(audio);
+        outputPeak[channel] = magnitude > outputPeak[channel] ? magnitude : outputPeak[channel];
+        channel ^= 1;
+        return audio;
+    }
 
     // Parameters, written by the refresh path
     float postAmpGain = 1.0f; // linear

@@ -1,5 +1,6 @@
-// The whole chain, value by value, on the fixed test programme: the realtime factor of the
-// processor with its built-in defaults (audio seconds per CPU second, one core).
+// The whole chain, value by value, on the fixed test programme: the realtime factor (audio
+// seconds per CPU second, one core) with the built-in defaults, with a heavy preset, and
+// with every stage off as the baseline.
 
 #include "PassThrough.h"
 #include "pipeline/Processor.h"
@@ -54,10 +55,28 @@ void RunProgramme(benchmark::State& state, void (*configure)(quorvane::Processor
         benchmark::Counter(kSeconds, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// Every block stage that this build has, at the best quality: quality level 0 (largest
+// overlaps) and the very-high-quality multiband transform.
+void HeavyPreset(quorvane::Processor& p) {
+    quorvane::Parameters& a = p.parameters;
+    a.quality = 0;
+    a.multibandVeryHighQuality = true;
+    a.noiseGateEnabled = true;
+    a.preCompressorEnabled = true;
+    a.multibandEnabled = true;
+    a.stereoEnabled = true;
+    a.stereoBoostEnabled = true;
+    a.reverbProtectionEnabled = true; // gives the boost its own object
+    a.singlebandEnabled = true;
+    a.outputFilterEnabled = true;
+}
+
 void BM_ProcessSampleDefaults(benchmark::State& state) { RunProgramme(state, nullptr); }
+void BM_ProcessSampleHeavy(benchmark::State& state) { RunProgramme(state, HeavyPreset); }
 void BM_ProcessSamplePassThrough(benchmark::State& state) { RunProgramme(state, ConfigurePassThrough); }
 
 BENCHMARK(BM_ProcessSampleDefaults)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcessSampleHeavy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessSamplePassThrough)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -21,14 +21,14 @@
 // frequency); any other count from 2 to 11 gives B - 1 octave bands like layout 8.
 //
 // Latency: chunked look-ahead layout, latencyFloats = 2N - 64 + 2*ov floats through
-// PushChunk / PullChunk (2N floats through PushSample). Levels on the 16-bit scale (full
-// scale 32767), frequencies in Hz at `sampleRate`, speeds per stereo frame. Until the
-// pipeline sets `sampleRate` above 0 nothing passes.
+// PushChunk / PullChunk: the band assembly holds back ov frames beyond the band split.
+// Levels on the 16-bit scale (full scale 32767), frequencies in Hz at `sampleRate`, speeds
+// per stereo frame. Until the pipeline sets `sampleRate` above 0 nothing passes.
 //
 // Real-time contract: all band storage is inside the object and sized for ten bands at the
 // largest transform, so ProcessBlock allocates nothing, takes no lock and throws nothing.
-// The object is about 2.7 MB and belongs on the heap. One caller drives it at a time; the
-// pipeline writes the parameters between blocks.
+// The object is about 2.8 MB plus three 128 KiB spectrum buffers and belongs on the heap.
+// One caller drives it at a time; the pipeline writes the parameters between blocks.
 
 namespace quorvane {
 
@@ -37,6 +37,10 @@ public:
     static constexpr int kMaxBands = 10;              // ten bands at most (layout 11)
     static constexpr int kBandSlots = kMaxBands + 1;  // band numbers 1 .. 10, slot 0 unused
     static constexpr int kMaxBins = kMaxFftSize / 2 + 1;
+    // A band signal row: one hop, padded so that the rows of the bands, read and written
+    // side by side every frame, fall into different cache sets instead of evicting each
+    // other (unpadded rows lie exactly 64 KiB apart).
+    static constexpr int kBandRowFloats = kBlockFloats + 32;
 
     // Shape of one band over the bins: 0 below riseStart, a raised-cosine rise up to
     // riseEnd, 1 up to fallStart, a raised-cosine fall down to 0 at fallEnd, 0 above.
@@ -137,6 +141,7 @@ public:
     float cachedEmphasisConstant = -1.0f;  // constant the table was built for
     float cachedEmphasisRate = -1.0f;      // rate the table was built for, Hz
     int cachedEmphasisSize = -1;           // N the table was built for
+    bool cachedEmphasisBoost = true;       // direction the table was built for
     float emphasisTable[kMaxBins];         // gain of bins 0 .. N/2
 
     // ---- Working storage ----
@@ -146,8 +151,8 @@ public:
     alignas(16) float analysisTail[kMaxFftSize];                 // analysis overlap store
     alignas(16) float bandShape[kBandSlots][kMaxBins];           // band gain per bin
     alignas(16) float bandOverlap[kBandSlots][kMaxFftSize];      // per band synthesis store
-    alignas(16) float bandTime[kBandSlots][kBlockFloats];        // band signal of this block
-    alignas(16) float bandOutput[kBandSlots][kBlockFloats];      // processed band signal
+    alignas(16) float bandTime[kBandSlots][kBandRowFloats];      // band signal of this block
+    alignas(16) float bandOutput[kBandSlots][kBandRowFloats];    // processed band signal
     alignas(16) float bandTail[kBandSlots][kMaxFftSize];         // last ov processed frames
     alignas(16) float sumFrame[2 * kMaxFftSize];                 // N assembled frames
     alignas(16) float sumTail[kMaxFftSize];                      // last ov assembled frames

@@ -7,25 +7,41 @@
 namespace quorvane {
 
 Processor::Processor() {
-    // Creation order of the objects; the chain names a few of them below.
+    // The objects in their creation order; classes that this build does not have yet
+    // (stereo image, spectral clippers and restorers, calibration, RDS) leave gaps.
+    multibandObjects[0] = std::make_unique<MultibandDynamics>(11, 3);
+    multibandObjects[1] = std::make_unique<MultibandDynamics>(11, 11);
+    multibandObjects[2] = std::make_unique<MultibandDynamics>(11, 11);
+    singlebandState = std::make_unique<LimiterDelayBlock>();
+    channelDelayBlock = std::make_unique<ChannelDelayBlock>();
+    multibandObjects[3] = std::make_unique<MultibandDynamics>(10, 8);
     for (std::size_t i = 0; i < 4; ++i) {
         bandPassFilters[i] = std::make_unique<FftBandPassFilter>();
     }
-    for (auto& filter : emphasisFilters) {
-        filter = std::make_unique<EmphasisFilter>(&filter == &emphasisFilters[0]);
-    }
-    singlebandState = std::make_unique<LimiterDelayBlock>();
-    channelDelayBlock = std::make_unique<ChannelDelayBlock>();
-    for (std::size_t i = 4; i < kBandPassFilters; ++i) {
+    emphasisFilters[0] = std::make_unique<EmphasisFilter>(true);
+    emphasisFilters[1] = std::make_unique<EmphasisFilter>(false);
+    for (std::size_t i = 4; i < 32; ++i) {
         bandPassFilters[i] = std::make_unique<FftBandPassFilter>();
         if (i == 8) {
             bandPassFilters[i]->SetFftSize(13);
         }
     }
-    for (auto& limiter : lookaheadLimiters) {
-        limiter = std::make_unique<LookaheadLimiter>();
+    for (std::size_t i = 0; i < 4; ++i) {
+        lookaheadLimiters[i] = std::make_unique<LookaheadLimiter>();
     }
+    bandPassFilters[32] = std::make_unique<FftBandPassFilter>();
+    bandPassFilters[33] = std::make_unique<FftBandPassFilter>();
+    lookaheadLimiters[4] = std::make_unique<LookaheadLimiter>();
+    lookaheadLimiters[5] = std::make_unique<LookaheadLimiter>();
+    multibandObjects[4] = std::make_unique<MultibandDynamics>(7, 3);
+    multibandObjects[5] = std::make_unique<MultibandDynamics>(8, 11);
 
+    preCompressor = multibandObjects[0].get();
+    multibandCompressor = multibandObjects[1].get();
+    stereoBoost = multibandObjects[2].get();
+    noiseGate = multibandObjects[3].get();
+    monitorPreCompressor = multibandObjects[4].get();
+    monitorMultiband = multibandObjects[5].get();
     outputFilter = bandPassFilters[0].get();
     preLowpass = bandPassFilters[1].get();
     decimationFilter = bandPassFilters[4].get();
@@ -38,6 +54,7 @@ Processor::Processor() {
     inputHistory.assign(2, 0.0f);
     limiterHistory.assign(2, 0.0f);
     channelDelayRing.assign(kChannelDelayRing, 0.0f);
+    preCompressorDelayRing.assign(kCompensationRing, 0.0f);
 }
 
 Processor::~Processor() = default;
@@ -119,10 +136,47 @@ void Processor::ProcessBlock() {
         block = blockCopy;
     }
 
+    if (w.noiseGateStage) {
+        // The gate's object keeps what lies below the thresholds, the part to remove; with
+        // the difference pull and the negation the rest is heard (or, with "Difference",
+        // the removed part itself, inverted).
+        noiseGate->PushChunk(block);
+        noiseGate->PullChunk(block, !w.noiseGateDifference);
+        for (int j = 0; j < kBlockValues; ++j) {
+            block[j] = -block[j];
+        }
+    }
+
     // Keep 1e-9 on the signal so that the spectral stages never run into denormals.
     const float preAmpGain = w.preAmpGain;
     for (int j = 0; j < kBlockValues; ++j) {
         block[j] = block[j] * preAmpGain + 1e-9f;
+    }
+
+    if (w.boosterStage) {
+        stereoBoost->PushChunk(block);
+        stereoBoost->PullChunkAndDry(block, boostDry, false);
+    }
+    if (w.preCompressorStage) {
+        preCompressor->PushChunk(block);
+        preCompressor->PullChunk(block, w.preCompressorDifference);
+        if (w.peakRemovalStage) {
+            for (int j = 0; j < kBlockValues; ++j) {
+                block[j] = peakRemover->process(block[j] * peakInGain, j & 1) * peakOutGain;
+            }
+        }
+    } else if (w.preCompressorDelay && preCompressorDelayLength > 0) {
+        // The stage is off but its delay is counted in the latency: the programme must be
+        // delayed by as much, or the run loop's compensation would cut off its start.
+        for (int j = 0; j < kBlockValues; ++j) {
+            float& slot = preCompressorDelayRing[static_cast<std::size_t>(preCompressorDelayPos)];
+            const float delayed = slot;
+            slot = block[j];
+            block[j] = delayed;
+            if (++preCompressorDelayPos >= preCompressorDelayLength) {
+                preCompressorDelayPos = 0;
+            }
+        }
     }
 
     if (fm && w.blockEmphasisStage) {
@@ -132,6 +186,10 @@ void Processor::ProcessBlock() {
     if (w.preLowpassStage) {
         preLowpass->PushChunk(block);
         preLowpass->PullChunk(block, false);
+    }
+    if (w.multibandStage) {
+        multibandCompressor->PushChunk(block);
+        multibandCompressor->PullChunk(block, w.multibandDifference);
     }
     if (w.channelDelayStage) {
         for (int j = 0; j < kBlockValues; ++j) {

@@ -4,6 +4,7 @@
 #include "dsp/EmphasisFilter.h"
 #include "dsp/FftBandPassFilter.h"
 #include "dsp/LimiterDelayBlock.h"
+#include "dsp/MultibandDynamics.h"
 #include "pipeline/Parameters.h"
 #include "pipeline/StageSwitches.h"
 #include "settings/SettingsRecord.h"
@@ -56,8 +57,10 @@ public:
     static constexpr int kBandPassFilters = 34;
     static constexpr int kEmphasisFilters = 2;
     static constexpr int kLookaheadLimiters = 6;
+    static constexpr int kMultibandObjects = 6;
     static constexpr int kBlockValues = 64;          // 32 stereo frames per block step
     static constexpr int kChannelDelayRing = 17640;  // floats: 0.4 s at 44.1 kHz
+    static constexpr int kCompensationRing = 65536;  // floats: the longest pre compressor delay
 
     Processor();
     Processor(const Processor&) = delete;
@@ -80,6 +83,7 @@ public:
     bool settingsChanged = true;
 
     // Processing objects, in creation order within each class
+    std::array<std::unique_ptr<MultibandDynamics>, kMultibandObjects> multibandObjects;
     std::array<std::unique_ptr<FftBandPassFilter>, kBandPassFilters> bandPassFilters;
     std::array<std::unique_ptr<EmphasisFilter>, kEmphasisFilters> emphasisFilters;
     std::unique_ptr<LimiterDelayBlock> singlebandState;
@@ -88,6 +92,12 @@ public:
     FmTransmitterStage transmitter; // small and called per value: kept inline, not on the heap
 
     // The chain's names for them
+    MultibandDynamics* preCompressor;        // "Pre Compressor", two bands
+    MultibandDynamics* multibandCompressor;  // "Multiband Compressor", ten bands
+    MultibandDynamics* stereoBoost;          // the stereo boost when it needs its own object
+    MultibandDynamics* noiseGate;            // "Noise Gate", seven bands
+    MultibandDynamics* monitorPreCompressor; // low-latency monitor copies: configured only,
+    MultibandDynamics* monitorMultiband;     // since a file run has no monitor output
     FftBandPassFilter* outputFilter;        // "Output Filter", per value at the end
     FftBandPassFilter* preLowpass;          // low-pass ahead of the compressor, block stage
     FftBandPassFilter* decimationFilter;    // input band limit for rates of 63 kHz and up
@@ -113,6 +123,7 @@ private:
     void ConfigureQualityAndLatencyMode();
     void ConfigureLookaheadWindows(float sampleRate);
     void ConfigureOutputFilterChain();
+    void ConfigureMultibandInstances();
     void MarkSwitchedOffStages();
     int ComputeLatency();
     void ProcessBlock();
@@ -137,8 +148,14 @@ private:
     // Block stage
     alignas(16) float blockIn[kBlockValues] = {};   // the block being collected
     alignas(16) float blockCopy[kBlockValues] = {}; // a finished block when no stage runs
+    alignas(16) float boostDry[kBlockValues] = {}; // the stereo boost's dry block
     float* blockOut = blockIn; // the processed previous block, read one value per call
     int blockPos = 0;          // position in blockIn and blockOut
+
+    // Stand-in for a switched-off pre compressor whose "Delay enabled" keeps its delay
+    std::vector<float> preCompressorDelayRing;
+    int preCompressorDelayLength = 0; // values; the pre compressor's and peak remover's delay
+    int preCompressorDelayPos = 0;
 
     // Channel delay: one ring serves the delayed channel
     std::vector<float> channelDelayRing;

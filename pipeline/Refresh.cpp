@@ -15,10 +15,6 @@ constexpr float kMpxRate = 120000.0f;            // Hz a composite with RDS need
 // Stages whose processing objects this build does not have yet stay off, whatever the
 // settings ask; the derivation itself is complete, so each stage only leaves this list.
 void SwitchOffStagesNotBuilt(StageSwitches& w) {
-    w.noiseGateStage = false;          // multiband dynamics
-    w.preCompressorStage = false;      // multiband dynamics
-    w.multibandStage = false;          // multiband dynamics
-    w.boosterStage = false;            // multiband dynamics
     w.reverbProtectionStage = false;   // spectral restorer
     w.imageStage = false;              // stereo image processor
     w.imageStage2 = false;             // stereo image processor
@@ -98,6 +94,31 @@ SwitchSettings GatherSwitchSettings(const Processor& p) {
     return s;
 }
 
+// The monitor copies follow their originals' band and limiter parameters.
+void CopyBandParameters(const MultibandDynamics& from, MultibandDynamics& to) {
+    for (int b = 0; b < MultibandDynamics::kBandSlots; ++b) {
+        to.targetLevel[b] = from.targetLevel[b];
+        to.upSpeed[b] = from.upSpeed[b];
+        to.downSpeed[b] = from.downSpeed[b];
+        to.clipRatio[b] = from.clipRatio[b];
+        to.equalizerGain[b] = from.equalizerGain[b];
+        to.bandFactorA[b] = from.bandFactorA[b];
+        to.bandFactorB[b] = from.bandFactorB[b];
+        to.maxGain[b] = from.maxGain[b];
+    }
+    to.aboveTop = from.aboveTop;
+    to.sumLimitValue = from.sumLimitValue;
+    to.clippingOn = from.clippingOn;
+    to.postprocessingOn = from.postprocessingOn;
+    to.equalizerOn = from.equalizerOn;
+    to.equalizeAfterCompression = from.equalizeAfterCompression;
+    to.boostOn = from.boostOn;
+    to.boostStrength = from.boostStrength;
+    to.boostMaxAmplification = from.boostMaxAmplification;
+    to.boostMultiplier = from.boostMultiplier;
+    to.boostNeverReduce = from.boostNeverReduce;
+}
+
 } // namespace
 
 void Processor::RunRefreshPath(float sampleRate) {
@@ -109,10 +130,10 @@ void Processor::RunRefreshPath(float sampleRate) {
     ConfigureQualityAndLatencyMode();
     ConfigureLookaheadWindows(sampleRate);
     ConfigureOutputFilterChain();
+    ConfigureMultibandInstances();
 
     // The peak remover limits at the pre compressor's summed band targets.
-    const auto& bandTargets = settings.preCompressor.maximumVolume;
-    peakOutGain = (bandTargets[0] + bandTargets[1]) * 1.125f / 32768.0f;
+    peakOutGain = (preCompressor->targetLevel[1] + preCompressor->targetLevel[2]) * 1.125f / 32768.0f;
     peakInGain = 1.0f / (peakOutGain + 1e-10f);
     preLimiter->returnReduction = parameters.finalLimiterDifference && switches.limiterReduced;
     transmitter.postAmpGain = switches.postAmpGain;
@@ -166,6 +187,9 @@ void Processor::ConfigureRates(float fs) {
     preLowpass->sampleRate = fsi;
     blockEmphasis->sampleRate = fsi;
     channelDelayBlock->sampleRate = fsi;
+    for (auto& dynamics : multibandObjects) {
+        dynamics->sampleRate = fsi;
+    }
     singlebandState->sampleRate = fsi;
     for (FftBandPassFilter* filter : {decimationFilter, interpolationFilter}) {
         filter->sampleRate = fs;
@@ -192,6 +216,15 @@ void Processor::ConfigureQualityAndLatencyMode() {
             filter->overlapShift = ll ? 0 : 3;
             filter->ConfigureBlocks(filter->overlapShift, false);
         }
+        const int bandShift = ll ? 0 : q;
+        for (MultibandDynamics* dynamics : {noiseGate, preCompressor, stereoBoost, multibandCompressor}) {
+            dynamics->overlapShift = bandShift;
+            dynamics->ConfigureBlocks(bandShift);
+        }
+        for (MultibandDynamics* monitor : {monitorPreCompressor, monitorMultiband}) {
+            monitor->overlapShift = 0;
+            monitor->ConfigureBlocks(0);
+        }
     }
     if (latencyModeChanged) {
         const bool longOutputFilter = outputFilter->upperHz > 0.0f && !parameters.multibandEnabled;
@@ -200,6 +233,11 @@ void Processor::ConfigureQualityAndLatencyMode() {
         blockEmphasis->SetFftSize(ll ? 8 : 10);
         decimationFilter->SetFftSize(ll ? 9 : 11);
         interpolationFilter->SetFftSize(ll ? 9 : 11);
+        const bool highQuality = parameters.multibandVeryHighQuality;
+        multibandCompressor->SetFftSize(ll ? 9 : (highQuality ? 13 : 11));
+        stereoBoost->SetFftSize(ll ? 9 : (highQuality ? 11 : 10));
+        noiseGate->SetFftSize(ll ? 8 : 10);
+        preCompressor->SetFftSize(ll ? 8 : 10);
     }
     previousQuality = q;
     previousLowLatency = static_cast<int>(ll);
@@ -225,11 +263,71 @@ void Processor::ConfigureLookaheadWindows(float fs) {
 void Processor::ConfigureOutputFilterChain() {
     const float lowpass = outputFilter->upperHz;
     preLowpass->upperHz = lowpass + (parameters.lowLatency ? 600.0f : 400.0f);
+    multibandCompressor->lowpassOn = switches.steepLowpass;
+    multibandCompressor->upperHz = lowpass;
     if (parameters.outputFilterEnabled) {
         // The multiband compressor takes over the high-pass when it runs.
-        outputFilter->highpassOn = !switches.multibandStage;
+        const bool multiband = parameters.multibandEnabled;
+        outputFilter->highpassOn = !multiband;
+        multibandCompressor->lowBandHighpassOn = multiband;
+        multibandCompressor->highpassHz = outputFilter->highpassHz;
     } else {
         outputFilter->highpassOn = false;
+        multibandCompressor->lowBandHighpassOn = false;
+    }
+}
+
+void Processor::ConfigureMultibandInstances() {
+    const StageSwitches& w = switches;
+    const bool fm = parameters.fmEnabled;
+    const bool ll = parameters.lowLatency;
+    MultibandDynamics& mb = *multibandCompressor;
+
+    // Pre-emphasis compensation: each band's target rises with the emphasis the transmitter
+    // adds at the band's frequency, so the compressor does not fight the emphasis.
+    const bool emphasis = fm && parameters.preEmphasis;
+    for (int b = 1; b <= 10; ++b) {
+        const float hz = b <= 8 ? static_cast<float>(1 << b) / 1024.0f * 22050.0f : (b == 9 ? 10000.0f : 15000.0f);
+        mb.bandFactorA[b] = emphasis ? blockEmphasis->Magnitude(hz) : 1.0f;
+    }
+    mb.emphasisOn = emphasis;
+    mb.emphasisBoost = true;
+    mb.emphasisMode = blockEmphasis->emphasisMode;
+    // Small transforms separate the lowest bands less well; these weights even them out.
+    constexpr float kLowLatencyLevels[4] = {0.925f, 1.25f, 1.25f, 1.125f};
+    for (int b = 1; b <= 4; ++b) {
+        mb.bandFactorB[b] = ll ? kLowLatencyLevels[b - 1] : 1.0f;
+    }
+    // Without an object of its own, the boost runs inside the multiband compressor.
+    mb.boostOn = parameters.stereoEnabled && parameters.stereoBoostEnabled && !w.boosterStage;
+
+    if (settings.lowLatencyOutput.enabled) {
+        CopyBandParameters(mb, *monitorMultiband);
+        CopyBandParameters(*preCompressor, *monitorPreCompressor);
+        monitorPreCompressor->clippingOn = false;
+        monitorPreCompressor->postprocessingOn = false;
+    }
+
+    if (w.boosterStage) {
+        // Five boost bands, each covering two compressor bands; the boost only widens.
+        MultibandDynamics& boost = *stereoBoost;
+        for (int b = 1; b <= 5; ++b) {
+            const int lo = 2 * b - 1, hi = 2 * b;
+            boost.targetLevel[b] = mb.targetLevel[lo] + mb.targetLevel[hi];
+            boost.maxGain[b] = 0.5f * (mb.maxGain[lo] + mb.maxGain[hi]);
+            boost.upSpeed[b] = 0.5f * (mb.upSpeed[lo] + mb.upSpeed[hi]);
+            boost.downSpeed[b] = 0.5f * (mb.downSpeed[lo] + mb.downSpeed[hi]);
+        }
+        boost.levelControlOff = true;
+        boost.aboveTop = mb.aboveTop;
+        boost.clippingOn = false;
+        boost.postprocessingOn = false;
+        boost.boostOn = true;
+        boost.boostStrength = mb.boostStrength;
+        boost.boostMaxAmplification = mb.boostMaxAmplification;
+        boost.boostMultiplier = mb.boostMultiplier;
+        boost.boostNeverReduce = mb.boostNeverReduce;
+        boost.sumLimitValue = 1.0f;
     }
 }
 
@@ -241,6 +339,10 @@ void Processor::MarkSwitchedOffStages() {
     blockEmphasis->buffersValid =
         blockEmphasis->buffersValid && parameters.fmEnabled && w.blockEmphasisStage;
     channelDelayBlock->buffersValid = channelDelayBlock->buffersValid && w.channelDelayStage;
+    preCompressor->buffersValid = preCompressor->buffersValid && w.preCompressorStage;
+    multibandCompressor->buffersValid = multibandCompressor->buffersValid && w.multibandStage;
+    stereoBoost->buffersValid = stereoBoost->buffersValid && w.boosterStage;
+    noiseGate->buffersValid = noiseGate->buffersValid && w.noiseGateStage;
 }
 
 int Processor::ComputeLatency() {
@@ -248,9 +350,24 @@ int Processor::ComputeLatency() {
     const bool fm = parameters.fmEnabled;
     LatencySums& l = latencySums;
     l.blockStage = kBlockValues;
+    if (w.noiseGateStage) {
+        l.blockStage += noiseGate->latencyFloats;
+    }
+    if (w.boosterStage) {
+        l.blockStage += stereoBoost->latencyFloats;
+    }
     l.preCompressor = l.blockStage;
-    if ((w.preCompressorStage || w.preCompressorDelay) && w.peakRemovalStage) {
-        l.preCompressor += peakRemover->totalLength;
+    // "Delay enabled" keeps the pre compressor's delay in the path while it is off, so that
+    // switching it does not move the programme in time.
+    int preCompressorDelay = 0;
+    if (w.preCompressorStage || w.preCompressorDelay) {
+        preCompressorDelay = preCompressor->latencyFloats + (w.peakRemovalStage ? peakRemover->totalLength : 0);
+        l.preCompressor += preCompressorDelay;
+    }
+    if (preCompressorDelay != preCompressorDelayLength) {
+        preCompressorDelayLength = std::min(preCompressorDelay, kCompensationRing);
+        std::fill(preCompressorDelayRing.begin(), preCompressorDelayRing.end(), 0.0f);
+        preCompressorDelayPos = 0;
     }
     l.multiband = l.preCompressor;
     if (fm && w.blockEmphasisStage) {
@@ -258,6 +375,9 @@ int Processor::ComputeLatency() {
     }
     if (w.preLowpassStage) {
         l.multiband += preLowpass->latencyFloats;
+    }
+    if (w.multibandStage) {
+        l.multiband += multibandCompressor->latencyFloats;
     }
     l.perValue = l.multiband;
     if (w.preLimiterStage) {

@@ -135,6 +135,88 @@ bool IsEmphasisTime(int microseconds) {
     return microseconds == 50 || microseconds == 75;
 }
 
+// The noise gate's band thresholds: the noise level is a percentage of full scale (327.68
+// per percent), shared out among the bands (0.125), scaled per band; never quite zero.
+float NoiseGateTarget(float noiseLevel, float relativeLevel) {
+    return std::max(0.1f, relativeLevel * noiseLevel * 327.68f * 0.125f);
+}
+
+// Parameters held by the band-wise dynamics objects. File band numbers start at 1 for the
+// pre compressor and at -1 for the multiband compressor; both map to object bands from 1.
+void CaptureBandSettings(const Processor& processor, SettingsRecord& record) {
+    const MultibandDynamics& pre = *processor.preCompressor;
+    for (int i = 0; i < kPreCompressorBands; ++i) {
+        const auto index = static_cast<std::size_t>(i);
+        record.preCompressor.maximumVolume[index] = pre.targetLevel[i + 1];
+        record.preCompressor.attackSpeed[index] = pre.upSpeed[i + 1];
+        record.preCompressor.decaySpeed[index] = pre.downSpeed[i + 1];
+    }
+    const MultibandDynamics& mb = *processor.multibandCompressor;
+    MultibandCompressorSettings& m = record.multibandCompressor;
+    for (int i = 0; i < kMultibandBands; ++i) {
+        const auto index = static_cast<std::size_t>(i);
+        m.maximumVolume[index] = mb.targetLevel[i + 1];
+        m.attackSpeed[index] = mb.upSpeed[i + 1];
+        m.decaySpeed[index] = mb.downSpeed[i + 1];
+        m.relativeClipPosition[index] = mb.clipRatio[i + 1] < 0.0f ? 20.0f : mb.clipRatio[i + 1];
+        m.equalizerPosition[index] = mb.equalizerGain[i + 1];
+    }
+    m.clippingEnabled = mb.clippingOn;
+    m.postprocessingEnabled = mb.postprocessingOn;
+    m.equalizerEnabled = mb.equalizerOn;
+    m.equalizeAfterCompression = mb.equalizeAfterCompression;
+    m.aboveTopLimiter = mb.aboveTop;
+    m.attackSpeedsLinked = mb.attackSpeedsLinked;
+    m.decaySpeedsLinked = mb.decaySpeedsLinked;
+    m.finalLimiterValue = mb.sumLimitValue;
+    m.finalLimiterDecaySpeed = mb.finalLimiterDecaySpeed;
+    m.finalLimiterClipping = mb.finalLimiterClipping;
+    StereoSettings& stereo = record.stereo;
+    stereo.boostStrength = mb.boostStrength;
+    stereo.boostMaximumAmplification = mb.boostMaxAmplification;
+    stereo.boostMultiplier = mb.boostMultiplier;
+    stereo.boostNeverReduce = mb.boostNeverReduce;
+}
+
+void ApplyBandSettings(const SettingsRecord& record, Processor& processor) {
+    MultibandDynamics& gate = *processor.noiseGate;
+    for (int b = 1; b <= kNoiseGateBands; ++b) {
+        gate.targetLevel[b] = NoiseGateTarget(record.noiseGate.noiseLevel,
+                                              record.noiseGate.relativeLevel[static_cast<std::size_t>(b - 1)]);
+    }
+    MultibandDynamics& pre = *processor.preCompressor;
+    for (int i = 0; i < kPreCompressorBands; ++i) {
+        const auto index = static_cast<std::size_t>(i);
+        pre.targetLevel[i + 1] = record.preCompressor.maximumVolume[index];
+        pre.upSpeed[i + 1] = record.preCompressor.attackSpeed[index];
+        pre.downSpeed[i + 1] = record.preCompressor.decaySpeed[index];
+    }
+    MultibandDynamics& mb = *processor.multibandCompressor;
+    const MultibandCompressorSettings& m = record.multibandCompressor;
+    mb.clippingOn = m.clippingEnabled;
+    mb.postprocessingOn = m.postprocessingEnabled;
+    mb.equalizerOn = m.equalizerEnabled;
+    mb.equalizeAfterCompression = m.equalizeAfterCompression;
+    for (int i = 0; i < kMultibandBands; ++i) {
+        const auto index = static_cast<std::size_t>(i);
+        mb.targetLevel[i + 1] = m.maximumVolume[index];
+        mb.upSpeed[i + 1] = m.attackSpeed[index];
+        mb.downSpeed[i + 1] = m.decaySpeed[index];
+        mb.clipRatio[i + 1] = m.relativeClipPosition[index] < 0.0f ? 20.0f : m.relativeClipPosition[index];
+        mb.equalizerGain[i + 1] = m.equalizerPosition[index];
+    }
+    mb.aboveTop = m.aboveTopLimiter;
+    mb.attackSpeedsLinked = m.attackSpeedsLinked;
+    mb.decaySpeedsLinked = m.decaySpeedsLinked;
+    mb.sumLimitValue = m.finalLimiterValue;
+    mb.finalLimiterDecaySpeed = m.finalLimiterDecaySpeed;
+    mb.finalLimiterClipping = m.finalLimiterClipping;
+    mb.boostStrength = record.stereo.boostStrength;
+    mb.boostMaxAmplification = record.stereo.boostMaximumAmplification;
+    mb.boostMultiplier = record.stereo.boostMultiplier;
+    mb.boostNeverReduce = record.stereo.boostNeverReduce;
+}
+
 } // namespace
 
 void CaptureSettings(const Processor& processor, SettingsRecord& record) {
@@ -159,6 +241,7 @@ void CaptureSettings(const Processor& processor, SettingsRecord& record) {
     if (std::fabs(record.channelDelay.leftDelay) > kChannelDelayThreshold) {
         record.channelDelay.enabled = true;
     }
+    CaptureBandSettings(processor, record);
     switch (processor.blockEmphasis->emphasisMode) {
     case kEmphasisMode50:
         record.fmTransmitter.preEmphasisTime = 50;
@@ -230,6 +313,7 @@ void ApplySettings(const SettingsRecord& record, Processor& processor) {
     singleband.aboveTopLimiter = record.singlebandCompressor.aboveTopLimiter;
     processor.channelDelayBlock->delayOn = home.channelDelay.enabled;
     processor.channelDelayBlock->delaySeconds = home.channelDelay.leftDelay;
+    ApplyBandSettings(home, processor);
 }
 
 bool LoadSettingsFile(Processor& processor, const std::string& path) {

@@ -83,7 +83,7 @@ std::size_t PeakIndex(const std::vector<float>& values, std::size_t start) {
 struct LatencyCase {
     const char* name;
     void (*configure)(Processor&);
-    int expectedExtra; // beyond the block stage, in values; -1: the output filter's latency
+    int (*expectedExtra)(const Processor&); // beyond the block stage, in values
 };
 
 class StageLatency : public ::testing::TestWithParam<LatencyCase> {};
@@ -96,8 +96,7 @@ TEST_P(StageLatency, ImpulseLeavesExactlyTheReportedLatencyLater) {
     GetParam().configure(p);
     RunChain(p, std::vector<float>(20000, 0.0f), 44100.0f);
     const int latency = p.Latency();
-    const int expected =
-        64 + (GetParam().expectedExtra < 0 ? p.outputFilter->latencyFloats : GetParam().expectedExtra);
+    const int expected = 64 + GetParam().expectedExtra(p);
     EXPECT_EQ(latency, expected);
     std::vector<float> input(static_cast<std::size_t>(latency) + 4000, 0.0f);
     input[0] = 20000.0f;
@@ -108,10 +107,25 @@ TEST_P(StageLatency, ImpulseLeavesExactlyTheReportedLatencyLater) {
 INSTANTIATE_TEST_SUITE_P(
     Stages, StageLatency,
     ::testing::Values(
-        LatencyCase{"NothingOn", [](Processor&) {}, 0},
-        LatencyCase{"OutputFilter", [](Processor& p) { p.parameters.outputFilterEnabled = true; }, -1},
-        LatencyCase{"PreLimiter", [](Processor& p) { p.parameters.finalLimiterEnabled = true; }, 2048},
-        LatencyCase{"SinglebandCompressor", [](Processor& p) { p.parameters.singlebandEnabled = true; }, 0}),
+        LatencyCase{"NothingOn", [](Processor&) {}, [](const Processor&) { return 0; }},
+        LatencyCase{"OutputFilter", [](Processor& p) { p.parameters.outputFilterEnabled = true; },
+                    [](const Processor& p) { return p.outputFilter->latencyFloats; }},
+        LatencyCase{"PreLimiter", [](Processor& p) { p.parameters.finalLimiterEnabled = true; },
+                    [](const Processor&) { return 2048; }},
+        LatencyCase{"SinglebandCompressor", [](Processor& p) { p.parameters.singlebandEnabled = true; },
+                    [](const Processor&) { return 0; }},
+        // The delay is kept with the stage off, and the programme really is delayed by it.
+        LatencyCase{"PreCompressorDelayWithStageOff",
+                    [](Processor& p) { p.parameters.preCompressorDelay = true; },
+                    [](const Processor& p) { return p.preCompressor->latencyFloats + 4096; }},
+        LatencyCase{"PreCompressorDelayWithoutPeakRemoval",
+                    [](Processor& p) {
+                        p.parameters.preCompressorDelay = true;
+                        p.parameters.removeRemainingLoudPeaks = false;
+                    },
+                    [](const Processor& p) { return p.preCompressor->latencyFloats; }},
+        LatencyCase{"MultibandCompressor", [](Processor& p) { p.parameters.multibandEnabled = true; },
+                    [](const Processor& p) { return p.multibandCompressor->latencyFloats; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ChannelDelayCase {

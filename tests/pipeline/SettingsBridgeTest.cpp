@@ -119,6 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
          [](const Processor& p) {
              EXPECT_TRUE(p.parameters.preEmphasis);
              EXPECT_EQ(Captured(p).fmTransmitter.preEmphasisTime, 75);
+             EXPECT_EQ(p.emphasisFilters[0]->emphasisMode, 1);
+             EXPECT_EQ(p.emphasisFilters[1]->emphasisMode, 1);
          }},
         {"PreEmphasisSixtyIsOff", "[FM Transmitter]\nPre-emphasize=1\nPre-emphasis time=60\n",
          [](const Processor& p) {
@@ -131,12 +133,48 @@ INSTANTIATE_TEST_SUITE_P(
         {"DisabledChannelDelayIsNoDelay", "[Channel Delay]\nEnabled=0\nLeft Delay=0.01\n",
          [](const Processor& p) {
              EXPECT_EQ(p.settings.channelDelay.leftDelay, 0.0f);
+             EXPECT_EQ(p.channelDelayBlock->delaySeconds, 0.0f);
              EXPECT_FALSE(Captured(p).channelDelay.enabled);
          }},
         {"PreCompressorTargetAtLeastOne", "[Pre Compressor]\nMaximum volume - Band 2=0.5\n",
          [](const Processor& p) {
              EXPECT_EQ(p.settings.preCompressor.maximumVolume[1], 1.0f);
              EXPECT_EQ(p.settings.preCompressor.maximumVolume[0], 34920.0f);
+             EXPECT_EQ(p.preCompressor->targetLevel[2], 1.0f);
+             EXPECT_EQ(p.preCompressor->targetLevel[1], 34920.0f);
+         }},
+        {"NoiseGateTargetsFromTheNoiseLevel",
+         "[Noise Gate]\nNoise level=1\nRelative noise gate level - Band 1=1\n"
+         "Relative noise gate level - Band 2=2\n",
+         [](const Processor& p) {
+             EXPECT_FLOAT_EQ(p.noiseGate->targetLevel[1], 40.96f);
+             EXPECT_FLOAT_EQ(p.noiseGate->targetLevel[2], 81.92f);
+         }},
+        {"SilentNoiseGateKeepsATinyTarget", "[Noise Gate]\nNoise level=0\n",
+         [](const Processor& p) {
+             for (int b = 1; b <= 7; ++b) {
+                 EXPECT_EQ(p.noiseGate->targetLevel[b], 0.1f) << b;
+             }
+         }},
+        {"MultibandBandsMapFromMinusOne",
+         "[Multiband Compressor]\nMaximum volume - Band -1=1234\nAttack speed - Band 8=0.001\n"
+         "Relative clip position - Band 3=-1\nFinal limiter value=0.5\n"
+         "[Stereo]\nStereo Boost strength=2\n",
+         [](const Processor& p) {
+             EXPECT_EQ(p.multibandCompressor->targetLevel[1], 1234.0f);
+             EXPECT_EQ(p.multibandCompressor->upSpeed[10], 0.001f);
+             EXPECT_EQ(p.multibandCompressor->clipRatio[5], 20.0f);
+             EXPECT_EQ(p.multibandCompressor->sumLimitValue, 0.5f);
+             EXPECT_EQ(p.multibandCompressor->boostStrength, 2.0f);
+             EXPECT_EQ(Captured(p).multibandCompressor.maximumVolume[0], 1234.0f);
+         }},
+        {"OutputFilterEdgesAndSinglebandLiveInTheirObjects",
+         "[Output Filter]\nLowpass filter=12000\nHighpass filter=40\n"
+         "[Singleband Compressor]\nMaximum volume=2\n",
+         [](const Processor& p) {
+             EXPECT_EQ(p.outputFilter->upperHz, 12000.0f);
+             EXPECT_EQ(p.outputFilter->highpassHz, 40.0f);
+             EXPECT_EQ(p.singlebandState->singleband.maximumVolume, 2.0f);
          }},
         {"MultibandTargetAtLeastOne", "[Multiband Compressor]\nMaximum volume - Band -1=0.2\n",
          [](const Processor& p) {

@@ -1,0 +1,1011 @@
+#include "dsp/MultibandDynamics.h"
+
+#include "dsp/EmphasisFilter.h"
+#include "dsp/RealFft.h"
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace quorvane {
+namespace {
+
+// The level control works on (band, channel) lanes: lane 2*(b - 1) + c holds band b,
+// channel c, four lanes (two bands) to a vector.
+constexpr int kLanes = 2 * MultibandDynamics::kMaxBands;
+
+// Detector weights of the ten-band layout: the share of the three-band neighbourhood sum
+// that counts as the band's own level.
+constexpr float kNeighbourWeights[MultibandDynamics::kBandSlots] = {
+    0.0f,       0.2185792f, 0.2185792f, 0.2185792f, 0.2185792f, 0.2384501f,
+    0.2583209f, 0.2781917f, 0.3179334f, 0.3576751f, 0.3974168f};
+// A missing neighbour of the outer bands is taken as this share of the band itself.
+constexpr float kMissingNeighbour = 2.2875f / 3.0f;
+
+// Target spreads: the relative levels of the bands, scaled so that the listed bands share
+// 49152 (one and a half times full scale).
+constexpr float kTwoBandSpreads[2] = {9.0f, 3.66666f};
+constexpr float kTenBandSpreads[10] = {5.5f, 6.4f, 6.9f, 7.1f, 7.0f, 6.45f, 5.8f, 5.1f, 3.8f, 1.6f};
+constexpr int kTenBandScaledSpreads = 8; // bands 9 and 10 sit on top of the budget
+constexpr float kTargetBudget = 49152.0f;
+
+// The two-band layout's level followers of |x|: slow, medium and fast one-pole averages.
+constexpr float kSlowIn = 0.000176775f, kSlowKeep = 0.99995f;
+constexpr float kMediumIn = 0.00176775f, kMediumKeep = 0.9995f;
+constexpr float kFastIn = 0.0176775f, kFastKeep = 0.995f;
+
+inline __m128 Abs(__m128 v) { return _mm_andnot_ps(_mm_set1_ps(-0.0f), v); }
+
+inline __m128 Select(__m128 mask, __m128 whenSet, __m128 otherwise) {
+    return _mm_or_ps(_mm_and_ps(mask, whenSet), _mm_andnot_ps(mask, otherwise));
+}
+
+// Followers that decayed into the denormal range are flushed: a long silence must not make
+// the level control slow.
+inline __m128 FlushTiny(__m128 v) { return _mm_and_ps(v, _mm_cmpgt_ps(Abs(v), _mm_set1_ps(1e-30f))); }
+
+inline __m128 LoadBin(const SpectrumFrame& bin) { return _mm_load_ps(&bin.leftReal); }
+inline void StoreBin(SpectrumFrame& bin, __m128 v) { _mm_store_ps(&bin.leftReal, v); }
+inline __m128 SwapReIm(__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1)); }
+
+// Per-lane constants of one block.
+struct LaneConstants {
+    alignas(16) float target[kLanes];
+    alignas(16) float floor[kLanes];     // aboveTop share of the target
+    alignas(16) float down[kLanes];
+    alignas(16) float keep[kLanes];      // 1 - down
+    alignas(16) float up[kLanes];
+    alignas(16) float upKeep[kLanes];    // 1 - up: decay of the boost's sum peak
+    alignas(16) float rampStep[kLanes];  // 4 * up: growth of the recovery ramp
+    alignas(16) float ceiling[kLanes];
+    alignas(16) float clip[kLanes];      // clip level, +inf where the band does not clip
+    alignas(16) float weight[kLanes];    // neighbour detector weight
+};
+
+// One step of the gain rule on four lanes. `perGain` is the detected level per unit of gain
+// (the level is perGain * gain), so the gain that would just meet the target, target /
+// perGain, does not depend on the current gain and stays off the gain's dependency chain. A
+// lane whose level exceeds the target moves `down` of the way to that gain and restarts its
+// recovery ramp; then every lane recovers towards its ceiling at up * ramp.
+inline __m128 StepGain(__m128 perGain, __m128 gain, const LaneConstants& k, int lane,
+                       float* rampInOut) {
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 target = _mm_load_ps(k.target + lane);
+    const __m128 required = _mm_div_ps(target, _mm_max_ps(perGain, _mm_set1_ps(1e-30f)));
+    const __m128 loud = _mm_cmpgt_ps(_mm_mul_ps(perGain, gain), target);
+    const __m128 reduced = _mm_add_ps(_mm_mul_ps(_mm_load_ps(k.keep + lane), gain),
+                                      _mm_mul_ps(_mm_load_ps(k.down + lane), required));
+    gain = Select(loud, reduced, gain);
+    __m128 ramp = _mm_andnot_ps(loud, _mm_load_ps(rampInOut + lane));
+    ramp = _mm_min_ps(one, _mm_add_ps(ramp, _mm_load_ps(k.rampStep + lane)));
+    _mm_store_ps(rampInOut + lane, ramp);
+    const __m128 u = _mm_mul_ps(_mm_load_ps(k.up + lane), ramp);
+    return _mm_add_ps(_mm_mul_ps(_mm_load_ps(k.ceiling + lane), u),
+                      _mm_mul_ps(_mm_sub_ps(one, u), gain));
+}
+
+// Lanes 2, 3 of `a` and 0, 1 of `b`: the bands one up from `a`'s.
+inline __m128 NextBands(__m128 a, __m128 b) { return _mm_shuffle_ps(a, b, _MM_SHUFFLE(1, 0, 3, 2)); }
+
+// Running lane state of one block.
+struct LaneState {
+    alignas(16) float gain[kLanes];
+    alignas(16) float ramp[kLanes];
+    alignas(16) float boostGain[kLanes];
+    alignas(16) float boostRamp[kLanes];
+    alignas(16) float sumPeak[kLanes];  // sumPeak of the lane's band, in both lanes
+    alignas(16) float slow[kLanes];
+    alignas(16) float medium[kLanes];
+    alignas(16) float fast[kLanes];
+    alignas(16) float clipped[kLanes];  // largest clipped |y| of this block
+    alignas(16) std::int32_t clipCount[kLanes];
+    __m128 meterSum[kLanes / 4];
+    __m128 meterDifference[kLanes / 4];
+    __m128 meterBoosted[kLanes / 4];
+};
+
+// What one block's frame loop reads and writes besides the lanes.
+struct FrameJob {
+    int count;       // bands
+    int frames;      // N - ov
+    bool boostOn;
+    bool levelControlOff;
+    bool limiting;
+    float sumLimit;
+    float boostStrength;
+    float boostMaxAmplification;
+    float boostMultiplier;
+    bool boostNeverReduce;
+    // Two bands to a vector: the sources and targets of its low and high half.
+    const float* timeLow[kLanes / 4];
+    const float* timeHigh[kLanes / 4];
+    float* outputLow[kLanes / 4];
+    float* outputHigh[kLanes / 4];
+};
+
+// The level control of every frame of a block, specialised on the vector count V and on the
+// layout's features so that the per-frame loops unroll: TwoBand (envelope followers and the
+// leaning second band), Neighbour (the ten-band detector), Coupled (bands 1 and 2 held
+// together) and TopFull (the last vector carries two bands).
+template <int V, bool TwoBand, bool Neighbour, bool Coupled, bool TopFull>
+void RunFrames(const LaneConstants& k, LaneState& st, const FrameJob& job) {
+    alignas(16) float y[kLanes] = {};
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 half = _mm_set1_ps(0.5f);
+    const __m128 third = _mm_set1_ps(1.0f / 3.0f);
+    const __m128 missing = _mm_set1_ps(kMissingNeighbour);
+    const __m128 signMask = _mm_set1_ps(-0.0f);
+    const __m128 upperBandLanes = _mm_castsi128_ps(_mm_set_epi32(-1, -1, 0, 0));
+    const __m128 fastFromMedium = _mm_castsi128_ps(_mm_set_epi32(0, 0, -1, -1));
+    // Boost lanes: the even lane of a band carries its sum, the odd lane its difference.
+    const __m128 sumLanes = _mm_castsi128_ps(_mm_set_epi32(0, -1, 0, -1));
+    const __m128 boostScale = _mm_set1_ps(32768.0f * std::max(job.boostStrength, 0.001f));
+    const __m128 amplificationLimit = _mm_set1_ps(job.boostMaxAmplification >= 0.0f
+                                                      ? job.boostMaxAmplification
+                                                      : std::numeric_limits<float>::infinity());
+    const __m128 multiplier = _mm_set1_ps(job.boostMultiplier);
+    const __m128 neverReduce =
+        job.boostNeverReduce ? _mm_castsi128_ps(_mm_set1_epi32(-1)) : _mm_setzero_ps();
+
+    for (int f = 0; f < job.frames; ++f) {
+        const int at = 2 * f;
+        __m128 sample[V];   // band samples, boosted when the boost is on
+        __m128 unboosted[V];
+        for (int v = 0; v < V; ++v) {
+            const __m128 low = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(job.timeLow[v] + at));
+            sample[v] = _mm_loadh_pi(low, reinterpret_cast<const __m64*>(job.timeHigh[v] + at));
+        }
+
+        if (Coupled) {
+            // The two lowest bands may not drift far apart: band 1 follows band 2 down, then
+            // band 2 stays within twice band 1.
+            const __m128 g = _mm_load_ps(st.gain);
+            const __m128 second = _mm_movehl_ps(g, g);
+            const __m128 first = _mm_min_ps(g, _mm_mul_ps(_mm_set1_ps(1.75f), second));
+            const __m128 secondLimited = _mm_min_ps(second, _mm_add_ps(first, first));
+            _mm_store_ps(st.gain, _mm_movelh_ps(first, secondLimited));
+        }
+
+        for (int v = 0; v < V; ++v) {
+            unboosted[v] = sample[v];
+        }
+
+        if (job.boostOn) {
+            // Per band, the sum and the difference get a gain each from the level rule,
+            // detected relative to the band's decaying sum peak; their ratio scales the
+            // difference.
+            for (int v = 0; v < V; ++v) {
+                const int lane = 4 * v;
+                const __m128 pair = sample[v];                                         // L, R
+                const __m128 partner = _mm_shuffle_ps(pair, pair, _MM_SHUFFLE(2, 3, 0, 1)); // R, L
+                const __m128 level = _mm_mul_ps(_mm_add_ps(Abs(pair), Abs(partner)), half);
+                const __m128 mid = _mm_mul_ps(_mm_add_ps(pair, partner), half);
+                const __m128 side = _mm_mul_ps(_mm_sub_ps(pair, partner), half); // d, -d
+                const __m128 sideLevel = Abs(side);
+                __m128 peak = _mm_load_ps(st.sumPeak + lane);
+                peak = _mm_max_ps(_mm_max_ps(level, _mm_set1_ps(1e-07f)),
+                                  _mm_mul_ps(_mm_load_ps(k.upKeep + lane), peak));
+                _mm_store_ps(st.sumPeak + lane, peak);
+                const __m128 scale = _mm_div_ps(boostScale, peak);
+                const __m128 detected = _mm_add_ps(
+                    Abs(_mm_mul_ps(Select(sumLanes, level, sideLevel), scale)), _mm_load_ps(k.target + lane));
+                const __m128 fresh =
+                    StepGain(detected, _mm_load_ps(st.boostGain + lane), k, lane, st.boostRamp);
+                _mm_store_ps(st.boostGain + lane, fresh);
+                // difference gain / sum gain, in both lanes of the band
+                const __m128 swapped = _mm_shuffle_ps(fresh, fresh, _MM_SHUFFLE(2, 3, 0, 1));
+                const __m128 ratios = _mm_div_ps(swapped, _mm_max_ps(fresh, _mm_set1_ps(1e-30f)));
+                __m128 ratio = _mm_shuffle_ps(ratios, ratios, _MM_SHUFFLE(2, 2, 0, 0));
+                ratio = _mm_mul_ps(_mm_min_ps(ratio, amplificationLimit), multiplier);
+                // Never reduce: a factor that would shrink the difference becomes 1.
+                ratio = Select(_mm_and_ps(neverReduce, _mm_cmplt_ps(Abs(ratio), one)), one, ratio);
+                const __m128 boosted = _mm_mul_ps(ratio, side);
+                sample[v] = _mm_add_ps(mid, boosted);
+                st.meterSum[v] = _mm_add_ps(st.meterSum[v], level);
+                st.meterDifference[v] = _mm_add_ps(st.meterDifference[v], sideLevel);
+                st.meterBoosted[v] = _mm_add_ps(st.meterBoosted[v], Abs(boosted));
+            }
+        }
+
+        __m128 out[V];
+        if (job.levelControlOff) {
+            for (int v = 0; v < V; ++v) {
+                out[v] = sample[v];
+            }
+        } else {
+            __m128 before[V];
+            __m128 after[V];
+            for (int v = 0; v < V; ++v) {
+                const int lane = 4 * v;
+                const __m128 x = sample[v];
+                __m128 detected = Abs(x);
+                if (Neighbour) {
+                    // Band b - 1 as it leaves this frame's boost, band b + 1 as it entered it;
+                    // the outer bands lack a neighbour and take a share of themselves.
+                    const __m128 lower = v == 0 ? _mm_movelh_ps(_mm_mul_ps(x, missing), x)
+                                                : NextBands(sample[v - 1], x);
+                    const __m128 upper =
+                        v == V - 1 ? _mm_shuffle_ps(unboosted[v], _mm_mul_ps(x, missing), _MM_SHUFFLE(3, 2, 3, 2))
+                                 : NextBands(unboosted[v], unboosted[v + 1]);
+                    const __m128 neighbourhood =
+                        _mm_mul_ps(_mm_add_ps(_mm_add_ps(x, lower), upper), _mm_load_ps(k.weight + lane));
+                    detected = _mm_max_ps(detected, Abs(neighbourhood));
+                }
+                const __m128 floorLevel = _mm_load_ps(k.floor + lane);
+                __m128 perGain = _mm_add_ps(detected, floorLevel);
+                if (TwoBand) {
+                    __m128 slow = _mm_load_ps(st.slow + lane);
+                    __m128 medium = _mm_load_ps(st.medium + lane);
+                    __m128 fast = _mm_load_ps(st.fast + lane);
+                    slow = FlushTiny(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(kSlowIn), detected),
+                                                _mm_mul_ps(_mm_set1_ps(kSlowKeep), slow)));
+                    medium = FlushTiny(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(kMediumIn), detected),
+                                                  _mm_mul_ps(_mm_set1_ps(kMediumKeep), medium)));
+                    const __m128 fastOwn =
+                        FlushTiny(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(kFastIn), detected),
+                                             _mm_mul_ps(_mm_set1_ps(kFastKeep), fast)));
+                    // Band 1 has no fast follower of its own: twice the medium one.
+                    fast = Select(fastFromMedium, _mm_add_ps(medium, medium), fastOwn);
+                    _mm_store_ps(st.slow + lane, slow);
+                    _mm_store_ps(st.medium + lane, medium);
+                    _mm_store_ps(st.fast + lane, fast);
+                    const __m128 envelope =
+                        _mm_min_ps(_mm_min_ps(slow, medium), _mm_mul_ps(_mm_set1_ps(0.875f), fast));
+                    // level = max(0.8 * level, (envelope + floor) * gain), per unit of gain
+                    perGain = _mm_max_ps(_mm_mul_ps(_mm_set1_ps(0.8f), perGain),
+                                         _mm_add_ps(envelope, floorLevel));
+                }
+                before[v] = _mm_load_ps(st.gain + lane);
+                after[v] = StepGain(perGain, before[v], k, lane, st.ramp);
+                _mm_store_ps(st.gain + lane, after[v]);
+            }
+
+            for (int v = 0; v < V; ++v) {
+                const int lane = 4 * v;
+                // The output gain is smoothed across the bands: never above the mean of the
+                // band and its neighbours, the lower one already updated for this frame, the
+                // upper one not yet; a missing neighbour counts as the band itself.
+                const __m128 own = after[v];
+                const __m128 lower = v == 0 ? _mm_movelh_ps(own, own) : NextBands(after[v - 1], own);
+                __m128 upper;
+                if (v < V - 1) {
+                    upper = NextBands(before[v], before[v + 1]);
+                } else if (TopFull) {
+                    upper = _mm_shuffle_ps(before[v], own, _MM_SHUFFLE(3, 2, 3, 2));
+                } else {
+                    upper = _mm_movelh_ps(own, own);
+                }
+                __m128 h = _mm_min_ps(own, _mm_mul_ps(_mm_add_ps(_mm_add_ps(lower, own), upper), third));
+                if (TwoBand) {
+                    // Band 2 leans half-way towards band 1's gain when that is lower.
+                    const __m128 first = _mm_movelh_ps(own, own);
+                    const __m128 leaned = _mm_mul_ps(_mm_add_ps(h, _mm_min_ps(h, first)), half);
+                    h = Select(upperBandLanes, leaned, h);
+                }
+                const __m128 value = _mm_mul_ps(sample[v], h);
+                // Band clipping at the clip level, with the sign of the value. The clipped
+                // share 1 - level / |y| grows with |y|, so the block's largest clipped |y|
+                // gives its maximum.
+                const __m128 clipLevel = _mm_load_ps(k.clip + lane);
+                const __m128 magnitude = Abs(value);
+                const __m128 over = _mm_cmpgt_ps(magnitude, clipLevel);
+                const __m128 limited = _mm_or_ps(_mm_and_ps(value, signMask), clipLevel);
+                out[v] = Select(over, limited, value);
+                _mm_store_ps(st.clipped + lane,
+                             _mm_max_ps(_mm_load_ps(st.clipped + lane), _mm_and_ps(over, magnitude)));
+                const __m128i counted = _mm_load_si128(reinterpret_cast<const __m128i*>(st.clipCount + lane));
+                _mm_store_si128(reinterpret_cast<__m128i*>(st.clipCount + lane),
+                                _mm_sub_epi32(counted, _mm_castps_si128(over)));
+            }
+        }
+
+        if (job.limiting) {
+            // The band sum of each channel is held to the limit by scaling down the bands
+            // that push it there (those with the sum's sign).
+            for (int v = 0; v < V; ++v) {
+                _mm_store_ps(y + 4 * v, out[v]);
+            }
+            for (int c = 0; c < 2; ++c) {
+                float sum = 0.0f;
+                for (int l = c; l < 2 * job.count; l += 2) {
+                    sum += y[l];
+                }
+                if (std::fabs(sum) <= job.sumLimit) {
+                    continue;
+                }
+                float pushing = 0.0f;
+                for (int l = c; l < 2 * job.count; l += 2) {
+                    if (y[l] * sum > 0.0f) {
+                        pushing += y[l];
+                    }
+                }
+                const float factor = 1.0f - (std::fabs(sum) - job.sumLimit) / std::fabs(pushing);
+                for (int l = c; l < 2 * job.count; l += 2) {
+                    if (y[l] * sum > 0.0f) {
+                        y[l] *= factor;
+                    }
+                }
+            }
+            for (int v = 0; v < V; ++v) {
+                out[v] = _mm_load_ps(y + 4 * v);
+            }
+        }
+
+        for (int v = 0; v < V; ++v) {
+            _mm_storel_pi(reinterpret_cast<__m64*>(job.outputLow[v] + at), out[v]);
+            _mm_storeh_pi(reinterpret_cast<__m64*>(job.outputHigh[v] + at), out[v]);
+        }
+    }
+
+}
+
+} // namespace
+
+MultibandDynamics::MultibandDynamics(int log2Size, int layout)
+    : bandLayout(std::clamp(layout, 2, kBandSlots)),
+      spectrum(MakeSpectrumBuffer()),
+      bandSpectrum(MakeSpectrumBuffer()),
+      accumulation(MakeSpectrumBuffer()) {
+    std::memset(targetLevel, 0, sizeof targetLevel);
+    std::memset(upSpeed, 0, sizeof upSpeed);
+    std::memset(downSpeed, 0, sizeof downSpeed);
+    std::memset(clipRatio, 0, sizeof clipRatio);
+    std::memset(equalizerGain, 0, sizeof equalizerGain);
+    std::memset(bandFactorA, 0, sizeof bandFactorA);
+    std::memset(maxGain, 0, sizeof maxGain);
+    std::memset(recovery, 0, sizeof recovery);
+    std::memset(boostRecovery, 0, sizeof boostRecovery);
+    std::memset(effectiveTarget, 0, sizeof effectiveTarget);
+    std::memset(clipCount, 0, sizeof clipCount);
+    std::memset(clipPeakA, 0, sizeof clipPeakA);
+    std::memset(clipPeakB, 0, sizeof clipPeakB);
+    std::memset(slowEnvelope, 0, sizeof slowEnvelope);
+    std::memset(mediumEnvelope, 0, sizeof mediumEnvelope);
+    std::memset(fastEnvelope, 0, sizeof fastEnvelope);
+    std::memset(meterBlocks, 0, sizeof meterBlocks);
+    std::memset(meterGain, 0, sizeof meterGain);
+    std::memset(emphasisTable, 0, sizeof emphasisTable);
+    std::memset(analysisTail, 0, sizeof analysisTail);
+    std::memset(bandShape, 0, sizeof bandShape);
+    std::memset(bandTime, 0, sizeof bandTime);
+    std::memset(bandOutput, 0, sizeof bandOutput);
+    std::memset(sumFrame, 0, sizeof sumFrame);
+
+    overlapShift = 0;
+    windowAtSynthesis = false;
+    sampleRate = 0.0f;
+    SetSizeFields(log2Size);
+    ClearBandStores();
+    ConfigureBlocks(0);
+    maxGainDefault = 1.0f;
+    for (int b = 0; b < kBandSlots; ++b) {
+        // Far above any ceiling: Reset brings every gain down to its ceiling.
+        gain[b][0] = gain[b][1] = 10000.0f;
+        boostGain[b][0] = boostGain[b][1] = 10000.0f;
+        sumPeak[b] = 1.0f;
+        bandFactorB[b] = 1.0f;
+    }
+    Reset();
+    buffersValid = true;
+    emphasisBoost = true;
+}
+
+void MultibandDynamics::Reset() {
+    ProcessingObject::Reset();
+    const int layout = bandLayout;
+    const int count = BandCount();
+
+    boostNeverReduce = true;
+    boostOn = false;
+    levelControlOff = false;
+    boostStrength = 1.0f;
+    boostMaxAmplification = 3.0f;
+    boostMultiplier = 1.0f;
+    for (int c = 0; c < 2; ++c) {
+        boostSumLevel[c] = 0.0;
+        boostDifferenceLevel[c] = 0.0;
+        boostBoostedLevel[c] = 0.0;
+        boostSampleCount[c] = 0;
+    }
+
+    float up = 5e-05f;
+    float down = 0.03f;
+    if (layout == 3) {
+        up = 5e-06f;
+        down = 0.00025f;
+    } else if (layout == 11) {
+        up = 5e-05f;
+        down = 0.0004f;
+    } else if (layout == 8) {
+        up = 0.00015f;
+        down = 0.2f;
+    }
+    float scale = 0.0f;
+    if (layout == 3) {
+        scale = std::trunc(kTargetBudget / (kTwoBandSpreads[0] + kTwoBandSpreads[1]));
+    } else if (layout == 11) {
+        float spreadSum = 0.0f;
+        for (int i = 0; i < kTenBandScaledSpreads; ++i) {
+            spreadSum += kTenBandSpreads[i];
+        }
+        scale = std::trunc(kTargetBudget / spreadSum);
+    } else {
+        // Layouts without a spread table share the budget evenly.
+        scale = std::trunc(kTargetBudget / static_cast<float>(count));
+    }
+
+    for (int b = 1; b <= count; ++b) {
+        if (layout == 3) {
+            targetLevel[b] = scale * kTwoBandSpreads[b - 1];
+        } else if (layout == 11) {
+            targetLevel[b] = scale * kTenBandSpreads[b - 1];
+        } else if (layout == 8) {
+            targetLevel[b] = 32.768f;
+        } else {
+            targetLevel[b] = scale;
+        }
+        maxGain[b] = maxGainDefault;
+        for (int c = 0; c < 2; ++c) {
+            gain[b][c] = std::min(gain[b][c], maxGain[b]);
+            boostGain[b][c] = std::min(boostGain[b][c], maxGain[b]);
+            recovery[b][c] = 1.0f;
+            boostRecovery[b][c] = 1.0f;
+            clipPeakA[b][c] = 0.0f;
+            clipPeakB[b][c] = 0.0f;
+        }
+        upSpeed[b] = up;
+        downSpeed[b] = down;
+        equalizerGain[b] = 1.0f;
+        bandFactorA[b] = 1.0f;
+        float ratio = 1.5f;
+        if (layout == 11) {
+            ratio = b <= 2 ? 3.0f : (b == 3 ? 2.5f : 2.0f);
+        } else if (layout == 8 && b == 1) {
+            ratio = 20.0f; // the lowest gate band never clips
+        }
+        clipRatio[b] = ratio;
+    }
+
+    clippingOn = layout != 3;
+    aboveTop = layout == 8 ? 1.0f : 0.0f;
+    sumLimitValue = 1.0f;
+    equalizerOn = false;
+    equalizeAfterCompression = false;
+    postprocessingOn = false;
+    lowBandHighpassOn = false;
+    highpassHz = 0.0f;
+    finalLimiterClipping = layout == 8 ? 1.0f : 2.5f;
+    finalLimiterDecaySpeed = 0.0007f;
+}
+
+void MultibandDynamics::ClearBandStores() {
+    std::memset(bandOverlap, 0, sizeof bandOverlap);
+    std::memset(bandTail, 0, sizeof bandTail);
+    std::memset(sumTail, 0, sizeof sumTail);
+}
+
+void MultibandDynamics::ConfigureBlocks(int shift) {
+    ConfigureGeometry(BlockGeometry::chunkedLookahead, shift);
+    // The processed tails are not overlap stores of the frame operations; they hold ov frames
+    // of the old geometry and restart from silence with the stream.
+    std::memset(bandTail, 0, sizeof bandTail);
+    std::memset(sumTail, 0, sizeof sumTail);
+    bandsStale = true;
+}
+
+void MultibandDynamics::SetFftSize(int log2Size) {
+    SetSizeFields(log2Size);
+    ClearBandStores();
+    ConfigureBlocks(overlapShift);
+}
+
+double MultibandDynamics::BinPosition(float hz) const {
+    // Bounded well outside the spectrum so that no edge, however odd, indexes beyond it.
+    const double limit = 4.0 * fftSize;
+    const double position = static_cast<double>(hz) * fftSize / sampleRate;
+    if (!(position > -limit)) {
+        return -limit;
+    }
+    return std::min(position, limit);
+}
+
+// ---- band records ----
+
+void MultibandDynamics::RebuildBands() {
+    bandRate = sampleRate;
+    bandsStale = false;
+    for (BandRecord& record : bands) {
+        record = BandRecord{};
+    }
+    std::memset(bandShape, 0, sizeof bandShape);
+    if (!(sampleRate > 0.0f)) {
+        return; // no rate, no bands: nothing passes
+    }
+
+    const int half = halfSize;
+    const int count = BandCount();
+    const auto bin = [&](double hz) {
+        return static_cast<int>(std::min(hz * fftSize / sampleRate, static_cast<double>(half)));
+    };
+
+    if (bandLayout == 3) {
+        // Two bands crossing over between 500 Hz and 4410 Hz.
+        const int lo = std::min(std::max(1, bin(500.0)), half);
+        const int hi = std::min(std::max(lo + 1, bin(4410.0)), half);
+        bands[1] = {0, 0, lo, hi, 0.0f, 0.0f};
+        bands[2] = {lo, hi, half, half, 0.0f, 0.0f};
+    } else {
+        // Octave bands: band b is flat around its crossover frequency fc(b) and hands over
+        // to the next band between (upper factor) * fc(b) and (lower factor) * fc(b + 1).
+        const bool wide = bandLayout == 6;
+        const double lowerFactor = wide ? 0.75 : 0.9;
+        const double upperFactor = wide ? 1.25 : 1.1;
+        int lo[kBandSlots + 1] = {};
+        int hi[kBandSlots + 1] = {};
+        for (int b = 1; b <= count; ++b) {
+            double centre = 22050.0 / std::ldexp(1.0, bandLayout - b - 1);
+            if (bandLayout == 11 && b == 9) {
+                centre = 10000.0;
+            } else if (bandLayout == 11 && b == 10) {
+                centre = 15000.0;
+            }
+            lo[b] = bin(lowerFactor * centre);
+            hi[b] = bin(upperFactor * centre);
+        }
+        for (int b = 1; b <= count; ++b) {
+            BandRecord& record = bands[b];
+            record.riseStart = b == 1 ? 0 : hi[b - 1];
+            record.riseEnd = b == 1 ? 0 : std::max(record.riseStart, lo[b]);
+            record.fallStart = b == count ? half : std::max(record.riseEnd, hi[b]);
+            record.fallEnd = b == count ? half : std::max(record.fallStart, lo[b + 1]);
+        }
+    }
+
+    for (int b = 1; b <= count; ++b) {
+        BandRecord& record = bands[b];
+        const int riseWidth = std::max(1, record.riseEnd - record.riseStart);
+        const int fallWidth = std::max(1, record.fallEnd - record.fallStart);
+        record.riseStep = 1.0f / static_cast<float>(riseWidth);
+        record.fallStep = -1.0f / static_cast<float>(fallWidth);
+        const bool hasRise = b > 1;
+        const bool hasFall = b < count;
+        // A zero-width crossover still takes one bin, at 0 for the upper band and 1 for the
+        // lower one, so the bands add up to 1 there too.
+        for (int k = record.riseStart; k <= std::min(record.fallEnd, half); ++k) {
+            double value;
+            if (hasRise && k < record.riseStart + riseWidth) {
+                const double x = (k - record.riseStart) * static_cast<double>(record.riseStep);
+                value = 0.5 * (1.0 - std::cos(M_PI * x));
+            } else if (!hasFall || k <= record.fallStart) {
+                value = 1.0;
+            } else if (k < record.fallStart + fallWidth) {
+                const double x = 1.0 + (k - record.fallStart) * static_cast<double>(record.fallStep);
+                value = 0.5 * (1.0 - std::cos(M_PI * x));
+            } else {
+                value = 0.0;
+            }
+            bandShape[b][k] = static_cast<float>(value);
+        }
+    }
+}
+
+// ---- spectrum options ----
+
+void MultibandDynamics::ApplyLowpass(SpectrumFrame* bins) {
+    const int top = halfSize + 1;
+    const int upperBin = std::max(0, static_cast<int>(BinPosition(upperHz)));
+    int rampBin;
+    if (rampStartHz >= 0.0f) {
+        rampBin = static_cast<int>(BinPosition(rampStartHz));
+    } else {
+        // About 10 bins of a 2048-point transform at 44100 Hz, the same width in Hz at any
+        // size and rate.
+        const int width = std::max(2, 10 * fftSize / 2048);
+        rampBin = static_cast<int>(upperBin - width * 44100.0 / sampleRate);
+    }
+    const double step = 1.0 / (upperBin - rampBin + 0.00001);
+    double gainNow = 1.0;
+    if (rampBin <= 0) {
+        // The ramp reaches DC: the carried means take the ramp's gain at bin 0.
+        gainNow = std::max(0.0, 1.0 - (-rampBin) * step);
+        meanLeft *= static_cast<float>(gainNow);
+        meanRight *= static_cast<float>(gainNow);
+    }
+    const int rampEnd = std::min(upperBin, top);
+    for (int k = std::max(rampBin, 0); k < rampEnd; ++k) {
+        StoreBin(bins[k], _mm_mul_ps(LoadBin(bins[k]), _mm_set1_ps(static_cast<float>(gainNow))));
+        gainNow -= step;
+    }
+    for (int k = rampEnd; k < top; ++k) {
+        StoreBin(bins[k], _mm_setzero_ps());
+    }
+}
+
+void MultibandDynamics::ApplyEmphasis(SpectrumFrame* bins) {
+    const float constant = EmphasisFilter::EmphasisConstant(emphasisMode);
+    if (constant != cachedEmphasisConstant || sampleRate != cachedEmphasisRate ||
+        fftSize != cachedEmphasisSize || emphasisBoost != cachedEmphasisBoost) {
+        cachedEmphasisConstant = constant;
+        cachedEmphasisBoost = emphasisBoost;
+        cachedEmphasisRate = sampleRate;
+        cachedEmphasisSize = fftSize;
+        for (int k = 0; k <= halfSize; ++k) {
+            const double f = static_cast<double>(k) * sampleRate / fftSize;
+            const double magnitude = std::sqrt(f * f * constant + 1.0);
+            emphasisTable[k] = static_cast<float>(emphasisBoost ? magnitude : 1.0 / magnitude);
+        }
+    }
+    for (int k = 0; k <= halfSize; ++k) {
+        StoreBin(bins[k], _mm_mul_ps(LoadBin(bins[k]), _mm_set1_ps(emphasisTable[k])));
+    }
+}
+
+// ---- block ----
+
+void MultibandDynamics::ProcessBlock() {
+    if (bandsStale || sampleRate != bandRate) {
+        RebuildBands();
+    }
+    const int count = BandCount();
+    const bool targetsFollowEqualizer = equalizerOn && equalizeAfterCompression;
+    for (int b = 1; b <= count; ++b) {
+        float target = targetLevel[b] * bandFactorA[b] * bandFactorB[b];
+        if (targetsFollowEqualizer) {
+            target *= equalizerGain[b];
+        }
+        effectiveTarget[b] = target;
+    }
+
+    AnalyzeFrameFull(analysisTail, spectrum.get());
+    if (sampleRate > 0.0f) {
+        if (lowpassOn) {
+            ApplyLowpass(spectrum.get());
+        }
+        if (emphasisOn) {
+            ApplyEmphasis(spectrum.get());
+        }
+    } else {
+        // Without a rate there are no bands, and the frame's DC must not slip through either.
+        meanLeft = 0.0f;
+        meanRight = 0.0f;
+    }
+    SplitBands();
+    ControlLevels();
+    AssembleBands();
+    EmitOutput();
+    UpdateMeters();
+}
+
+void MultibandDynamics::SplitBands() {
+    const int count = BandCount();
+    const int half = halfSize;
+    const SpectrumFrame* source = spectrum.get();
+    SpectrumFrame* band = bandSpectrum.get();
+    for (int b = 1; b <= count; ++b) {
+        clipCount[b] = 0;
+        const BandRecord& record = bands[b];
+        const int first = std::min(record.riseStart, half);
+        const int last = std::min(record.fallEnd, half);
+        const float equalizer = equalizerOn ? equalizerGain[b] : 1.0f;
+        const float* shape = bandShape[b];
+        std::memset(static_cast<void*>(band), 0, sizeof(SpectrumFrame) * static_cast<std::size_t>(first));
+        for (int k = first; k <= last; ++k) {
+            StoreBin(band[k], _mm_mul_ps(LoadBin(source[k]), _mm_set1_ps(shape[k] * equalizer)));
+        }
+        if (last < half) {
+            std::memset(static_cast<void*>(band + last + 1), 0,
+                        sizeof(SpectrumFrame) * static_cast<std::size_t>(half - last));
+        }
+        if (lowBandHighpassOn && b <= 2 && sampleRate > 0.0f) {
+            // Zero below the edge, the edge bin weighted by its fractional position. The
+            // carried means stay, as in the band-pass filter.
+            const double edge = std::max(0.0, BinPosition(highpassHz));
+            const int edgeBin = static_cast<int>(edge);
+            const int cleared = std::min(edgeBin, half + 1);
+            std::memset(static_cast<void*>(band), 0, sizeof(SpectrumFrame) * static_cast<std::size_t>(cleared));
+            if (edgeBin <= half) {
+                const float keepShare = static_cast<float>(1.0 - (edge - edgeBin));
+                StoreBin(band[edgeBin], _mm_mul_ps(LoadBin(band[edgeBin]), _mm_set1_ps(keepShare)));
+            }
+        }
+        // Band 1 is synthesised first and takes the frame's DC back.
+        SynthesizeFrameFull(band, bandOverlap[b], false, bandTime[b]);
+    }
+}
+
+void MultibandDynamics::ControlLevels() {
+    const int count = BandCount();
+    const int vectors = (2 * count + 3) / 4;
+    const int frames = fftSize - overlap;
+    const bool neighbourDetector = bandLayout == 11;
+
+    float targetSum = 0.0f;
+    for (int b = 1; b <= count; ++b) {
+        targetSum += effectiveTarget[b];
+    }
+    const float sumLimit = std::max(0.0f, sumLimitValue * targetSum);
+
+    // Lane constants and state. Padding lanes (beyond the layout's bands) hold a silent band
+    // with harmless values, so the vectors need no masks.
+    LaneConstants k;
+    LaneState st;
+    for (int l = 0; l < kLanes; ++l) {
+        k.target[l] = 1.0f;
+        k.floor[l] = 0.0f;
+        k.down[l] = 0.0f;
+        k.keep[l] = 1.0f;
+        k.up[l] = 0.0f;
+        k.upKeep[l] = 1.0f;
+        k.rampStep[l] = 0.0f;
+        k.ceiling[l] = 1.0f;
+        k.clip[l] = std::numeric_limits<float>::infinity();
+        k.weight[l] = 0.0f;
+        st.gain[l] = st.ramp[l] = st.boostGain[l] = st.boostRamp[l] = st.sumPeak[l] = 1.0f;
+        st.slow[l] = st.medium[l] = st.fast[l] = st.clipped[l] = 0.0f;
+        st.clipCount[l] = 0;
+    }
+    for (int b = 1; b <= count; ++b) {
+        // Negative targets or ceilings would turn the level rule upside down.
+        const float target = std::max(0.0f, effectiveTarget[b]);
+        const bool clips = clippingOn && clipRatio[b] < 20.0f;
+        for (int c = 0; c < 2; ++c) {
+            const int l = 2 * (b - 1) + c;
+            k.target[l] = target;
+            k.floor[l] = aboveTop * target;
+            k.down[l] = downSpeed[b];
+            k.keep[l] = 1.0f - downSpeed[b];
+            k.up[l] = upSpeed[b];
+            k.upKeep[l] = 1.0f - upSpeed[b];
+            k.rampStep[l] = 4.0f * upSpeed[b];
+            k.ceiling[l] = std::max(0.0f, maxGain[b]);
+            k.clip[l] = clips ? std::max(0.0f, target * clipRatio[b])
+                              : std::numeric_limits<float>::infinity();
+            k.weight[l] = neighbourDetector ? kNeighbourWeights[b] : 0.0f;
+            st.gain[l] = gain[b][c];
+            st.ramp[l] = recovery[b][c];
+            st.boostGain[l] = boostGain[b][c];
+            st.boostRamp[l] = boostRecovery[b][c];
+            st.sumPeak[l] = sumPeak[b];
+            st.slow[l] = slowEnvelope[b][c];
+            st.medium[l] = mediumEnvelope[b][c];
+            st.fast[l] = fastEnvelope[b][c];
+        }
+    }
+
+    for (int v = 0; v < kLanes / 4; ++v) {
+        st.meterSum[v] = st.meterDifference[v] = st.meterBoosted[v] = _mm_setzero_ps();
+    }
+
+    FrameJob job;
+    job.count = count;
+    job.frames = frames;
+    job.boostOn = boostOn;
+    job.levelControlOff = levelControlOff;
+    job.limiting = sumLimitValue < 0.991f;
+    job.sumLimit = sumLimit;
+    job.boostStrength = boostStrength;
+    job.boostMaxAmplification = boostMaxAmplification;
+    job.boostMultiplier = boostMultiplier;
+    job.boostNeverReduce = boostNeverReduce;
+    for (int v = 0; v < vectors; ++v) {
+        const int low = 2 * v + 1;
+        job.timeLow[v] = bandTime[low];
+        job.outputLow[v] = bandOutput[low];
+        // A padding half reads the silent slot 0 and writes where nothing is read.
+        job.timeHigh[v] = low + 1 <= count ? bandTime[low + 1] : bandTime[0];
+        job.outputHigh[v] = low + 1 <= count ? bandOutput[low + 1] : bandOutput[0];
+    }
+    if (count % 2 != 0) {
+        std::memset(bandTime[0], 0, sizeof(float) * 2 * static_cast<std::size_t>(frames));
+    }
+
+    switch (count) {
+    case 1:
+        RunFrames<1, false, false, false, false>(k, st, job);
+        break;
+    case 2:
+        if (bandLayout == 3) {
+            RunFrames<1, true, false, false, true>(k, st, job);
+        } else {
+            RunFrames<1, false, false, false, true>(k, st, job);
+        }
+        break;
+    case 3:
+        RunFrames<2, false, false, false, false>(k, st, job);
+        break;
+    case 4:
+        RunFrames<2, false, false, false, true>(k, st, job);
+        break;
+    case 5:
+        RunFrames<3, false, false, false, false>(k, st, job);
+        break;
+    case 6:
+        RunFrames<3, false, false, false, true>(k, st, job);
+        break;
+    case 7:
+        RunFrames<4, false, false, false, false>(k, st, job);
+        break;
+    case 8:
+        RunFrames<4, false, false, false, true>(k, st, job);
+        break;
+    case 9:
+        RunFrames<5, false, false, true, false>(k, st, job);
+        break;
+    default:
+        RunFrames<5, false, true, true, true>(k, st, job);
+        break;
+    }
+
+    alignas(16) float sums[3][kLanes];
+    for (int v = 0; v < kLanes / 4; ++v) {
+        _mm_store_ps(sums[0] + 4 * v, st.meterSum[v]);
+        _mm_store_ps(sums[1] + 4 * v, st.meterDifference[v]);
+        _mm_store_ps(sums[2] + 4 * v, st.meterBoosted[v]);
+    }
+    double blockSum = 0.0, blockDifference = 0.0, blockBoosted = 0.0;
+    for (int b = 1; b <= count; ++b) {
+        const int band = 2 * (b - 1); // one lane per band: both carry the same values
+        blockSum += sums[0][band];
+        blockDifference += sums[1][band];
+        blockBoosted += sums[2][band];
+        clipCount[b] = st.clipCount[band] + st.clipCount[band + 1];
+        sumPeak[b] = st.sumPeak[band];
+        for (int c = 0; c < 2; ++c) {
+            const int l = band + c;
+            gain[b][c] = st.gain[l];
+            recovery[b][c] = st.ramp[l];
+            boostGain[b][c] = st.boostGain[l];
+            boostRecovery[b][c] = st.boostRamp[l];
+            slowEnvelope[b][c] = st.slow[l];
+            mediumEnvelope[b][c] = st.medium[l];
+            fastEnvelope[b][c] = st.fast[l];
+            if (st.clipped[l] > k.clip[l]) {
+                const float share = 1.0f - k.clip[l] / st.clipped[l];
+                clipPeakA[b][c] = std::max(clipPeakA[b][c], share);
+                clipPeakB[b][c] = std::max(clipPeakB[b][c], share);
+            }
+        }
+    }
+    if (boostOn) {
+        const std::int64_t counted = static_cast<std::int64_t>(frames) * count;
+        for (int c = 0; c < 2; ++c) {
+            boostSumLevel[c] += blockSum;
+            boostDifferenceLevel[c] += blockDifference;
+            boostBoostedLevel[c] += blockBoosted;
+            boostSampleCount[c] += counted;
+        }
+    }
+}
+
+void MultibandDynamics::AssembleBands() {
+    const int n = fftSize;
+    const int ov = overlap;
+    const int body = n - 2 * ov;
+    const int half = halfSize;
+    const int count = BandCount();
+    std::memset(sumFrame, 0, sizeof(float) * 2 * static_cast<std::size_t>(n));
+    bool anySpectral = false;
+    SpectrumFrame* scratch = bandSpectrum.get();
+    SpectrumFrame* collected = accumulation.get();
+
+    for (int b = 1; b <= count; ++b) {
+        const float* out = bandOutput[b];
+        float* previous = bandTail[b];
+        const float* lastFrames = out + 2 * body; // the block's last ov processed frames
+        if (!postprocessingOn && clipCount[b] == 0) {
+            // Unclipped: the band is still band-limited, add it as it is.
+            for (int i = 0; i < ov; ++i) {
+                const float w = window[i];
+                sumFrame[2 * i] += previous[2 * i] * w;
+                sumFrame[2 * i + 1] += previous[2 * i + 1] * w;
+            }
+            float* middle = sumFrame + 2 * ov;
+            for (int i = 0; i < 2 * body; ++i) {
+                middle[i] += out[i];
+            }
+            float* falling = sumFrame + 2 * (n - ov);
+            for (int i = 0; i < ov; ++i) {
+                const float w = 1.0f - window[i];
+                falling[2 * i] += lastFrames[2 * i] * w;
+                falling[2 * i + 1] += lastFrames[2 * i + 1] * w;
+            }
+        } else {
+            // Clipped (or forced): the windowed frame is transformed and only the band's own
+            // bins, with a margin, are kept, so the clipping products stay in the band.
+            if (!anySpectral) {
+                std::memset(static_cast<void*>(collected), 0,
+                            sizeof(SpectrumFrame) * static_cast<std::size_t>(half + 1));
+                anySpectral = true;
+            }
+            for (int i = 0; i < ov; ++i) {
+                const float w = window[i];
+                scratch[i] = {previous[2 * i] * w, 0.0f, previous[2 * i + 1] * w, 0.0f};
+                const float fall = 1.0f - w;
+                scratch[n - ov + i] = {lastFrames[2 * i] * fall, 0.0f, lastFrames[2 * i + 1] * fall, 0.0f};
+            }
+            for (int i = 0; i < body; ++i) {
+                scratch[ov + i] = {out[2 * i], 0.0f, out[2 * i + 1], 0.0f};
+            }
+            RealFft(scratch, fftSizeLog2);
+            int spread = 3;
+            if (b > 2) {
+                const double used = std::clamp(
+                    clipCount[b] + static_cast<double>(downSpeed[b]) * upSpeed[b] * 20000000.0,
+                    -1e6, 1e6);
+                const int widest = std::min(16, std::max(3, n / 128));
+                spread = std::max(0, widest - static_cast<int>(used));
+            }
+            const BandRecord& record = bands[b];
+            const int from = std::max(0, record.riseStart - spread / 2);
+            const int to = std::min(half, record.fallEnd + spread);
+            for (int bin = from; bin <= to; ++bin) {
+                StoreBin(collected[bin], _mm_add_ps(LoadBin(collected[bin]), LoadBin(scratch[bin])));
+            }
+        }
+        std::memcpy(previous, lastFrames, sizeof(float) * 2 * static_cast<std::size_t>(ov));
+    }
+
+    if (!anySpectral) {
+        return;
+    }
+    // Inverse through the forward transform (real + imaginary in, real + imaginary out) of
+    // the conjugate-symmetric spectrum; the upper half is written from the lower one first.
+    for (int bin = half + 1; bin < n; ++bin) {
+        const __m128 partner = LoadBin(collected[n - bin]);
+        StoreBin(collected[bin], _mm_sub_ps(partner, SwapReIm(partner)));
+    }
+    for (int bin = 0; bin <= half; ++bin) {
+        const __m128 value = LoadBin(collected[bin]);
+        StoreBin(collected[bin], _mm_add_ps(value, SwapReIm(value)));
+    }
+    RealFft(collected, fftSizeLog2);
+    const float inverseSize = 1.0f / static_cast<float>(n);
+    const int fadeLength = static_cast<int>(0.085f * static_cast<float>(ov));
+    for (int i = 0; i < n; ++i) {
+        const SpectrumFrame& frame = collected[i];
+        float scale = inverseSize;
+        if (i < fadeLength) {
+            scale *= static_cast<float>(i + 1) / static_cast<float>(fadeLength);
+        } else if (i >= n - fadeLength) {
+            scale *= static_cast<float>(n - i) / static_cast<float>(fadeLength);
+        }
+        sumFrame[2 * i] += (frame.leftReal + frame.leftImag) * scale;
+        sumFrame[2 * i + 1] += (frame.rightReal + frame.rightImag) * scale;
+    }
+}
+
+void MultibandDynamics::EmitOutput() {
+    const int n = fftSize;
+    const int ov = overlap;
+    for (int i = 0; i < 2 * ov; ++i) {
+        sumFrame[i] += sumTail[i];
+    }
+    // Exactly hopFloats floats into the ring.
+    const float* source = sumFrame;
+    int remaining = hopFloats;
+    while (remaining > 0) {
+        const int span = std::min(remaining, ringLength - ringWrite);
+        std::memcpy(outputRing + ringWrite, source, sizeof(float) * static_cast<std::size_t>(span));
+        source += span;
+        remaining -= span;
+        ringWrite += span;
+        if (ringWrite >= ringLength) {
+            ringWrite = 0;
+        }
+    }
+    std::memcpy(sumTail, sumFrame + 2 * (n - ov), sizeof(float) * 2 * static_cast<std::size_t>(ov));
+}
+
+void MultibandDynamics::UpdateMeters() {
+    for (int b = 1; b <= BandCount(); ++b) {
+        ++meterBlocks[b];
+        for (int c = 0; c < 2; ++c) {
+            meterGain[b][c] += std::min(1.0f, (gain[b][c] + 0.01f) / (maxGain[b] + 0.01f));
+        }
+    }
+}
+
+} // namespace quorvane

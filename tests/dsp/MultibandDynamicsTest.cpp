@@ -1,0 +1,792 @@
+// Band-wise dynamics measured on real signals: the band split must rebuild the input, loud
+// bands must settle at their targets, quiet ones pass at their ceiling, and the boost, the
+// clipping, the sum limiter and the noise-gate use behave as their definitions say.
+
+#include "dsp/MultibandDynamics.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace quorvane {
+namespace {
+
+constexpr double kRate = 44100.0;
+constexpr int kChunk = ProcessingObject::kChunkFloats;
+
+std::unique_ptr<MultibandDynamics> Make(int log2Size, int layout, float rate = 44100.0f) {
+    auto stage = std::make_unique<MultibandDynamics>(log2Size, layout);
+    stage->sampleRate = rate;
+    return stage;
+}
+
+// Uniform noise in [-1, 1) from a fixed seed (xorshift), the same on every platform.
+class Noise {
+public:
+    explicit Noise(std::uint32_t seed) : state_(seed) {}
+    float Next() {
+        state_ ^= state_ << 13;
+        state_ ^= state_ >> 17;
+        state_ ^= state_ << 5;
+        return static_cast<float>(state_ >> 8) / 8388608.0f - 1.0f;
+    }
+
+private:
+    std::uint32_t state_;
+};
+
+// Interleaved stereo of whole chunks.
+std::vector<float> Frames(int frames) {
+    const int chunks = (2 * frames + kChunk - 1) / kChunk;
+    return std::vector<float>(static_cast<std::size_t>(chunks) * kChunk, 0.0f);
+}
+
+void AddSine(std::vector<float>& signal, double hz, double left, double right, int fromFrame = 0,
+             int toFrame = -1) {
+    const int frames = static_cast<int>(signal.size() / 2);
+    toFrame = toFrame < 0 ? frames : toFrame;
+    for (int p = fromFrame; p < toFrame; ++p) {
+        const double s = std::sin(2.0 * M_PI * hz * p / kRate);
+        signal[2 * p] += static_cast<float>(left * s);
+        signal[2 * p + 1] += static_cast<float>(right * s);
+    }
+}
+
+// The stage driven as the pipeline drives it: one chunk pushed, one pulled. `afterBlock`
+// runs whenever a block was just processed, so the band buffers can be inspected.
+std::vector<float> Stream(MultibandDynamics& stage, const std::vector<float>& input,
+                       const std::function<void()>& afterBlock = {}) {
+    std::vector<float> output(input.size());
+    for (std::size_t c = 0; c < input.size(); c += kChunk) {
+        stage.PushChunk(&input[c]);
+        if (stage.fillCount == 0 && afterBlock) {
+            afterBlock();
+        }
+        float* chunk = const_cast<float*>(&input[c]);
+        stage.PullChunk(chunk, false);
+        std::copy(chunk, chunk + kChunk, output.begin() + static_cast<std::ptrdiff_t>(c));
+    }
+    return output;
+}
+
+// Amplitude of the sinusoid at `hz` in one channel over frames [from, to), by a
+// least-squares fit of sin, cos and DC: exact for a steady tone of known frequency.
+double Amplitude(const std::vector<float>& signal, int channel, double hz, int from, int to) {
+    double n[3][3] = {}, r[3] = {};
+    for (int p = from; p < to; ++p) {
+        const double phase = 2.0 * M_PI * hz * p / kRate;
+        const double basis[3] = {std::sin(phase), std::cos(phase), 1.0};
+        for (int i = 0; i < 3; ++i) {
+            r[i] += basis[i] * signal[2 * static_cast<std::size_t>(p) + channel];
+            for (int j = 0; j < 3; ++j) {
+                n[i][j] += basis[i] * basis[j];
+            }
+        }
+    }
+    // Cramer's rule on the 3x3 normal equations.
+    const auto det = [](double m[3][3]) {
+        return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+               m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+               m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+    };
+    const double d = det(n);
+    double solution[2];
+    for (int column = 0; column < 2; ++column) {
+        double m[3][3];
+        for (int i = 0; i < 3; ++i) {
+            for (int j = 0; j < 3; ++j) {
+                m[i][j] = j == column ? r[i] : n[i][j];
+            }
+        }
+        solution[column] = det(m) / d;
+    }
+    return std::hypot(solution[0], solution[1]);
+}
+
+double Peak(const std::vector<float>& signal, int channel, int from, int to) {
+    double peak = 0.0;
+    for (int p = from; p < to; ++p) {
+        peak = std::max(peak, std::fabs(static_cast<double>(signal[2 * static_cast<std::size_t>(p) + channel])));
+    }
+    return peak;
+}
+
+// ---- the band split rebuilds its input ----
+
+struct SplitCase {
+    std::string name;
+    int log2Size;
+    int layout;
+    float rate;
+    int shift;
+    bool postprocessing;
+    double tolerance; // largest error relative to the input RMS
+};
+
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
+
+class MultibandSplitTest : public ::testing::TestWithParam<SplitCase> {};
+
+// With the level control off, the band shapes add up to 1 at every bin and the assembly
+// overlap-adds back exactly, so white noise (with a DC offset, which rides in band 1) comes
+// out as the input delayed by the stage's latency. The re-band-limiting path keeps every
+// band's bins plus a margin; the window's leakage beyond that margin is the small error it
+// is allowed.
+TEST_P(MultibandSplitTest, RebuildsTheInputDelayedByTheLatency) {
+    const SplitCase& c = GetParam();
+    auto stage = Make(c.log2Size, c.layout, c.rate);
+    stage->overlapShift = c.shift;
+    stage->ConfigureBlocks(c.shift);
+    stage->levelControlOff = true;
+    stage->postprocessingOn = c.postprocessing;
+    const int latencyFrames = stage->latencyFloats / 2;
+    std::vector<float> input = Frames(latencyFrames + 3 * stage->fftSize + 4096);
+    Noise noise(7);
+    double power = 0.0;
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        input[i] = 3000.0f * noise.Next() + (i % 2 == 0 ? 500.0f : -250.0f);
+        power += static_cast<double>(input[i]) * input[i];
+    }
+    const double rms = std::sqrt(power / static_cast<double>(input.size()));
+    const std::vector<float> output = Stream(*stage, input);
+    // The first frames still carry the silence the stage started from.
+    const std::size_t settled = static_cast<std::size_t>(stage->latencyFloats) + 4 * stage->fftSize;
+    double worst = 0.0;
+    for (std::size_t i = settled; i < output.size(); ++i) {
+        worst = std::max(worst, std::fabs(static_cast<double>(output[i]) -
+                                          input[i - static_cast<std::size_t>(stage->latencyFloats)]));
+    }
+    EXPECT_LT(worst / rms, c.tolerance) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Multiband, MultibandSplitTest,
+    ::testing::ValuesIn(std::vector<SplitCase>{
+        // Float rounding only: about 1e-6 of the RMS.
+        {"TwoBands2048", 11, 3, 44100.0f, 0, false, 1e-5},
+        {"TwoBandMonitor128", 7, 3, 44100.0f, 0, false, 1e-5},
+        {"SevenBands1024", 10, 8, 44100.0f, 0, false, 1e-5},
+        {"FiveWideBands2048", 11, 6, 44100.0f, 0, false, 1e-5},
+        {"NineBands2048", 11, 10, 44100.0f, 0, false, 1e-5},
+        {"TenBands2048", 11, 11, 44100.0f, 0, false, 1e-5},
+        {"TenBandsQuarterOverlap", 11, 11, 44100.0f, 2, false, 1e-5},
+        // Low bands only one bin wide or empty: their crossovers collapse.
+        {"TenBandMonitor256", 8, 11, 44100.0f, 0, false, 1e-5},
+        // The two top bands lie above half the rate and collapse at N/2.
+        {"TenBandsAt16000", 11, 11, 16000.0f, 0, false, 1e-5},
+        {"TenBands8192At48000", 13, 11, 48000.0f, 0, false, 1e-5},
+        // Narrow bands lose a little leakage beyond their margin (peak error 0.6 % of the
+        // RMS, about -45 dB); the two wide bands lose practically nothing.
+        {"TenBandsReBandLimited", 11, 11, 44100.0f, 0, true, 0.02},
+        {"TwoBandsReBandLimited", 11, 3, 44100.0f, 0, true, 1e-4},
+    }),
+    [](const auto& info) { return info.param.name; });
+
+// ---- band records ----
+
+struct RecordCase {
+    std::string name;
+    int layout;
+    float rate;
+    int band;
+    int riseStart, riseEnd, fallStart, fallEnd;
+};
+
+void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
+
+class MultibandRecordTest : public ::testing::TestWithParam<RecordCase> {};
+
+// Crossover bins at N = 2048: bin(f) = trunc(f * N / rate), limited to N/2. Two bands cross
+// between bin(500 Hz) and bin(4410 Hz); octave band b is flat between 0.9 and 1.1 times its
+// centre and hands over to band b + 1 up to 0.9 times the next centre.
+TEST_P(MultibandRecordTest, CrossoverBins) {
+    const RecordCase& c = GetParam();
+    auto stage = Make(11, c.layout, c.rate);
+    Stream(*stage, Frames(stage->hopFloats / 2));
+    const MultibandDynamics::BandRecord& r = stage->bands[c.band];
+    EXPECT_EQ(r.riseStart, c.riseStart) << c.name;
+    EXPECT_EQ(r.riseEnd, c.riseEnd) << c.name;
+    EXPECT_EQ(r.fallStart, c.fallStart) << c.name;
+    EXPECT_EQ(r.fallEnd, c.fallEnd) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Multiband, MultibandRecordTest,
+    ::testing::ValuesIn(std::vector<RecordCase>{
+        {"TwoBandLowAt44100", 3, 44100.0f, 1, 0, 0, 23, 204},
+        {"TwoBandHighAt44100", 3, 44100.0f, 2, 23, 204, 1024, 1024},
+        {"TwoBandHighAt48000", 3, 48000.0f, 2, 21, 188, 1024, 1024},
+        {"TenBandLowest", 11, 44100.0f, 1, 0, 0, 2, 3},
+        {"TenBandSixth", 11, 44100.0f, 6, 35, 57, 70, 115},
+        {"TenBandTop", 11, 44100.0f, 10, 510, 626, 1024, 1024},
+        {"TenBandTopAbove8000", 11, 16000.0f, 10, 1024, 1024, 1024, 1024},
+        {"SevenBandFourth", 8, 44100.0f, 4, 70, 115, 140, 230},
+        {"SevenBandTop", 8, 44100.0f, 7, 563, 921, 1024, 1024},
+    }),
+    [](const auto& info) { return info.param.name; });
+
+// The records follow the rate: built at 44100 Hz on the first block, rebuilt at 48000 Hz.
+// Measured on the band signals: a tone at crossover bin 100 splits between the two bands in
+// the raised-cosine shares of that bin, and the shares move when the rate changes.
+TEST(MultibandRecords, RebuiltOnRateChangeAndSplitInRaisedCosineShares) {
+    auto stage = Make(11, 3);
+    stage->levelControlOff = true;
+    const double binHz = kRate / 2048.0;
+    std::vector<float> input = Frames(8 * 2048);
+    AddSine(input, 100 * binHz, 8000.0, 8000.0);
+    double low = 0.0, high = 0.0;
+    Stream(*stage, input, [&] {
+        // Band time signals of the latest block (frames [0, N - ov)).
+        std::vector<float> band1(stage->bandTime[1], stage->bandTime[1] + stage->hopFloats);
+        std::vector<float> band2(stage->bandTime[2], stage->bandTime[2] + stage->hopFloats);
+        low = Peak(band1, 0, 0, stage->hopFloats / 2);
+        high = Peak(band2, 0, 0, stage->hopFloats / 2);
+    });
+    const double x = (100.0 - 23.0) / (204.0 - 23.0);
+    const double expectedHigh = 0.5 * (1.0 - std::cos(M_PI * x));
+    // Peaks of a steady tone: within 1 % of the shares (the window's leakage into the
+    // neighbouring bins of the smooth crossover changes the share very little).
+    EXPECT_NEAR(high / 8000.0, expectedHigh, 0.01);
+    EXPECT_NEAR(low / 8000.0, 1.0 - expectedHigh, 0.01);
+
+    stage->sampleRate = 48000.0f;
+    Stream(*stage, Frames(stage->hopFloats / 2));
+    EXPECT_EQ(stage->bands[1].fallStart, 21);
+    EXPECT_EQ(stage->bands[1].fallEnd, 188);
+    EXPECT_EQ(stage->bands[2].riseStart, 21);
+    EXPECT_EQ(stage->bands[2].riseEnd, 188);
+}
+
+// ---- level control ----
+
+struct SettleCase {
+    std::string name;
+    int log2Size;
+    int layout;
+    int band;
+    double hz;        // inside the band's flat part
+    double amplitude; // above the band's target
+    double seconds;
+    // Settled output peak per unit of target, from the level rule for a steady sine:
+    // ten bands detect the peak (1); seven bands add the target itself to the detected
+    // level (A / (A + t)); two bands hold the envelope e = 3.5355 * mean|x| to the target,
+    // with the fast follower (0.875 of it) deciding for band 2.
+    double settledPerTarget;
+    // Relative. Peak detection approaches the target from above and ever more slowly: only
+    // the samples around each peak still exceed it, by less and less (1.5 % left after 2 s).
+    double tolerance;
+};
+
+void PrintTo(const SettleCase& c, std::ostream* os) { *os << c.name; }
+
+class MultibandSettleTest : public ::testing::TestWithParam<SettleCase> {};
+
+TEST_P(MultibandSettleTest, LoudToneSettlesAtItsTargetWithGainAtMostOne) {
+    const SettleCase& c = GetParam();
+    auto stage = Make(c.log2Size, c.layout);
+    const double target = stage->targetLevel[c.band];
+    const int frames = static_cast<int>(c.seconds * kRate);
+    std::vector<float> input = Frames(frames);
+    AddSine(input, c.hz, c.amplitude, 0.7 * c.amplitude);
+    float highestGain = 0.0f;
+    std::int64_t blocks = 0;
+    const std::vector<float> output = Stream(*stage, input, [&] {
+        ++blocks;
+        highestGain = std::max({highestGain, stage->gain[c.band][0], stage->gain[c.band][1]});
+    });
+    const int from = frames - static_cast<int>(0.2 * kRate);
+    const double expected = c.settledPerTarget * target;
+    EXPECT_NEAR(Peak(output, 0, from, frames) / expected, 1.0, c.tolerance) << c.name;
+    // The right channel is quieter but still above target: held at the same level.
+    EXPECT_NEAR(Peak(output, 1, from, frames) / expected, 1.0, c.tolerance) << c.name;
+    EXPECT_LE(highestGain, 1.0f) << c.name;
+    // The gain that holds the tone there.
+    EXPECT_NEAR(stage->gain[c.band][0] * c.amplitude / expected, 1.0, c.tolerance) << c.name;
+    // The meters counted every block, and their mean relative gain lies below the ceiling.
+    EXPECT_EQ(stage->meterBlocks[c.band], blocks);
+    EXPECT_LT(stage->meterGain[c.band][0] / static_cast<double>(blocks), 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Multiband, MultibandSettleTest,
+    ::testing::ValuesIn(std::vector<SettleCase>{
+        {"TwoBandLow", 11, 3, 1, 200.0, 30000.0, 2.8, 1.0 / (3.5355 * 2.0 / M_PI), 0.03},
+        {"TwoBandHigh", 11, 3, 2, 8000.0, 20000.0, 2.8, 1.0 / (0.875 * 3.5355 * 2.0 / M_PI), 0.03},
+        {"SevenBandGate", 10, 8, 4, 2756.25, 1000.0, 0.4, 1000.0 / (1000.0 + 32.768), 0.03},
+        {"TenBandMid", 11, 11, 6, 1378.125, 20000.0, 2.0, 1.0, 0.03},
+        {"TenBandTop", 11, 11, 10, 15000.0, 8000.0, 2.0, 1.0, 0.03},
+    }),
+    [](const auto& info) { return info.param.name; });
+
+struct RecoveryCase {
+    std::string name;
+    int layout;
+    int band;
+    double hz;
+    float ceiling;
+};
+
+void PrintTo(const RecoveryCase& c, std::ostream* os) { *os << c.name; }
+
+class MultibandRecoveryTest : public ::testing::TestWithParam<RecoveryCase> {};
+
+// A tone well above target first pulls the gain down; the same tone far below target then
+// lets it recover to the ceiling and passes at exactly that gain. The recovery speed is
+// raised from its default so that the test runs in well under a second of signal.
+TEST_P(MultibandRecoveryTest, QuietToneRecoversToTheCeiling) {
+    const RecoveryCase& c = GetParam();
+    auto stage = Make(11, c.layout);
+    stage->maxGainDefault = c.ceiling;
+    stage->Reset();
+    // The output gain also looks at the neighbours, so all bands recover at this speed.
+    for (int b = 1; b <= stage->BandCount(); ++b) {
+        stage->upSpeed[b] = 1e-3f;
+    }
+    stage->downSpeed[c.band] = 0.01f;
+    const double target = stage->targetLevel[c.band];
+    const int loud = 8192;
+    const int frames = loud + 32768;
+    std::vector<float> input = Frames(frames);
+    AddSine(input, c.hz, 6.0 * target, 6.0 * target, 0, loud);
+    AddSine(input, c.hz, 0.05 * target, 0.05 * target, loud, frames);
+    float lowestGain = 10.0f;
+    Stream(*stage, input, [&] { lowestGain = std::min(lowestGain, stage->gain[c.band][0]); });
+    EXPECT_LT(lowestGain, 0.5f * c.ceiling) << c.name;
+    EXPECT_NEAR(stage->gain[c.band][0], c.ceiling, 1e-4) << c.name;
+    EXPECT_NEAR(stage->gain[c.band][1], c.ceiling, 1e-4) << c.name;
+
+    // Tail: the quiet tone, the stage now at its ceiling, passes at that gain.
+    std::vector<float> quiet = Frames(16384);
+    AddSine(quiet, c.hz, 0.05 * target, 0.05 * target);
+    const std::vector<float> output = Stream(*stage, quiet);
+    const int from = stage->latencyFloats / 2 + 2048;
+    const double in = Amplitude(quiet, 0, c.hz, 0, 16384);
+    EXPECT_NEAR(Amplitude(output, 0, c.hz, from, 16384) / in, c.ceiling, 2e-3) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Multiband, MultibandRecoveryTest,
+    ::testing::ValuesIn(std::vector<RecoveryCase>{
+        {"TenBandCeilingOne", 11, 6, 1378.125, 1.0f},
+        {"TenBandCopiedCeiling", 11, 6, 1378.125, 1.5f},
+        {"TwoBandHigh", 3, 2, 8000.0, 1.0f},
+    }),
+    [](const auto& info) { return info.param.name; });
+
+// The two lowest of ten bands are coupled: a loud tone in band 2 drags band 1 down with it
+// (band 1 at most 1.75 times band 2's gain), although band 1 itself is quiet.
+TEST(MultibandCoupling, LowestBandFollowsTheSecondDown) {
+    auto stage = Make(11, 11);
+    std::vector<float> input = Frames(static_cast<int>(0.6 * kRate));
+    AddSine(input, 86.1328125, 30000.0, 30000.0);
+    bool held = true;
+    Stream(*stage, input, [&] {
+        for (int c = 0; c < 2; ++c) {
+            // Band 1 may recover within the frame after the coupling step: one up step.
+            held = held && stage->gain[1][c] <= 1.75f * stage->gain[2][c] * (1.0f + 1e-3f) + 1e-4f;
+        }
+    });
+    EXPECT_TRUE(held);
+    EXPECT_LT(stage->gain[2][0], 0.5f);
+    EXPECT_LT(stage->gain[1][0], 0.9f);
+}
+
+// Quiet tones in bands 4 and 6 beside a loud one in band 5 of ten. The neighbour detector
+// sees w(b) times the three-band sum, so each quiet band settles at t(b) / (w(b) * A); the
+// output gain is then the mean of the band's and its neighbours' gains where that is lower.
+TEST(MultibandNeighbours, QuietBandsBesideALoudOneShareItsReduction) {
+    auto stage = Make(11, 11);
+    const double loud = 40000.0, quiet = 100.0;
+    const int frames = static_cast<int>(2.0 * kRate);
+    std::vector<float> input = Frames(frames);
+    AddSine(input, 689.0625, loud, loud);
+    AddSine(input, 344.53125, quiet, quiet);
+    AddSine(input, 1378.125, quiet, quiet);
+    const std::vector<float> output = Stream(*stage, input);
+    const auto gainOf = [&](int b) { return static_cast<double>(stage->gain[b][0]); };
+    // Peak detection settles from above, as for a single band: 3 %.
+    EXPECT_NEAR(gainOf(4) * 0.2185792 * (loud + quiet) / stage->targetLevel[4], 1.0, 0.03);
+    EXPECT_NEAR(gainOf(6) * 0.2583209 * (loud + quiet) / stage->targetLevel[6], 1.0, 0.03);
+    // Whole periods of all three tones (128, 64 and 32 frames), so the fit at one frequency
+    // sees nothing of the loud tone.
+    const int from = frames - 8192;
+    const double heard4 = Amplitude(output, 0, 344.53125, from, frames) / quiet;
+    const double heard6 = Amplitude(output, 0, 1378.125, from, frames) / quiet;
+    EXPECT_NEAR(heard4, std::min(gainOf(4), (gainOf(3) + gainOf(4) + gainOf(5)) / 3.0), 0.01);
+    EXPECT_NEAR(heard6, std::min(gainOf(6), (gainOf(5) + gainOf(6) + gainOf(7)) / 3.0), 0.01);
+    EXPECT_LT(heard4, gainOf(4) - 0.05); // the smoothing did act
+}
+
+// ---- sum limiter ----
+
+// Loud noise drives all ten bands; with the limit at 0.5 the band outputs of every frame
+// add up, per channel, to at most half the sum of the targets. Without it they exceed that.
+TEST(MultibandSumLimiter, HalfLimitHoldsEveryFrameSum) {
+    const auto worstSum = [](float limitValue) {
+        auto stage = Make(11, 11);
+        stage->sumLimitValue = limitValue;
+        std::vector<float> input = Frames(8 * 1024);
+        Noise noise(11);
+        for (float& v : input) {
+            v = 40000.0f * noise.Next();
+        }
+        double targetSum = 0.0;
+        for (int b = 1; b <= 10; ++b) {
+            targetSum += stage->targetLevel[b];
+        }
+        double worst = 0.0;
+        Stream(*stage, input, [&] {
+            for (int f = 0; f < stage->fftSize - stage->overlap; ++f) {
+                for (int c = 0; c < 2; ++c) {
+                    double sum = 0.0;
+                    for (int b = 1; b <= 10; ++b) {
+                        sum += stage->bandOutput[b][2 * f + c];
+                    }
+                    worst = std::max(worst, std::fabs(sum));
+                }
+            }
+        });
+        return worst / targetSum;
+    };
+    EXPECT_LE(worstSum(0.5f), 0.5 * (1.0 + 1e-5));
+    EXPECT_GT(worstSum(1.0f), 0.6);
+}
+
+// ---- stereo boost ----
+
+struct BoostCase {
+    std::string name;
+    float multiplier;
+    float maxAmplification;
+    bool neverReduce;
+    double lowestRatio;  // bounds of |boosted difference| / |difference|, per value
+    double highestRatio;
+    double meanRatioAbove; // the boost does act: sum |d'| / sum |d| above this
+    double meanRatioBelow;
+};
+
+void PrintTo(const BoostCase& c, std::ostream* os) { *os << c.name; }
+
+class MultibandBoostTest : public ::testing::TestWithParam<BoostCase> {};
+
+// The same stereo noise (a strong mid, a weak side) through a stage that only splits and one
+// that also boosts: per band and value, the boosted difference keeps the mid and stays within
+// the ratio bounds the parameters allow.
+TEST_P(MultibandBoostTest, DifferenceScaledWithinItsBounds) {
+    const BoostCase& c = GetParam();
+    auto plain = Make(11, 11);
+    plain->levelControlOff = true;
+    auto boosted = Make(11, 11);
+    boosted->levelControlOff = true;
+    boosted->boostOn = true;
+    boosted->boostMultiplier = c.multiplier;
+    boosted->boostMaxAmplification = c.maxAmplification;
+    boosted->boostNeverReduce = c.neverReduce;
+    std::vector<float> input = Frames(10 * 1024);
+    Noise noise(3);
+    for (std::size_t p = 0; p + 1 < input.size(); p += 2) {
+        const float mid = 8000.0f * noise.Next();
+        const float side = 800.0f * noise.Next();
+        input[p] = mid + side;
+        input[p + 1] = mid - side;
+    }
+    std::vector<std::vector<float>> plainBands;
+    Stream(*plain, input, [&] {
+        for (int b = 1; b <= 10; ++b) {
+            plainBands.emplace_back(plain->bandOutput[b], plain->bandOutput[b] + plain->hopFloats);
+        }
+    });
+    std::size_t block = 0;
+    double lowest = 1e9, highest = 0.0, before = 0.0, after = 0.0, midError = 0.0;
+    Stream(*boosted, input, [&] {
+        for (int b = 1; b <= 10; ++b, ++block) {
+            const std::vector<float>& dry = plainBands[block];
+            for (int f = 0; f < boosted->hopFloats / 2; ++f) {
+                const double d = 0.5 * (dry[2 * f] - dry[2 * f + 1]);
+                const float* wet = boosted->bandOutput[b] + 2 * f;
+                const double dBoosted = 0.5 * (wet[0] - wet[1]);
+                midError = std::max(midError, std::fabs(0.5 * (wet[0] + wet[1]) -
+                                                        0.5 * (dry[2 * f] + dry[2 * f + 1])));
+                before += std::fabs(d);
+                after += std::fabs(dBoosted);
+                // Below 20 the float rounding of mid +- difference (about 5e-4 at these
+                // levels) would show in the ratio.
+                if (std::fabs(d) > 20.0) {
+                    lowest = std::min(lowest, std::fabs(dBoosted) / std::fabs(d));
+                    highest = std::max(highest, std::fabs(dBoosted) / std::fabs(d));
+                }
+            }
+        }
+    });
+    EXPECT_GE(lowest, c.lowestRatio * (1.0 - 1e-4)) << c.name;
+    EXPECT_LE(highest, c.highestRatio * (1.0 + 1e-4)) << c.name;
+    EXPECT_GT(after / before, c.meanRatioAbove) << c.name;
+    EXPECT_LT(after / before, c.meanRatioBelow) << c.name;
+    EXPECT_LT(midError, 0.05) << c.name;
+    // The boost meters saw the same difference levels.
+    EXPECT_NEAR(boosted->boostBoostedLevel[0] / boosted->boostDifferenceLevel[0], after / before,
+                1e-3 * after / before)
+        << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Multiband, MultibandBoostTest,
+    ::testing::ValuesIn(std::vector<BoostCase>{
+        // A multiplier that would shrink the side: never-reduce keeps it as it was.
+        {"NeverReduceKeepsDifference", 0.25f, 3.0f, true, 1.0, 1.0, 0.9999, 1.0001},
+        {"ReductionAllowed", 0.25f, 3.0f, false, 0.0, 0.75, 0.1, 0.75},
+        // A weak side grows, by at most the maximum amplification.
+        {"WideningBounded", 1.0f, 2.0f, true, 1.0, 2.0, 1.3, 2.0},
+    }),
+    [](const auto& info) { return info.param.name; });
+
+// ---- clipping ----
+
+// A tone ten times over its band's clip level, with the gain held near 1: the band output is
+// clipped at the clip level, the counters and maxima record the clipped share, and the
+// re-band-limiting keeps the clipping products inside the band: the third harmonic, far
+// above the band, stays below 1 % of the fundamental (a hard-clipped sine has a third
+// harmonic of about a third of it).
+TEST(MultibandClipping, ClippedBandIsCountedAndReBandLimited) {
+    auto stage = Make(11, 11);
+    const int band = 6;
+    stage->targetLevel[band] = 1000.0f; // clip position 2.0: clipped at 2000
+    stage->downSpeed[band] = 1e-7f;
+    const double hz = 1378.125;
+    const int frames = 12 * 1024;
+    std::vector<float> input = Frames(frames);
+    AddSine(input, hz, 20000.0, 20000.0);
+    double bandPeak = 0.0;
+    int clippedBlocks = 0;
+    const std::vector<float> output = Stream(*stage, input, [&] {
+        std::vector<float> out(stage->bandOutput[band], stage->bandOutput[band] + stage->hopFloats);
+        bandPeak = std::max(bandPeak, Peak(out, 0, 0, stage->hopFloats / 2));
+        clippedBlocks += stage->clipCount[band] > 0 ? 1 : 0;
+    });
+    EXPECT_LE(bandPeak, 2000.0 * (1.0 + 1e-6));
+    EXPECT_GE(clippedBlocks, 10);
+    // The clipped share 1 - 2000 / 20000, less what the slightly lowered gain takes off.
+    EXPECT_NEAR(stage->clipPeakA[band][0], 0.9, 0.01);
+    EXPECT_FLOAT_EQ(stage->clipPeakB[band][1], stage->clipPeakA[band][1]);
+    const int from = stage->latencyFloats / 2 + 2048;
+    const double fundamental = Amplitude(output, 0, hz, from, frames);
+    EXPECT_GT(fundamental, 2000.0);
+    EXPECT_LT(Amplitude(output, 0, 3.0 * hz, from, frames), 0.01 * fundamental);
+}
+
+// ---- spectrum options ----
+
+struct OptionCase {
+    std::string name;
+    int layout;
+    double hz;
+    double expectedGain;
+    std::function<void(MultibandDynamics&)> configure;
+};
+
+void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.name; }
+
+class MultibandOptionTest : public ::testing::TestWithParam<OptionCase> {};
+
+// Gains of the emphasis weighting, the low-pass ramp and the low-band high-pass, measured
+// on a tone with the level control off. Emphasis: sqrt(1 + (2 pi f tau)^2).
+TEST_P(MultibandOptionTest, ToneGain) {
+    const OptionCase& c = GetParam();
+    auto stage = Make(11, c.layout);
+    stage->levelControlOff = true;
+    c.configure(*stage);
+    const int frames = 16384;
+    std::vector<float> input = Frames(frames);
+    AddSine(input, c.hz, 3000.0, 3000.0);
+    const std::vector<float> output = Stream(*stage, input);
+    const int from = stage->latencyFloats / 2 + 4096;
+    const double gainLeft = Amplitude(output, 0, c.hz, from, frames) / 3000.0;
+    EXPECT_NEAR(gainLeft, c.expectedGain, 5e-4 * std::max(1.0, c.expectedGain)) << c.name;
+}
+
+double Emphasis(double hz, double tau) { return std::sqrt(1.0 + std::pow(2.0 * M_PI * hz * tau, 2.0)); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Multiband, MultibandOptionTest,
+    ::testing::ValuesIn(std::vector<OptionCase>{
+        {"PreEmphasis50us", 11, 9991.40625, Emphasis(9991.40625, 50e-6),
+         [](MultibandDynamics& s) { s.emphasisOn = true; }},
+        {"DeEmphasis75us", 11, 4995.703125, 1.0 / Emphasis(4995.703125, 75e-6),
+         [](MultibandDynamics& s) {
+             s.emphasisOn = true;
+             s.emphasisBoost = false;
+             s.emphasisMode = 1;
+         }},
+        {"LowpassStops", 11, 8000.0, 0.0,
+         [](MultibandDynamics& s) {
+             s.lowpassOn = true;
+             s.upperHz = 5000.0f;
+         }},
+        {"LowpassPasses", 3, 2000.0, 1.0,
+         [](MultibandDynamics& s) {
+             s.lowpassOn = true;
+             s.upperHz = 5000.0f;
+         }},
+        {"LowBandHighpassStops", 11, 43.06640625, 0.0,
+         [](MultibandDynamics& s) {
+             s.lowBandHighpassOn = true;
+             s.highpassHz = 150.0f;
+         }},
+        {"LowBandHighpassLeavesHigherBands", 11, 1000.0, 1.0,
+         [](MultibandDynamics& s) {
+             s.lowBandHighpassOn = true;
+             s.highpassHz = 150.0f;
+         }},
+        {"EqualizerScalesBand", 11, 1378.125, 0.5,
+         [](MultibandDynamics& s) {
+             s.equalizerOn = true;
+             s.equalizerGain[6] = 0.5f;
+         }},
+    }),
+    [](const auto& info) { return info.param.name; });
+
+// ---- no rate, nothing passes ----
+
+TEST(MultibandWithoutRate, NothingPasses) {
+    for (const float rate : {0.0f, -44100.0f}) {
+        auto stage = Make(11, 11, rate);
+        std::vector<float> input = Frames(6 * 2048);
+        Noise noise(5);
+        for (float& v : input) {
+            v = 1000.0f + 5000.0f * noise.Next(); // the DC must not pass either
+        }
+        const std::vector<float> output = Stream(*stage, input);
+        EXPECT_EQ(Peak(output, 0, 0, 6 * 2048), 0.0) << rate;
+        EXPECT_EQ(Peak(output, 1, 0, 6 * 2048), 0.0) << rate;
+    }
+}
+
+// ---- the noise gate as the pipeline uses it ----
+
+// The gate object outputs what it removes; the pipeline pulls with the difference switch
+// and negates, hearing (dry - removed), or without it hears the negated removed part.
+// A hiss well below the gate level (noise level 1 %, band targets 40.96) is removed, a loud
+// tone is left; the "Difference" output is the removed part, negated.
+struct GateOutputs {
+    std::vector<float> gated;
+    std::vector<float> difference;
+    int latencyFloats;
+};
+
+GateOutputs Gate(const std::vector<float>& input) {
+    GateOutputs result;
+    for (const bool differenceSetting : {false, true}) {
+        auto gate = Make(10, 8);
+        for (int b = 1; b <= 7; ++b) {
+            gate->targetLevel[b] = 1.0f * 1.0f * 327.68f * 0.125f;
+        }
+        std::vector<float> output(input.size());
+        for (std::size_t c = 0; c < input.size(); c += kChunk) {
+            gate->PushChunk(&input[c]);
+            float* chunk = const_cast<float*>(&input[c]);
+            gate->PullChunk(chunk, !differenceSetting);
+            for (int j = 0; j < kChunk; ++j) {
+                output[c + j] = -chunk[j];
+            }
+        }
+        (differenceSetting ? result.difference : result.gated) = output;
+        result.latencyFloats = gate->latencyFloats;
+    }
+    return result;
+}
+
+double Rms(const std::vector<float>& signal, std::size_t from, std::size_t to, std::size_t shift = 0) {
+    double power = 0.0;
+    for (std::size_t i = from; i < to; ++i) {
+        power += static_cast<double>(signal[i - shift]) * signal[i - shift];
+    }
+    return std::sqrt(power / static_cast<double>(to - from));
+}
+
+TEST(MultibandNoiseGate, RemovesHissLeavesToneAndDifferenceIsTheRemovedPart) {
+    const int frames = 16384;
+    std::vector<float> hiss = Frames(frames);
+    Noise noise(9);
+    for (float& v : hiss) {
+        v = 3.0f * noise.Next();
+    }
+    std::vector<float> tone = Frames(frames);
+    AddSine(tone, 1378.125, 10000.0, 10000.0);
+
+    const GateOutputs hissed = Gate(hiss);
+    const std::size_t shift = static_cast<std::size_t>(hissed.latencyFloats);
+    const std::size_t from = shift + 4096, to = hiss.size();
+    const double hissLevel = Rms(hiss, from, to, shift);
+    EXPECT_LT(Rms(hissed.gated, from, to), 0.1 * hissLevel);
+    EXPECT_GT(Rms(hissed.difference, from, to), 0.9 * hissLevel);
+
+    const GateOutputs toned = Gate(tone);
+    const int fromFrame = toned.latencyFloats / 2 + 2048;
+    EXPECT_NEAR(Amplitude(toned.gated, 0, 1378.125, fromFrame, frames) / 10000.0, 1.0, 0.01);
+    EXPECT_LT(Rms(toned.difference, from, to), 0.01 * Rms(tone, from, to, shift));
+
+    // Gated signal and difference together are the dry signal: what the difference output
+    // plays is exactly what the gate took out.
+    double worst = 0.0;
+    for (std::size_t i = from; i < to; ++i) {
+        worst = std::max(worst, std::fabs(static_cast<double>(toned.gated[i]) - toned.difference[i] -
+                                          tone[i - shift]));
+    }
+    EXPECT_LT(worst, 0.05);
+}
+
+// ---- defaults per layout ----
+
+struct DefaultCase {
+    std::string name;
+    int layout;
+    int band;
+    float target;
+    float up;
+    float down;
+    float clipRatio;
+    bool clipping;
+    float aboveTop;
+};
+
+void PrintTo(const DefaultCase& c, std::ostream* os) { *os << c.name; }
+
+class MultibandDefaultTest : public ::testing::TestWithParam<DefaultCase> {};
+
+// The derived targets: two bands share trunc(49152 / 12.66666) = 3880 in the ratio 9 : 3.66666,
+// ten bands trunc(49152 / 50.25) = 978 per spread unit; the gate bands start at 32.768.
+TEST_P(MultibandDefaultTest, ResetDefaults) {
+    const DefaultCase& c = GetParam();
+    const MultibandDynamics stage(11, c.layout);
+    EXPECT_FLOAT_EQ(stage.targetLevel[c.band], c.target) << c.name;
+    EXPECT_FLOAT_EQ(stage.upSpeed[c.band], c.up) << c.name;
+    EXPECT_FLOAT_EQ(stage.downSpeed[c.band], c.down) << c.name;
+    EXPECT_FLOAT_EQ(stage.clipRatio[c.band], c.clipRatio) << c.name;
+    EXPECT_EQ(stage.clippingOn, c.clipping) << c.name;
+    EXPECT_FLOAT_EQ(stage.aboveTop, c.aboveTop) << c.name;
+    EXPECT_FLOAT_EQ(stage.gain[c.band][0], 1.0f) << c.name;
+    EXPECT_FLOAT_EQ(stage.boostGain[c.band][1], 1.0f) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Multiband, MultibandDefaultTest,
+    ::testing::ValuesIn(std::vector<DefaultCase>{
+        {"TwoBandLow", 3, 1, 3880.0f * 9.0f, 5e-06f, 0.00025f, 1.5f, false, 0.0f},
+        {"TwoBandHigh", 3, 2, 3880.0f * 3.66666f, 5e-06f, 0.00025f, 1.5f, false, 0.0f},
+        {"TenBandLowest", 11, 1, 978.0f * 5.5f, 5e-05f, 0.0004f, 3.0f, true, 0.0f},
+        {"TenBandThird", 11, 3, 978.0f * 6.9f, 5e-05f, 0.0004f, 2.5f, true, 0.0f},
+        {"TenBandTop", 11, 10, 978.0f * 1.6f, 5e-05f, 0.0004f, 2.0f, true, 0.0f},
+        {"GateLowest", 8, 1, 32.768f, 0.00015f, 0.2f, 20.0f, true, 1.0f},
+        {"GateTop", 8, 7, 32.768f, 0.00015f, 0.2f, 1.5f, true, 1.0f},
+    }),
+    [](const auto& info) { return info.param.name; });
+
+} // namespace
+} // namespace quorvane

@@ -123,7 +123,7 @@ void Processor::ProcessSample(float& value, float sampleRate, bool refresh) {
 
 void Processor::ProcessBlock() {
     const StageSwitches& w = switches;
-    const bool fm = parameters.fmEnabled;
+    const bool fm = fmActive;
     const bool anyBlockStage = w.noiseGateStage || w.imageStage || w.boosterStage ||
                                w.imageStage2 || w.preCompressorStage ||
                                (fm && w.blockEmphasisStage) || w.preLowpassStage ||

@@ -108,6 +108,9 @@ public:
     LookaheadLimiter* peakRemover;          // pre compressor's "Remove remaining loud peaks"
 
     // Derived by the refresh path
+    // "FM Transmitter" / "Enabled" as the chain sees it: off while this build has no
+    // transmitter stage, since its pre-emphasis would otherwise never be taken out again.
+    bool fmActive = false;
     StageSwitches switches;
     RateFactors rates;
     LatencySums latencySums;

@@ -11,6 +11,7 @@ namespace {
 
 constexpr float kDecimationThreshold = 63000.0f; // Hz: from here the chain runs at fs / 2
 constexpr float kMpxRate = 120000.0f;            // Hz a composite with RDS needs
+constexpr bool kTransmitterBuilt = false;        // the FM multiplex stage is not in this build
 
 // Stages whose processing objects this build does not have yet stay off, whatever the
 // settings ask; the derivation itself is complete, so each stage only leaves this list.
@@ -78,7 +79,7 @@ SwitchSettings GatherSwitchSettings(const Processor& p) {
     s.noiseGateDifference = a.noiseGateDifference;
     s.outputFilterEnabled = a.outputFilterEnabled;
     s.outputLowpassHz = p.outputFilter->upperHz;
-    s.fmEnabled = a.fmEnabled;
+    s.fmEnabled = p.fmActive;
     s.preEmphasis = a.preEmphasis;
     s.outputPreEmphasized = a.outputIsPreEmphasized;
     s.mpxOversamplingMode = a.mpxOversamplingMode;
@@ -122,6 +123,7 @@ void CopyBandParameters(const MultibandDynamics& from, MultibandDynamics& to) {
 } // namespace
 
 void Processor::RunRefreshPath(float sampleRate) {
+    fmActive = parameters.fmEnabled && kTransmitterBuilt;
     if (channel == 0) {
         switches = DeriveStageSwitches(GatherSwitchSettings(*this));
         SwitchOffStagesNotBuilt(switches);
@@ -155,7 +157,7 @@ void Processor::RunRefreshPath(float sampleRate) {
 
 void Processor::ConfigureRates(float fs) {
     RateFactors& r = rates;
-    const bool fm = parameters.fmEnabled;
+    const bool fm = fmActive;
     r.decimation = 1;
     r.internalRate = fs;
     if (fs >= kDecimationThreshold) {
@@ -279,7 +281,7 @@ void Processor::ConfigureOutputFilterChain() {
 
 void Processor::ConfigureMultibandInstances() {
     const StageSwitches& w = switches;
-    const bool fm = parameters.fmEnabled;
+    const bool fm = fmActive;
     const bool ll = parameters.lowLatency;
     MultibandDynamics& mb = *multibandCompressor;
 
@@ -337,7 +339,7 @@ void Processor::MarkSwitchedOffStages() {
     outputFilter->buffersValid = outputFilter->buffersValid && w.outputFilterStage;
     preLowpass->buffersValid = preLowpass->buffersValid && w.preLowpassStage;
     blockEmphasis->buffersValid =
-        blockEmphasis->buffersValid && parameters.fmEnabled && w.blockEmphasisStage;
+        blockEmphasis->buffersValid && fmActive && w.blockEmphasisStage;
     channelDelayBlock->buffersValid = channelDelayBlock->buffersValid && w.channelDelayStage;
     preCompressor->buffersValid = preCompressor->buffersValid && w.preCompressorStage;
     multibandCompressor->buffersValid = multibandCompressor->buffersValid && w.multibandStage;
@@ -347,7 +349,7 @@ void Processor::MarkSwitchedOffStages() {
 
 int Processor::ComputeLatency() {
     const StageSwitches& w = switches;
-    const bool fm = parameters.fmEnabled;
+    const bool fm = fmActive;
     LatencySums& l = latencySums;
     l.blockStage = kBlockValues;
     if (w.noiseGateStage) {

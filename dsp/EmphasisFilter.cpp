@@ -1,5 +1,7 @@
 #include "dsp/EmphasisFilter.h"
 
+#include "dsp/SpectralShaping.h"
+
 #include <emmintrin.h>
 
 #include <cmath>
@@ -57,11 +59,7 @@ void EmphasisFilter::ProcessBlock() {
         cachedConstant = constant;
         cachedRate = sampleRate;
         cachedSize = fftSize;
-        for (int k = 0; k <= halfSize; ++k) {
-            const double f = static_cast<double>(k) * sampleRate / fftSize;
-            const double magnitude = std::sqrt(f * f * constant + 1.0);
-            gainTable[k] = static_cast<float>(boost ? magnitude : 1.0 / magnitude);
-        }
+        BuildEmphasisTable(gainTable, fftSize, sampleRate, constant, boost);
     }
     // The Nyquist bin is weighted too, so the curve holds up to half the rate.
     for (int k = 0; k <= halfSize; ++k) {

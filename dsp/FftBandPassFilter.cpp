@@ -1,5 +1,7 @@
 #include "dsp/FftBandPassFilter.h"
 
+#include "dsp/SpectralShaping.h"
+
 #include <emmintrin.h>
 
 #include <algorithm>
@@ -70,13 +72,7 @@ void FftBandPassFilter::ProcessBlock() {
 }
 
 double FftBandPassFilter::BinPosition(float hz) const {
-    // Bounded well outside the spectrum so that no edge, however odd, indexes beyond it.
-    const double limit = 4.0 * fftSize;
-    const double position = static_cast<double>(hz) * fftSize / sampleRate;
-    if (!(position > -limit)) {
-        return -limit;
-    }
-    return std::min(position, limit);
+    return quorvane::BinPosition(hz, fftSize, sampleRate);
 }
 
 void FftBandPassFilter::ShapeBand() {
@@ -100,32 +96,7 @@ void FftBandPassFilter::ShapeBand() {
         // The carried frame means stay: the frame's DC passes even with the high-pass on.
     }
 
-    const int upperBin = std::max(0, static_cast<int>(BinPosition(upperHz)));
-    int rampBin;
-    if (rampStartHz >= 0.0f) {
-        rampBin = static_cast<int>(BinPosition(rampStartHz));
-    } else {
-        // About 10 bins of a 2048-point transform at 44100 Hz, the same width in Hz at any
-        // size and rate.
-        const int width = std::max(2, 10 * fftSize / 2048);
-        rampBin = static_cast<int>(upperBin - width * 44100.0 / sampleRate);
-    }
-    const double step = 1.0 / (upperBin - rampBin + 0.00001);
-    double gain = 1.0;
-    if (rampBin <= 0) {
-        // The ramp reaches DC: the carried means take the ramp's gain at bin 0.
-        gain = std::max(0.0, 1.0 - (-rampBin) * step);
-        meanLeft *= static_cast<float>(gain);
-        meanRight *= static_cast<float>(gain);
-    }
-    const int rampEnd = std::min(upperBin, top);
-    for (int k = std::max(rampBin, 0); k < rampEnd; ++k) {
-        ScaleBin(bins[k], static_cast<float>(gain));
-        gain -= step;
-    }
-    for (int k = rampEnd; k < top; ++k) {
-        ClearBin(bins[k]);
-    }
+    ApplyLowpassRamp(bins, fftSize, sampleRate, upperHz, rampStartHz, meanLeft, meanRight);
 }
 
 void FftBandPassFilter::AnalyzeWithClipStage() {

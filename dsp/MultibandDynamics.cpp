@@ -1,5 +1,7 @@
 #include "dsp/MultibandDynamics.h"
 
+#include "dsp/SpectralShaping.h"
+
 #include "dsp/EmphasisFilter.h"
 #include "dsp/RealFft.h"
 
@@ -503,13 +505,7 @@ void MultibandDynamics::SetFftSize(int log2Size) {
 }
 
 double MultibandDynamics::BinPosition(float hz) const {
-    // Bounded well outside the spectrum so that no edge, however odd, indexes beyond it.
-    const double limit = 4.0 * fftSize;
-    const double position = static_cast<double>(hz) * fftSize / sampleRate;
-    if (!(position > -limit)) {
-        return -limit;
-    }
-    return std::min(position, limit);
+    return quorvane::BinPosition(hz, fftSize, sampleRate);
 }
 
 // ---- band records ----
@@ -595,33 +591,7 @@ void MultibandDynamics::RebuildBands() {
 // ---- spectrum options ----
 
 void MultibandDynamics::ApplyLowpass(SpectrumFrame* bins) {
-    const int top = halfSize + 1;
-    const int upperBin = std::max(0, static_cast<int>(BinPosition(upperHz)));
-    int rampBin;
-    if (rampStartHz >= 0.0f) {
-        rampBin = static_cast<int>(BinPosition(rampStartHz));
-    } else {
-        // About 10 bins of a 2048-point transform at 44100 Hz, the same width in Hz at any
-        // size and rate.
-        const int width = std::max(2, 10 * fftSize / 2048);
-        rampBin = static_cast<int>(upperBin - width * 44100.0 / sampleRate);
-    }
-    const double step = 1.0 / (upperBin - rampBin + 0.00001);
-    double gainNow = 1.0;
-    if (rampBin <= 0) {
-        // The ramp reaches DC: the carried means take the ramp's gain at bin 0.
-        gainNow = std::max(0.0, 1.0 - (-rampBin) * step);
-        meanLeft *= static_cast<float>(gainNow);
-        meanRight *= static_cast<float>(gainNow);
-    }
-    const int rampEnd = std::min(upperBin, top);
-    for (int k = std::max(rampBin, 0); k < rampEnd; ++k) {
-        StoreBin(bins[k], _mm_mul_ps(LoadBin(bins[k]), _mm_set1_ps(static_cast<float>(gainNow))));
-        gainNow -= step;
-    }
-    for (int k = rampEnd; k < top; ++k) {
-        StoreBin(bins[k], _mm_setzero_ps());
-    }
+    ApplyLowpassRamp(bins, fftSize, sampleRate, upperHz, rampStartHz, meanLeft, meanRight);
 }
 
 void MultibandDynamics::ApplyEmphasis(SpectrumFrame* bins) {
@@ -632,11 +602,7 @@ void MultibandDynamics::ApplyEmphasis(SpectrumFrame* bins) {
         cachedEmphasisBoost = emphasisBoost;
         cachedEmphasisRate = sampleRate;
         cachedEmphasisSize = fftSize;
-        for (int k = 0; k <= halfSize; ++k) {
-            const double f = static_cast<double>(k) * sampleRate / fftSize;
-            const double magnitude = std::sqrt(f * f * constant + 1.0);
-            emphasisTable[k] = static_cast<float>(emphasisBoost ? magnitude : 1.0 / magnitude);
-        }
+        BuildEmphasisTable(emphasisTable, fftSize, sampleRate, constant, emphasisBoost);
     }
     for (int k = 0; k <= halfSize; ++k) {
         StoreBin(bins[k], _mm_mul_ps(LoadBin(bins[k]), _mm_set1_ps(emphasisTable[k])));

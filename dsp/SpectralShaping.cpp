@@ -1,0 +1,55 @@
+#include "dsp/SpectralShaping.h"
+
+#include <algorithm>
+#include <cmath>
+#include <xmmintrin.h>
+
+namespace quorvane {
+
+double BinPosition(float hz, int fftSize, float sampleRate) {
+    const double limit = 4.0 * fftSize;
+    const double position = static_cast<double>(hz) * fftSize / sampleRate;
+    if (!(position > -limit)) {
+        return -limit;
+    }
+    return std::min(position, limit);
+}
+
+void ApplyLowpassRamp(SpectrumFrame* bins, int fftSize, float sampleRate, float upperHz,
+                      float rampStartHz, float& meanLeft, float& meanRight) {
+    const int top = fftSize / 2 + 1;
+    const int upperBin = std::max(0, static_cast<int>(BinPosition(upperHz, fftSize, sampleRate)));
+    int rampBin;
+    if (rampStartHz >= 0.0f) {
+        rampBin = static_cast<int>(BinPosition(rampStartHz, fftSize, sampleRate));
+    } else {
+        const int width = std::max(2, 10 * fftSize / 2048);
+        rampBin = static_cast<int>(upperBin - width * 44100.0 / sampleRate);
+    }
+    const double step = 1.0 / (upperBin - rampBin + 0.00001);
+    double gain = 1.0;
+    if (rampBin <= 0) {
+        gain = std::max(0.0, 1.0 - (-rampBin) * step);
+        meanLeft *= static_cast<float>(gain);
+        meanRight *= static_cast<float>(gain);
+    }
+    const int rampEnd = std::min(upperBin, top);
+    for (int k = std::max(rampBin, 0); k < rampEnd; ++k) {
+        float* bin = &bins[k].leftReal;
+        _mm_store_ps(bin, _mm_mul_ps(_mm_load_ps(bin), _mm_set1_ps(static_cast<float>(gain))));
+        gain -= step;
+    }
+    for (int k = rampEnd; k < top; ++k) {
+        _mm_store_ps(&bins[k].leftReal, _mm_setzero_ps());
+    }
+}
+
+void BuildEmphasisTable(float* table, int fftSize, float sampleRate, float constant, bool boost) {
+    for (int k = 0; k <= fftSize / 2; ++k) {
+        const double f = static_cast<double>(k) * sampleRate / fftSize;
+        const double magnitude = std::sqrt(f * f * constant + 1.0);
+        table[k] = static_cast<float>(boost ? magnitude : 1.0 / magnitude);
+    }
+}
+
+} // namespace quorvane

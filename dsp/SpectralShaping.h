@@ -1,0 +1,23 @@
+#pragma once
+
+#include "dsp/SpectrumFrame.h"
+
+// Spectrum weightings shared by the band-limiting stages: the low-pass ramp and the FM
+// emphasis curve. Bin k of an N-point transform stands for k * sampleRate / N Hz.
+
+namespace quorvane {
+
+// Fractional bin of hz, bounded well outside the spectrum so that no edge, however odd,
+// indexes beyond it.
+double BinPosition(float hz, int fftSize, float sampleRate);
+
+// Linear ramp from gain 1 at rampStartHz (negative: about 10 bins of a 2048-point transform
+// at 44100 Hz, the same width in Hz at any size and rate) down to 0 at upperHz, and 0 above,
+// over bins 0 .. N/2. When the ramp reaches DC the carried frame means take its gain at bin 0.
+void ApplyLowpassRamp(SpectrumFrame* bins, int fftSize, float sampleRate, float upperHz,
+                      float rampStartHz, float& meanLeft, float& meanRight);
+
+// Gain per bin 0 .. N/2 of the emphasis curve sqrt(1 + f^2 c): the boost, or its reciprocal.
+void BuildEmphasisTable(float* table, int fftSize, float sampleRate, float constant, bool boost);
+
+} // namespace quorvane

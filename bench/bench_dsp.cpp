@@ -1,5 +1,6 @@
 // Timings of the spectral building blocks. The stereo real FFT is timed beside its plain
-// reference and, where FFTW is installed, beside FFTW's single-precision real-to-complex
+// reference, its inverse beside the inverse through the forward routine it replaces, and,
+// where FFTW is installed, beside FFTW's single-precision real-to-complex
 // transform of the same two channels, so the ratio stands in one run. Compare medians of
 // interleaved repetitions, which spread the machine's noise over both sides:
 //   bench_dsp --benchmark_repetitions=15 --benchmark_enable_random_interleaving=true
@@ -11,6 +12,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <emmintrin.h>
+
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <vector>
@@ -69,6 +73,59 @@ void BM_RealFftReference(benchmark::State& state) { TimeTransform<RealFftReferen
 
 BENCHMARK(BM_RealFft)->DenseRange(8, 13)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RealFftReference)->DenseRange(8, 13)->Unit(benchmark::kMicrosecond);
+
+// ---- inverse for real signals ----
+
+// The synthesis inverse as it was done through the forward routine: mirror the upper half,
+// Re + Im in, transform, (Re + Im) / N out. The baseline of InverseRealFft.
+void IdentityInverse(SpectrumFrame* bins, int m) {
+    const int size = 1 << m;
+    const auto swapReIm = [](__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1)); };
+    for (int k = size / 2 + 1; k < size; ++k) {
+        const __m128 partner = _mm_load_ps(&bins[size - k].leftReal);
+        _mm_store_ps(&bins[k].leftReal, _mm_sub_ps(partner, swapReIm(partner)));
+    }
+    for (int k = 0; k <= size / 2; ++k) {
+        const __m128 bin = _mm_load_ps(&bins[k].leftReal);
+        _mm_store_ps(&bins[k].leftReal, _mm_add_ps(bin, swapReIm(bin)));
+    }
+    RealFft(bins, m);
+    const __m128 inverseSize = _mm_and_ps(_mm_set1_ps(1.0f / static_cast<float>(size)),
+                                          _mm_castsi128_ps(_mm_set_epi32(0, -1, 0, -1)));
+    for (int k = 0; k < size; ++k) {
+        const __m128 bin = _mm_load_ps(&bins[k].leftReal);
+        _mm_store_ps(&bins[k].leftReal, _mm_mul_ps(_mm_add_ps(bin, swapReIm(bin)), inverseSize));
+    }
+}
+
+void DedicatedInverse(SpectrumFrame* bins, int m) {
+    InverseRealFft(bins, m, 1.0f / static_cast<float>(1 << m));
+}
+
+template <void (*inverse)(SpectrumFrame*, int)>
+void TimeInverse(benchmark::State& state) {
+    const int m = static_cast<int>(state.range(0));
+    const int size = 1 << m;
+    std::vector<SpectrumFrame> input = NoiseFrames(size);
+    RealFft(input.data(), m);
+    std::vector<SpectrumFrame> bins = input;
+    for (auto _ : state) {
+        // Both inverses overwrite the bins they read: restore bins 0 .. N/2.
+        std::copy(input.begin(), input.begin() + size / 2 + 1, bins.begin());
+        inverse(bins.data(), m);
+        benchmark::DoNotOptimize(bins.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["ns_per_frame"] = benchmark::Counter(
+        static_cast<double>(size), benchmark::Counter::kIsIterationInvariantRate |
+                                       benchmark::Counter::kInvert);
+}
+
+void BM_InverseThroughForward(benchmark::State& state) { TimeInverse<IdentityInverse>(state); }
+void BM_InverseRealFft(benchmark::State& state) { TimeInverse<DedicatedInverse>(state); }
+
+BENCHMARK(BM_InverseThroughForward)->DenseRange(8, 13)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InverseRealFft)->DenseRange(8, 13)->Unit(benchmark::kMicrosecond);
 
 #ifdef QUORVANE_HAVE_FFTW
 // The same work with FFTW: two real channels of N samples to N/2 + 1 complex bins each,

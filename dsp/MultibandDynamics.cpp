@@ -917,29 +917,25 @@ void MultibandDynamics::AssembleBands() {
     if (!anySpectral) {
         return;
     }
-    // Inverse through the forward transform (real + imaginary in, real + imaginary out) of
-    // the conjugate-symmetric spectrum; the upper half is written from the lower one first.
-    for (int bin = half + 1; bin < n; ++bin) {
-        const __m128 partner = LoadBin(collected[n - bin]);
-        StoreBin(collected[bin], _mm_sub_ps(partner, SwapReIm(partner)));
+    // The collected bins came from real frames, so bins 0 and N/2 are real; fold any rounding
+    // residue of their imaginary parts in, as the full inverse would.
+    for (const int bin : {0, half}) {
+        SpectrumFrame& frame = collected[bin];
+        frame.leftReal += frame.leftImag;
+        frame.rightReal += frame.rightImag;
     }
-    for (int bin = 0; bin <= half; ++bin) {
-        const __m128 value = LoadBin(collected[bin]);
-        StoreBin(collected[bin], _mm_add_ps(value, SwapReIm(value)));
-    }
-    RealFft(collected, fftSizeLog2);
-    const float inverseSize = 1.0f / static_cast<float>(n);
+    InverseRealFft(collected, fftSizeLog2, 1.0f / static_cast<float>(n));
     const int fadeLength = static_cast<int>(0.085f * static_cast<float>(ov));
     for (int i = 0; i < n; ++i) {
         const SpectrumFrame& frame = collected[i];
-        float scale = inverseSize;
+        float scale = 1.0f;
         if (i < fadeLength) {
-            scale *= static_cast<float>(i + 1) / static_cast<float>(fadeLength);
+            scale = static_cast<float>(i + 1) / static_cast<float>(fadeLength);
         } else if (i >= n - fadeLength) {
-            scale *= static_cast<float>(n - i) / static_cast<float>(fadeLength);
+            scale = static_cast<float>(n - i) / static_cast<float>(fadeLength);
         }
-        sumFrame[2 * i] += (frame.leftReal + frame.leftImag) * scale;
-        sumFrame[2 * i + 1] += (frame.rightReal + frame.rightImag) * scale;
+        sumFrame[2 * i] += frame.leftReal * scale;
+        sumFrame[2 * i + 1] += frame.rightReal * scale;
     }
 }
 

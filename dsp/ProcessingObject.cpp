@@ -29,7 +29,43 @@ inline void StoreFrame(float* pair, __m128 bin) {
 
 inline __m128 SwapReIm(__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1)); }
 
-inline __m128 RealMask() { return _mm_castsi128_ps(_mm_set_epi32(0, -1, 0, -1)); }
+// Two bins (l0, x, r0, x) and (l1, x, r1, x) as the pairs (l0, r0, l1, r1).
+inline __m128 TwoFrames(__m128 first, __m128 second) {
+    return _mm_shuffle_ps(first, second, _MM_SHUFFLE(2, 0, 2, 0));
+}
+
+// Output frames [begin, end) of the overlap-add, written from target[0]: frame i is bin
+// i >> s, plus the overlap store for i < ov. At full size two frames go out per store.
+void OverlapAddFrames(const SpectrumFrame* spectrum, const float* tail, int begin, int end,
+                      int ov, int s, float* target) {
+    const auto frame = [&](int i) {
+        const int j = i >> s;
+        __m128 value = LoadBin(spectrum[j]);
+        if (i < ov) {
+            value = _mm_add_ps(value, LoadFrame(tail + 2 * j));
+        }
+        return value;
+    };
+    int i = begin;
+    if (s == 0) {
+        const int overlapEnd = std::clamp(ov, begin, end);
+        for (; i + 1 < overlapEnd; i += 2) {
+            const __m128 pair = TwoFrames(LoadBin(spectrum[i]), LoadBin(spectrum[i + 1]));
+            _mm_storeu_ps(target + 2 * (i - begin), _mm_add_ps(pair, _mm_loadu_ps(tail + 2 * i)));
+        }
+        if (i < overlapEnd) {
+            StoreFrame(target + 2 * (i - begin), frame(i));
+            ++i;
+        }
+        for (; i + 1 < end; i += 2) {
+            _mm_storeu_ps(target + 2 * (i - begin),
+                          TwoFrames(LoadBin(spectrum[i]), LoadBin(spectrum[i + 1])));
+        }
+    }
+    for (; i < end; ++i) {
+        StoreFrame(target + 2 * (i - begin), frame(i));
+    }
+}
 
 } // namespace
 
@@ -387,27 +423,15 @@ void ProcessingObject::Synthesize(SpectrumFrame* spectrum, float* tail, bool emi
     const int size = n >> s;
     const int step = 1 << s;
 
-    // Inverse through the forward routine: for a conjugate-symmetric spectrum X, the
-    // transform of y = Re X + Im X gives N x in Re + Im. The upper half is the mirror of the
-    // lower one, so y there is Re - Im of the partner bin; it is written before the lower
-    // half is overwritten.
-    for (int k = size / 2 + 1; k < size; ++k) {
-        const __m128 partner = LoadBin(spectrum[size - k]);
-        StoreBin(spectrum[k], _mm_sub_ps(partner, SwapReIm(partner)));
-    }
-    for (int k = 0; k <= size / 2; ++k) {
+    // A stage may leave an imaginary part in bin 0 or in the Nyquist bin size/2, which the
+    // inverse takes as zero; it has always been heard as part of the real value there.
+    for (const int k : {0, size / 2}) {
         const __m128 bin = LoadBin(spectrum[k]);
         StoreBin(spectrum[k], _mm_add_ps(bin, SwapReIm(bin)));
     }
-    RealFft(spectrum, fftSizeLog2 - s);
     // 1/M of the inverse and 1/2^s for the full-size bin magnitudes in one factor 1/N: the
     // frame is at its true level before the DC goes back in.
-    const __m128 inverseSize =
-        _mm_and_ps(_mm_set1_ps(1.0f / static_cast<float>(n)), RealMask());
-    for (int k = 0; k < size; ++k) {
-        const __m128 bin = LoadBin(spectrum[k]);
-        StoreBin(spectrum[k], _mm_mul_ps(_mm_add_ps(bin, SwapReIm(bin)), inverseSize));
-    }
+    InverseRealFft(spectrum, fftSizeLog2 - s, 1.0f / static_cast<float>(n));
 
     // Edge fade: the circular wrap of spectral changes lands at the frame ends.
     const int fadeLength = static_cast<int>(0.085f * static_cast<float>(ov));
@@ -448,31 +472,23 @@ void ProcessingObject::Synthesize(SpectrumFrame* spectrum, float* tail, bool emi
     }
 
     // Overlap-add. With s > 0 every reconstructed frame is repeated 2^s times.
-    if (emit || out != nullptr) {
+    const int frames = n - ov;
+    if (emit) {
         alignas(16) float pairs[2 * kChunkFloats];
-        float* target = emit ? pairs : out;
-        int pending = 0;
-        const auto flush = [&]() {
-            if (emit) {
-                AppendToRing(pairs, pending);
-                pending = 0;
-            }
-        };
-        for (int i = 0; i < n - ov; ++i) {
-            const int j = i >> s;
-            __m128 value = LoadBin(spectrum[j]);
-            if (i < ov) {
-                value = _mm_add_ps(value, LoadFrame(tail + 2 * j));
-            }
-            StoreFrame(target + pending, value);
-            pending += 2;
-            if (emit && pending == 2 * kChunkFloats) {
-                flush();
-            }
+        for (int first = 0; first < frames; first += kChunkFloats) {
+            const int last = std::min(first + kChunkFloats, frames);
+            OverlapAddFrames(spectrum, tail, first, last, ov, s, pairs);
+            AppendToRing(pairs, 2 * (last - first));
         }
-        flush();
+    } else if (out != nullptr) {
+        OverlapAddFrames(spectrum, tail, 0, frames, ov, s, out);
     }
-    for (int j = 0; j < ov >> s; ++j) {
+    const int stored = ov >> s;
+    int j = 0;
+    for (; j + 1 < stored; j += 2) {
+        _mm_storeu_ps(tail + 2 * j, TwoFrames(LoadBin(falling[j]), LoadBin(falling[j + 1])));
+    }
+    for (; j < stored; ++j) {
         StoreFrame(tail + 2 * j, LoadBin(falling[j]));
     }
 }

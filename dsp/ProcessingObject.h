@@ -114,7 +114,7 @@ protected:
     // Full size, mean always removed, window only when windowAtSynthesis is false, raw
     // transform of N frames.
     void AnalyzeFrameFull(float* tail, SpectrumFrame* spectrum);
-    // Inverse transform at size N >> s (the spectrum's lower half is mirrored), edge fade,
+    // Inverse transform at size N >> s (bins 0 .. M/2; the upper half is implied), edge fade,
     // window when windowAtSynthesis, DC restore, overlap-add of hopFloats floats into the
     // ring when `emit`, then the new overlap store.
     void SynthesizeFrame(SpectrumFrame* spectrum, float* tail, bool emit, int s);

@@ -124,6 +124,14 @@ void RealFft(SpectrumFrame* data, int m) {
     fft_detail::KernelSse2(data, m, tables.sizes[m]);
 }
 
+void InverseRealFft(SpectrumFrame* data, int m, float scale) {
+    if (m < kMinFftLog2 || m > kMaxFftLog2) {
+        return;
+    }
+    const Tables& tables = GetTables();
+    fft_detail::InverseKernelSse2(data, m, tables.sizes[m], scale);
+}
+
 void PrepareRealFft() { (void)GetTables(); }
 
 void RealFftReference(SpectrumFrame* data, int m) {

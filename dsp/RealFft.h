@@ -11,8 +11,14 @@
 // spectrum included. Bins 0 and N/2 get an exact zero imaginary part. No scaling is applied.
 // Sizes outside [2, 13] leave the data untouched.
 //
-// The inverse of a conjugate-symmetric spectrum X uses the same routine: feed
-// Re X[k] + Im X[k] as the real input and take (Re Y[n] + Im Y[n]) / N of the output.
+// InverseRealFft(data, m, scale) is the inverse for a real signal: it reads bins 0 .. N/2 of
+// a conjugate-symmetric spectrum (the upper half is implied, the imaginary parts of bins 0
+// and N/2 are taken as zero) and writes, into bins 0 .. N-1, the time frames
+// x[n] = scale * sum_k X[k] exp(2 pi i k n / N) in the real slots and zero in the imaginary
+// slots. scale = 1/N undoes RealFft. Sizes outside [2, 13] leave the data untouched.
+//
+// The forward routine can also invert a conjugate-symmetric spectrum X, as the plain
+// reference does: feed Re X[k] + Im X[k] as the real input and take (Re Y[n] + Im Y[n]) / N.
 //
 // The twiddle tables are built once, on first use or by PrepareRealFft(), and are immutable
 // afterwards, so any number of threads may transform their own buffers at the same time.
@@ -25,6 +31,7 @@ inline constexpr int kMinFftLog2 = 2;
 inline constexpr int kMaxFftLog2 = 13;
 
 void RealFft(SpectrumFrame* data, int m);
+void InverseRealFft(SpectrumFrame* data, int m, float scale);
 
 // Builds the tables now (start-up), so the first block does not pay for it.
 void PrepareRealFft();

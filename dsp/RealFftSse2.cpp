@@ -5,6 +5,8 @@
 
 #include <emmintrin.h>
 
+#include <utility>
+
 namespace quorvane::fft_detail {
 namespace {
 
@@ -134,6 +136,77 @@ void FinalStage(const float* z, float* out, int n, const float* ure, const float
     }
 }
 
+// Inverse of FinalStage. From bins 0 .. n of the spectrum X of 2n real points it forms the
+// half-length spectrum Z' = scale * 2Z of the packed signal: with a = X[k], b = conj X[n-k],
+// Z'[k] = e + t and Z'[n-k] = conj(e - t), where e = a + b and t = i W^-k (a - b). It stores
+// conj Z', so the forward passes that follow compute the conjugate of the inverse transform.
+// The imaginary parts of bins 0 and n are taken as zero. z may be x: each pair (k, n-k) is
+// read before it is written.
+void InverseSplitStage(const float* x, float* z, int n, const float* ure, const float* uim,
+                       float scale) {
+    const Vec realMask = _mm_castsi128_ps(_mm_set_epi32(0, -1, 0, -1));
+    const Vec single = _mm_set1_ps(scale);
+    const Vec twice = _mm_set1_ps(2.0f * scale);
+    // Z'[0] = (X[0] + X[n]) + i (X[0] - X[n]), both bins real.
+    const Vec dc = _mm_and_ps(Load(x, 0), realMask);
+    const Vec nyquist = _mm_and_ps(Load(x, n), realMask);
+    const Vec sum = _mm_add_ps(dc, nyquist);
+    const Vec difference = _mm_sub_ps(dc, nyquist);
+    // Z'[n/2] = 2 conj X[n/2], stored conjugated.
+    const Vec middle = _mm_mul_ps(Load(x, n / 2), twice);
+    Store(z, 0, _mm_mul_ps(_mm_sub_ps(sum, SwapReIm(difference)), single));
+    Store(z, n / 2, middle);
+    for (int k = 1; k < n / 2; ++k) {
+        const Vec a = Load(x, k);
+        const Vec b = Conj(Load(x, n - k));
+        const Vec e = _mm_mul_ps(_mm_add_ps(a, b), single);
+        const Vec d = _mm_mul_ps(_mm_sub_ps(a, b), twice);
+        // conj(U_k) * d, with U_k the forward twiddle.
+        const Vec t = _mm_sub_ps(_mm_mul_ps(d, Load(ure, k)), _mm_mul_ps(SwapReIm(d), Load(uim, k)));
+        Store(z, k, Conj(_mm_add_ps(e, t)));
+        Store(z, n - k, _mm_sub_ps(e, t));
+    }
+}
+
+// Complex point j of the conjugated inverse, v = conj(x[2j] + i x[2j+1]) per channel, as the
+// two time frames 2j and 2j+1 in the real slots, imaginary slots cleared.
+inline void StoreSamplePair(float* out, int j, Vec v) {
+    const Vec realMask = _mm_castsi128_ps(_mm_set_epi32(0, -1, 0, -1));
+    const Vec realSign = _mm_set_ps(0.0f, -0.0f, 0.0f, -0.0f);
+    const Vec odd = _mm_castsi128_ps(_mm_srli_epi64(_mm_castps_si128(v), 32));
+    Store(out, 2 * j, _mm_and_ps(v, realMask));
+    Store(out, 2 * j + 1, _mm_xor_ps(odd, realSign));
+}
+
+// The last Stockham pass (one group, no twiddles), writing time frames instead of points:
+// the result fills all 2n frames, so z must not be part of out.
+void LastPassToSamples(const float* z, float* out, const PassTwiddles& pass) {
+    const int s = pass.stride;
+    if (pass.radix == 2) {
+        for (int q = 0; q < s; ++q) {
+            const Vec a = Load(z, q);
+            const Vec b = Load(z, q + s);
+            StoreSamplePair(out, q, _mm_add_ps(a, b));
+            StoreSamplePair(out, q + s, _mm_sub_ps(a, b));
+        }
+        return;
+    }
+    for (int q = 0; q < s; ++q) {
+        const Vec a = Load(z, q);
+        const Vec b = Load(z, q + s);
+        const Vec c = Load(z, q + 2 * s);
+        const Vec d = Load(z, q + 3 * s);
+        const Vec apc = _mm_add_ps(a, c);
+        const Vec amc = _mm_sub_ps(a, c);
+        const Vec bpd = _mm_add_ps(b, d);
+        const Vec mbmd = TimesMinusI(_mm_sub_ps(b, d));
+        StoreSamplePair(out, q, _mm_add_ps(apc, bpd));
+        StoreSamplePair(out, q + s, _mm_add_ps(amc, mbmd));
+        StoreSamplePair(out, q + 2 * s, _mm_sub_ps(apc, bpd));
+        StoreSamplePair(out, q + 3 * s, _mm_sub_ps(amc, mbmd));
+    }
+}
+
 } // namespace
 
 void KernelSse2(SpectrumFrame* data, int m, const SizeTables& tables) {
@@ -162,6 +235,28 @@ void KernelSse2(SpectrumFrame* data, int m, const SizeTables& tables) {
         target = target == scratch ? raw : scratch;
     }
     FinalStage(source, raw, n, tables.finalRe, tables.finalIm);
+}
+
+void InverseKernelSse2(SpectrumFrame* data, int m, const SizeTables& tables, float scale) {
+    float* raw = &data->leftReal;
+    const int n = 1 << (m - 1);
+    alignas(16) float scratch[4 * (kMaxSpectrumBins / 2)];
+    // The last pass expands n points into 2n frames of data, so it must read the scratch
+    // area: the split stage starts the ping-pong on whichever side gets there.
+    const int last = tables.passCount - 1;
+    float* source = last % 2 == 0 ? scratch : raw;
+    float* target = source == scratch ? raw : scratch;
+    InverseSplitStage(raw, source, n, tables.finalRe, tables.finalIm, scale);
+    for (int i = 0; i < last; ++i) {
+        const PassTwiddles& pass = tables.passes[i];
+        if (pass.radix == 4) {
+            Radix4Pass<false>(source, target, pass);
+        } else {
+            Radix2Pass<false>(source, target, pass);
+        }
+        std::swap(source, target);
+    }
+    LastPassToSamples(source, raw, tables.passes[last]);
 }
 
 } // namespace quorvane::fft_detail

@@ -23,7 +23,8 @@ inline constexpr int kMaxPasses = 8;
 
 // Everything one transform size needs. The final stage untangles the two half-length
 // transforms into the real spectrum; its twiddle k is U_k = -i/2 * exp(-2 pi i k / N) for
-// k in [0, N/4], in the same two-vector form.
+// k in [0, N/4], in the same two-vector form. The inverse reuses it conjugated and doubled
+// (i * exp(2 pi i k / N) = 2 conj U_k) to tangle the spectrum back into one half-length one.
 struct SizeTables {
     int passCount = 0;
     PassTwiddles passes[kMaxPasses];
@@ -34,5 +35,7 @@ struct SizeTables {
 // The vector kernel. SSE2 is the x86-64 baseline, so it runs everywhere; one 4-float
 // register holds one SpectrumFrame.
 void KernelSse2(SpectrumFrame* data, int m, const SizeTables& tables);
+// The inverse of a conjugate-symmetric spectrum from its bins 0 .. N/2, times `scale`.
+void InverseKernelSse2(SpectrumFrame* data, int m, const SizeTables& tables, float scale);
 
 } // namespace quorvane::fft_detail

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <map>
@@ -181,11 +182,152 @@ TEST(RealFft, InverseThroughSameRoutineRestoresSignal) {
     }
 }
 
+// ---- the inverse for real signals ----
+
+struct StereoSignal {
+    std::vector<double> left;
+    std::vector<double> right;
+};
+
+// Direct O(N^2) inverse in double precision of the conjugate-symmetric spectrum given by
+// bins 0 .. N/2 (real parts only at 0 and N/2), times scale: the definition the inverse meets.
+StereoSignal DirectInverseDft(const std::vector<SpectrumFrame>& bins, double scale) {
+    const int size = static_cast<int>(bins.size());
+    const int half = size / 2;
+    const int mask = size - 1;
+    std::vector<double> cosine(size);
+    std::vector<double> sine(size);
+    for (int j = 0; j < size; ++j) {
+        cosine[j] = std::cos(2.0 * M_PI * j / size);
+        sine[j] = std::sin(2.0 * M_PI * j / size);
+    }
+    StereoSignal result{std::vector<double>(size), std::vector<double>(size)};
+    for (int n = 0; n < size; ++n) {
+        const double sign = n % 2 == 0 ? 1.0 : -1.0;
+        double left = bins[0].leftReal + sign * bins[half].leftReal;
+        double right = bins[0].rightReal + sign * bins[half].rightReal;
+        // Bins k and N-k together give twice the real part of X[k] exp(2 pi i k n / N).
+        for (int k = 1, j = n; k < half; ++k, j = (j + n) & mask) {
+            left += 2.0 * (bins[k].leftReal * cosine[j] - bins[k].leftImag * sine[j]);
+            right += 2.0 * (bins[k].rightReal * cosine[j] - bins[k].rightImag * sine[j]);
+        }
+        result.left[n] = scale * left;
+        result.right[n] = scale * right;
+    }
+    return result;
+}
+
+// Random bins 0 .. N/2 of two different channels; everything the inverse must ignore (the
+// imaginary parts at 0 and N/2, the whole upper half) holds large values.
+std::vector<SpectrumFrame> RandomHalfSpectrum(int size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    std::vector<SpectrumFrame> bins(size);
+    const float level = 32767.0f * std::sqrt(static_cast<float>(size));
+    for (int k = 0; k < size; ++k) {
+        bins[k] = {level * uniform(random), level * uniform(random),
+                   0.25f * level * uniform(random), 0.25f * level * uniform(random)};
+    }
+    for (int k = size / 2 + 1; k < size; ++k) {
+        bins[k] = {1e9f, -1e9f, 1e9f, -1e9f};
+    }
+    bins[0].leftImag = 1e9f;
+    bins[size / 2].rightImag = -1e9f;
+    return bins;
+}
+
+// Largest sample error relative to the RMS of the exact signal, both channels.
+double RelativeSignalError(const std::vector<SpectrumFrame>& actual, const StereoSignal& exact) {
+    double energy = 0.0;
+    double worst = 0.0;
+    for (std::size_t n = 0; n < actual.size(); ++n) {
+        energy += exact.left[n] * exact.left[n] + exact.right[n] * exact.right[n];
+        worst = std::max({worst, std::fabs(actual[n].leftReal - exact.left[n]),
+                          std::fabs(actual[n].rightReal - exact.right[n])});
+    }
+    return worst / std::sqrt(energy / (2.0 * static_cast<double>(actual.size())));
+}
+
+class InverseRealFftSizes : public ::testing::TestWithParam<int> {};
+
+TEST_P(InverseRealFftSizes, MatchesDirectInverseOnRandomSpectrum) {
+    const int m = GetParam();
+    const int size = 1 << m;
+    std::vector<SpectrumFrame> bins = RandomHalfSpectrum(size, 2000u + static_cast<unsigned>(m));
+    // The scale of a synthesis decimated by 2: 1 / (2 N).
+    const double scale = 0.5 / size;
+    const StereoSignal exact = DirectInverseDft(bins, scale);
+    InverseRealFft(bins.data(), m, static_cast<float>(scale));
+    // As for the forward transform: float rounding of a few passes stays below 1e-6 of the
+    // RMS sample; a wrong index, twiddle or sign gives errors of order 1.
+    EXPECT_LT(RelativeSignalError(bins, exact), 2e-6) << "N = " << size;
+    for (int n = 0; n < size; ++n) {
+        ASSERT_EQ(bins[n].leftImag, 0.0f) << "N = " << size << " frame " << n;
+        ASSERT_EQ(bins[n].rightImag, 0.0f) << "N = " << size << " frame " << n;
+    }
+}
+
+TEST_P(InverseRealFftSizes, AgreesWithIdentityThroughReference) {
+    // The Hartley-style identity through the plain forward reference, in the form the
+    // synthesis used before the inverse existed: mirror, Re + Im in, (Re + Im) / N out.
+    const int m = GetParam();
+    const int size = 1 << m;
+    const std::vector<SpectrumFrame> input = RandomHalfSpectrum(size, 3000u + static_cast<unsigned>(m));
+    std::vector<SpectrumFrame> identity = input;
+    identity[0].leftImag = identity[0].rightImag = 0.0f;
+    identity[size / 2].leftImag = identity[size / 2].rightImag = 0.0f;
+    for (int k = size / 2 + 1; k < size; ++k) {
+        const SpectrumFrame& partner = identity[size - k];
+        identity[k].leftReal = partner.leftReal - partner.leftImag;
+        identity[k].rightReal = partner.rightReal - partner.rightImag;
+    }
+    for (int k = 0; k <= size / 2; ++k) {
+        identity[k].leftReal += identity[k].leftImag;
+        identity[k].rightReal += identity[k].rightImag;
+    }
+    RealFftReference(identity.data(), m);
+    StereoSignal expected{std::vector<double>(size), std::vector<double>(size)};
+    for (int n = 0; n < size; ++n) {
+        expected.left[n] = (double{identity[n].leftReal} + identity[n].leftImag) / size;
+        expected.right[n] = (double{identity[n].rightReal} + identity[n].rightImag) / size;
+    }
+    std::vector<SpectrumFrame> bins = input;
+    InverseRealFft(bins.data(), m, 1.0f / static_cast<float>(size));
+    // The reference rounds to float once per bin, so the bound is that of the direct test.
+    EXPECT_LT(RelativeSignalError(bins, expected), 2e-6) << "N = " << size;
+}
+
+TEST_P(InverseRealFftSizes, UndoesForwardTransform) {
+    const int m = GetParam();
+    const int size = 1 << m;
+    const std::vector<SpectrumFrame> input = NoiseFrames(size, 4000u + static_cast<unsigned>(m));
+    std::vector<SpectrumFrame> frames = input;
+    RealFft(frames.data(), m);
+    InverseRealFft(frames.data(), m, 1.0f / static_cast<float>(size));
+    double worst = 0.0;
+    for (int n = 0; n < size; ++n) {
+        worst = std::max({worst, std::fabs(double{frames[n].leftReal} - input[n].leftReal),
+                          std::fabs(double{frames[n].rightReal} - input[n].rightReal)});
+    }
+    // Full scale is 32767; two float transforms keep the error below 0.05 of a step.
+    EXPECT_LT(worst, 0.05) << "N = " << size;
+}
+
+INSTANTIATE_TEST_SUITE_P(AllSizes, InverseRealFftSizes,
+                         ::testing::Range(kMinFftLog2, kMaxFftLog2 + 1),
+                         [](const auto& info) {
+                             std::string name = "N";
+                             name += std::to_string(1 << info.param);
+                             return name;
+                         });
+
 TEST(RealFft, SizesOutsideTheTablesLeaveDataAlone) {
     std::vector<SpectrumFrame> frames = NoiseFrames(16, 5u);
     const std::vector<SpectrumFrame> before = frames;
     RealFft(frames.data(), 1);
     RealFft(frames.data(), 14);
+    InverseRealFft(frames.data(), 1, 1.0f);
+    InverseRealFft(frames.data(), 14, 1.0f);
     for (int n = 0; n < 16; ++n) {
         EXPECT_EQ(frames[n].leftReal, before[n].leftReal);
         EXPECT_EQ(frames[n].leftImag, before[n].leftImag);

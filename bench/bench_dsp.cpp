@@ -8,6 +8,7 @@
 
 #include "dsp/EmphasisFilter.h"
 #include "dsp/FftBandPassFilter.h"
+#include "dsp/MultibandDynamics.h"
 #include "dsp/RealFft.h"
 
 #include <benchmark/benchmark.h>
@@ -158,7 +159,7 @@ void BM_FftwRealToComplex(benchmark::State& state) {
 BENCHMARK(BM_FftwRealToComplex)->DenseRange(8, 13)->Unit(benchmark::kMicrosecond);
 #endif
 
-// ---- one block of each filter class ----
+// ---- one block of each spectral class ----
 
 // One ProcessBlock on a full input block of noise: analysis, the stage's work on the
 // spectrum, synthesis into the ring. The block advances hopFloats / 2 frames of the stream;
@@ -205,5 +206,21 @@ void BM_EmphasisFilterBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_EmphasisFilterBlock)->Args({10, 1})->Args({11, 0})->Unit(benchmark::kMicrosecond);
 
+// Arguments: log2 N, band layout, overlap shift. The chain's instances: the multiband
+// compressor (11, 11, 1), the pre compressor (10, 3, 1), the noise gate (10, 8, 1).
+void BM_MultibandDynamicsBlock(benchmark::State& state) {
+    auto dynamics = std::make_unique<MultibandDynamics>(static_cast<int>(state.range(0)),
+                                                        static_cast<int>(state.range(1)));
+    dynamics->sampleRate = 44100.0f;
+    dynamics->ConfigureBlocks(static_cast<int>(state.range(2)));
+    TimeBlock(state, *dynamics);
+}
+BENCHMARK(BM_MultibandDynamicsBlock)
+    ->Args({11, 11, 1})
+    ->Args({10, 3, 1})
+    ->Args({10, 8, 1})
+    ->Unit(benchmark::kMicrosecond);
+
 } // namespace
 } // namespace quorvane
+

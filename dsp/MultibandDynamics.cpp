@@ -612,6 +612,11 @@ void MultibandDynamics::ApplyEmphasis(SpectrumFrame* bins) {
 // ---- block ----
 
 void MultibandDynamics::ProcessBlock() {
+    if (RestartPending()) {
+        // A stage switched back on must not replay the processed tails of before.
+        std::memset(bandTail, 0, sizeof bandTail);
+        std::memset(sumTail, 0, sizeof sumTail);
+    }
     if (bandsStale || sampleRate != bandRate) {
         RebuildBands();
     }

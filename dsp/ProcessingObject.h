@@ -133,6 +133,10 @@ protected:
     // Transform at size N >> s and, when decimating, the rescaling and emptying of the band
     // above the reduced Nyquist frequency.
     void TransformFrame(SpectrumFrame* spectrum, int s) const;
+    // True while the first block after a restart of the stream (construction, a new
+    // geometry, or buffersValid false) is processed: a derived class then clears the stores
+    // of processed signal it keeps itself, as the base clears the overlap stores.
+    bool RestartPending() const { return storesPending; }
     // The bounded decimation exponent actually used for a requested s.
     int EffectiveShift(int s) const;
 

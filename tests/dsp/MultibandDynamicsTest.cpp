@@ -790,3 +790,47 @@ INSTANTIATE_TEST_SUITE_P(
 
 } // namespace
 } // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+// A stage switched off (buffersValid false) and on again starts from silence: nothing it
+// processed before may come back, its own processed tails included.
+TEST(MultibandRestart, SwitchedBackOnReplaysNothingFromBefore) {
+    for (const int layout : {3, 11}) {
+        auto stage = std::make_unique<MultibandDynamics>(11, layout);
+        stage->sampleRate = kRate;
+        stage->ConfigureBlocks(1);
+        std::vector<float> loud = Frames(4 * stage->fftSize);
+        Noise noise(7);
+        for (float& v : loud) {
+            v = 20000.0f * noise.Next();
+        }
+        Stream(*stage, loud);
+        stage->buffersValid = false;
+        const std::vector<float> silence = Frames(4 * stage->fftSize);
+        // The restart takes effect when the next block completes; from then on only silence.
+        std::size_t restartedAt = 0;
+        std::size_t pushed = 0;
+        std::vector<float> output(silence.size());
+        for (std::size_t c = 0; c < silence.size(); c += kChunk) {
+            stage->PushChunk(&silence[c]);
+            pushed += kChunk;
+            if (stage->fillCount == 0 && restartedAt == 0) {
+                restartedAt = pushed - kChunk;
+            }
+            float* chunk = const_cast<float*>(&silence[c]);
+            stage->PullChunk(chunk, false);
+            std::copy(chunk, chunk + kChunk, output.begin() + static_cast<std::ptrdiff_t>(c));
+        }
+        ASSERT_GT(restartedAt, 0u);
+        float peak = 0.0f;
+        for (std::size_t i = restartedAt; i < output.size(); ++i) {
+            peak = std::max(peak, std::fabs(output[i]));
+        }
+        EXPECT_EQ(peak, 0.0f) << "layout " << layout;
+    }
+}
+
+} // namespace
+} // namespace quorvane

@@ -2,6 +2,8 @@
 #include "dsp/LimiterDelayBlock.h"
 #include "dsp/ProcessingObject.h"
 
+#include "StageStream.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -56,7 +58,8 @@ public:
     float synthesisTail[2 * kMaxFftSize] = {};
 };
 
-enum class Feed { pushSample, gated, chunks };
+using test::Feed;
+using test::Stream;
 
 const char* FeedName(Feed feed) {
     switch (feed) {
@@ -70,29 +73,6 @@ const char* FeedName(Feed feed) {
     return "";
 }
 
-std::vector<float> Stream(ProcessingObject& stage, const std::vector<float>& input, Feed feed) {
-    std::vector<float> output(input.size());
-    if (feed == Feed::chunks) {
-        for (std::size_t c = 0; c + 64 <= input.size(); c += 64) {
-            stage.PushChunk(&input[c]);
-            float* chunk = nullptr;
-            stage.PullChunk(chunk, false);
-            std::copy(chunk, chunk + 64, output.begin() + static_cast<std::ptrdiff_t>(c));
-        }
-        return output;
-    }
-    for (std::size_t i = 0; i < input.size(); ++i) {
-        float x = input[i];
-        if (feed == Feed::pushSample) {
-            stage.PushSample(x);
-        } else {
-            stage.PushSampleGated(x, true);
-            stage.PullSample(x, false);
-        }
-        output[i] = x;
-    }
-    return output;
-}
 
 // Interleaved noise on the 16-bit scale with a different DC offset per channel, so the
 // carried frame means take part.

@@ -12,26 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "StageStream.h"
+
 namespace quorvane {
 namespace {
 
 std::vector<float> Stream(ProcessingObject& stage, const std::vector<float>& input, bool chunks) {
-    std::vector<float> output(input.size());
-    if (chunks) {
-        for (std::size_t c = 0; c + 64 <= input.size(); c += 64) {
-            stage.PushChunk(&input[c]);
-            float* chunk = nullptr;
-            stage.PullChunk(chunk, false);
-            std::copy(chunk, chunk + 64, output.begin() + static_cast<std::ptrdiff_t>(c));
-        }
-        return output;
-    }
-    for (std::size_t i = 0; i < input.size(); ++i) {
-        float x = input[i];
-        stage.PushSample(x);
-        output[i] = x;
-    }
-    return output;
+    return test::Stream(stage, input, chunks ? test::Feed::chunks : test::Feed::pushSample);
 }
 
 struct ChannelGains {

@@ -2,7 +2,7 @@
 // and writing, with every stage of the chain switched off. Reports the realtime factor for
 // 44.1 kHz stereo (audio seconds per CPU second).
 
-#include "PassThrough.h"
+#include "tools/PassThrough.h"
 #include "frontend/RunLoop.h"
 #include "pipeline/Processor.h"
 
@@ -44,7 +44,7 @@ void BM_StreamPathPassThrough(benchmark::State& state) {
     std::FILE* console = std::fopen("/dev/null", "w");
     // One processor for all rounds: building its objects is start-up work, not stream work.
     auto processor = std::make_unique<quorvane::Processor>();
-    ConfigurePassThrough(*processor);
+    quorvane::ConfigurePassThrough(*processor);
     for (auto _ : state) {
         ::lseek(input, 0, SEEK_SET);
         quorvane::StreamJob job;

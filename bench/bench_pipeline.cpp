@@ -2,7 +2,7 @@
 // seconds per CPU second, one core) with the built-in defaults, with a heavy preset, and
 // with every stage off as the baseline.
 
-#include "PassThrough.h"
+#include "tools/PassThrough.h"
 #include "pipeline/Processor.h"
 #include "tools/ProgrammeSignal.h"
 
@@ -73,7 +73,9 @@ void HeavyPreset(quorvane::Processor& p) {
 
 void BM_ProcessSampleDefaults(benchmark::State& state) { RunProgramme(state, nullptr); }
 void BM_ProcessSampleHeavy(benchmark::State& state) { RunProgramme(state, HeavyPreset); }
-void BM_ProcessSamplePassThrough(benchmark::State& state) { RunProgramme(state, ConfigurePassThrough); }
+void BM_ProcessSamplePassThrough(benchmark::State& state) {
+    RunProgramme(state, quorvane::ConfigurePassThrough);
+}
 
 BENCHMARK(BM_ProcessSampleDefaults)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessSampleHeavy)->Unit(benchmark::kMillisecond);

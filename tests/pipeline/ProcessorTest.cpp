@@ -1,6 +1,7 @@
 // The chain as a whole: delay, alignment, stage latencies, rates, instance independence.
 
 #include "pipeline/Processor.h"
+#include "tools/PassThrough.h"
 #include "tools/ProgrammeSignal.h"
 
 #include <gtest/gtest.h>
@@ -15,21 +16,6 @@ namespace quorvane {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-
-// Every stage off, unity pre amplifier: the chain is its 64-value block stage and the post
-// amplifier.
-void SwitchEverythingOff(Processor& p) {
-    Parameters& a = p.parameters;
-    a.preAmplifier = 1.0f;
-    a.postAmplifier = 1.0f;
-    a.preCompressorEnabled = false;
-    a.multibandEnabled = false;
-    a.finalLimiterEnabled = false;
-    a.outputFilterEnabled = false;
-    a.stereoEnabled = false;
-    a.hardLimitOutput = false;
-    a.fmEnabled = false;
-}
 
 // Runs values through the chain as the run loop does: refresh on the first call.
 std::vector<float> RunChain(Processor& p, const std::vector<float>& input, float rate, bool first = true) {
@@ -54,7 +40,7 @@ std::vector<float> Noise(std::size_t values, unsigned seed) {
 
 TEST(Processor, WithEveryStageOffTheOutputIsTheInputDelayedBy64TimesThePostAmplifier) {
     Processor p;
-    SwitchEverythingOff(p);
+    ConfigurePassThrough(p);
     p.parameters.postAmplifier = 0.5f;
     const std::vector<float> input = Noise(20000, 1);
     const std::vector<float> output = RunChain(p, input, 44100.0f);
@@ -92,7 +78,7 @@ class StageLatency : public ::testing::TestWithParam<LatencyCase> {};
 // compensation lines the output up with the input.
 TEST_P(StageLatency, ImpulseLeavesExactlyTheReportedLatencyLater) {
     Processor p;
-    SwitchEverythingOff(p);
+    ConfigurePassThrough(p);
     GetParam().configure(p);
     RunChain(p, std::vector<float>(20000, 0.0f), 44100.0f);
     const int latency = p.Latency();
@@ -141,7 +127,7 @@ class ChannelDelay : public ::testing::TestWithParam<ChannelDelayCase> {};
 TEST_P(ChannelDelay, DelaysOneChannelByWholeFrames) {
     const ChannelDelayCase& c = GetParam();
     Processor p;
-    SwitchEverythingOff(p);
+    ConfigurePassThrough(p);
     p.parameters.stereoEnabled = true;
     p.parameters.azimuthEnabled = true;
     p.channelDelayBlock->delayOn = true;
@@ -167,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Processor, HighRatesRunThroughTheDecimatingPathAndKeepTheFrequency) {
     Processor p;
-    SwitchEverythingOff(p);
+    ConfigurePassThrough(p);
     constexpr float kRate = 96000.0f;
     constexpr std::size_t kFrames = 96000;
     std::vector<float> input(2 * kFrames);

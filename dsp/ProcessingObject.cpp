@@ -227,56 +227,22 @@ void ProcessingObject::PushChunk(const float* source) {
     }
 }
 
-void ProcessingObject::PullChunk(float*& chunk, bool difference) {
-    float* delayed = dryDelay + dryIndex;
-    if (readStep == 0) {
-        // Nothing processed yet: silence, while the dry line keeps its pace.
-        if (difference) {
-            std::memcpy(delayed, chunk, sizeof(float) * kChunkFloats);
-            dryIndex += kChunkFloats;
-            if (dryIndex >= latencyFloats) {
-                dryIndex = 0;
-            }
-        }
-        std::memset(silentChunk, 0, sizeof silentChunk);
-        chunk = silentChunk;
-        return;
-    }
-    float* out = outputRing + ringRead;
-    if (difference) {
-        for (int j = 0; j < kChunkFloats; ++j) {
-            out[j] -= delayed[j];
-            delayed[j] = chunk[j];
-        }
-        dryIndex += kChunkFloats;
-        if (dryIndex >= latencyFloats) {
-            dryIndex = 0;
-        }
-    }
-    chunk = out;
-    ringRead += kChunkFloats;
-    if (ringRead >= ringLength) {
-        ringRead = 0;
-    }
-}
-
-void ProcessingObject::PullChunkAndDry(float*& chunk, float* dry, bool difference) {
-    float* delayed = dryDelay + dryIndex;
-    for (int j = 0; j < kChunkFloats; ++j) {
-        dry[j] = delayed[j];
-        delayed[j] = chunk[j];
-    }
+void ProcessingObject::AdvanceDryChunk() {
     dryIndex += kChunkFloats;
     if (dryIndex >= latencyFloats) {
         dryIndex = 0;
     }
+}
+
+void ProcessingObject::TakeChunk(float*& chunk, const float* dry) {
     if (readStep == 0) {
+        // Nothing processed yet: silence.
         std::memset(silentChunk, 0, sizeof silentChunk);
         chunk = silentChunk;
         return;
     }
     float* out = outputRing + ringRead;
-    if (difference) {
+    if (dry != nullptr) {
         for (int j = 0; j < kChunkFloats; ++j) {
             out[j] -= dry[j];
         }
@@ -286,6 +252,30 @@ void ProcessingObject::PullChunkAndDry(float*& chunk, float* dry, bool differenc
     if (ringRead >= ringLength) {
         ringRead = 0;
     }
+}
+
+void ProcessingObject::PullChunk(float*& chunk, bool difference) {
+    if (!difference) {
+        TakeChunk(chunk, nullptr);
+        return;
+    }
+    // The dry line keeps its pace even before the first block.
+    alignas(16) float dry[kChunkFloats];
+    float* delayed = dryDelay + dryIndex;
+    std::memcpy(dry, delayed, sizeof dry);
+    std::memcpy(delayed, chunk, sizeof dry);
+    AdvanceDryChunk();
+    TakeChunk(chunk, readStep == 0 ? nullptr : dry);
+}
+
+void ProcessingObject::PullChunkAndDry(float*& chunk, float* dry, bool difference) {
+    float* delayed = dryDelay + dryIndex;
+    for (int j = 0; j < kChunkFloats; ++j) {
+        dry[j] = delayed[j];
+        delayed[j] = chunk[j];
+    }
+    AdvanceDryChunk();
+    TakeChunk(chunk, difference ? dry : nullptr);
 }
 
 // ---- frame operations ----

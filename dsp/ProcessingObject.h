@@ -148,6 +148,10 @@ private:
     void Synthesize(SpectrumFrame* spectrum, float* tail, bool emit, int s, bool fullFade,
                     float* out);
     void AppendToRing(const float* source, int count);
+    // Chunk reads: the dry line advances by one chunk; the ring hands out its next chunk
+    // (minus dry when given), or silence before the first block.
+    void AdvanceDryChunk();
+    void TakeChunk(float*& chunk, const float* dry);
 
     // Set when the buffers were cleared: the overlap stores handed to the frame operations
     // of the next block are cleared too, so a restarted stage replays no stale overlap.

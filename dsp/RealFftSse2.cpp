@@ -42,6 +42,18 @@ inline Vec Twiddle(Vec v, Vec wr, Vec wi) {
     return _mm_add_ps(_mm_mul_ps(v, wr), _mm_mul_ps(SwapReIm(v), wi));
 }
 
+// The radix-4 butterfly before its twiddles: y0..y3 are the four outputs of a, b, c, d.
+inline void Butterfly4(Vec a, Vec b, Vec c, Vec d, Vec& y0, Vec& y1, Vec& y2, Vec& y3) {
+    const Vec apc = _mm_add_ps(a, c);
+    const Vec amc = _mm_sub_ps(a, c);
+    const Vec bpd = _mm_add_ps(b, d);
+    const Vec mbmd = TimesMinusI(_mm_sub_ps(b, d));
+    y0 = _mm_add_ps(apc, bpd);
+    y1 = _mm_add_ps(amc, mbmd);
+    y2 = _mm_sub_ps(apc, bpd);
+    y3 = _mm_sub_ps(amc, mbmd);
+}
+
 // Radix-4 Stockham pass (decimation in frequency, natural order in and out).
 template <bool packed>
 void Radix4Pass(const float* x, float* y, const PassTwiddles& pass) {
@@ -57,14 +69,12 @@ void Radix4Pass(const float* x, float* y, const PassTwiddles& pass) {
                 const Vec b = LoadInput<packed>(x, in + q + quarter);
                 const Vec c = LoadInput<packed>(x, in + q + 2 * quarter);
                 const Vec d = LoadInput<packed>(x, in + q + 3 * quarter);
-                const Vec apc = _mm_add_ps(a, c);
-                const Vec amc = _mm_sub_ps(a, c);
-                const Vec bpd = _mm_add_ps(b, d);
-                const Vec mbmd = TimesMinusI(_mm_sub_ps(b, d));
-                Store(y, out + q, _mm_add_ps(apc, bpd));
-                Store(y, out + q + s, _mm_add_ps(amc, mbmd));
-                Store(y, out + q + 2 * s, _mm_sub_ps(apc, bpd));
-                Store(y, out + q + 3 * s, _mm_sub_ps(amc, mbmd));
+                Vec y0, y1, y2, y3;
+                Butterfly4(a, b, c, d, y0, y1, y2, y3);
+                Store(y, out + q, y0);
+                Store(y, out + q + s, y1);
+                Store(y, out + q + 2 * s, y2);
+                Store(y, out + q + 3 * s, y3);
             }
             continue;
         }
@@ -79,14 +89,12 @@ void Radix4Pass(const float* x, float* y, const PassTwiddles& pass) {
             const Vec b = LoadInput<packed>(x, in + q + quarter);
             const Vec c = LoadInput<packed>(x, in + q + 2 * quarter);
             const Vec d = LoadInput<packed>(x, in + q + 3 * quarter);
-            const Vec apc = _mm_add_ps(a, c);
-            const Vec amc = _mm_sub_ps(a, c);
-            const Vec bpd = _mm_add_ps(b, d);
-            const Vec mbmd = TimesMinusI(_mm_sub_ps(b, d));
-            Store(y, out + q, _mm_add_ps(apc, bpd));
-            Store(y, out + q + s, Twiddle(_mm_add_ps(amc, mbmd), w1r, w1i));
-            Store(y, out + q + 2 * s, Twiddle(_mm_sub_ps(apc, bpd), w2r, w2i));
-            Store(y, out + q + 3 * s, Twiddle(_mm_sub_ps(amc, mbmd), w3r, w3i));
+            Vec y0, y1, y2, y3;
+            Butterfly4(a, b, c, d, y0, y1, y2, y3);
+            Store(y, out + q, y0);
+            Store(y, out + q + s, Twiddle(y1, w1r, w1i));
+            Store(y, out + q + 2 * s, Twiddle(y2, w2r, w2i));
+            Store(y, out + q + 3 * s, Twiddle(y3, w3r, w3i));
         }
     }
 }
@@ -196,14 +204,12 @@ void LastPassToSamples(const float* z, float* out, const PassTwiddles& pass) {
         const Vec b = Load(z, q + s);
         const Vec c = Load(z, q + 2 * s);
         const Vec d = Load(z, q + 3 * s);
-        const Vec apc = _mm_add_ps(a, c);
-        const Vec amc = _mm_sub_ps(a, c);
-        const Vec bpd = _mm_add_ps(b, d);
-        const Vec mbmd = TimesMinusI(_mm_sub_ps(b, d));
-        StoreSamplePair(out, q, _mm_add_ps(apc, bpd));
-        StoreSamplePair(out, q + s, _mm_add_ps(amc, mbmd));
-        StoreSamplePair(out, q + 2 * s, _mm_sub_ps(apc, bpd));
-        StoreSamplePair(out, q + 3 * s, _mm_sub_ps(amc, mbmd));
+        Vec y0, y1, y2, y3;
+        Butterfly4(a, b, c, d, y0, y1, y2, y3);
+        StoreSamplePair(out, q, y0);
+        StoreSamplePair(out, q + s, y1);
+        StoreSamplePair(out, q + 2 * s, y2);
+        StoreSamplePair(out, q + 3 * s, y3);
     }
 }
 

@@ -29,16 +29,22 @@ std::string_view NumberPart(std::string_view text) {
     return text.substr(start);
 }
 
+// Takes an optional leading sign off text; true when it was a minus.
+bool TakeSign(std::string_view& text) {
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+        const bool negative = text[0] == '-';
+        text.remove_prefix(1);
+        return negative;
+    }
+    return false;
+}
+
 } // namespace
 
 int TextToInteger(std::string_view text) {
     text = NumberPart(text);
+    const bool negative = TakeSign(text);
     std::size_t position = 0;
-    bool negative = false;
-    if (position < text.size() && (text[position] == '+' || text[position] == '-')) {
-        negative = text[position] == '-';
-        ++position;
-    }
     // Accumulate the magnitude with a ceiling just past the int range.
     constexpr std::int64_t ceiling = std::int64_t{std::numeric_limits<int>::max()} + 1;
     std::int64_t magnitude = 0;
@@ -57,15 +63,10 @@ int TextToInteger(std::string_view text) {
 
 float TextToFloat(std::string_view text) {
     text = NumberPart(text);
-    std::size_t position = 0;
-    bool negative = false;
-    if (position < text.size() && (text[position] == '+' || text[position] == '-')) {
-        negative = text[position] == '-';
-        ++position;
-    }
+    const bool negative = TakeSign(text);
     // A number starts with a digit or a period followed by a digit; anything else ("inf",
     // "nan", a lone sign or period) has no digits.
-    const std::string_view body = text.substr(position);
+    const std::string_view body = text;
     const bool startsNumber =
         !body.empty() &&
         (IsDigit(body[0]) || (body[0] == '.' && body.size() > 1 && IsDigit(body[1])));

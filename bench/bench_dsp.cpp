@@ -47,8 +47,7 @@ std::vector<SpectrumFrame> NoiseFrames(int size) {
     return frames;
 }
 
-template <void (*transform)(SpectrumFrame*, int)>
-void TimeTransform(benchmark::State& state) {
+template <void (*transform)(SpectrumFrame*, int)> void TimeTransform(benchmark::State& state) {
     const int m = static_cast<int>(state.range(0));
     const int size = 1 << m;
     const std::vector<SpectrumFrame> input = NoiseFrames(size);
@@ -65,12 +64,16 @@ void TimeTransform(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     state.counters["ns_per_frame"] = benchmark::Counter(
-        static_cast<double>(size), benchmark::Counter::kIsIterationInvariantRate |
-                                       benchmark::Counter::kInvert);
+        static_cast<double>(size),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void BM_RealFft(benchmark::State& state) { TimeTransform<RealFft>(state); }
-void BM_RealFftReference(benchmark::State& state) { TimeTransform<RealFftReference>(state); }
+void BM_RealFft(benchmark::State& state) {
+    TimeTransform<RealFft>(state);
+}
+void BM_RealFftReference(benchmark::State& state) {
+    TimeTransform<RealFftReference>(state);
+}
 
 BENCHMARK(BM_RealFft)->DenseRange(8, 13)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RealFftReference)->DenseRange(8, 13)->Unit(benchmark::kMicrosecond);
@@ -103,8 +106,7 @@ void DedicatedInverse(SpectrumFrame* bins, int m) {
     InverseRealFft(bins, m, 1.0f / static_cast<float>(1 << m));
 }
 
-template <void (*inverse)(SpectrumFrame*, int)>
-void TimeInverse(benchmark::State& state) {
+template <void (*inverse)(SpectrumFrame*, int)> void TimeInverse(benchmark::State& state) {
     const int m = static_cast<int>(state.range(0));
     const int size = 1 << m;
     std::vector<SpectrumFrame> input = NoiseFrames(size);
@@ -118,12 +120,16 @@ void TimeInverse(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     state.counters["ns_per_frame"] = benchmark::Counter(
-        static_cast<double>(size), benchmark::Counter::kIsIterationInvariantRate |
-                                       benchmark::Counter::kInvert);
+        static_cast<double>(size),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void BM_InverseThroughForward(benchmark::State& state) { TimeInverse<IdentityInverse>(state); }
-void BM_InverseRealFft(benchmark::State& state) { TimeInverse<DedicatedInverse>(state); }
+void BM_InverseThroughForward(benchmark::State& state) {
+    TimeInverse<IdentityInverse>(state);
+}
+void BM_InverseRealFft(benchmark::State& state) {
+    TimeInverse<DedicatedInverse>(state);
+}
 
 BENCHMARK(BM_InverseThroughForward)->DenseRange(8, 13)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_InverseRealFft)->DenseRange(8, 13)->Unit(benchmark::kMicrosecond);
@@ -138,8 +144,8 @@ void BM_FftwRealToComplex(benchmark::State& state) {
     float* in = fftwf_alloc_real(2 * static_cast<std::size_t>(size));
     fftwf_complex* out = fftwf_alloc_complex(2 * static_cast<std::size_t>(bins));
     int sizes[1] = {size};
-    fftwf_plan plan = fftwf_plan_many_dft_r2c(1, sizes, 2, in, nullptr, 1, size, out, nullptr,
-                                              1, bins, FFTW_MEASURE);
+    fftwf_plan plan = fftwf_plan_many_dft_r2c(1, sizes, 2, in, nullptr, 1, size, out, nullptr, 1,
+                                              bins, FFTW_MEASURE);
     const std::vector<float> input = Noise(2 * static_cast<std::size_t>(size), 1u);
     for (auto _ : state) {
         for (int n = 0; n < 2 * size; ++n) {
@@ -150,8 +156,8 @@ void BM_FftwRealToComplex(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     state.counters["ns_per_frame"] = benchmark::Counter(
-        static_cast<double>(size), benchmark::Counter::kIsIterationInvariantRate |
-                                       benchmark::Counter::kInvert);
+        static_cast<double>(size),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     fftwf_destroy_plan(plan);
     fftwf_free(out);
     fftwf_free(in);
@@ -176,8 +182,8 @@ void TimeBlock(benchmark::State& state, ProcessingObject& stage) {
     const double frames = stage.hopFloats / 2.0;
     state.counters["ns_per_frame"] = benchmark::Counter(
         frames, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-    state.counters["realtime_x"] = benchmark::Counter(
-        frames / 44100.0, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["realtime_x"] =
+        benchmark::Counter(frames / 44100.0, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 // Arguments: log2 N, overlap shift, clip stage on.
@@ -223,4 +229,3 @@ BENCHMARK(BM_MultibandDynamicsBlock)
 
 } // namespace
 } // namespace quorvane
-

@@ -2,9 +2,9 @@
 // and writing, with every stage of the chain switched off. Reports the realtime factor for
 // 44.1 kHz stereo (audio seconds per CPU second).
 
-#include "tools/PassThrough.h"
 #include "frontend/RunLoop.h"
 #include "pipeline/Processor.h"
+#include "tools/PassThrough.h"
 
 #include <benchmark/benchmark.h>
 

@@ -2,8 +2,8 @@
 // seconds per CPU second, one core) with the built-in defaults, with a heavy preset, and
 // with every stage off as the baseline.
 
-#include "tools/PassThrough.h"
 #include "pipeline/Processor.h"
+#include "tools/PassThrough.h"
 #include "tools/ProgrammeSignal.h"
 
 #include <benchmark/benchmark.h>
@@ -48,9 +48,9 @@ void RunProgramme(benchmark::State& state, void (*configure)(quorvane::Processor
         }
         benchmark::DoNotOptimize(sink);
     }
-    state.counters["time_per_value"] =
-        benchmark::Counter(static_cast<double>(programme.size()),
-                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["time_per_value"] = benchmark::Counter(
+        static_cast<double>(programme.size()),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.counters["realtime_factor"] =
         benchmark::Counter(kSeconds, benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -71,8 +71,12 @@ void HeavyPreset(quorvane::Processor& p) {
     a.outputFilterEnabled = true;
 }
 
-void BM_ProcessSampleDefaults(benchmark::State& state) { RunProgramme(state, nullptr); }
-void BM_ProcessSampleHeavy(benchmark::State& state) { RunProgramme(state, HeavyPreset); }
+void BM_ProcessSampleDefaults(benchmark::State& state) {
+    RunProgramme(state, nullptr);
+}
+void BM_ProcessSampleHeavy(benchmark::State& state) {
+    RunProgramme(state, HeavyPreset);
+}
 void BM_ProcessSamplePassThrough(benchmark::State& state) {
     RunProgramme(state, quorvane::ConfigurePassThrough);
 }

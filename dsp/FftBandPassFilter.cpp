@@ -14,7 +14,9 @@ inline void ScaleBin(SpectrumFrame& bin, float gain) {
     _mm_store_ps(&bin.leftReal, _mm_mul_ps(_mm_load_ps(&bin.leftReal), _mm_set1_ps(gain)));
 }
 
-inline void ClearBin(SpectrumFrame& bin) { _mm_store_ps(&bin.leftReal, _mm_setzero_ps()); }
+inline void ClearBin(SpectrumFrame& bin) {
+    _mm_store_ps(&bin.leftReal, _mm_setzero_ps());
+}
 
 // Loudness compensation of the clip stage from the clipped share r of a channel's frame:
 // a frame that had to be clipped harder is raised more, by at most a factor 2.

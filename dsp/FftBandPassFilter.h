@@ -29,20 +29,20 @@ public:
     void SetFftSize(int log2Size);
 
     // Parameters, written by the pipeline
-    float upperHz = 15000.0f;   // low-pass end: gain 0 from here, Hz
-    float rampStartHz = -1.0f;  // low-pass ramp start at gain 1, Hz; negative: automatic
-    float highpassHz = 20.0f;   // high-pass edge, Hz (a fractional bin)
+    float upperHz = 15000.0f;  // low-pass end: gain 0 from here, Hz
+    float rampStartHz = -1.0f; // low-pass ramp start at gain 1, Hz; negative: automatic
+    float highpassHz = 20.0f;  // high-pass edge, Hz (a fractional bin)
     bool highpassOn = false;
-    int analysisShift = 0;      // decimation exponent of the analysis (upsamplers use it)
-    int synthesisShift = 0;     // decimation exponent of the synthesis
-    float clipLevel = 0.0f;     // above 0: clip the time frame at this level first
-    bool enabled = true;        // false: framing and transforms run, the band is untouched
+    int analysisShift = 0;  // decimation exponent of the analysis (upsamplers use it)
+    int synthesisShift = 0; // decimation exponent of the synthesis
+    float clipLevel = 0.0f; // above 0: clip the time frame at this level first
+    bool enabled = true;    // false: framing and transforms run, the band is untouched
 
     // Working storage
-    std::unique_ptr<SpectrumFrame[]> spectrum;       // 8192 bins, read by partner stages
-    alignas(16) float analysisTail[8192] = {};       // overlap store of the analysis
-    alignas(16) float synthesisTail[49152] = {};     // overlap store of the synthesis
-    bool lowLatencyMode = false;                     // the last lowLatency of ConfigureBlocks
+    std::unique_ptr<SpectrumFrame[]> spectrum;   // 8192 bins, read by partner stages
+    alignas(16) float analysisTail[8192] = {};   // overlap store of the analysis
+    alignas(16) float synthesisTail[49152] = {}; // overlap store of the synthesis
+    bool lowLatencyMode = false;                 // the last lowLatency of ConfigureBlocks
 
 private:
     void AnalyzeWithClipStage();

@@ -39,7 +39,9 @@ constexpr float kSlowIn = 0.000176775f, kSlowKeep = 0.99995f;
 constexpr float kMediumIn = 0.00176775f, kMediumKeep = 0.9995f;
 constexpr float kFastIn = 0.0176775f, kFastKeep = 0.995f;
 
-inline __m128 Abs(__m128 v) { return _mm_andnot_ps(_mm_set1_ps(-0.0f), v); }
+inline __m128 Abs(__m128 v) {
+    return _mm_andnot_ps(_mm_set1_ps(-0.0f), v);
+}
 
 inline __m128 Select(__m128 mask, __m128 whenSet, __m128 otherwise) {
     return _mm_or_ps(_mm_and_ps(mask, whenSet), _mm_andnot_ps(mask, otherwise));
@@ -47,24 +49,32 @@ inline __m128 Select(__m128 mask, __m128 whenSet, __m128 otherwise) {
 
 // Followers that decayed into the denormal range are flushed: a long silence must not make
 // the level control slow.
-inline __m128 FlushTiny(__m128 v) { return _mm_and_ps(v, _mm_cmpgt_ps(Abs(v), _mm_set1_ps(1e-30f))); }
+inline __m128 FlushTiny(__m128 v) {
+    return _mm_and_ps(v, _mm_cmpgt_ps(Abs(v), _mm_set1_ps(1e-30f)));
+}
 
-inline __m128 LoadBin(const SpectrumFrame& bin) { return _mm_load_ps(&bin.leftReal); }
-inline void StoreBin(SpectrumFrame& bin, __m128 v) { _mm_store_ps(&bin.leftReal, v); }
-inline __m128 SwapReIm(__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1)); }
+inline __m128 LoadBin(const SpectrumFrame& bin) {
+    return _mm_load_ps(&bin.leftReal);
+}
+inline void StoreBin(SpectrumFrame& bin, __m128 v) {
+    _mm_store_ps(&bin.leftReal, v);
+}
+inline __m128 SwapReIm(__m128 v) {
+    return _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1));
+}
 
 // Per-lane constants of one block.
 struct LaneConstants {
     alignas(16) float target[kLanes];
-    alignas(16) float floor[kLanes];     // aboveTop share of the target
+    alignas(16) float floor[kLanes]; // aboveTop share of the target
     alignas(16) float down[kLanes];
-    alignas(16) float keep[kLanes];      // 1 - down
+    alignas(16) float keep[kLanes]; // 1 - down
     alignas(16) float up[kLanes];
-    alignas(16) float upKeep[kLanes];    // 1 - up: decay of the boost's sum peak
-    alignas(16) float rampStep[kLanes];  // 4 * up: growth of the recovery ramp
+    alignas(16) float upKeep[kLanes];   // 1 - up: decay of the boost's sum peak
+    alignas(16) float rampStep[kLanes]; // 4 * up: growth of the recovery ramp
     alignas(16) float ceiling[kLanes];
-    alignas(16) float clip[kLanes];      // clip level, +inf where the band does not clip
-    alignas(16) float weight[kLanes];    // neighbour detector weight
+    alignas(16) float clip[kLanes];   // clip level, +inf where the band does not clip
+    alignas(16) float weight[kLanes]; // neighbour detector weight
 };
 
 // One step of the gain rule on four lanes. `perGain` is the detected level per unit of gain
@@ -90,7 +100,9 @@ inline __m128 StepGain(__m128 perGain, __m128 gain, const LaneConstants& k, int 
 }
 
 // Lanes 2, 3 of `a` and 0, 1 of `b`: the bands one up from `a`'s.
-inline __m128 NextBands(__m128 a, __m128 b) { return _mm_shuffle_ps(a, b, _MM_SHUFFLE(1, 0, 3, 2)); }
+inline __m128 NextBands(__m128 a, __m128 b) {
+    return _mm_shuffle_ps(a, b, _MM_SHUFFLE(1, 0, 3, 2));
+}
 
 // Running lane state of one block.
 struct LaneState {
@@ -98,11 +110,11 @@ struct LaneState {
     alignas(16) float ramp[kLanes];
     alignas(16) float boostGain[kLanes];
     alignas(16) float boostRamp[kLanes];
-    alignas(16) float sumPeak[kLanes];  // sumPeak of the lane's band, in both lanes
+    alignas(16) float sumPeak[kLanes]; // sumPeak of the lane's band, in both lanes
     alignas(16) float slow[kLanes];
     alignas(16) float medium[kLanes];
     alignas(16) float fast[kLanes];
-    alignas(16) float clipped[kLanes];  // largest clipped |y| of this block
+    alignas(16) float clipped[kLanes]; // largest clipped |y| of this block
     alignas(16) std::int32_t clipCount[kLanes];
     __m128 meterSum[kLanes / 4];
     __m128 meterDifference[kLanes / 4];
@@ -111,8 +123,8 @@ struct LaneState {
 
 // What one block's frame loop reads and writes besides the lanes.
 struct FrameJob {
-    int count;       // bands
-    int frames;      // N - ov
+    int count;  // bands
+    int frames; // N - ov
     bool boostOn;
     bool levelControlOff;
     bool limiting;
@@ -145,8 +157,8 @@ void RunFrames(const LaneConstants& k, LaneState& st, const FrameJob& job) {
     // Boost lanes: the even lane of a band carries its sum, the odd lane its difference.
     const __m128 sumLanes = _mm_castsi128_ps(_mm_set_epi32(0, -1, 0, -1));
     const __m128 boostScale = _mm_set1_ps(32768.0f * std::max(job.boostStrength, 0.001f));
-    const __m128 amplificationLimit = _mm_set1_ps(job.boostMaxAmplification >= 0.0f
-                                                      ? job.boostMaxAmplification
+    const __m128 amplificationLimit =
+        _mm_set1_ps(job.boostMaxAmplification >= 0.0f ? job.boostMaxAmplification
                                                       : std::numeric_limits<float>::infinity());
     const __m128 multiplier = _mm_set1_ps(job.boostMultiplier);
     const __m128 neverReduce =
@@ -154,10 +166,11 @@ void RunFrames(const LaneConstants& k, LaneState& st, const FrameJob& job) {
 
     for (int f = 0; f < job.frames; ++f) {
         const int at = 2 * f;
-        __m128 sample[V];   // band samples, boosted when the boost is on
+        __m128 sample[V]; // band samples, boosted when the boost is on
         __m128 unboosted[V];
         for (int v = 0; v < V; ++v) {
-            const __m128 low = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(job.timeLow[v] + at));
+            const __m128 low =
+                _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(job.timeLow[v] + at));
             sample[v] = _mm_loadh_pi(low, reinterpret_cast<const __m64*>(job.timeHigh[v] + at));
         }
 
@@ -181,7 +194,7 @@ void RunFrames(const LaneConstants& k, LaneState& st, const FrameJob& job) {
             // difference.
             for (int v = 0; v < V; ++v) {
                 const int lane = 4 * v;
-                const __m128 pair = sample[v];                                         // L, R
+                const __m128 pair = sample[v];                                              // L, R
                 const __m128 partner = _mm_shuffle_ps(pair, pair, _MM_SHUFFLE(2, 3, 0, 1)); // R, L
                 const __m128 level = _mm_mul_ps(_mm_add_ps(Abs(pair), Abs(partner)), half);
                 const __m128 mid = _mm_mul_ps(_mm_add_ps(pair, partner), half);
@@ -192,8 +205,9 @@ void RunFrames(const LaneConstants& k, LaneState& st, const FrameJob& job) {
                                   _mm_mul_ps(_mm_load_ps(k.upKeep + lane), peak));
                 _mm_store_ps(st.sumPeak + lane, peak);
                 const __m128 scale = _mm_div_ps(boostScale, peak);
-                const __m128 detected = _mm_add_ps(
-                    Abs(_mm_mul_ps(Select(sumLanes, level, sideLevel), scale)), _mm_load_ps(k.target + lane));
+                const __m128 detected =
+                    _mm_add_ps(Abs(_mm_mul_ps(Select(sumLanes, level, sideLevel), scale)),
+                               _mm_load_ps(k.target + lane));
                 const __m128 fresh =
                     StepGain(detected, _mm_load_ps(st.boostGain + lane), k, lane, st.boostRamp);
                 _mm_store_ps(st.boostGain + lane, fresh);
@@ -229,11 +243,12 @@ void RunFrames(const LaneConstants& k, LaneState& st, const FrameJob& job) {
                     // the outer bands lack a neighbour and take a share of themselves.
                     const __m128 lower = v == 0 ? _mm_movelh_ps(_mm_mul_ps(x, missing), x)
                                                 : NextBands(sample[v - 1], x);
-                    const __m128 upper =
-                        v == V - 1 ? _mm_shuffle_ps(unboosted[v], _mm_mul_ps(x, missing), _MM_SHUFFLE(3, 2, 3, 2))
-                                 : NextBands(unboosted[v], unboosted[v + 1]);
-                    const __m128 neighbourhood =
-                        _mm_mul_ps(_mm_add_ps(_mm_add_ps(x, lower), upper), _mm_load_ps(k.weight + lane));
+                    const __m128 upper = v == V - 1
+                                             ? _mm_shuffle_ps(unboosted[v], _mm_mul_ps(x, missing),
+                                                              _MM_SHUFFLE(3, 2, 3, 2))
+                                             : NextBands(unboosted[v], unboosted[v + 1]);
+                    const __m128 neighbourhood = _mm_mul_ps(_mm_add_ps(_mm_add_ps(x, lower), upper),
+                                                            _mm_load_ps(k.weight + lane));
                     detected = _mm_max_ps(detected, Abs(neighbourhood));
                 }
                 const __m128 floorLevel = _mm_load_ps(k.floor + lane);
@@ -271,7 +286,8 @@ void RunFrames(const LaneConstants& k, LaneState& st, const FrameJob& job) {
                 // band and its neighbours, the lower one already updated for this frame, the
                 // upper one not yet; a missing neighbour counts as the band itself.
                 const __m128 own = after[v];
-                const __m128 lower = v == 0 ? _mm_movelh_ps(own, own) : NextBands(after[v - 1], own);
+                const __m128 lower =
+                    v == 0 ? _mm_movelh_ps(own, own) : NextBands(after[v - 1], own);
                 __m128 upper;
                 if (v < V - 1) {
                     upper = NextBands(before[v], before[v + 1]);
@@ -280,7 +296,8 @@ void RunFrames(const LaneConstants& k, LaneState& st, const FrameJob& job) {
                 } else {
                     upper = _mm_movelh_ps(own, own);
                 }
-                __m128 h = _mm_min_ps(own, _mm_mul_ps(_mm_add_ps(_mm_add_ps(lower, own), upper), third));
+                __m128 h =
+                    _mm_min_ps(own, _mm_mul_ps(_mm_add_ps(_mm_add_ps(lower, own), upper), third));
                 if (TwoBand) {
                     // Band 2 leans half-way towards band 1's gain when that is lower.
                     const __m128 first = _mm_movelh_ps(own, own);
@@ -296,9 +313,10 @@ void RunFrames(const LaneConstants& k, LaneState& st, const FrameJob& job) {
                 const __m128 over = _mm_cmpgt_ps(magnitude, clipLevel);
                 const __m128 limited = _mm_or_ps(_mm_and_ps(value, signMask), clipLevel);
                 out[v] = Select(over, limited, value);
-                _mm_store_ps(st.clipped + lane,
-                             _mm_max_ps(_mm_load_ps(st.clipped + lane), _mm_and_ps(over, magnitude)));
-                const __m128i counted = _mm_load_si128(reinterpret_cast<const __m128i*>(st.clipCount + lane));
+                _mm_store_ps(st.clipped + lane, _mm_max_ps(_mm_load_ps(st.clipped + lane),
+                                                           _mm_and_ps(over, magnitude)));
+                const __m128i counted =
+                    _mm_load_si128(reinterpret_cast<const __m128i*>(st.clipCount + lane));
                 _mm_store_si128(reinterpret_cast<__m128i*>(st.clipCount + lane),
                                 _mm_sub_epi32(counted, _mm_castps_si128(over)));
             }
@@ -341,16 +359,13 @@ void RunFrames(const LaneConstants& k, LaneState& st, const FrameJob& job) {
             _mm_storeh_pi(reinterpret_cast<__m64*>(job.outputHigh[v] + at), out[v]);
         }
     }
-
 }
 
 } // namespace
 
 MultibandDynamics::MultibandDynamics(int log2Size, int layout)
-    : bandLayout(std::clamp(layout, 2, kBandSlots)),
-      spectrum(MakeSpectrumBuffer()),
-      bandSpectrum(MakeSpectrumBuffer()),
-      accumulation(MakeSpectrumBuffer()) {
+    : bandLayout(std::clamp(layout, 2, kBandSlots)), spectrum(MakeSpectrumBuffer()),
+      bandSpectrum(MakeSpectrumBuffer()), accumulation(MakeSpectrumBuffer()) {
     std::memset(targetLevel, 0, sizeof targetLevel);
     std::memset(upSpeed, 0, sizeof upSpeed);
     std::memset(downSpeed, 0, sizeof downSpeed);
@@ -578,7 +593,8 @@ void MultibandDynamics::RebuildBands() {
             } else if (!hasFall || k <= record.fallStart) {
                 value = 1.0;
             } else if (k < record.fallStart + fallWidth) {
-                const double x = 1.0 + (k - record.fallStart) * static_cast<double>(record.fallStep);
+                const double x =
+                    1.0 + (k - record.fallStart) * static_cast<double>(record.fallStep);
                 value = 0.5 * (1.0 - std::cos(M_PI * x));
             } else {
                 value = 0.0;
@@ -662,7 +678,8 @@ void MultibandDynamics::SplitBands() {
         const int last = std::min(record.fallEnd, half);
         const float equalizer = equalizerOn ? equalizerGain[b] : 1.0f;
         const float* shape = bandShape[b];
-        std::memset(static_cast<void*>(band), 0, sizeof(SpectrumFrame) * static_cast<std::size_t>(first));
+        std::memset(static_cast<void*>(band), 0,
+                    sizeof(SpectrumFrame) * static_cast<std::size_t>(first));
         for (int k = first; k <= last; ++k) {
             StoreBin(band[k], _mm_mul_ps(LoadBin(source[k]), _mm_set1_ps(shape[k] * equalizer)));
         }
@@ -676,7 +693,8 @@ void MultibandDynamics::SplitBands() {
             const double edge = std::max(0.0, BinPosition(highpassHz));
             const int edgeBin = static_cast<int>(edge);
             const int cleared = std::min(edgeBin, half + 1);
-            std::memset(static_cast<void*>(band), 0, sizeof(SpectrumFrame) * static_cast<std::size_t>(cleared));
+            std::memset(static_cast<void*>(band), 0,
+                        sizeof(SpectrumFrame) * static_cast<std::size_t>(cleared));
             if (edgeBin <= half) {
                 const float keepShare = static_cast<float>(1.0 - (edge - edgeBin));
                 StoreBin(band[edgeBin], _mm_mul_ps(LoadBin(band[edgeBin]), _mm_set1_ps(keepShare)));
@@ -895,7 +913,8 @@ void MultibandDynamics::AssembleBands() {
                 const float w = window[i];
                 scratch[i] = {previous[2 * i] * w, 0.0f, previous[2 * i + 1] * w, 0.0f};
                 const float fall = 1.0f - w;
-                scratch[n - ov + i] = {lastFrames[2 * i] * fall, 0.0f, lastFrames[2 * i + 1] * fall, 0.0f};
+                scratch[n - ov + i] = {lastFrames[2 * i] * fall, 0.0f, lastFrames[2 * i + 1] * fall,
+                                       0.0f};
             }
             for (int i = 0; i < body; ++i) {
                 scratch[ov + i] = {out[2 * i], 0.0f, out[2 * i + 1], 0.0f};
@@ -903,9 +922,9 @@ void MultibandDynamics::AssembleBands() {
             RealFft(scratch, fftSizeLog2);
             int spread = 3;
             if (b > 2) {
-                const double used = std::clamp(
-                    clipCount[b] + static_cast<double>(downSpeed[b]) * upSpeed[b] * 20000000.0,
-                    -1e6, 1e6);
+                const double used = std::clamp(clipCount[b] + static_cast<double>(downSpeed[b]) *
+                                                                  upSpeed[b] * 20000000.0,
+                                               -1e6, 1e6);
                 const int widest = std::min(16, std::max(3, n / 128));
                 spread = std::max(0, widest - static_cast<int>(used));
             }
@@ -913,7 +932,8 @@ void MultibandDynamics::AssembleBands() {
             const int from = std::max(0, record.riseStart - spread / 2);
             const int to = std::min(half, record.fallEnd + spread);
             for (int bin = from; bin <= to; ++bin) {
-                StoreBin(collected[bin], _mm_add_ps(LoadBin(collected[bin]), LoadBin(scratch[bin])));
+                StoreBin(collected[bin],
+                         _mm_add_ps(LoadBin(collected[bin]), LoadBin(scratch[bin])));
             }
         }
         std::memcpy(previous, lastFrames, sizeof(float) * 2 * static_cast<std::size_t>(ov));

@@ -34,8 +34,8 @@ namespace quorvane {
 
 class MultibandDynamics : public ProcessingObject {
 public:
-    static constexpr int kMaxBands = 10;              // ten bands at most (layout 11)
-    static constexpr int kBandSlots = kMaxBands + 1;  // band numbers 1 .. 10, slot 0 unused
+    static constexpr int kMaxBands = 10;             // ten bands at most (layout 11)
+    static constexpr int kBandSlots = kMaxBands + 1; // band numbers 1 .. 10, slot 0 unused
     static constexpr int kMaxBins = kMaxFftSize / 2 + 1;
     // A band signal row: one hop, padded so that the rows of the bands, read and written
     // side by side every frame, fall into different cache sets instead of evicting each
@@ -72,10 +72,10 @@ public:
     int BandCount() const { return bandLayout - 1; }
 
     // ---- Layout ----
-    int bandLayout;                  // B, 2 .. 11; the object has B - 1 bands
-    BandRecord bands[kBandSlots];    // per band, in bins of the current N
-    float bandRate = -1.0f;          // sampleRate the records were built for, Hz
-    bool bandsStale = true;          // records must be rebuilt (size or geometry changed)
+    int bandLayout;               // B, 2 .. 11; the object has B - 1 bands
+    BandRecord bands[kBandSlots]; // per band, in bins of the current N
+    float bandRate = -1.0f;       // sampleRate the records were built for, Hz
+    bool bandsStale = true;       // records must be rebuilt (size or geometry changed)
 
     // ---- Per-band parameters (written by the pipeline) ----
     float targetLevel[kBandSlots];   // level the band output is held to, 16-bit scale
@@ -89,26 +89,26 @@ public:
     float maxGainDefault = 1.0f;     // ceiling that Reset gives every band
 
     // ---- Global parameters ----
-    float aboveTop = 0.0f;           // share of the target added to the detected level
-    float sumLimitValue = 1.0f;      // below 0.991: band sum limited to this share of targets
+    float aboveTop = 0.0f;      // share of the target added to the detected level
+    float sumLimitValue = 1.0f; // below 0.991: band sum limited to this share of targets
     bool clippingOn = false;
-    bool postprocessingOn = false;   // re-band-limit every band, clipped or not
+    bool postprocessingOn = false; // re-band-limit every band, clipped or not
     bool equalizerOn = false;
     bool equalizeAfterCompression = false; // targets follow the equalizer gains
-    bool lowBandHighpassOn = false;  // high-pass edge on bands 1 and 2
-    float highpassHz = 0.0f;         // that edge, Hz (a fractional bin)
-    bool lowpassOn = false;          // low-pass ramp on the whole spectrum
-    float upperHz = 15000.0f;        // low-pass end: gain 0 from here, Hz
-    float rampStartHz = -1.0f;       // low-pass ramp start, Hz; negative: automatic width
-    bool emphasisOn = false;         // weight the spectrum by the FM emphasis curve
-    bool emphasisBoost = true;       // true multiplies by the curve, false divides
-    int emphasisMode = 0;            // 0: 50 us, 1: 75 us, other: flat
-    bool boostOn = false;            // per-band sum/difference stereo boost
-    bool levelControlOff = false;    // bands pass without level control (boost only)
-    float boostStrength = 1.0f;      // detection scale of the boost, used as >= 0.001
-    float boostMaxAmplification = 3.0f; // largest difference/sum gain ratio; < 0: unlimited
-    float boostMultiplier = 1.0f;    // factor on the boosted difference
-    bool boostNeverReduce = true;    // the difference is never made smaller
+    bool lowBandHighpassOn = false;        // high-pass edge on bands 1 and 2
+    float highpassHz = 0.0f;               // that edge, Hz (a fractional bin)
+    bool lowpassOn = false;                // low-pass ramp on the whole spectrum
+    float upperHz = 15000.0f;              // low-pass end: gain 0 from here, Hz
+    float rampStartHz = -1.0f;             // low-pass ramp start, Hz; negative: automatic width
+    bool emphasisOn = false;               // weight the spectrum by the FM emphasis curve
+    bool emphasisBoost = true;             // true multiplies by the curve, false divides
+    int emphasisMode = 0;                  // 0: 50 us, 1: 75 us, other: flat
+    bool boostOn = false;                  // per-band sum/difference stereo boost
+    bool levelControlOff = false;          // bands pass without level control (boost only)
+    float boostStrength = 1.0f;            // detection scale of the boost, used as >= 0.001
+    float boostMaxAmplification = 3.0f;    // largest difference/sum gain ratio; < 0: unlimited
+    float boostMultiplier = 1.0f;          // factor on the boosted difference
+    bool boostNeverReduce = true;          // the difference is never made smaller
     // Settings kept with the other parameters and copied with them; no processing reads them.
     float finalLimiterClipping = 2.5f;
     float finalLimiterDecaySpeed = 0.0007f;
@@ -116,46 +116,46 @@ public:
     bool decaySpeedsLinked = true;
 
     // ---- Running state ----
-    float gain[kBandSlots][2];          // band gain, left and right
-    float recovery[kBandSlots][2];      // recovery ramp 0 .. 1, restarts at each reduction
-    float boostGain[kBandSlots][2];     // boost gains computed on the sum and the difference
+    float gain[kBandSlots][2];      // band gain, left and right
+    float recovery[kBandSlots][2];  // recovery ramp 0 .. 1, restarts at each reduction
+    float boostGain[kBandSlots][2]; // boost gains computed on the sum and the difference
     float boostRecovery[kBandSlots][2];
-    float sumPeak[kBandSlots];          // decaying peak of the band's sum signal
-    float effectiveTarget[kBandSlots];  // target of this block, factors included
-    int clipCount[kBandSlots];          // clipped values of the band in this block
-    float clipPeakA[kBandSlots][2];     // largest clipped share since a reader reset it
-    float clipPeakB[kBandSlots][2];     // the same for a second reader
-    float slowEnvelope[kBandSlots][2];  // two-band layout: level followers of |x|
+    float sumPeak[kBandSlots];         // decaying peak of the band's sum signal
+    float effectiveTarget[kBandSlots]; // target of this block, factors included
+    int clipCount[kBandSlots];         // clipped values of the band in this block
+    float clipPeakA[kBandSlots][2];    // largest clipped share since a reader reset it
+    float clipPeakB[kBandSlots][2];    // the same for a second reader
+    float slowEnvelope[kBandSlots][2]; // two-band layout: level followers of |x|
     float mediumEnvelope[kBandSlots][2];
     float fastEnvelope[kBandSlots][2];
 
     // ---- Meters (a display reads and resets them) ----
-    std::int64_t meterBlocks[kBandSlots];  // blocks counted per band
-    double meterGain[kBandSlots][2];       // sum of min(1, gain / ceiling) per block
-    double boostSumLevel[2];               // sum of the boost's |sum| values
-    double boostDifferenceLevel[2];        // sum of |difference| before the boost
-    double boostBoostedLevel[2];           // sum of |difference| after the boost
-    std::int64_t boostSampleCount[2];      // band frames counted by the boost meters
+    std::int64_t meterBlocks[kBandSlots]; // blocks counted per band
+    double meterGain[kBandSlots][2];      // sum of min(1, gain / ceiling) per block
+    double boostSumLevel[2];              // sum of the boost's |sum| values
+    double boostDifferenceLevel[2];       // sum of |difference| before the boost
+    double boostBoostedLevel[2];          // sum of |difference| after the boost
+    std::int64_t boostSampleCount[2];     // band frames counted by the boost meters
 
     // ---- Emphasis gain table ----
-    float cachedEmphasisConstant = -1.0f;  // constant the table was built for
-    float cachedEmphasisRate = -1.0f;      // rate the table was built for, Hz
-    int cachedEmphasisSize = -1;           // N the table was built for
-    bool cachedEmphasisBoost = true;       // direction the table was built for
-    float emphasisTable[kMaxBins];         // gain of bins 0 .. N/2
+    float cachedEmphasisConstant = -1.0f; // constant the table was built for
+    float cachedEmphasisRate = -1.0f;     // rate the table was built for, Hz
+    int cachedEmphasisSize = -1;          // N the table was built for
+    bool cachedEmphasisBoost = true;      // direction the table was built for
+    float emphasisTable[kMaxBins];        // gain of bins 0 .. N/2
 
     // ---- Working storage ----
-    std::unique_ptr<SpectrumFrame[]> spectrum;      // analysed input
-    std::unique_ptr<SpectrumFrame[]> bandSpectrum;  // one band at a time, also scratch
-    std::unique_ptr<SpectrumFrame[]> accumulation;  // re-band-limited bands of this block
-    alignas(16) float analysisTail[kMaxFftSize];                 // analysis overlap store
-    alignas(16) float bandShape[kBandSlots][kMaxBins];           // band gain per bin
-    alignas(16) float bandOverlap[kBandSlots][kMaxFftSize];      // per band synthesis store
-    alignas(16) float bandTime[kBandSlots][kBandRowFloats];      // band signal of this block
-    alignas(16) float bandOutput[kBandSlots][kBandRowFloats];    // processed band signal
-    alignas(16) float bandTail[kBandSlots][kMaxFftSize];         // last ov processed frames
-    alignas(16) float sumFrame[2 * kMaxFftSize];                 // N assembled frames
-    alignas(16) float sumTail[kMaxFftSize];                      // last ov assembled frames
+    std::unique_ptr<SpectrumFrame[]> spectrum;                // analysed input
+    std::unique_ptr<SpectrumFrame[]> bandSpectrum;            // one band at a time, also scratch
+    std::unique_ptr<SpectrumFrame[]> accumulation;            // re-band-limited bands of this block
+    alignas(16) float analysisTail[kMaxFftSize];              // analysis overlap store
+    alignas(16) float bandShape[kBandSlots][kMaxBins];        // band gain per bin
+    alignas(16) float bandOverlap[kBandSlots][kMaxFftSize];   // per band synthesis store
+    alignas(16) float bandTime[kBandSlots][kBandRowFloats];   // band signal of this block
+    alignas(16) float bandOutput[kBandSlots][kBandRowFloats]; // processed band signal
+    alignas(16) float bandTail[kBandSlots][kMaxFftSize];      // last ov processed frames
+    alignas(16) float sumFrame[2 * kMaxFftSize];              // N assembled frames
+    alignas(16) float sumTail[kMaxFftSize];                   // last ov assembled frames
 
 private:
     void RebuildBands();

@@ -19,15 +19,22 @@ inline __m128 LoadFrame(const float* pair) {
     return _mm_unpacklo_ps(packed, zero);
 }
 
-inline __m128 LoadBin(const SpectrumFrame& bin) { return _mm_load_ps(&bin.leftReal); }
-inline void StoreBin(SpectrumFrame& bin, __m128 v) { _mm_store_ps(&bin.leftReal, v); }
+inline __m128 LoadBin(const SpectrumFrame& bin) {
+    return _mm_load_ps(&bin.leftReal);
+}
+inline void StoreBin(SpectrumFrame& bin, __m128 v) {
+    _mm_store_ps(&bin.leftReal, v);
+}
 
 // (left, x, right, x) back to the pair (left, right).
 inline void StoreFrame(float* pair, __m128 bin) {
-    _mm_storel_pi(reinterpret_cast<__m64*>(pair), _mm_shuffle_ps(bin, bin, _MM_SHUFFLE(3, 1, 2, 0)));
+    _mm_storel_pi(reinterpret_cast<__m64*>(pair),
+                  _mm_shuffle_ps(bin, bin, _MM_SHUFFLE(3, 1, 2, 0)));
 }
 
-inline __m128 SwapReIm(__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1)); }
+inline __m128 SwapReIm(__m128 v) {
+    return _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1));
+}
 
 // Two bins (l0, x, r0, x) and (l1, x, r1, x) as the pairs (l0, r0, l1, r1).
 inline __m128 TwoFrames(__m128 first, __m128 second) {
@@ -36,8 +43,8 @@ inline __m128 TwoFrames(__m128 first, __m128 second) {
 
 // Output frames [begin, end) of the overlap-add, written from target[0]: frame i is bin
 // i >> s, plus the overlap store for i < ov. At full size two frames go out per store.
-void OverlapAddFrames(const SpectrumFrame* spectrum, const float* tail, int begin, int end,
-                      int ov, int s, float* target) {
+void OverlapAddFrames(const SpectrumFrame* spectrum, const float* tail, int begin, int end, int ov,
+                      int s, float* target) {
     const auto frame = [&](int i) {
         const int j = i >> s;
         __m128 value = LoadBin(spectrum[j]);
@@ -70,29 +77,11 @@ void OverlapAddFrames(const SpectrumFrame* spectrum, const float* tail, int begi
 } // namespace
 
 ProcessingObject::ProcessingObject()
-    : latencyFloats(14272),
-      sampleRate(44100.0f),
-      overlapShift(0),
-      bypassOffset(12288),
-      hopFloats(14336),
-      fillCount(0),
-      meanLeft(0.0f),
-      meanRight(0.0f),
-      buffersValid(false),
-      fftSizeLog2(13),
-      fftSize(8192),
-      overlap(1024),
-      windowAtSynthesis(false),
-      fftMask(8191),
-      halfSize(4096),
-      halfMask(4095),
-      ringLength(14338),
-      active(false),
-      ringWrite(0),
-      ringRead(14337),
-      readStep(0),
-      dryIndex(0),
-      storesPending(true) {
+    : latencyFloats(14272), sampleRate(44100.0f), overlapShift(0), bypassOffset(12288),
+      hopFloats(14336), fillCount(0), meanLeft(0.0f), meanRight(0.0f), buffersValid(false),
+      fftSizeLog2(13), fftSize(8192), overlap(1024), windowAtSynthesis(false), fftMask(8191),
+      halfSize(4096), halfMask(4095), ringLength(14338), active(false), ringWrite(0),
+      ringRead(14337), readStep(0), dryIndex(0), storesPending(true) {
     std::memset(inputBlock, 0, sizeof inputBlock);
     std::memset(outputRing, 0, sizeof outputRing);
     std::memset(dryDelay, 0, sizeof dryDelay);
@@ -101,9 +90,13 @@ ProcessingObject::ProcessingObject()
     BuildWindow(false);
 }
 
-void ProcessingObject::Reset() { active = false; }
+void ProcessingObject::Reset() {
+    active = false;
+}
 
-void ProcessingObject::ProcessBlock() { AppendToRing(inputBlock, hopFloats); }
+void ProcessingObject::ProcessBlock() {
+    AppendToRing(inputBlock, hopFloats);
+}
 
 void ProcessingObject::SetSizeFields(int log2Size) {
     fftSizeLog2 = std::clamp(log2Size, kMinFftLog2, kMaxFftLog2);
@@ -308,7 +301,8 @@ void ProcessingObject::ComputeFrameMeans(float* tail, bool always) {
             sum1 = _mm_add_ps(sum1, _mm_loadu_ps(values + i + 4));
         }
         for (; i + 2 <= floats; i += 2) {
-            sum0 = _mm_add_ps(sum0, _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(values + i)));
+            sum0 = _mm_add_ps(
+                sum0, _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(values + i)));
         }
     };
     accumulate(tail, 2 * overlap);

@@ -72,15 +72,15 @@ public:
     void PullChunkAndDry(float*& chunk, float* dry, bool difference);
 
     // Geometry and running state
-    int latencyFloats;      // length of the dry delay; the object's latency in floats
-    float sampleRate;       // Hz, written by the pipeline
-    int overlapShift;       // quality: ov = (N/2) >> overlapShift
-    int bypassOffset;       // hopFloats - 2*ov: read offset of the bypass while inactive
-    int hopFloats;          // block length, 2*(N - ov)
-    int fillCount;          // floats already in the input block
-    float meanLeft;         // DC of the current frame, carried from analysis to synthesis
+    int latencyFloats; // length of the dry delay; the object's latency in floats
+    float sampleRate;  // Hz, written by the pipeline
+    int overlapShift;  // quality: ov = (N/2) >> overlapShift
+    int bypassOffset;  // hopFloats - 2*ov: read offset of the bypass while inactive
+    int hopFloats;     // block length, 2*(N - ov)
+    int fillCount;     // floats already in the input block
+    float meanLeft;    // DC of the current frame, carried from analysis to synthesis
     float meanRight;
-    bool buffersValid;      // false: zero input block, ring and dry delay before next block
+    bool buffersValid; // false: zero input block, ring and dry delay before next block
     int fftSizeLog2;
     int fftSize;            // N, frames
     int overlap;            // ov, frames
@@ -94,8 +94,8 @@ public:
     // Buffers. The input block and the ring carry one chunk of margin beyond the largest hop.
     alignas(16) float inputBlock[kBlockFloats + kChunkFloats];
     alignas(16) float outputRing[kBlockFloats + kChunkFloats];
-    alignas(16) float dryDelay[kDryFloats];  // unprocessed input, latencyFloats behind
-    alignas(16) float window[kMaxFftSize];   // edge window, first ov entries used
+    alignas(16) float dryDelay[kDryFloats]; // unprocessed input, latencyFloats behind
+    alignas(16) float window[kMaxFftSize];  // edge window, first ov entries used
 
     int ringWrite; // next write position in outputRing
     int ringRead;  // next read position in outputRing

@@ -64,8 +64,8 @@ Tables BuildTables() {
             for (int j = 1; j < radix; ++j) {
                 for (int p = 0; p < groups; ++p) {
                     const long long index = static_cast<long long>(j) * p % length;
-                    const long double angle = kTwoPi * static_cast<long double>(index) /
-                                              static_cast<long double>(length);
+                    const long double angle =
+                        kTwoPi * static_cast<long double>(index) / static_cast<long double>(length);
                     AppendTwiddle(re, im, std::cos(angle), -std::sin(angle));
                 }
             }
@@ -132,7 +132,9 @@ void InverseRealFft(SpectrumFrame* data, int m, float scale) {
     fft_detail::InverseKernelSse2(data, m, tables.sizes[m], scale);
 }
 
-void PrepareRealFft() { (void)GetTables(); }
+void PrepareRealFft() {
+    (void)GetTables();
+}
 
 void RealFftReference(SpectrumFrame* data, int m) {
     if (m < kMinFftLog2 || m > kMaxFftLog2) {

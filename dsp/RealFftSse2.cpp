@@ -12,8 +12,12 @@ namespace {
 
 using Vec = __m128;
 
-inline Vec Load(const float* base, int index) { return _mm_load_ps(base + 4 * index); }
-inline void Store(float* base, int index, Vec v) { _mm_store_ps(base + 4 * index, v); }
+inline Vec Load(const float* base, int index) {
+    return _mm_load_ps(base + 4 * index);
+}
+inline void Store(float* base, int index, Vec v) {
+    _mm_store_ps(base + 4 * index, v);
+}
 
 // Packing of the real input: complex point i holds samples 2i and 2i+1 of each channel,
 // which sit in the real slots of bins 2i and 2i+1.
@@ -21,11 +25,10 @@ inline Vec LoadPacked(const float* raw, int index) {
     const Vec even = _mm_load_ps(raw + 8 * index);
     const Vec odd = _mm_load_ps(raw + 8 * index + 4);
     const Vec t = _mm_shuffle_ps(even, odd, _MM_SHUFFLE(2, 0, 2, 0)); // e0 e2 o0 o2
-    return _mm_shuffle_ps(t, t, _MM_SHUFFLE(3, 1, 2, 0));            // e0 o0 e2 o2
+    return _mm_shuffle_ps(t, t, _MM_SHUFFLE(3, 1, 2, 0));             // e0 o0 e2 o2
 }
 
-template <bool packed>
-inline Vec LoadInput(const float* base, int index) {
+template <bool packed> inline Vec LoadInput(const float* base, int index) {
     if constexpr (packed) {
         return LoadPacked(base, index);
     } else {
@@ -33,11 +36,19 @@ inline Vec LoadInput(const float* base, int index) {
     }
 }
 
-inline Vec ImagSign() { return _mm_set_ps(-0.0f, 0.0f, -0.0f, 0.0f); }
-inline Vec SwapReIm(Vec v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1)); }
-inline Vec Conj(Vec v) { return _mm_xor_ps(v, ImagSign()); }
+inline Vec ImagSign() {
+    return _mm_set_ps(-0.0f, 0.0f, -0.0f, 0.0f);
+}
+inline Vec SwapReIm(Vec v) {
+    return _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1));
+}
+inline Vec Conj(Vec v) {
+    return _mm_xor_ps(v, ImagSign());
+}
 // (x + iy) * -i = y - ix
-inline Vec TimesMinusI(Vec v) { return _mm_xor_ps(SwapReIm(v), ImagSign()); }
+inline Vec TimesMinusI(Vec v) {
+    return _mm_xor_ps(SwapReIm(v), ImagSign());
+}
 inline Vec Twiddle(Vec v, Vec wr, Vec wi) {
     return _mm_add_ps(_mm_mul_ps(v, wr), _mm_mul_ps(SwapReIm(v), wi));
 }
@@ -55,8 +66,7 @@ inline void Butterfly4(Vec a, Vec b, Vec c, Vec d, Vec& y0, Vec& y1, Vec& y2, Ve
 }
 
 // Radix-4 Stockham pass (decimation in frequency, natural order in and out).
-template <bool packed>
-void Radix4Pass(const float* x, float* y, const PassTwiddles& pass) {
+template <bool packed> void Radix4Pass(const float* x, float* y, const PassTwiddles& pass) {
     const int s = pass.stride;
     const int groups = pass.length / 4;
     const int quarter = s * groups;
@@ -99,8 +109,7 @@ void Radix4Pass(const float* x, float* y, const PassTwiddles& pass) {
     }
 }
 
-template <bool packed>
-void Radix2Pass(const float* x, float* y, const PassTwiddles& pass) {
+template <bool packed> void Radix2Pass(const float* x, float* y, const PassTwiddles& pass) {
     const int s = pass.stride;
     const int groups = pass.length / 2;
     const int half = s * groups;
@@ -170,7 +179,8 @@ void InverseSplitStage(const float* x, float* z, int n, const float* ure, const 
         const Vec e = _mm_mul_ps(_mm_add_ps(a, b), single);
         const Vec d = _mm_mul_ps(_mm_sub_ps(a, b), twice);
         // conj(U_k) * d, with U_k the forward twiddle.
-        const Vec t = _mm_sub_ps(_mm_mul_ps(d, Load(ure, k)), _mm_mul_ps(SwapReIm(d), Load(uim, k)));
+        const Vec t =
+            _mm_sub_ps(_mm_mul_ps(d, Load(ure, k)), _mm_mul_ps(SwapReIm(d), Load(uim, k)));
         Store(z, k, Conj(_mm_add_ps(e, t)));
         Store(z, n - k, _mm_sub_ps(e, t));
     }

@@ -12,9 +12,9 @@ namespace quorvane::fft_detail {
 // im = (-s', s', -s', s') where W^(j*p) = c + i*s'. Vector (j-1)*groups + p starts at
 // float offset 4 * ((j-1)*groups + p) of re and of im.
 struct PassTwiddles {
-    int length = 0;  // sub-transform length of this pass, complex points
-    int radix = 0;   // 2 or 4
-    int stride = 0;  // distance between the points of one butterfly's inputs, in groups
+    int length = 0; // sub-transform length of this pass, complex points
+    int radix = 0;  // 2 or 4
+    int stride = 0; // distance between the points of one butterfly's inputs, in groups
     const float* re = nullptr;
     const float* im = nullptr;
 };

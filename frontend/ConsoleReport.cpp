@@ -6,7 +6,8 @@ namespace quorvane {
 
 void ConsoleReport::PrintLevelHeader(std::int64_t inputValues) {
     std::fprintf(console,
-                 "%10" PRId64 "K bnd1 bnd2 bnd3 bnd4 bnd5 bnd6 bnd7 bnd8 bnd9 bnd0 input   output\n",
+                 "%10" PRId64
+                 "K bnd1 bnd2 bnd3 bnd4 bnd5 bnd6 bnd7 bnd8 bnd9 bnd0 input   output\n",
                  inputValues >> 10);
 }
 

@@ -36,7 +36,8 @@ bool PcmReader::ReadAfterRefillOrReplay(std::int16_t& value, bool replayFromStar
 
 bool PcmReader::CopyRemainder(PcmWriter& writer) {
     if (consumedBytes < filledBytes) {
-        writer.WriteBytes(bytes + consumedBytes, static_cast<std::size_t>(filledBytes - consumedBytes));
+        writer.WriteBytes(bytes + consumedBytes,
+                          static_cast<std::size_t>(filledBytes - consumedBytes));
     }
     consumedBytes = filledBytes;
     // Once the values of a fill are all handed out, the stream itself goes on. A fill that

@@ -52,10 +52,10 @@ private:
 
     int fd;
     unsigned char bytes[2 * kBufferValues] = {};
-    int bufferIndex = 0;     // next value to hand out, 0..32767
-    int valuesLeft = 0;      // values left after the last read; negative once exhausted
-    int filledBytes = 0;     // bytes the last refill delivered
-    int consumedBytes = 0;   // bytes of the current fill handed out as values
+    int bufferIndex = 0;   // next value to hand out, 0..32767
+    int valuesLeft = 0;    // values left after the last read; negative once exhausted
+    int filledBytes = 0;   // bytes the last refill delivered
+    int consumedBytes = 0; // bytes of the current fill handed out as values
     std::uint64_t totalBytes = 0;
     bool readFailed = false;
 };

@@ -27,12 +27,17 @@ constexpr int kExitOutput = 2;
 constexpr int kPrerollPairs = 10000;
 
 void Erase(std::FILE* console, int backspaces, int spaces, int backspacesAgain) {
-    for (int i = 0; i < backspaces; ++i) std::fputc(8, console);
-    for (int i = 0; i < spaces; ++i) std::fputc(' ', console);
-    for (int i = 0; i < backspacesAgain; ++i) std::fputc(8, console);
+    for (int i = 0; i < backspaces; ++i)
+        std::fputc(8, console);
+    for (int i = 0; i < spaces; ++i)
+        std::fputc(' ', console);
+    for (int i = 0; i < backspacesAgain; ++i)
+        std::fputc(8, console);
 }
 
-bool IsStream(const char* name) { return std::strcmp(name, "-") == 0; }
+bool IsStream(const char* name) {
+    return std::strcmp(name, "-") == 0;
+}
 
 } // namespace
 
@@ -125,7 +130,8 @@ int ProcessStreams(Processor& processor, const StreamJob& job, std::FILE* consol
         for (int i = 0; i < count; ++i) {
             processor.ProcessSample(batch[i], sampleRate, false);
         }
-        const int firstWritten = static_cast<int>(std::clamp<std::int64_t>(delay - processed, 0, count));
+        const int firstWritten =
+            static_cast<int>(std::clamp<std::int64_t>(delay - processed, 0, count));
         for (int i = firstWritten; i < count; ++i) {
             writer.Write(ConvertToPcm16(batch[i], dither.Next()));
         }

@@ -48,12 +48,18 @@ std::string IdentifierText(const unsigned char* id) {
 
 std::string FormatName(std::uint16_t tag) {
     switch (tag) {
-    case 1: return "integer PCM";
-    case 3: return "IEEE float";
-    case 6: return "A-law";
-    case 7: return "mu-law";
-    case 0x55: return "MPEG layer 3";
-    case kFormatExtensible: return "extensible";
+    case 1:
+        return "integer PCM";
+    case 3:
+        return "IEEE float";
+    case 6:
+        return "A-law";
+    case 7:
+        return "mu-law";
+    case 0x55:
+        return "MPEG layer 3";
+    case kFormatExtensible:
+        return "extensible";
     default: {
         char text[32];
         std::snprintf(text, sizeof text, "format tag 0x%04X", tag);
@@ -112,7 +118,8 @@ InputHeader ScanInputHeader(PcmReader& reader, std::FILE* console, const std::st
     for (;;) {
         const std::size_t chunkStart = bytes.size();
         if (!ReadValues(reader, 4, bytes)) {
-            header.error = inputName + " ends inside its RIFF/WAVE header, before the \"data\" chunk";
+            header.error =
+                inputName + " ends inside its RIFF/WAVE header, before the \"data\" chunk";
             return header;
         }
         unsigned char id[4];
@@ -135,12 +142,14 @@ InputHeader ScanInputHeader(PcmReader& reader, std::FILE* console, const std::st
         const std::size_t dataStart = bytes.size();
         // The data and, for an odd size, the pad byte that follows it.
         if (!ReadValues(reader, (static_cast<std::uint64_t>(size) + 1) / 2, bytes)) {
-            header.error = inputName + " ends inside its \"" + name + "\" chunk, before the \"data\" chunk";
+            header.error =
+                inputName + " ends inside its \"" + name + "\" chunk, before the \"data\" chunk";
             return header;
         }
         if (!formatSeen && std::memcmp(id, "fmt ", 4) == 0) {
             formatSeen = true;
-            const std::string problem = CheckFormat(bytes.data() + dataStart, size, header.sampleRate);
+            const std::string problem =
+                CheckFormat(bytes.data() + dataStart, size, header.sampleRate);
             if (!problem.empty()) {
                 header.error = inputName + " is not a 16-bit stereo PCM file (found " + problem +
                                "); Quorvane needs 2-channel 16-bit integer PCM";

@@ -15,9 +15,9 @@ namespace quorvane {
 class PcmReader;
 
 struct InputHeader {
-    bool isWave = false;                   // false: raw PCM, the probed values are audio
+    bool isWave = false;                    // false: raw PCM, the probed values are audio
     std::vector<unsigned char> copiedBytes; // file header, chunks and the "data" chunk header
-    float sampleRate = 44100.0f;           // Hz, from the format chunk when there is one
+    float sampleRate = 44100.0f;            // Hz, from the format chunk when there is one
     // Bytes of audio the "data" chunk states, when that is a real size (not a streaming
     // placeholder and, for a file, not past its end); the bytes after it are copied as they are.
     std::optional<std::uint64_t> audioBytes;

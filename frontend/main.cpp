@@ -1,3 +1,5 @@
 #include "frontend/RunLoop.h"
 
-int main(int argc, char** argv) { return quorvane::RunCommandLine(argc, argv); }
+int main(int argc, char** argv) {
+    return quorvane::RunCommandLine(argc, argv);
+}

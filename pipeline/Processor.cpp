@@ -202,12 +202,14 @@ void Processor::ProcessBlock() {
 float Processor::DelayChannel(float value) {
     channelDelayToggle = !channelDelayToggle; // true on left values
     const float seconds = channelDelayBlock->delaySeconds;
-    const bool delayed = (seconds > 0.0f && channelDelayToggle) || (seconds < 0.0f && !channelDelayToggle);
+    const bool delayed =
+        (seconds > 0.0f && channelDelayToggle) || (seconds < 0.0f && !channelDelayToggle);
     if (!delayed) {
         return value;
     }
-    const int frames = std::clamp(static_cast<int>(std::fabs(seconds) * channelDelayBlock->sampleRate), 0,
-                                  kChannelDelayRing - 1);
+    const int frames =
+        std::clamp(static_cast<int>(std::fabs(seconds) * channelDelayBlock->sampleRate), 0,
+                   kChannelDelayRing - 1);
     int slot = channelDelayWrite + frames;
     if (slot >= kChannelDelayRing) {
         slot -= kChannelDelayRing;

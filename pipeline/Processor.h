@@ -29,26 +29,26 @@ namespace quorvane {
 
 // Rates and oversampling factors that the refresh path derives from the stream rate.
 struct RateFactors {
-    int decimation = 1;            // D: the block and per-value stages run at fs / D
-    float internalRate = 44100.0f; // fsi, Hz
-    int outputOversampling = 1;    // sound-card composite oversampling
+    int decimation = 1;             // D: the block and per-value stages run at fs / D
+    float internalRate = 44100.0f;  // fsi, Hz
+    int outputOversampling = 1;     // sound-card composite oversampling
     float mpxSampleRate = 44100.0f; // Hz
-    int hardLimitOversampling = 1; // N of the hard limiter
-    int hardLimitLog2 = 0;         // log2 N
-    int overdriveOversampling = 1; // M of the overdrive limiter
+    int hardLimitOversampling = 1;  // N of the hard limiter
+    int hardLimitLog2 = 0;          // log2 N
+    int overdriveOversampling = 1;  // M of the overdrive limiter
     bool hardLimitOversampled = false;
 };
 
 // The latency sum and its partial sums, in interleaved values.
 struct LatencySums {
-    int blockStage = 0;     // S1: block stage and the stereo stages
-    int preCompressor = 0;  // S2
-    int multiband = 0;      // S3
-    int perValue = 0;       // S4: pre-limiter and bass protection
-    int finalLimiter = 0;   // S5
-    int extraLoudness = 0;  // S6
-    int finalLimiterBase = 0; // SB
-    int total = 0;          // T
+    int blockStage = 0;                  // S1: block stage and the stereo stages
+    int preCompressor = 0;               // S2
+    int multiband = 0;                   // S3
+    int perValue = 0;                    // S4: pre-limiter and bass protection
+    int finalLimiter = 0;                // S5
+    int extraLoudness = 0;               // S6
+    int finalLimiterBase = 0;            // SB
+    int total = 0;                       // T
     std::array<int, 5> displayOffsets{}; // (T - S1, S2, S3, S5, S6) / 2304, at most 55
 };
 
@@ -58,9 +58,9 @@ public:
     static constexpr int kEmphasisFilters = 2;
     static constexpr int kLookaheadLimiters = 6;
     static constexpr int kMultibandObjects = 6;
-    static constexpr int kBlockValues = 64;          // 32 stereo frames per block step
-    static constexpr int kChannelDelayRing = 17640;  // floats: 0.4 s at 44.1 kHz
-    static constexpr int kCompensationRing = 65536;  // floats: the longest pre compressor delay
+    static constexpr int kBlockValues = 64;         // 32 stereo frames per block step
+    static constexpr int kChannelDelayRing = 17640; // floats: 0.4 s at 44.1 kHz
+    static constexpr int kCompensationRing = 65536; // floats: the longest pre compressor delay
 
     Processor();
     Processor(const Processor&) = delete;
@@ -98,14 +98,14 @@ public:
     MultibandDynamics* noiseGate;            // "Noise Gate", seven bands
     MultibandDynamics* monitorPreCompressor; // low-latency monitor copies: configured only,
     MultibandDynamics* monitorMultiband;     // since a file run has no monitor output
-    FftBandPassFilter* outputFilter;        // "Output Filter", per value at the end
-    FftBandPassFilter* preLowpass;          // low-pass ahead of the compressor, block stage
-    FftBandPassFilter* decimationFilter;    // input band limit for rates of 63 kHz and up
-    FftBandPassFilter* interpolationFilter; // output band limit for those rates
-    EmphasisFilter* blockEmphasis;          // pre-emphasis without the multiband compressor
-    EmphasisFilter* deEmphasis;             // the transmitter's de-emphasis
-    LookaheadLimiter* preLimiter;           // final-limiter pre-limiter, per value
-    LookaheadLimiter* peakRemover;          // pre compressor's "Remove remaining loud peaks"
+    FftBandPassFilter* outputFilter;         // "Output Filter", per value at the end
+    FftBandPassFilter* preLowpass;           // low-pass ahead of the compressor, block stage
+    FftBandPassFilter* decimationFilter;     // input band limit for rates of 63 kHz and up
+    FftBandPassFilter* interpolationFilter;  // output band limit for those rates
+    EmphasisFilter* blockEmphasis;           // pre-emphasis without the multiband compressor
+    EmphasisFilter* deEmphasis;              // the transmitter's de-emphasis
+    LookaheadLimiter* preLimiter;            // final-limiter pre-limiter, per value
+    LookaheadLimiter* peakRemover;           // pre compressor's "Remove remaining loud peaks"
 
     // Derived by the refresh path
     // "FM Transmitter" / "Enabled" as the chain sees it: off while this build has no
@@ -140,18 +140,18 @@ private:
     int previousLatency = -1;
 
     // Per-value state
-    int channel = 0;        // 0 left, 1 right: the channel of the current call
-    int historyIndex = 0;   // position in the histories, 0 .. latency - 1
-    std::vector<float> inputHistory;   // raw input, latency + 2 floats
-    std::vector<float> limiterHistory; // final-limiter input, latency + 2 floats
-    float punchInverse = 1.0f;         // 1 / (punch + 1e-14)
-    int decimationCounter = 0;         // frames between processed frames when decimating
+    int channel = 0;                    // 0 left, 1 right: the channel of the current call
+    int historyIndex = 0;               // position in the histories, 0 .. latency - 1
+    std::vector<float> inputHistory;    // raw input, latency + 2 floats
+    std::vector<float> limiterHistory;  // final-limiter input, latency + 2 floats
+    float punchInverse = 1.0f;          // 1 / (punch + 1e-14)
+    int decimationCounter = 0;          // frames between processed frames when decimating
     float heldOutput[2] = {0.0f, 0.0f}; // last processed value per channel while decimating
 
     // Block stage
     alignas(16) float blockIn[kBlockValues] = {};   // the block being collected
     alignas(16) float blockCopy[kBlockValues] = {}; // a finished block when no stage runs
-    alignas(16) float boostDry[kBlockValues] = {}; // the stereo boost's dry block
+    alignas(16) float boostDry[kBlockValues] = {};  // the stereo boost's dry block
     float* blockOut = blockIn; // the processed previous block, read one value per call
     int blockPos = 0;          // position in blockIn and blockOut
 

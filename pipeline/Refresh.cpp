@@ -16,10 +16,10 @@ constexpr bool kTransmitterBuilt = false;        // the FM multiplex stage is no
 // Stages whose processing objects this build does not have yet stay off, whatever the
 // settings ask; the derivation itself is complete, so each stage only leaves this list.
 void SwitchOffStagesNotBuilt(StageSwitches& w) {
-    w.reverbProtectionStage = false;   // spectral restorer
-    w.imageStage = false;              // stereo image processor
-    w.imageStage2 = false;             // stereo image processor
-    w.bassProtectionStage = false;     // bass protection
+    w.reverbProtectionStage = false; // spectral restorer
+    w.imageStage = false;            // stereo image processor
+    w.imageStage2 = false;           // stereo image processor
+    w.bassProtectionStage = false;   // bass protection
     w.bassTwoSteps = false;
     w.deepBassBoost = false;
     w.deepBassProtectionStage = false; // deep-bass protection
@@ -135,7 +135,8 @@ void Processor::RunRefreshPath(float sampleRate) {
     ConfigureMultibandInstances();
 
     // The peak remover limits at the pre compressor's summed band targets.
-    peakOutGain = (preCompressor->targetLevel[1] + preCompressor->targetLevel[2]) * 1.125f / 32768.0f;
+    peakOutGain =
+        (preCompressor->targetLevel[1] + preCompressor->targetLevel[2]) * 1.125f / 32768.0f;
     peakInGain = 1.0f / (peakOutGain + 1e-10f);
     preLimiter->returnReduction = parameters.finalLimiterDifference && switches.limiterReduced;
     transmitter.postAmpGain = switches.postAmpGain;
@@ -180,8 +181,8 @@ void Processor::ConfigureRates(float fs) {
         ++r.hardLimitLog2;
     }
     r.overdriveOversampling = switches.mpxOversampling ? (parameters.quality == 0 ? 8 : 4) : 1;
-    r.hardLimitOversampled = parameters.hardLimitOutput && fm && r.hardLimitOversampling >= 2 &&
-                             parameters.quality <= 1;
+    r.hardLimitOversampled =
+        parameters.hardLimitOutput && fm && r.hardLimitOversampling >= 2 && parameters.quality <= 1;
 
     // Every stage of the block stage and of the per-value chain runs at the internal rate.
     const float fsi = r.internalRate;
@@ -204,7 +205,8 @@ void Processor::ConfigureRates(float fs) {
 void Processor::ConfigureQualityAndLatencyMode() {
     const int q = parameters.quality;
     const bool ll = parameters.lowLatency;
-    const bool qualityChanged = settingsChanged || q != previousQuality || static_cast<int>(ll) != previousLowLatency;
+    const bool qualityChanged =
+        settingsChanged || q != previousQuality || static_cast<int>(ll) != previousLowLatency;
     const bool latencyModeChanged = settingsChanged || static_cast<int>(ll) != previousLowLatency;
     if (qualityChanged) {
         outputFilter->overlapShift = q;
@@ -219,7 +221,8 @@ void Processor::ConfigureQualityAndLatencyMode() {
             filter->ConfigureBlocks(filter->overlapShift, false);
         }
         const int bandShift = ll ? 0 : q;
-        for (MultibandDynamics* dynamics : {noiseGate, preCompressor, stereoBoost, multibandCompressor}) {
+        for (MultibandDynamics* dynamics :
+             {noiseGate, preCompressor, stereoBoost, multibandCompressor}) {
             dynamics->overlapShift = bandShift;
             dynamics->ConfigureBlocks(bandShift);
         }
@@ -289,7 +292,8 @@ void Processor::ConfigureMultibandInstances() {
     // adds at the band's frequency, so the compressor does not fight the emphasis.
     const bool emphasis = fm && parameters.preEmphasis;
     for (int b = 1; b <= 10; ++b) {
-        const float hz = b <= 8 ? static_cast<float>(1 << b) / 1024.0f * 22050.0f : (b == 9 ? 10000.0f : 15000.0f);
+        const float hz = b <= 8 ? static_cast<float>(1 << b) / 1024.0f * 22050.0f
+                                : (b == 9 ? 10000.0f : 15000.0f);
         mb.bandFactorA[b] = emphasis ? blockEmphasis->Magnitude(hz) : 1.0f;
     }
     mb.emphasisOn = emphasis;
@@ -338,8 +342,7 @@ void Processor::MarkSwitchedOffStages() {
     const StageSwitches& w = switches;
     outputFilter->buffersValid = outputFilter->buffersValid && w.outputFilterStage;
     preLowpass->buffersValid = preLowpass->buffersValid && w.preLowpassStage;
-    blockEmphasis->buffersValid =
-        blockEmphasis->buffersValid && fmActive && w.blockEmphasisStage;
+    blockEmphasis->buffersValid = blockEmphasis->buffersValid && fmActive && w.blockEmphasisStage;
     channelDelayBlock->buffersValid = channelDelayBlock->buffersValid && w.channelDelayStage;
     preCompressor->buffersValid = preCompressor->buffersValid && w.preCompressorStage;
     multibandCompressor->buffersValid = multibandCompressor->buffersValid && w.multibandStage;
@@ -363,7 +366,8 @@ int Processor::ComputeLatency() {
     // switching it does not move the programme in time.
     int preCompressorDelay = 0;
     if (w.preCompressorStage || w.preCompressorDelay) {
-        preCompressorDelay = preCompressor->latencyFloats + (w.peakRemovalStage ? peakRemover->totalLength : 0);
+        preCompressorDelay =
+            preCompressor->latencyFloats + (w.peakRemovalStage ? peakRemover->totalLength : 0);
         l.preCompressor += preCompressorDelay;
     }
     if (preCompressorDelay != preCompressorDelayLength) {
@@ -403,7 +407,8 @@ int Processor::ComputeLatency() {
     const int partials[5] = {l.blockStage, l.preCompressor, l.multiband, l.finalLimiter,
                              l.extraLoudness};
     for (int i = 0; i < 5; ++i) {
-        l.displayOffsets[static_cast<std::size_t>(i)] = std::min((l.total - partials[i]) / 2304, 55);
+        l.displayOffsets[static_cast<std::size_t>(i)] =
+            std::min((l.total - partials[i]) / 2304, 55);
     }
     return std::max(l.total, 2);
 }

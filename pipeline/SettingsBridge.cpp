@@ -181,8 +181,9 @@ void CaptureBandSettings(const Processor& processor, SettingsRecord& record) {
 void ApplyBandSettings(const SettingsRecord& record, Processor& processor) {
     MultibandDynamics& gate = *processor.noiseGate;
     for (int b = 1; b <= kNoiseGateBands; ++b) {
-        gate.targetLevel[b] = NoiseGateTarget(record.noiseGate.noiseLevel,
-                                              record.noiseGate.relativeLevel[static_cast<std::size_t>(b - 1)]);
+        gate.targetLevel[b] =
+            NoiseGateTarget(record.noiseGate.noiseLevel,
+                            record.noiseGate.relativeLevel[static_cast<std::size_t>(b - 1)]);
     }
     MultibandDynamics& pre = *processor.preCompressor;
     for (int i = 0; i < kPreCompressorBands; ++i) {
@@ -202,7 +203,8 @@ void ApplyBandSettings(const SettingsRecord& record, Processor& processor) {
         mb.targetLevel[i + 1] = m.maximumVolume[index];
         mb.upSpeed[i + 1] = m.attackSpeed[index];
         mb.downSpeed[i + 1] = m.decaySpeed[index];
-        mb.clipRatio[i + 1] = m.relativeClipPosition[index] < 0.0f ? 20.0f : m.relativeClipPosition[index];
+        mb.clipRatio[i + 1] =
+            m.relativeClipPosition[index] < 0.0f ? 20.0f : m.relativeClipPosition[index];
         mb.equalizerGain[i + 1] = m.equalizerPosition[index];
     }
     mb.aboveTop = m.aboveTopLimiter;

@@ -43,9 +43,9 @@ StageSwitches DeriveStageSwitches(const SwitchSettings& s) {
     w.preLowpassStage = w.steepLowpass && !s.multibandEnabled && q < 2;
     w.preAmpGain = s.preAmplifier;
     w.postAmpGain = s.postAmplifier;
-    w.mpxOversampling = s.mpxOversamplingMode == 2 ||
-                        (s.mpxOversamplingMode == 1 && q < 2 &&
-                         (q == 0 || (s.fmEnabled && s.directSoundcard)));
+    w.mpxOversampling =
+        s.mpxOversamplingMode == 2 ||
+        (s.mpxOversamplingMode == 1 && q < 2 && (q == 0 || (s.fmEnabled && s.directSoundcard)));
 
     w.finalLimiterStage = s.finalLimiterEnabled && !(xl <= 0.0f && s.finalLimiterReduced);
     w.preLimiterStage = s.finalLimiterEnabled && (s.preLimiterEnabled || s.finalLimiterReduced);

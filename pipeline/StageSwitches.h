@@ -15,26 +15,26 @@ struct SwitchSettings {
     bool stereoDifference = false;
     bool boostEnabled = false;
     bool reverbProtectionEnabled = false;
-    float extraPhaseShift = 0.0f;          // fraction of 180 degrees
-    float imagePhaseAmplifier = 1.0f;      // linear
-    float imageMaximumAngle = 1.0f;        // fraction of 180 degrees
-    float imageMaximumSeparation = 1.0f;   // fraction
+    float extraPhaseShift = 0.0f;        // fraction of 180 degrees
+    float imagePhaseAmplifier = 1.0f;    // linear
+    float imageMaximumAngle = 1.0f;      // fraction of 180 degrees
+    float imageMaximumSeparation = 1.0f; // fraction
     bool centerBass = false;
-    float imageWidthAmplifier = 1.0f;      // linear
-    float monoOrStereo = 0.0f;             // -1 mono only .. +1 stereo only
-    float azimuthLimit = 0.0f;             // azimuth correction limit
+    float imageWidthAmplifier = 1.0f; // linear
+    float monoOrStereo = 0.0f;        // -1 mono only .. +1 stereo only
+    float azimuthLimit = 0.0f;        // azimuth correction limit
     // "Common"
     bool lowLatency = false;
-    float extraLoudness = 0.0f;            // "Extra loudness" minus 1
-    float preAmplifier = 1.0f;             // linear
-    float postAmplifier = 1.0f;            // linear
+    float extraLoudness = 0.0f; // "Extra loudness" minus 1
+    float preAmplifier = 1.0f;  // linear
+    float postAmplifier = 1.0f; // linear
     bool bassProtection = false;
     bool bassProtectionTwoSteps = false;
     float deepBassBoost = 0.0f;
     bool deepBassProtection = false;
-    float allowExtraLows = 0.0f;           // sample units
+    float allowExtraLows = 0.0f; // sample units
     // "Quorvane Configuration"
-    int quality = 1;                       // 0, 1, 2, ...: higher is cheaper
+    int quality = 1; // 0, 1, 2, ...: higher is cheaper
     // "Pre Compressor"
     bool preCompressorEnabled = false;
     bool preCompressorDifference = false;
@@ -52,12 +52,12 @@ struct SwitchSettings {
     bool noiseGateDifference = false;
     // "Output Filter"
     bool outputFilterEnabled = false;
-    float outputLowpassHz = 0.0f;          // "Lowpass filter" edge, Hz
+    float outputLowpassHz = 0.0f; // "Lowpass filter" edge, Hz
     // "FM Transmitter"
     bool fmEnabled = false;
-    bool preEmphasis = false;              // "Pre-emphasize" with a time of 50 or 75 us
+    bool preEmphasis = false; // "Pre-emphasize" with a time of 50 or 75 us
     bool outputPreEmphasized = false;
-    int mpxOversamplingMode = 1;           // 0 never, 1 follow quality, 2 always
+    int mpxOversamplingMode = 1; // 0 never, 1 follow quality, 2 always
     // "Direct soundcard access"
     bool directSoundcard = false;
     // "Final Limiter"
@@ -105,7 +105,7 @@ struct StageSwitches {
     bool limiterAlternate = false;
     bool limiterReduced = false;
     float extraLoudness = 0.0f;
-    float lowClipOffset = 0.0f;   // sample units
+    float lowClipOffset = 0.0f; // sample units
     bool bassProtectionStage = false;
     bool bassTwoSteps = false;
     bool deepBassBoost = false;

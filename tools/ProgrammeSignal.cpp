@@ -38,8 +38,10 @@ std::vector<std::int16_t> MakeProgramme(double seconds, std::uint32_t rate) {
         burst = bar > 1.5 && bar < 1.75 ? 0.12 : burst * 0.999;
         const double vibrato = 1.0 + 0.003 * std::sin(2.0 * kPi * 5.0 * t);
         const double bass = 0.25 * std::sin(2.0 * kPi * bassNotes[static_cast<int>(t) % 4] * t);
-        double left = bass + 0.5 * hit * std::sin(2.0 * kPi * 60.0 * beat) + 0.2 * hit * noise.Next();
-        double right = bass + 0.45 * hit * std::sin(2.0 * kPi * 62.0 * beat) + 0.2 * hit * noise.Next();
+        double left =
+            bass + 0.5 * hit * std::sin(2.0 * kPi * 60.0 * beat) + 0.2 * hit * noise.Next();
+        double right =
+            bass + 0.45 * hit * std::sin(2.0 * kPi * 62.0 * beat) + 0.2 * hit * noise.Next();
         for (int k = 0; k < 3; ++k) {
             left += (0.12 - 0.03 * k) * std::sin(2.0 * kPi * chord[k] * vibrato * t);
             right += (0.06 + 0.03 * k) * std::sin(2.0 * kPi * chord[k] * 2.0 * vibrato * t + k);

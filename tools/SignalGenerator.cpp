@@ -60,8 +60,8 @@ int main(int argc, char** argv) {
         PutLittle(bytes, 36 + dataBytes, 4);
         bytes.insert(bytes.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
         PutLittle(bytes, 16, 4);
-        PutLittle(bytes, 1, 2);        // integer PCM
-        PutLittle(bytes, 2, 2);        // stereo
+        PutLittle(bytes, 1, 2); // integer PCM
+        PutLittle(bytes, 2, 2); // stereo
         PutLittle(bytes, rate, 4);
         PutLittle(bytes, rate * 4, 4); // bytes per second
         PutLittle(bytes, 4, 2);        // bytes per frame

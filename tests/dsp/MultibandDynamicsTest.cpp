@@ -62,7 +62,7 @@ void AddSine(std::vector<float>& signal, double hz, double left, double right, i
 // The stage driven as the pipeline drives it: one chunk pushed, one pulled. `afterBlock`
 // runs whenever a block was just processed, so the band buffers can be inspected.
 std::vector<float> Stream(MultibandDynamics& stage, const std::vector<float>& input,
-                       const std::function<void()>& afterBlock = {}) {
+                          const std::function<void()>& afterBlock = {}) {
     std::vector<float> output(input.size());
     for (std::size_t c = 0; c < input.size(); c += kChunk) {
         stage.PushChunk(&input[c]);
@@ -113,7 +113,8 @@ double Amplitude(const std::vector<float>& signal, int channel, double hz, int f
 double Peak(const std::vector<float>& signal, int channel, int from, int to) {
     double peak = 0.0;
     for (int p = from; p < to; ++p) {
-        peak = std::max(peak, std::fabs(static_cast<double>(signal[2 * static_cast<std::size_t>(p) + channel])));
+        peak = std::max(peak, std::fabs(static_cast<double>(
+                                  signal[2 * static_cast<std::size_t>(p) + channel])));
     }
     return peak;
 }
@@ -130,7 +131,9 @@ struct SplitCase {
     double tolerance; // largest error relative to the input RMS
 };
 
-void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SplitCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class MultibandSplitTest : public ::testing::TestWithParam<SplitCase> {};
 
@@ -160,8 +163,9 @@ TEST_P(MultibandSplitTest, RebuildsTheInputDelayedByTheLatency) {
     const std::size_t settled = static_cast<std::size_t>(stage->latencyFloats) + 4 * stage->fftSize;
     double worst = 0.0;
     for (std::size_t i = settled; i < output.size(); ++i) {
-        worst = std::max(worst, std::fabs(static_cast<double>(output[i]) -
-                                          input[i - static_cast<std::size_t>(stage->latencyFloats)]));
+        worst =
+            std::max(worst, std::fabs(static_cast<double>(output[i]) -
+                                      input[i - static_cast<std::size_t>(stage->latencyFloats)]));
     }
     EXPECT_LT(worst / rms, c.tolerance) << c.name;
 }
@@ -199,7 +203,9 @@ struct RecordCase {
     int riseStart, riseEnd, fallStart, fallEnd;
 };
 
-void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RecordCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class MultibandRecordTest : public ::testing::TestWithParam<RecordCase> {};
 
@@ -217,20 +223,19 @@ TEST_P(MultibandRecordTest, CrossoverBins) {
     EXPECT_EQ(r.fallEnd, c.fallEnd) << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Multiband, MultibandRecordTest,
-    ::testing::ValuesIn(std::vector<RecordCase>{
-        {"TwoBandLowAt44100", 3, 44100.0f, 1, 0, 0, 23, 204},
-        {"TwoBandHighAt44100", 3, 44100.0f, 2, 23, 204, 1024, 1024},
-        {"TwoBandHighAt48000", 3, 48000.0f, 2, 21, 188, 1024, 1024},
-        {"TenBandLowest", 11, 44100.0f, 1, 0, 0, 2, 3},
-        {"TenBandSixth", 11, 44100.0f, 6, 35, 57, 70, 115},
-        {"TenBandTop", 11, 44100.0f, 10, 510, 626, 1024, 1024},
-        {"TenBandTopAbove8000", 11, 16000.0f, 10, 1024, 1024, 1024, 1024},
-        {"SevenBandFourth", 8, 44100.0f, 4, 70, 115, 140, 230},
-        {"SevenBandTop", 8, 44100.0f, 7, 563, 921, 1024, 1024},
-    }),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Multiband, MultibandRecordTest,
+                         ::testing::ValuesIn(std::vector<RecordCase>{
+                             {"TwoBandLowAt44100", 3, 44100.0f, 1, 0, 0, 23, 204},
+                             {"TwoBandHighAt44100", 3, 44100.0f, 2, 23, 204, 1024, 1024},
+                             {"TwoBandHighAt48000", 3, 48000.0f, 2, 21, 188, 1024, 1024},
+                             {"TenBandLowest", 11, 44100.0f, 1, 0, 0, 2, 3},
+                             {"TenBandSixth", 11, 44100.0f, 6, 35, 57, 70, 115},
+                             {"TenBandTop", 11, 44100.0f, 10, 510, 626, 1024, 1024},
+                             {"TenBandTopAbove8000", 11, 16000.0f, 10, 1024, 1024, 1024, 1024},
+                             {"SevenBandFourth", 8, 44100.0f, 4, 70, 115, 140, 230},
+                             {"SevenBandTop", 8, 44100.0f, 7, 563, 921, 1024, 1024},
+                         }),
+                         [](const auto& info) { return info.param.name; });
 
 // The records follow the rate: built at 44100 Hz on the first block, rebuilt at 48000 Hz.
 // Measured on the band signals: a tone at crossover bin 100 splits between the two bands in
@@ -284,7 +289,9 @@ struct SettleCase {
     double tolerance;
 };
 
-void PrintTo(const SettleCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SettleCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class MultibandSettleTest : public ::testing::TestWithParam<SettleCase> {};
 
@@ -333,7 +340,9 @@ struct RecoveryCase {
     float ceiling;
 };
 
-void PrintTo(const RecoveryCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RecoveryCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class MultibandRecoveryTest : public ::testing::TestWithParam<RecoveryCase> {};
 
@@ -371,14 +380,13 @@ TEST_P(MultibandRecoveryTest, QuietToneRecoversToTheCeiling) {
     EXPECT_NEAR(Amplitude(output, 0, c.hz, from, 16384) / in, c.ceiling, 2e-3) << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Multiband, MultibandRecoveryTest,
-    ::testing::ValuesIn(std::vector<RecoveryCase>{
-        {"TenBandCeilingOne", 11, 6, 1378.125, 1.0f},
-        {"TenBandCopiedCeiling", 11, 6, 1378.125, 1.5f},
-        {"TwoBandHigh", 3, 2, 8000.0, 1.0f},
-    }),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Multiband, MultibandRecoveryTest,
+                         ::testing::ValuesIn(std::vector<RecoveryCase>{
+                             {"TenBandCeilingOne", 11, 6, 1378.125, 1.0f},
+                             {"TenBandCopiedCeiling", 11, 6, 1378.125, 1.5f},
+                             {"TwoBandHigh", 3, 2, 8000.0, 1.0f},
+                         }),
+                         [](const auto& info) { return info.param.name; });
 
 // The two lowest of ten bands are coupled: a loud tone in band 2 drags band 1 down with it
 // (band 1 at most 1.75 times band 2's gain), although band 1 itself is quiet.
@@ -466,13 +474,15 @@ struct BoostCase {
     float multiplier;
     float maxAmplification;
     bool neverReduce;
-    double lowestRatio;  // bounds of |boosted difference| / |difference|, per value
+    double lowestRatio; // bounds of |boosted difference| / |difference|, per value
     double highestRatio;
     double meanRatioAbove; // the boost does act: sum |d'| / sum |d| above this
     double meanRatioBelow;
 };
 
-void PrintTo(const BoostCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BoostCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class MultibandBoostTest : public ::testing::TestWithParam<BoostCase> {};
 
@@ -591,7 +601,9 @@ struct OptionCase {
     std::function<void(MultibandDynamics&)> configure;
 };
 
-void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OptionCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class MultibandOptionTest : public ::testing::TestWithParam<OptionCase> {};
 
@@ -611,46 +623,47 @@ TEST_P(MultibandOptionTest, ToneGain) {
     EXPECT_NEAR(gainLeft, c.expectedGain, 5e-4 * std::max(1.0, c.expectedGain)) << c.name;
 }
 
-double Emphasis(double hz, double tau) { return std::sqrt(1.0 + std::pow(2.0 * M_PI * hz * tau, 2.0)); }
+double Emphasis(double hz, double tau) {
+    return std::sqrt(1.0 + std::pow(2.0 * M_PI * hz * tau, 2.0));
+}
 
-INSTANTIATE_TEST_SUITE_P(
-    Multiband, MultibandOptionTest,
-    ::testing::ValuesIn(std::vector<OptionCase>{
-        {"PreEmphasis50us", 11, 9991.40625, Emphasis(9991.40625, 50e-6),
-         [](MultibandDynamics& s) { s.emphasisOn = true; }},
-        {"DeEmphasis75us", 11, 4995.703125, 1.0 / Emphasis(4995.703125, 75e-6),
-         [](MultibandDynamics& s) {
-             s.emphasisOn = true;
-             s.emphasisBoost = false;
-             s.emphasisMode = 1;
-         }},
-        {"LowpassStops", 11, 8000.0, 0.0,
-         [](MultibandDynamics& s) {
-             s.lowpassOn = true;
-             s.upperHz = 5000.0f;
-         }},
-        {"LowpassPasses", 3, 2000.0, 1.0,
-         [](MultibandDynamics& s) {
-             s.lowpassOn = true;
-             s.upperHz = 5000.0f;
-         }},
-        {"LowBandHighpassStops", 11, 43.06640625, 0.0,
-         [](MultibandDynamics& s) {
-             s.lowBandHighpassOn = true;
-             s.highpassHz = 150.0f;
-         }},
-        {"LowBandHighpassLeavesHigherBands", 11, 1000.0, 1.0,
-         [](MultibandDynamics& s) {
-             s.lowBandHighpassOn = true;
-             s.highpassHz = 150.0f;
-         }},
-        {"EqualizerScalesBand", 11, 1378.125, 0.5,
-         [](MultibandDynamics& s) {
-             s.equalizerOn = true;
-             s.equalizerGain[6] = 0.5f;
-         }},
-    }),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Multiband, MultibandOptionTest,
+                         ::testing::ValuesIn(std::vector<OptionCase>{
+                             {"PreEmphasis50us", 11, 9991.40625, Emphasis(9991.40625, 50e-6),
+                              [](MultibandDynamics& s) { s.emphasisOn = true; }},
+                             {"DeEmphasis75us", 11, 4995.703125, 1.0 / Emphasis(4995.703125, 75e-6),
+                              [](MultibandDynamics& s) {
+                                  s.emphasisOn = true;
+                                  s.emphasisBoost = false;
+                                  s.emphasisMode = 1;
+                              }},
+                             {"LowpassStops", 11, 8000.0, 0.0,
+                              [](MultibandDynamics& s) {
+                                  s.lowpassOn = true;
+                                  s.upperHz = 5000.0f;
+                              }},
+                             {"LowpassPasses", 3, 2000.0, 1.0,
+                              [](MultibandDynamics& s) {
+                                  s.lowpassOn = true;
+                                  s.upperHz = 5000.0f;
+                              }},
+                             {"LowBandHighpassStops", 11, 43.06640625, 0.0,
+                              [](MultibandDynamics& s) {
+                                  s.lowBandHighpassOn = true;
+                                  s.highpassHz = 150.0f;
+                              }},
+                             {"LowBandHighpassLeavesHigherBands", 11, 1000.0, 1.0,
+                              [](MultibandDynamics& s) {
+                                  s.lowBandHighpassOn = true;
+                                  s.highpassHz = 150.0f;
+                              }},
+                             {"EqualizerScalesBand", 11, 1378.125, 0.5,
+                              [](MultibandDynamics& s) {
+                                  s.equalizerOn = true;
+                                  s.equalizerGain[6] = 0.5f;
+                              }},
+                         }),
+                         [](const auto& info) { return info.param.name; });
 
 // ---- no rate, nothing passes ----
 
@@ -702,7 +715,8 @@ GateOutputs Gate(const std::vector<float>& input) {
     return result;
 }
 
-double Rms(const std::vector<float>& signal, std::size_t from, std::size_t to, std::size_t shift = 0) {
+double Rms(const std::vector<float>& signal, std::size_t from, std::size_t to,
+           std::size_t shift = 0) {
     double power = 0.0;
     for (std::size_t i = from; i < to; ++i) {
         power += static_cast<double>(signal[i - shift]) * signal[i - shift];
@@ -736,8 +750,8 @@ TEST(MultibandNoiseGate, RemovesHissLeavesToneAndDifferenceIsTheRemovedPart) {
     // plays is exactly what the gate took out.
     double worst = 0.0;
     for (std::size_t i = from; i < to; ++i) {
-        worst = std::max(worst, std::fabs(static_cast<double>(toned.gated[i]) - toned.difference[i] -
-                                          tone[i - shift]));
+        worst = std::max(worst, std::fabs(static_cast<double>(toned.gated[i]) -
+                                          toned.difference[i] - tone[i - shift]));
     }
     EXPECT_LT(worst, 0.05);
 }
@@ -756,7 +770,9 @@ struct DefaultCase {
     float aboveTop;
 };
 
-void PrintTo(const DefaultCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DefaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class MultibandDefaultTest : public ::testing::TestWithParam<DefaultCase> {};
 

@@ -1,6 +1,6 @@
+#include "dsp/ProcessingObject.h"
 #include "dsp/ChannelDelayBlock.h"
 #include "dsp/LimiterDelayBlock.h"
-#include "dsp/ProcessingObject.h"
 
 #include "StageStream.h"
 
@@ -73,7 +73,6 @@ const char* FeedName(Feed feed) {
     return "";
 }
 
-
 // Interleaved noise on the 16-bit scale with a different DC offset per channel, so the
 // carried frame means take part.
 std::vector<float> Noise(std::size_t floats, unsigned seed) {
@@ -91,7 +90,8 @@ double DelayError(const std::vector<float>& output, const std::vector<float>& in
                   std::size_t start, double gain = 1.0) {
     double worst = 0.0;
     for (std::size_t t = start; t < output.size(); ++t) {
-        const double expected = t >= static_cast<std::size_t>(delay) ? gain * input[t - delay] : 0.0;
+        const double expected =
+            t >= static_cast<std::size_t>(delay) ? gain * input[t - delay] : 0.0;
         worst = std::max(worst, std::fabs(output[t] - expected));
     }
     return worst;
@@ -277,9 +277,8 @@ TEST(ProcessingObject, NeverCompletedBlockReadsZeros) {
 // ring or in the overlap stores comes out afterwards.
 TEST(ProcessingObject, InvalidBuffersRestartFromSilence) {
     for (Feed feed : {Feed::pushSample, Feed::chunks}) {
-        auto stage = std::make_unique<SpectralGainStage>(9, feed == Feed::chunks
-                                                                ? BlockGeometry::chunked
-                                                                : BlockGeometry::perSample, 1);
+        auto stage = std::make_unique<SpectralGainStage>(
+            9, feed == Feed::chunks ? BlockGeometry::chunked : BlockGeometry::perSample, 1);
         const int hop = stage->hopFloats; // 768
         const std::vector<float> input = Noise(static_cast<std::size_t>(12 * hop), 5u);
         std::vector<float> output(input.size());
@@ -368,7 +367,9 @@ TEST(ProcessingObject, ReconfiguringRestartsFromSilence) {
     for (int t = 0; t < stage->hopFloats; ++t) {
         ASSERT_EQ(output[t], 0.0f) << "float " << t;
     }
-    EXPECT_LT(DelayError(output, input, 2 * stage->fftSize, 2 * stage->hopFloats + 2 * stage->fftSize), 0.1);
+    EXPECT_LT(
+        DelayError(output, input, 2 * stage->fftSize, 2 * stage->hopFloats + 2 * stage->fftSize),
+        0.1);
 }
 
 // ---- the dry path ----
@@ -414,7 +415,8 @@ TEST(ProcessingObject, DryPathBelongsToTheSameMoment) {
         chunked->PullChunkAndDry(chunk, dry.data(), true);
         for (int j = 0; j < 64; ++j) {
             const std::size_t t = c + static_cast<std::size_t>(j);
-            const float expectedDry = t >= static_cast<std::size_t>(delay) ? input[t - delay] : 0.0f;
+            const float expectedDry =
+                t >= static_cast<std::size_t>(delay) ? input[t - delay] : 0.0f;
             ASSERT_EQ(dry[j], expectedDry) << "float " << t;
             worstChunk = std::max(worstChunk, std::fabs(double{chunk[j]}));
         }
@@ -473,7 +475,8 @@ TEST(ProcessingObject, DecimatedSynthesisHoldsFrames) {
         const std::size_t frame = t / 2;
         // Each output pair repeats the even frame it stands for.
         ASSERT_EQ(output[t], output[2 * (frame & ~std::size_t{1}) + t % 2]) << "float " << t;
-        const std::size_t source = 2 * ((frame - static_cast<std::size_t>(delay / 2)) & ~std::size_t{1}) + t % 2;
+        const std::size_t source =
+            2 * ((frame - static_cast<std::size_t>(delay / 2)) & ~std::size_t{1}) + t % 2;
         worst = std::max(worst, std::fabs(double{output[t]} - input[source]));
     }
     // Exact up to float rounding; the DC of 1000 on the left comes back at full level.
@@ -484,7 +487,7 @@ TEST(ProcessingObject, DecimatedSynthesisHoldsFrames) {
 
 TEST(DelayBlocks, ResetRestoresTheStateTheyCarry) {
     auto limiter = std::make_unique<LimiterDelayBlock>();
-    EXPECT_FALSE(limiter->buffersValid); // its first block starts from silence
+    EXPECT_FALSE(limiter->buffersValid);          // its first block starts from silence
     limiter->singleband.Compress(60000.0f, true); // pulls the gain down, stops the recovery
     limiter->active = true;
     ASSERT_LT(limiter->singleband.gain, 1.0f);

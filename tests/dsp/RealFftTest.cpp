@@ -133,10 +133,9 @@ TEST(RealFft, ConstantGoesToDcOnly) {
         EXPECT_NEAR(frames[0].rightReal, -20.0 * n, 1e-6 * 20.0 * n);
         double leak = 0.0;
         for (int k = 1; k < size; ++k) {
-            leak = std::max({leak, std::fabs(double{frames[k].leftReal}),
-                             std::fabs(double{frames[k].leftImag}),
-                             std::fabs(double{frames[k].rightReal}),
-                             std::fabs(double{frames[k].rightImag})});
+            leak = std::max(
+                {leak, std::fabs(double{frames[k].leftReal}), std::fabs(double{frames[k].leftImag}),
+                 std::fabs(double{frames[k].rightReal}), std::fabs(double{frames[k].rightImag})});
         }
         // Exact in principle; float twiddles leave a few epsilons of the DC value.
         EXPECT_LT(leak, 1e-6 * 1234.5 * n) << "N = " << size;
@@ -272,7 +271,8 @@ TEST_P(InverseRealFftSizes, AgreesWithIdentityThroughReference) {
     // synthesis used before the inverse existed: mirror, Re + Im in, (Re + Im) / N out.
     const int m = GetParam();
     const int size = 1 << m;
-    const std::vector<SpectrumFrame> input = RandomHalfSpectrum(size, 3000u + static_cast<unsigned>(m));
+    const std::vector<SpectrumFrame> input =
+        RandomHalfSpectrum(size, 3000u + static_cast<unsigned>(m));
     std::vector<SpectrumFrame> identity = input;
     identity[0].leftImag = identity[0].rightImag = 0.0f;
     identity[size / 2].leftImag = identity[size / 2].rightImag = 0.0f;
@@ -314,8 +314,7 @@ TEST_P(InverseRealFftSizes, UndoesForwardTransform) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllSizes, InverseRealFftSizes,
-                         ::testing::Range(kMinFftLog2, kMaxFftLog2 + 1),
-                         [](const auto& info) {
+                         ::testing::Range(kMinFftLog2, kMaxFftLog2 + 1), [](const auto& info) {
                              std::string name = "N";
                              name += std::to_string(1 << info.param);
                              return name;

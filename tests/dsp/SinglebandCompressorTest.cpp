@@ -29,7 +29,8 @@ TEST(SinglebandCompressor, LoudValueMovesTheGainPartWayToFullScaleAndRestartsThe
     // Reduction by Kd of the way to 32767 / |x|, then one recovery step from a zero ramp.
     const float reduced = (1.0f - c.decaySpeed) * before + c.decaySpeed * (32767.0f / x);
     const float ramp = c.rampRate * c.attackSpeed;
-    const float expected = reduced * (1.0f - c.attackSpeed * ramp) + c.attackSpeed * ramp * c.maximumVolume;
+    const float expected =
+        reduced * (1.0f - c.attackSpeed * ramp) + c.attackSpeed * ramp * c.maximumVolume;
     EXPECT_FLOAT_EQ(c.recovery, ramp);
     EXPECT_FLOAT_EQ(c.gain, expected);
     EXPECT_FLOAT_EQ(c.lastOut, x * expected);

@@ -124,8 +124,8 @@ TEST_P(BandShape, SinesFollowTheRamp) {
     const int rampBin =
         c.rampStartHz >= 0.0f
             ? static_cast<int>(c.rampStartHz / binHz)
-            : static_cast<int>(upperBin - std::max(2, static_cast<int>(10 * size / 2048)) *
-                                              44100.0 / c.rate);
+            : static_cast<int>(upperBin -
+                               std::max(2, static_cast<int>(10 * size / 2048)) * 44100.0 / c.rate);
     const double nyquistBin = size / 2;
     const auto expected = [&](double bin) {
         if (bin <= rampBin) {
@@ -220,8 +220,8 @@ TEST(FftBandPassFilter, HighPassEdgeBinIsFractional) {
         double tolerance;
     };
     // Within a bin of the sine the neighbours' leakage adds up to 0.03.
-    const EdgePoint points[] = {{7.0, 1.0, 0.005},  {10.25, 0.75, 0.03}, {10.5, 0.5, 0.03},
-                                {10.75, 0.25, 0.03}, {12.5, 0.0, 0.005}, {14.0, 0.0, 0.005}};
+    const EdgePoint points[] = {{7.0, 1.0, 0.005},   {10.25, 0.75, 0.03}, {10.5, 0.5, 0.03},
+                                {10.75, 0.25, 0.03}, {12.5, 0.0, 0.005},  {14.0, 0.0, 0.005}};
     for (const EdgePoint& point : points) {
         auto filter = std::make_unique<FftBandPassFilter>();
         filter->highpassOn = true;
@@ -326,7 +326,9 @@ struct EmphasisCase {
 
 class EmphasisResponse : public ::testing::TestWithParam<EmphasisCase> {};
 
-double Network(double tau, double hz) { return std::sqrt(1.0 + std::pow(2.0 * M_PI * hz * tau, 2)); }
+double Network(double tau, double hz) {
+    return std::sqrt(1.0 + std::pow(2.0 * M_PI * hz * tau, 2));
+}
 
 TEST_P(EmphasisResponse, SineGainFollowsTheNetwork) {
     const EmphasisCase& c = GetParam();

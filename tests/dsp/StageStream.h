@@ -15,7 +15,8 @@ enum class Feed {
     chunks,     // 64-float chunks pushed and pulled
 };
 
-inline std::vector<float> Stream(ProcessingObject& stage, const std::vector<float>& input, Feed feed) {
+inline std::vector<float> Stream(ProcessingObject& stage, const std::vector<float>& input,
+                                 Feed feed) {
     std::vector<float> output(input.size());
     if (feed == Feed::chunks) {
         for (std::size_t c = 0; c + 64 <= input.size(); c += 64) {

@@ -37,9 +37,10 @@ const char* const kUsage =
 std::string TransparentSettings(const TempDir& dir) {
     const std::string path = dir.Path("transparent.qvp");
     Bytes text;
-    AppendText(text, "[Common]\nPre amplifier=1\nPost amplifier=1\n"
-                     "[Pre Compressor]\nEnabled=0\n[Multiband Compressor]\nEnabled=0\n"
-                     "[Final Limiter]\nEnabled=0\n[Output Filter]\nEnabled=0\n[Stereo]\nEnabled=0\n");
+    AppendText(text,
+               "[Common]\nPre amplifier=1\nPost amplifier=1\n"
+               "[Pre Compressor]\nEnabled=0\n[Multiband Compressor]\nEnabled=0\n"
+               "[Final Limiter]\nEnabled=0\n[Output Filter]\nEnabled=0\n[Stereo]\nEnabled=0\n");
     WriteFile(path, text);
     return path;
 }
@@ -93,7 +94,8 @@ TEST_P(WrongArgumentCount, PrintsUsageAfterProgressTextAndFails) {
     }
     const ProgramResult result = RunProgram(args);
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_NE(result.console.find(std::string("Creating processing objects...") + kUsage), std::string::npos)
+    EXPECT_NE(result.console.find(std::string("Creating processing objects...") + kUsage),
+              std::string::npos)
         << result.console;
     for (int i = 0; i < GetParam().count; ++i) {
         EXPECT_FALSE(FileExists(dir.Path("file" + std::to_string(i))));
@@ -107,9 +109,11 @@ INSTANTIATE_TEST_SUITE_P(Usage, WrongArgumentCount,
 
 TEST(OpenFailures, MissingInputAndUnwritableOutputHaveTheirExitCodes) {
     TempDir dir;
-    const ProgramResult missing = RunProgram({kProgram, dir.Path("absent.wav"), dir.Path("out.wav")});
+    const ProgramResult missing =
+        RunProgram({kProgram, dir.Path("absent.wav"), dir.Path("out.wav")});
     EXPECT_EQ(missing.exitCode, 1);
-    EXPECT_NE(missing.console.find("Error reading file " + dir.Path("absent.wav") + "\n"), std::string::npos);
+    EXPECT_NE(missing.console.find("Error reading file " + dir.Path("absent.wav") + "\n"),
+              std::string::npos);
     EXPECT_FALSE(FileExists(dir.Path("out.wav")));
 
     WriteFile(dir.Path("in.pcm"), NoiseBytes(100, 1));
@@ -150,17 +154,19 @@ TEST_P(RawLength, OutputHasAsManyValuesAsTheInput) {
     EXPECT_EQ(output.size(), GetParam().bytes / 2 * 2);
     EXPECT_NE(result.console.find("DELAY: 64 samples (32 stereo samples)\n"), std::string::npos);
     ExpectSameAudio(Bytes(input.begin(), input.begin() + static_cast<long>(output.size())), output);
-    EXPECT_NE(result.console.find("No RIFF/WAVE header found, assuming raw PCM data.\n"), std::string::npos);
+    EXPECT_NE(result.console.find("No RIFF/WAVE header found, assuming raw PCM data.\n"),
+              std::string::npos);
     EXPECT_NE(result.console.find("DELAY: "), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Streams, RawLength,
-    ::testing::Values(RawLengthCase{"Empty", 0}, RawLengthCase{"OddFiveBytes", 5},
-                      RawLengthCase{"ShorterThanProbe", 8}, RawLengthCase{"ExactlyOneBuffer", 65536},
-                      RawLengthCase{"OneBufferAndOddByte", 65537},
-                      RawLengthCase{"SeveralBuffers", 300002}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Streams, RawLength,
+                         ::testing::Values(RawLengthCase{"Empty", 0},
+                                           RawLengthCase{"OddFiveBytes", 5},
+                                           RawLengthCase{"ShorterThanProbe", 8},
+                                           RawLengthCase{"ExactlyOneBuffer", 65536},
+                                           RawLengthCase{"OneBufferAndOddByte", 65537},
+                                           RawLengthCase{"SeveralBuffers", 300002}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Pipes, StandardStreamsCarryOnlyAudio) {
     TempDir dir;
@@ -200,7 +206,8 @@ TEST(WaveHeader, HeaderAndChunksBeforeDataAreCopiedByteForByte) {
     const Bytes output = ReadFile(dir.Path("out.wav"));
     const std::size_t headerSize = file.size() - audio.size();
     ASSERT_EQ(output.size(), file.size());
-    EXPECT_TRUE(std::equal(file.begin(), file.begin() + static_cast<long>(headerSize), output.begin()));
+    EXPECT_TRUE(
+        std::equal(file.begin(), file.begin() + static_cast<long>(headerSize), output.begin()));
     ExpectSameAudio(file, output, headerSize);
     for (const char* message : {"Encountered RIFF/WAVE header \"fmt \", copying 16 bytes\n",
                                 "Encountered RIFF/WAVE header \"LIST\", copying 5 bytes\n",
@@ -236,14 +243,17 @@ TEST(WaveHeader, ChunksAfterTheStatedAudioAreCopiedUnchanged) {
         WriteFile(dir.Path("in.wav"), file);
         const ProgramResult result =
             viaPipe ? RunProgram({kProgram, "-", "-", TransparentSettings(dir)}, file)
-                    : RunProgram({kProgram, dir.Path("in.wav"), dir.Path("out.wav"), TransparentSettings(dir)});
+                    : RunProgram({kProgram, dir.Path("in.wav"), dir.Path("out.wav"),
+                                  TransparentSettings(dir)});
         ASSERT_EQ(result.exitCode, 0) << result.console;
         const Bytes output = viaPipe ? result.output : ReadFile(dir.Path("out.wav"));
         ASSERT_EQ(output.size(), file.size()) << (viaPipe ? "pipe" : "file");
         const std::size_t trailerStart = file.size() - trailer.size();
-        EXPECT_TRUE(std::equal(trailer.begin(), trailer.end(), output.begin() + static_cast<long>(trailerStart)));
+        EXPECT_TRUE(std::equal(trailer.begin(), trailer.end(),
+                               output.begin() + static_cast<long>(trailerStart)));
         ExpectSameAudio(Bytes(file.begin(), file.begin() + static_cast<long>(trailerStart)),
-                        Bytes(output.begin(), output.begin() + static_cast<long>(trailerStart)), 44);
+                        Bytes(output.begin(), output.begin() + static_cast<long>(trailerStart)),
+                        44);
     }
 }
 
@@ -282,9 +292,9 @@ struct FormatCase {
 
 Bytes ExtensibleFormat(std::uint16_t channels, std::uint16_t bits, std::uint16_t subFormat) {
     Bytes data = FormatChunkData(0xFFFE, channels, 44100, bits);
-    Append16(data, 22);                             // extension size
+    Append16(data, 22);                              // extension size
     Append16(data, static_cast<std::int16_t>(bits)); // valid bits
-    Append32(data, 3);                              // front left, front right
+    Append32(data, 3);                               // front left, front right
     const unsigned char guidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
                                         0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
     Append16(data, static_cast<std::int16_t>(subFormat));
@@ -308,7 +318,8 @@ TEST_P(WaveFormat, OnlySixteenBitStereoPcmIsProcessed) {
         EXPECT_EQ(ReadFile(dir.Path("out.wav")).size(), file.size());
     } else {
         EXPECT_EQ(result.exitCode, 1);
-        EXPECT_NE(result.console.find("Quorvane needs 2-channel 16-bit integer PCM"), std::string::npos)
+        EXPECT_NE(result.console.find("Quorvane needs 2-channel 16-bit integer PCM"),
+                  std::string::npos)
             << result.console;
         EXPECT_EQ(ReadFile(dir.Path("out.wav")), previous);
     }
@@ -339,7 +350,8 @@ TEST_P(TruncatedHeader, IsRefusedWithoutCreatingTheOutput) {
     Bytes list;
     AppendChunk(list, "LIST", {1, 2, 3, 4, 5, 6});
     const Bytes file = WaveFile(FormatChunkData(1, 2, 44100, 16), {}, 0, list);
-    WriteFile(dir.Path("in.wav"), Bytes(file.begin(), file.begin() + static_cast<long>(GetParam().keepBytes)));
+    WriteFile(dir.Path("in.wav"),
+              Bytes(file.begin(), file.begin() + static_cast<long>(GetParam().keepBytes)));
     const ProgramResult result = RunProgram({kProgram, dir.Path("in.wav"), dir.Path("out.wav")});
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_NE(result.console.find("ends inside its"), std::string::npos) << result.console;
@@ -358,7 +370,8 @@ INSTANTIATE_TEST_SUITE_P(Cuts, TruncatedHeader,
 TEST(WriteErrors, FullDiskIsReportedWithExitCodeTwo) {
     const ProgramResult result = RunProgram({kProgram, "-", "/dev/full"}, NoiseBytes(100000, 12));
     EXPECT_EQ(result.exitCode, 2);
-    EXPECT_NE(result.console.find("Error writing file /dev/full\n"), std::string::npos) << result.console;
+    EXPECT_NE(result.console.find("Error writing file /dev/full\n"), std::string::npos)
+        << result.console;
 }
 
 TEST(WriteErrors, ClosedPipeIsReportedWithExitCodeTwo) {
@@ -410,7 +423,8 @@ TEST(SettingsFile, ReadableFileGivesNoWarning) {
 
 TEST(SettingsTemplate, WritesEveryKeyAndReproducesALoadedFile) {
     TempDir dir;
-    const ProgramResult defaults = RunProgram({kProgram, "--write-settings", dir.Path("defaults.qvp")});
+    const ProgramResult defaults =
+        RunProgram({kProgram, "--write-settings", dir.Path("defaults.qvp")});
     ASSERT_EQ(defaults.exitCode, 0) << defaults.console;
     const Bytes written = ReadFile(dir.Path("defaults.qvp"));
     const std::string text(written.begin(), written.end());

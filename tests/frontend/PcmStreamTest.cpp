@@ -1,7 +1,7 @@
 // The buffered readers and writers on real pipes, and the conversion back to 16 bits.
 
-#include "frontend/Dither.h"
 #include "frontend/PcmStream.h"
+#include "frontend/Dither.h"
 
 #include <gtest/gtest.h>
 
@@ -95,7 +95,8 @@ TEST(PcmReader, ReplayHandsOutTheProbedValuesAgainEvenPastTheEnd) {
 }
 
 TEST(PcmReader, RemainderAfterTheAudioIsCopiedWholeFromAnyPosition) {
-    for (const std::size_t audioValues : {std::size_t{10}, std::size_t{32768}, std::size_t{40000}}) {
+    for (const std::size_t audioValues :
+         {std::size_t{10}, std::size_t{32768}, std::size_t{40000}}) {
         const std::vector<unsigned char> input = Ramp(70001);
         FedPipe pipe(input);
         PcmReader reader(pipe.ReadEnd());
@@ -121,7 +122,8 @@ TEST(PcmReader, RemainderAfterTheAudioIsCopiedWholeFromAnyPosition) {
         ::close(ends[1]);
         drain.join();
         ::close(ends[0]);
-        EXPECT_EQ(copied, std::vector<unsigned char>(input.begin() + static_cast<long>(2 * audioValues), input.end()))
+        EXPECT_EQ(copied, std::vector<unsigned char>(
+                              input.begin() + static_cast<long>(2 * audioValues), input.end()))
             << audioValues;
     }
 }
@@ -157,17 +159,18 @@ TEST_P(Pcm16Conversion, ClipsAndRoundsTiesToEven) {
     EXPECT_EQ(ConvertToPcm16(GetParam().value, GetParam().dither), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, Pcm16Conversion,
-    ::testing::Values(ConversionCase{"HighOverload", 40000.0f, 31000, 32767},
-                      ConversionCase{"LowOverload", -40000.0f, 31000, -32768},
-                      ConversionCase{"IntegerMidDither", 1234.0f, 32768, 1234},
-                      ConversionCase{"TieRoundsDownToEven", 3.0f, 0, 2},
-                      ConversionCase{"TieStaysEven", 4.0f, 0, 4},
-                      ConversionCase{"FractionUp", 10.25f, 40000, 10},
-                      ConversionCase{"FractionCarries", 10.75f, 40000, 11},
-                      ConversionCase{"NotANumberIsSilence", std::numeric_limits<float>::quiet_NaN(), 100, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Values, Pcm16Conversion,
+                         ::testing::Values(ConversionCase{"HighOverload", 40000.0f, 31000, 32767},
+                                           ConversionCase{"LowOverload", -40000.0f, 31000, -32768},
+                                           ConversionCase{"IntegerMidDither", 1234.0f, 32768, 1234},
+                                           ConversionCase{"TieRoundsDownToEven", 3.0f, 0, 2},
+                                           ConversionCase{"TieStaysEven", 4.0f, 0, 4},
+                                           ConversionCase{"FractionUp", 10.25f, 40000, 10},
+                                           ConversionCase{"FractionCarries", 10.75f, 40000, 11},
+                                           ConversionCase{"NotANumberIsSilence",
+                                                          std::numeric_limits<float>::quiet_NaN(),
+                                                          100, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DitherSource, IsUniformOverSixteenBitsAndRepeatsFromRunToRun) {
     DitherSource first, second;

@@ -35,10 +35,13 @@ std::vector<unsigned char> ReadFile(const std::string& path) {
 
 void WriteFile(const std::string& path, const std::vector<unsigned char>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
-bool FileExists(const std::string& path) { return std::filesystem::exists(path); }
+bool FileExists(const std::string& path) {
+    return std::filesystem::exists(path);
+}
 
 ProgramResult RunProgram(const std::vector<std::string>& arguments,
                          const std::vector<unsigned char>& stdinBytes, bool closeStdoutEarly) {
@@ -58,8 +61,9 @@ ProgramResult RunProgram(const std::vector<std::string>& arguments,
     if (pid == 0) {
         const int in = inputPipe[0];
         ::close(inputPipe[1]);
-        const int out = closeStdoutEarly ? brokenPipe[1]
-                                         : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int out = closeStdoutEarly
+                            ? brokenPipe[1]
+                            : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (closeStdoutEarly) {
             ::close(brokenPipe[0]);
@@ -150,7 +154,9 @@ std::vector<unsigned char> NoiseBytes(std::size_t values, std::uint32_t seed, in
     std::uint32_t state = seed * 2654435761u + 1;
     for (std::size_t i = 0; i < values; ++i) {
         state = state * 1664525u + 1013904223u;
-        const int v = static_cast<int>((state >> 8) % static_cast<std::uint32_t>(2 * amplitude + 1)) - amplitude;
+        const int v =
+            static_cast<int>((state >> 8) % static_cast<std::uint32_t>(2 * amplitude + 1)) -
+            amplitude;
         Append16(bytes, static_cast<std::int16_t>(v));
     }
     return bytes;

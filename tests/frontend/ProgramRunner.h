@@ -44,6 +44,7 @@ void AppendChunk(std::vector<unsigned char>& out, const char* id,
 std::vector<unsigned char> FormatChunkData(std::uint16_t tag, std::uint16_t channels,
                                            std::uint32_t rate, std::uint16_t bits);
 // Interleaved stereo noise from a fixed seed, as 16-bit little-endian bytes.
-std::vector<unsigned char> NoiseBytes(std::size_t values, std::uint32_t seed, int amplitude = 20000);
+std::vector<unsigned char> NoiseBytes(std::size_t values, std::uint32_t seed,
+                                      int amplitude = 20000);
 
 } // namespace quorvane::test

@@ -18,7 +18,8 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 
 // Runs values through the chain as the run loop does: refresh on the first call.
-std::vector<float> RunChain(Processor& p, const std::vector<float>& input, float rate, bool first = true) {
+std::vector<float> RunChain(Processor& p, const std::vector<float>& input, float rate,
+                            bool first = true) {
     std::vector<float> output(input.size());
     for (std::size_t i = 0; i < input.size(); ++i) {
         float v = input[i];
@@ -98,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const Processor& p) { return p.outputFilter->latencyFloats; }},
         LatencyCase{"PreLimiter", [](Processor& p) { p.parameters.finalLimiterEnabled = true; },
                     [](const Processor&) { return 2048; }},
-        LatencyCase{"SinglebandCompressor", [](Processor& p) { p.parameters.singlebandEnabled = true; },
+        LatencyCase{"SinglebandCompressor",
+                    [](Processor& p) { p.parameters.singlebandEnabled = true; },
                     [](const Processor&) { return 0; }},
         // The delay is kept with the stage off, and the programme really is delayed by it.
         LatencyCase{"PreCompressorDelayWithStageOff",
@@ -110,7 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
                         p.parameters.removeRemainingLoudPeaks = false;
                     },
                     [](const Processor& p) { return p.preCompressor->latencyFloats; }},
-        LatencyCase{"MultibandCompressor", [](Processor& p) { p.parameters.multibandEnabled = true; },
+        LatencyCase{"MultibandCompressor",
+                    [](Processor& p) { p.parameters.multibandEnabled = true; },
                     [](const Processor& p) { return p.multibandCompressor->latencyFloats; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -134,7 +137,8 @@ TEST_P(ChannelDelay, DelaysOneChannelByWholeFrames) {
     p.channelDelayBlock->delaySeconds = c.seconds;
     RunChain(p, std::vector<float>(20000, 0.0f), c.rate);
     ASSERT_EQ(p.Latency(), 64);
-    std::vector<float> input(static_cast<std::size_t>(200 + 2 * std::max(c.leftFrames, c.rightFrames)), 0.0f);
+    std::vector<float> input(
+        static_cast<std::size_t>(200 + 2 * std::max(c.leftFrames, c.rightFrames)), 0.0f);
     input[0] = 10000.0f;  // left
     input[1] = -10000.0f; // right, same frame
     const std::vector<float> output = RunChain(p, input, c.rate, false);
@@ -158,13 +162,15 @@ TEST(Processor, HighRatesRunThroughTheDecimatingPathAndKeepTheFrequency) {
     constexpr std::size_t kFrames = 96000;
     std::vector<float> input(2 * kFrames);
     for (std::size_t f = 0; f < kFrames; ++f) {
-        const float v = static_cast<float>(10000.0 * std::sin(2.0 * kPi * 1000.0 * static_cast<double>(f) / kRate));
+        const float v = static_cast<float>(
+            10000.0 * std::sin(2.0 * kPi * 1000.0 * static_cast<double>(f) / kRate));
         input[2 * f] = v;
         input[2 * f + 1] = -v;
     }
     const std::vector<float> output = RunChain(p, input, kRate);
     EXPECT_EQ(p.rates.decimation, 2);
-    EXPECT_EQ(p.Latency(), 128 + p.decimationFilter->latencyFloats + p.interpolationFilter->latencyFloats);
+    EXPECT_EQ(p.Latency(),
+              128 + p.decimationFilter->latencyFloats + p.interpolationFilter->latencyFloats);
     // Over the last half second: a 1 kHz sine crosses zero 1000 times and keeps its level
     // (the band limit at fs/4 - 300 Hz leaves 1 kHz untouched).
     int crossings = 0;

@@ -58,12 +58,11 @@ const SwitchCase kCases[] = {
          s.deepBassProtection = true;
      },
      [](const StageSwitches& w) {
-         return w.bassProtectionStage && !w.bassTwoSteps && !w.deepBassBoost && !w.deepBassProtectionStage;
+         return w.bassProtectionStage && !w.bassTwoSteps && !w.deepBassBoost &&
+                !w.deepBassProtectionStage;
      }},
     {"BoostInsideMultibandWhenItRuns",
-     [](SwitchSettings& s) {
-         StereoBoost(s).multibandEnabled = true;
-     },
+     [](SwitchSettings& s) { StereoBoost(s).multibandEnabled = true; },
      [](const StageSwitches& w) { return !w.boosterStage && w.imageStage; }},
     {"BoostOwnObjectWithoutMultiband", [](SwitchSettings& s) { StereoBoost(s); },
      [](const StageSwitches& w) { return w.boosterStage; }},
@@ -108,7 +107,9 @@ const SwitchCase kCases[] = {
          s.outputFilterEnabled = s.preEmphasis = true;
          s.outputLowpassHz = 15000.0f;
      },
-     [](const StageSwitches& w) { return w.steepLowpass && w.preLowpassStage && w.blockEmphasisStage; }},
+     [](const StageSwitches& w) {
+         return w.steepLowpass && w.preLowpassStage && w.blockEmphasisStage;
+     }},
     {"ReducedLimiterWithExtraLoudnessBecomesClipper",
      [](SwitchSettings& s) {
          s.finalLimiterEnabled = s.finalLimiterReduced = true;
@@ -138,9 +139,10 @@ const SwitchCase kCases[] = {
          s.preLimiterRelativeVolume = 0.5f;
          s.finalLimiterPreAmp = 2.0f;
      },
-     [](const StageSwitches& w) { return w.preLimiterOutGain == 0.25f && w.preLimiterInGain == 4.0f; }},
-    {"MpxOversamplingFollowsQuality",
-     [](SwitchSettings& s) { s.quality = 0; },
+     [](const StageSwitches& w) {
+         return w.preLimiterOutGain == 0.25f && w.preLimiterInGain == 4.0f;
+     }},
+    {"MpxOversamplingFollowsQuality", [](SwitchSettings& s) { s.quality = 0; },
      [](const StageSwitches& w) { return w.mpxOversampling; }},
     {"MpxOversamplingNotAtQualityOneWithoutSoundcard", [](SwitchSettings&) {},
      [](const StageSwitches& w) { return !w.mpxOversampling; }},

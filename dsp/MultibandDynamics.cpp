@@ -59,9 +59,6 @@ inline __m128 LoadBin(const SpectrumFrame& bin) {
 inline void StoreBin(SpectrumFrame& bin, __m128 v) {
     _mm_store_ps(&bin.leftReal, v);
 }
-inline __m128 SwapReIm(__m128 v) {
-    return _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1));
-}
 
 // Per-lane constants of one block.
 struct LaneConstants {

@@ -1,8 +1,7 @@
 #include "dsp/FftBandPassFilter.h"
 
 #include "dsp/SpectralShaping.h"
-
-#include <emmintrin.h>
+#include "dsp/VectorOps.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,12 +9,14 @@
 namespace quorvane {
 namespace {
 
+using namespace simd;
+
 inline void ScaleBin(SpectrumFrame& bin, float gain) {
-    _mm_store_ps(&bin.leftReal, _mm_mul_ps(_mm_load_ps(&bin.leftReal), _mm_set1_ps(gain)));
+    Store(&bin.leftReal, Mul(Load(&bin.leftReal), Broadcast(gain)));
 }
 
 inline void ClearBin(SpectrumFrame& bin) {
-    _mm_store_ps(&bin.leftReal, _mm_setzero_ps());
+    Store(&bin.leftReal, Zero());
 }
 
 // Loudness compensation of the clip stage from the clipped share r of a channel's frame:

@@ -228,7 +228,7 @@ inline float* Floats(SpectrumFrame* data) {
 
 } // namespace
 
-void KernelSse2(SpectrumFrame* data, int m, const SizeTables& tables) {
+void VectorKernel(SpectrumFrame* data, int m, const SizeTables& tables) {
     float* raw = Floats(data);
     const int n = 1 << (m - 1);
     // Ping-pong partner of the lower half of data; left uninitialised on purpose.
@@ -256,7 +256,7 @@ void KernelSse2(SpectrumFrame* data, int m, const SizeTables& tables) {
     FinalStage(source, raw, n, tables.finalRe, tables.finalIm);
 }
 
-void InverseKernelSse2(SpectrumFrame* data, int m, const SizeTables& tables, float scale) {
+void InverseVectorKernel(SpectrumFrame* data, int m, const SizeTables& tables, float scale) {
     float* raw = Floats(data);
     const int n = 1 << (m - 1);
     alignas(16) float scratch[4 * (kMaxSpectrumBins / 2)];

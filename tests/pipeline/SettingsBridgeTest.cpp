@@ -6,6 +6,7 @@
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <unistd.h>
 
 #include "pipeline/Processor.h"
 #include "settings/SettingsFile.h"
@@ -22,8 +23,9 @@ SettingsRecord Captured(const Processor& processor) {
 class SettingsBridgeTest : public testing::Test {
 protected:
     void SetUp() override {
+        // The process id keeps concurrent runs of the suite out of each other's files.
         directory = std::filesystem::temp_directory_path() /
-                    (std::string("quorvane-bridge-") +
+                    (std::string("quorvane-bridge-") + std::to_string(::getpid()) + "-" +
                      testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(directory);
     }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <unistd.h>
 
 namespace quorvane {
 namespace {
@@ -82,10 +83,9 @@ TEST(IniFileTest, GetStringCutsToBuffer) {
 class IniFileOnDiskTest : public testing::Test {
 protected:
     void SetUp() override {
-        directory =
-            std::filesystem::temp_directory_path() /
-            ("quorvane-ini-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        directory = std::filesystem::temp_directory_path() /
+                    ("quorvane-ini-" + std::to_string(::getpid()) + "-" +
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(directory);
     }
     void TearDown() override { std::filesystem::remove_all(directory); }

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 #include <type_traits>
+#include <unistd.h>
 #include <variant>
 
 #include "settings/IniFile.h"
@@ -502,8 +503,9 @@ TEST(WriterTest, GlobalLocaleWithCommaChangesNothing) {
 class SettingsFileOnDiskTest : public testing::Test {
 protected:
     void SetUp() override {
+        // The process id keeps concurrent runs of the suite out of each other's files.
         directory = std::filesystem::temp_directory_path() /
-                    (std::string("quorvane-settings-") +
+                    (std::string("quorvane-settings-") + std::to_string(::getpid()) + "-" +
                      testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(directory);
     }

@@ -235,17 +235,17 @@ QUORVANE_VECTOR_INLINE std::int32_t RoundToInt(float x) {
     return static_cast<std::int32_t>(std::lrint(x));
 }
 
-// ---- built on the operations above ----
+// ---- built on the operations above (plain inline: weighed like any small helper) ----
 
 // (v1, v0, v3, v2): real and imaginary slots of both channels swapped.
-QUORVANE_VECTOR_INLINE Float4 SwapPairs(Float4 v) {
+inline Float4 SwapPairs(Float4 v) {
     return Shuffle<1, 0, 3, 2>(v, v);
 }
 // Where the mask is set whenSet, elsewhere otherwise.
-QUORVANE_VECTOR_INLINE Float4 Select(Float4 mask, Float4 whenSet, Float4 otherwise) {
+inline Float4 Select(Float4 mask, Float4 whenSet, Float4 otherwise) {
     return Or(And(mask, whenSet), AndNot(mask, otherwise));
 }
-QUORVANE_VECTOR_INLINE Float4 Abs(Float4 v) {
+inline Float4 Abs(Float4 v) {
     return AndNot(Broadcast(-0.0f), v);
 }
 
@@ -373,15 +373,15 @@ QUORVANE_VECTOR_INLINE std::int32_t RoundToInt(float x) {
     return _mm_cvtss_si32(_mm_set_ss(x));
 }
 
-// ---- built on the operations above ----
+// ---- built on the operations above (plain inline: weighed like any small helper) ----
 
-QUORVANE_VECTOR_INLINE Float4 SwapPairs(Float4 v) {
+inline Float4 SwapPairs(Float4 v) {
     return Shuffle<1, 0, 3, 2>(v, v);
 }
-QUORVANE_VECTOR_INLINE Float4 Select(Float4 mask, Float4 whenSet, Float4 otherwise) {
+inline Float4 Select(Float4 mask, Float4 whenSet, Float4 otherwise) {
     return Or(And(mask, whenSet), AndNot(mask, otherwise));
 }
-QUORVANE_VECTOR_INLINE Float4 Abs(Float4 v) {
+inline Float4 Abs(Float4 v) {
     return AndNot(Broadcast(-0.0f), v);
 }
 

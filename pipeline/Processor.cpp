@@ -207,9 +207,13 @@ float Processor::DelayChannel(float value) {
     if (!delayed) {
         return value;
     }
-    const int frames =
-        std::clamp(static_cast<int>(std::fabs(seconds) * channelDelayBlock->sampleRate), 0,
-                   kChannelDelayRing - 1);
+    // Bounded before the conversion: a delay beyond the ring (or not a number) would not fit
+    // an int.
+    const float wanted = std::fabs(seconds) * channelDelayBlock->sampleRate;
+    constexpr float longest = static_cast<float>(kChannelDelayRing - 1);
+    const int frames = wanted >= 0.0f && wanted < longest
+                           ? static_cast<int>(wanted)
+                           : (wanted >= longest ? kChannelDelayRing - 1 : 0);
     int slot = channelDelayWrite + frames;
     if (slot >= kChannelDelayRing) {
         slot -= kChannelDelayRing;

@@ -186,9 +186,13 @@ int ProcessStreams(Processor& processor, const StreamJob& job, std::FILE* consol
 
 int WriteSettingsTemplate(const char* outputName, const char* settingsName, std::FILE* console) {
     auto processor = std::make_unique<Processor>();
-    if (settingsName && !LoadSettingsFile(*processor, settingsName)) {
+    SettingsReport report;
+    if (settingsName && !LoadSettingsFile(*processor, settingsName, &report)) {
         std::fprintf(console, "Error reading file %s\n", settingsName);
         return kExitInput;
+    }
+    for (const std::string& warning : report.warnings) {
+        std::fputs(warning.c_str(), console);
     }
     if (!WriteSettingsFile(*processor, outputName)) {
         std::fprintf(console, "Error writing file %s\n", outputName);
@@ -220,15 +224,20 @@ int RunCommandLine(int argc, char** argv) {
     const char* inputName = argv[1];
     const char* outputName = argv[2];
     std::fprintf(console, "Converting %s to %s", inputName, outputName);
-    bool settingsRead = true;
+    SettingsReport settingsReport;
     if (arguments == 3) {
         std::fprintf(console, " using settings from %s", argv[3]);
-        settingsRead = LoadSettingsFile(*processor, argv[3]);
+        LoadSettingsFile(*processor, argv[3], &settingsReport);
     }
     std::fputs("\n\n", console);
-    if (!settingsRead) {
-        // The broadcast goes on, but a mistyped name must not pass unnoticed.
+    // The broadcast goes on, but a mistyped name or a broken value must not pass unnoticed.
+    if (settingsReport.unreadable) {
         std::fprintf(console, "Warning: cannot read settings file %s, using defaults\n", argv[3]);
+    } else if (settingsReport.noSettings) {
+        std::fprintf(console, "Warning: no settings found in %s, using defaults\n", argv[3]);
+    }
+    for (const std::string& warning : settingsReport.warnings) {
+        std::fputs(warning.c_str(), console);
     }
 
     std::fputs("Allocating memory...", console);

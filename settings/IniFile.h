@@ -31,6 +31,9 @@ public:
     // The whole value of section / key; empty when missing.
     std::string_view Value(std::string_view section, std::string_view key) const;
 
+    // False for a text without a single "[section]" line: whatever it is, it holds no settings.
+    bool HasSections() const { return !sections.empty(); }
+
 private:
     struct Entry {
         std::string key;

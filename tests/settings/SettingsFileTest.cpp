@@ -78,17 +78,18 @@ INSTANTIATE_TEST_SUITE_P(
              r.fmTransmitter.rdsRadioTextEnabled = false;
              r.fmTransmitter.rdsClockTimeEnabled = false;
          }},
+        // The mode rule sees the file's value; the record holds it in the key's range.
         {"ModeMissingExtraLoudnessSelectsAdvanced", "[Common]\nExtra loudness=0\n",
          [](SettingsRecord& r) { r.common.mode = 1; },
          [](SettingsRecord& r) {
-             r.common.extraLoudness = 0.0f;
+             r.common.extraLoudness = 0.01f;
              r.common.mode = 2;
          }},
         {"ModeMissingWithoutExtraLoudnessKeepsBasic", "[Common]\nPre amplifier=4\n",
          [](SettingsRecord& r) { r.common.mode = 1; }, [](SettingsRecord&) {}},
         {"ModeMissingNegativeExtraLoudnessKeepsBasic", "[Common]\nExtra loudness=-0.5\n",
          [](SettingsRecord& r) { r.common.mode = 1; },
-         [](SettingsRecord& r) { r.common.extraLoudness = -0.5f; }},
+         [](SettingsRecord& r) { r.common.extraLoudness = 0.01f; }},
         {"ModeWordsAreCaseExact", "[Common]\nMode=advanced\n",
          [](SettingsRecord& r) { r.common.mode = 1; }, [](SettingsRecord&) {}},
         {"ModeBasicWins", "[Common]\nMode=Basic\nExtra loudness=1\n", nullptr,
@@ -207,13 +208,13 @@ INSTANTIATE_TEST_SUITE_P(
          nullptr, [](SettingsRecord& r) { r.configuration.noDataTimeBeforeNewTrack = 0.05f; }},
         {"IntegersReadAsFloatsAndTruncated",
          "[Quorvane Configuration]\nCPU usage - Quality=2.9\n"
-         "[FM Transmitter]\nRDS PI=1e3\nRDS PTY=-1.5\n"
+         "[FM Transmitter]\nRDS PI=1e3\nRDS PTY=7.9\n"
          "[Soundcard - Input]\nSample rate=48000\nASIO Override channel 2=6\n",
          nullptr,
          [](SettingsRecord& r) {
              r.configuration.quality = 2;
              r.fmTransmitter.rdsPi = 1000;
-             r.fmTransmitter.rdsPty = -1;
+             r.fmTransmitter.rdsPty = 7;
              r.soundInput.sampleRate = 48000;
              r.soundInput.asioOverrideChannel[1] = 6;
          }},
@@ -376,7 +377,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Round trip: everything the writer writes reads back to the same record ----
 
-// A record in which every field of every key differs from its built-in default.
+// A value other than `value` (record units) that the key's range holds: a step up or down,
+// else the middle or an end of the range.
+float InRangeAndChanged(const SettingKey& entry, float value, float step) {
+    const float middle = 0.5f * (entry.range.minimum + entry.range.maximum);
+    for (const float candidate :
+         {value + step, value - step, RecordValueOf(entry, middle),
+          RecordValueOf(entry, entry.range.maximum), RecordValueOf(entry, entry.range.minimum)}) {
+        const float file = FileValueOf(entry, candidate);
+        if (candidate != value && file >= entry.range.minimum && file <= entry.range.maximum) {
+            return candidate;
+        }
+    }
+    return value;
+}
+
+// A record in which every field of every key differs from its built-in default, and stays in
+// its key's range.
 SettingsRecord EveryFieldChanged() {
     SettingsRecord record;
     int counter = 0;
@@ -394,7 +411,8 @@ SettingsRecord EveryFieldChanged() {
                         // Quarter steps survive every conversion of the file form exactly.
                         field = entry.rule == KeyRule::DecaySpeedScale
                                     ? 0.5f
-                                    : field + 0.25f * static_cast<float>(1 + counter % 5);
+                                    : InRangeAndChanged(entry, field,
+                                                        0.25f * static_cast<float>(1 + counter % 5));
                     } else if (entry.kind == SettingKind::Word) {
                         for (const SettingWord& word : entry.words) {
                             if (word.value != field) {
@@ -407,7 +425,8 @@ SettingsRecord EveryFieldChanged() {
                     } else if (entry.kind == SettingKind::AlternativeFrequency) {
                         field = 1 + counter % 339;
                     } else {
-                        field += 1 + counter % 5;
+                        field = static_cast<int>(InRangeAndChanged(
+                            entry, static_cast<float>(field), static_cast<float>(1 + counter % 5)));
                     }
                 },
                 entry.field);

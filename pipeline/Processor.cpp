@@ -1,5 +1,7 @@
 #include "pipeline/Processor.h"
 
+#include "pipeline/SettingsBridge.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -55,6 +57,11 @@ Processor::Processor() {
     limiterHistory.assign(2, 0.0f);
     channelDelayRing.assign(kChannelDelayRing, 0.0f);
     preCompressorDelayRing.assign(kCompensationRing, 0.0f);
+
+    // The built-in settings are in force from the start exactly as a file holding every default
+    // would leave them: some parameters (the noise gate's band thresholds) are derived from the
+    // record rather than kept as object defaults.
+    ApplySettings(SettingsRecord{}, *this);
 }
 
 Processor::~Processor() = default;

@@ -444,6 +444,39 @@ TEST(SettingsTemplate, WritesEveryKeyAndReproducesALoadedFile) {
     EXPECT_EQ(std::string(rewritten.begin(), rewritten.end()), changed);
 }
 
+// A run without a settings file is the run with the written defaults, byte for byte; and a
+// file holding one key is the written defaults with that key changed.
+TEST(SettingsTemplate, DefaultsFileGivesTheSameBytesAsNoFile) {
+    TempDir dir;
+    const std::string demo = dir.Path("demo.wav");
+    ASSERT_EQ(RunProgram({QUORVANE_SIGGEN, "--seconds", "3", demo}).exitCode, 0);
+    ASSERT_EQ(RunProgram({kProgram, "--write-settings", dir.Path("defaults.qvp")}).exitCode, 0);
+    const Bytes written = ReadFile(dir.Path("defaults.qvp"));
+    std::string changed(written.begin(), written.end());
+    const std::size_t gate = changed.find("[Noise Gate]\r\nEnabled=0");
+    ASSERT_NE(gate, std::string::npos);
+    changed.replace(changed.find("Enabled=0", gate), 9, "Enabled=1");
+    WriteFile(dir.Path("gate-full.qvp"), Bytes(changed.begin(), changed.end()));
+    Bytes gateOnly;
+    AppendText(gateOnly, "[Noise Gate]\nEnabled=1\n");
+    WriteFile(dir.Path("gate-only.qvp"), gateOnly);
+
+    const auto run = [&](const std::string& output, const std::string& settings) {
+        std::vector<std::string> args = {kProgram, demo, dir.Path(output)};
+        if (!settings.empty()) {
+            args.push_back(dir.Path(settings));
+        }
+        const ProgramResult result = RunProgram(args);
+        EXPECT_EQ(result.exitCode, 0) << result.console;
+        EXPECT_EQ(result.console.find("Warning"), std::string::npos) << result.console;
+        return ReadFile(dir.Path(output));
+    };
+    const Bytes none = run("none.wav", "");
+    EXPECT_EQ(none.size(), ReadFile(demo).size());
+    EXPECT_TRUE(none == run("defaults.wav", "defaults.qvp"));
+    EXPECT_TRUE(run("gate-full.wav", "gate-full.qvp") == run("gate-only.wav", "gate-only.qvp"));
+}
+
 TEST(SettingsTemplate, FailuresHaveTheirExitCodes) {
     TempDir dir;
     const ProgramResult missing =

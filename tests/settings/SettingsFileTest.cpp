@@ -375,6 +375,55 @@ INSTANTIATE_TEST_SUITE_P(
         {"Direct soundcard access", "Send to Winamp", "Nothing"},
     }));
 
+// The literal defaults of the settings record: the written file must state them (as the float
+// nearest to the literal, which the writer gives with nine decimals).
+class LiteralDefaultTest : public testing::TestWithParam<DefaultCase> {};
+
+TEST_P(LiteralDefaultTest, WrittenDefaultIsTheLiteral) {
+    const DefaultCase& c = GetParam();
+    const IniFile ini = IniFile::Parse(SettingsText(SettingsRecord{}));
+    const std::string_view written = ini.Value(c.section, c.key);
+    if (TextToFloat(c.written) == 0.0f && std::string_view(c.written) != "0") {
+        EXPECT_EQ(written, c.written); // a word
+    } else {
+        EXPECT_EQ(TextToFloat(written), TextToFloat(c.written)) << written;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Literals, LiteralDefaultTest,
+                         testing::ValuesIn(std::vector<DefaultCase>{
+                             {"Quorvane Configuration", "CPU usage - Screen refresh speed", "1"},
+                             {"Quorvane Configuration", "CPU usage - Quality", "1"},
+                             {"Common", "Pre amplifier", "4"},
+                             {"Common", "Post amplifier", "1"},
+                             {"Common", "Extra loudness", "1"},
+                             {"Common", "Extra loudness - Punchy", "0.225"},
+                             {"Common", "Extra loudness - Max Punch peak", "0.75"},
+                             {"Common", "Bass protection - Clip level", "140"},
+                             {"Common", "Bass protection - Raise clip level if highs get above",
+                              "150"},
+                             {"Common", "Bass protection - Maximum clip level raise", "35"},
+                             {"Common", "Mode", "Advanced"},
+                             {"Noise Gate", "Noise level", "1"},
+                             {"Noise Gate", "Relative noise gate level - Band 7", "1"},
+                             {"Singleband Compressor", "Maximum volume", "1.5"},
+                             {"Singleband Compressor", "Attack speed", "0.00015"},
+                             {"Multiband Compressor", "Final limiter value", "1"},
+                             {"Multiband Compressor", "Final limiter decay speed", "0.0007"},
+                             {"Multiband Compressor", "Final limiter clipping", "2.5"},
+                             {"Stereo", "Image phase amplifier", "2"},
+                             {"Channel Delay", "Left Delay", "0.006"},
+                             {"Output Filter", "Lowpass filter", "15000"},
+                             {"Output Filter", "Highpass filter", "20"},
+                             {"Final Limiter", "Pre-amp", "1"},
+                             {"Final Limiter", "Pre-limiter relative volume", "1.75"},
+                             {"FM Transmitter", "Pre-emphasis time", "50"},
+                             {"FM Transmitter", "Pilot signal volume", "9"},
+                             {"FM Transmitter", "RDS signal volume", "4.5"},
+                             {"Low latency output", "Buffer size", "0.08"},
+                             {"Soundcard - Input", "Sample rate", "44100"},
+                         }));
+
 // ---- Round trip: everything the writer writes reads back to the same record ----
 
 // A value other than `value` (record units) that the key's range holds: a step up or down,
@@ -409,10 +458,11 @@ SettingsRecord EveryFieldChanged() {
                         field = "text " + std::to_string(counter);
                     } else if constexpr (std::is_same_v<T, float>) {
                         // Quarter steps survive every conversion of the file form exactly.
-                        field = entry.rule == KeyRule::DecaySpeedScale
-                                    ? 0.5f
-                                    : InRangeAndChanged(entry, field,
-                                                        0.25f * static_cast<float>(1 + counter % 5));
+                        field =
+                            entry.rule == KeyRule::DecaySpeedScale
+                                ? 0.5f
+                                : InRangeAndChanged(entry, field,
+                                                    0.25f * static_cast<float>(1 + counter % 5));
                     } else if (entry.kind == SettingKind::Word) {
                         for (const SettingWord& word : entry.words) {
                             if (word.value != field) {

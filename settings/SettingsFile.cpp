@@ -68,6 +68,16 @@ int FirstDeviceNumber(KeyRule rule) {
     return rule == KeyRule::AsioDriver ? 0 : -1;
 }
 
+// The written form of the shortest decimal that reads back as `value`: 0.1f is "0.1", not the
+// float's exact "0.100000001".
+std::string ShortestNumberText(float value) {
+    char digits[32];
+    const auto written = std::to_chars(digits, digits + sizeof digits, value);
+    double shortest = value;
+    std::from_chars(digits, written.ptr, shortest);
+    return NumberToText(shortest);
+}
+
 std::string RangeWarning(std::string_view section, const std::string& key, const std::string& text,
                          float held) {
     std::string line = "Warning: [";
@@ -77,7 +87,7 @@ std::string RangeWarning(std::string_view section, const std::string& key, const
     line += " = ";
     line += text;
     line += " is out of range, using ";
-    line += NumberToText(held);
+    line += ShortestNumberText(held);
     line += "\n";
     return line;
 }

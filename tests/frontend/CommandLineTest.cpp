@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -476,6 +477,66 @@ TEST(SettingsTemplate, DefaultsFileGivesTheSameBytesAsNoFile) {
     EXPECT_TRUE(none == run("defaults.wav", "defaults.qvp"));
     EXPECT_TRUE(run("gate-full.wav", "gate-full.qvp") == run("gate-only.wav", "gate-only.qvp"));
 }
+
+struct HostileValueCase {
+    const char* name;
+    const char* settings;
+    const char* warning;
+};
+
+class HostileValue : public ::testing::TestWithParam<HostileValueCase> {};
+
+// A broken value is held in range and named; the programme goes on sounding to its end.
+TEST_P(HostileValue, IsHeldAndNamedAndTheProgrammeStaysAudible) {
+    TempDir dir;
+    const std::string demo = dir.Path("demo.wav");
+    ASSERT_EQ(RunProgram({QUORVANE_SIGGEN, "--seconds", "2", demo}).exitCode, 0);
+    Bytes settings;
+    AppendText(settings, GetParam().settings);
+    WriteFile(dir.Path("station.qvp"), settings);
+    const ProgramResult result =
+        RunProgram({kProgram, demo, dir.Path("out.wav"), dir.Path("station.qvp")});
+    ASSERT_EQ(result.exitCode, 0) << result.console;
+    EXPECT_NE(result.console.find(GetParam().warning), std::string::npos) << result.console;
+    const std::vector<std::int16_t> values = Values(ReadFile(dir.Path("out.wav")), 44);
+    ASSERT_EQ(values.size(), 2u * 2 * 44100);
+    double energy = 0.0;
+    for (std::size_t i = values.size() - 2 * 44100; i < values.size(); ++i) {
+        energy += static_cast<double>(values[i]) * values[i];
+    }
+    // Not silent: dither alone has an RMS below 1, the programme some 60 dB more.
+    EXPECT_GT(std::sqrt(energy / (2 * 44100)), 10.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, HostileValue,
+    ::testing::Values(
+        HostileValueCase{"AttackSpeedOfThree", "[Pre Compressor]\nAttack speed - Band 1=3\n",
+                         "Warning: [Pre Compressor] Attack speed - Band 1 = 3 is out of range, "
+                         "using 1\n"},
+        HostileValueCase{"NegativeDecaySpeed", "[Pre Compressor]\nDecay speed - Band 1=-0.001\n",
+                         "Warning: [Pre Compressor] Decay speed - Band 1 = -0.001 is out of range, "
+                         "using 0\n"},
+        HostileValueCase{"NegativeFinalLimiterValue",
+                         "[Multiband Compressor]\nFinal limiter value=-0.001\n",
+                         "Warning: [Multiband Compressor] Final limiter value = -0.001 is out of "
+                         "range, using 0.1\n"},
+        HostileValueCase{"ZeroPreAmp", "[Final Limiter]\nPre-amp=0\n",
+                         "Warning: [Final Limiter] Pre-amp = 0 is out of range, using 0.01\n"},
+        HostileValueCase{"ZeroPreLimiterVolume", "[Final Limiter]\nPre-limiter relative volume=0\n",
+                         "Warning: [Final Limiter] Pre-limiter relative volume = 0 is out of "
+                         "range, using 0.01\n"},
+        HostileValueCase{"HugePreAmplifier", "[Common]\nPre amplifier=1e40\n",
+                         "Warning: [Common] Pre amplifier = 1e40 is out of range, using 100\n"},
+        HostileValueCase{"QualityBeyondInt", "[Quorvane Configuration]\nCPU usage - Quality=1e10\n",
+                         "Warning: [Quorvane Configuration] CPU usage - Quality = 1e10 is out of "
+                         "range, using 3\n"},
+        HostileValueCase{"ChannelDelayBeyondInt", "[Channel Delay]\nLeft Delay=1e38\n",
+                         "Warning: [Channel Delay] Left Delay = 1e38 is out of range, using "
+                         "0.4\n"},
+        HostileValueCase{"NotANumberIsTheDefault", "[Common]\nPost amplifier=nan\n",
+                         "Warning: [Common] Post amplifier = nan is out of range, using 1\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SettingsTemplate, FailuresHaveTheirExitCodes) {
     TempDir dir;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <variant>
 #include <vector>
@@ -30,6 +32,18 @@ float RecordValueIn(const SettingsRecord& record, const SettingKey& entry, int i
 // The record's form of a file value as the reader must store it.
 float Stored(const SettingKey& entry, float fileValue) {
     return entry.kind == SettingKind::Int ? std::trunc(fileValue) : RecordValueOf(entry, fileValue);
+}
+
+// The held value as the warning gives it: the shortest decimal that reads back as the float.
+std::string Shortest(float value) {
+    for (int precision = 1; precision <= 9; ++precision) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.*g", precision, static_cast<double>(value));
+        if (std::strtof(text, nullptr) == value) {
+            return NumberToText(std::strtod(text, nullptr));
+        }
+    }
+    return NumberToText(value);
 }
 
 struct Reading {
@@ -86,7 +100,7 @@ TEST(SettingsRangeTest, EveryNumericKeyHoldsHostileValuesInItsRangeAndSaysSoOnce
                 EXPECT_FLOAT_EQ(r.held, Stored(entry, expected));
                 ASSERT_EQ(r.warnings.size(), 1u);
                 EXPECT_EQ(r.warnings[0], "Warning: " + name + " = " + text +
-                                             " is out of range, using " + NumberToText(expected) +
+                                             " is out of range, using " + Shortest(expected) +
                                              "\n");
                 ++checked;
             }

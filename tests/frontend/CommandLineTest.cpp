@@ -33,53 +33,6 @@ const char* const kUsage =
     "    lame --decode in.mp3 - | quorvane - - C:\\settings.qvp | lame - out.mp3\n"
     "\n";
 
-// Every stage off and both amplifiers at unity: the chain only delays, by its 64-value block
-// stage, so the output must match the input exactly once the run loop has compensated.
-std::string TransparentSettings(const TempDir& dir) {
-    const std::string path = dir.Path("transparent.qvp");
-    Bytes text;
-    AppendText(text,
-               "[Common]\nPre amplifier=1\nPost amplifier=1\n"
-               "[Pre Compressor]\nEnabled=0\n[Multiband Compressor]\nEnabled=0\n"
-               "[Final Limiter]\nEnabled=0\n[Output Filter]\nEnabled=0\n[Stereo]\nEnabled=0\n");
-    WriteFile(path, text);
-    return path;
-}
-
-std::vector<std::int16_t> Values(const Bytes& bytes, std::size_t offset = 0) {
-    std::vector<std::int16_t> values;
-    for (std::size_t i = offset; i + 1 < bytes.size(); i += 2) {
-        values.push_back(static_cast<std::int16_t>(bytes[i] | (bytes[i + 1] << 8)));
-    }
-    return values;
-}
-
-// With the chain passing values through, the only change is the one-LSB dither, which can
-// move a value by one step at a rounding tie.
-void ExpectSameAudio(const Bytes& expected, const Bytes& actual, std::size_t offset = 0) {
-    const auto want = Values(expected, offset);
-    const auto got = Values(actual, offset);
-    ASSERT_EQ(want.size(), got.size());
-    for (std::size_t i = 0; i < want.size(); ++i) {
-        ASSERT_LE(std::abs(want[i] - got[i]), 1) << "value " << i;
-    }
-}
-
-Bytes WaveFile(const Bytes& format, const Bytes& audio, std::uint32_t statedDataSize,
-               const Bytes& beforeData = {}, const Bytes& afterData = {}) {
-    Bytes file;
-    AppendText(file, "RIFF");
-    Append32(file, 0); // never examined
-    AppendText(file, "WAVE");
-    AppendChunk(file, "fmt ", format);
-    file.insert(file.end(), beforeData.begin(), beforeData.end());
-    AppendText(file, "data");
-    Append32(file, statedDataSize);
-    file.insert(file.end(), audio.begin(), audio.end());
-    file.insert(file.end(), afterData.begin(), afterData.end());
-    return file;
-}
-
 struct ArgumentCase {
     const char* name;
     int count;

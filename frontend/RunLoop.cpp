@@ -2,6 +2,7 @@
 
 #include "frontend/ConsoleReport.h"
 #include "frontend/Dither.h"
+#include "frontend/OutputFile.h"
 #include "frontend/PcmStream.h"
 #include "frontend/WavHeader.h"
 #include "pipeline/Processor.h"
@@ -202,8 +203,12 @@ int WriteSettingsTemplate(const char* outputName, const char* settingsName, std:
 }
 
 int RunCommandLine(int argc, char** argv) {
+    // Started by a supervisor with a standard stream closed, the output file would otherwise
+    // take its descriptor and receive the console text.
+    OpenClosedStandardStreams();
     // A closed pipe downstream must surface as a write error, not kill the process unreported.
     std::signal(SIGPIPE, SIG_IGN);
+    InstallInterruptHandlers();
     std::FILE* console = stderr;
 
     if (argc >= 2 && std::strcmp(argv[1], "--write-settings") == 0 && (argc == 3 || argc == 4)) {
@@ -262,9 +267,19 @@ int RunCommandLine(int argc, char** argv) {
     job.outputName = outputName;
     job.screenRefreshSpeed = processor->parameters.screenRefreshSpeed;
     const bool outputIsStream = IsStream(outputName);
-    bool createdFile = false;
+    OutputFile output;
     job.openOutput = [&]() -> int {
         if (outputIsStream) {
+            // The standard output appended to the input file would read its own output until
+            // the disk is full.
+            struct stat out {};
+            if (inputStatOk && S_ISREG(inputStat.st_mode) && ::fstat(STDOUT_FILENO, &out) == 0 &&
+                out.st_dev == inputStat.st_dev && out.st_ino == inputStat.st_ino) {
+                std::fprintf(console, "Error writing file %s\n", outputName);
+                std::fprintf(console, "  (the standard output is the input file; choose another "
+                                      "output)\n");
+                return -1;
+            }
             return STDOUT_FILENO;
         }
         // Truncating the input would destroy the programme being read.
@@ -275,25 +290,25 @@ int RunCommandLine(int argc, char** argv) {
             std::fprintf(console, "  (it is the input file; choose another output name)\n");
             return -1;
         }
-        const int fd = ::open(outputName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        const int fd = output.Open(outputName);
         if (fd < 0) {
             std::fprintf(console, "Error writing file %s\n", outputName);
-            return -1;
         }
-        struct stat created {};
-        createdFile = ::fstat(fd, &created) == 0 && S_ISREG(created.st_mode);
         return fd;
     };
 
     int outputFd = -1;
     int code = ProcessStreams(*processor, job, console, outputFd);
-    if (outputFd >= 0 && !outputIsStream && ::close(outputFd) != 0 && code == kExitDone) {
-        std::fprintf(console, "Error writing file %s\n", outputName);
-        code = kExitOutput;
-    }
-    if (code != kExitDone && createdFile) {
-        // A half-written output must not pass for a finished programme.
-        ::unlink(outputName);
+    if (code == kExitDone) {
+        // Only a finished run replaces the previous output.
+        if (!output.Commit()) {
+            std::fprintf(console, "Error writing file %s\n", outputName);
+            code = kExitOutput;
+        }
+    } else {
+        // A half-written output must neither pass for a finished programme nor destroy the
+        // previous one.
+        output.Discard();
     }
     if (!inputIsStream) {
         ::close(inputFd);

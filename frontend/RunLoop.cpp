@@ -86,44 +86,56 @@ public:
     // Processes values of the current track until it holds `limit` values or the input ends;
     // the values in `pending` come first. Returns true when the input ended.
     bool ProcessAudio(std::int64_t limit) {
+        // The hot loops work on locals: the writer's byte stores could alias any member, which
+        // would then be reloaded for every value.
+        Processor& chain = processor;
+        PcmReader& in = reader;
+        PcmWriter& out = writer;
+        DitherSource noise = dither;
+        const float rate = sampleRate;
+        bool handOutAgain = replay;
+        std::int64_t done = processed;
         float batch[kBatch];
         bool inputEnded = false;
-        while (processed < limit && !inputEnded) {
+        while (done < limit && !inputEnded) {
             // Batches end on multiples of kBatch, whatever came before them.
-            const int room = static_cast<int>(
-                std::min<std::int64_t>(kBatch - processed % kBatch, limit - processed));
+            const int room =
+                static_cast<int>(std::min<std::int64_t>(kBatch - done % kBatch, limit - done));
             int count = 0;
             while (pendingNext < pending.size() && count < room) {
                 batch[count++] = pending[pendingNext++];
             }
             while (count < room) {
                 std::int16_t sample;
-                if (!reader.Read(sample, replay)) {
+                if (!in.Read(sample, handOutAgain)) {
                     inputEnded = true;
                     break;
                 }
-                replay = false;
+                handOutAgain = false;
                 batch[count++] = sample;
             }
             for (int i = 0; i < count; ++i) {
-                processor.ProcessSample(batch[i], sampleRate, false);
+                chain.ProcessSample(batch[i], rate, false);
             }
             const int firstWritten =
-                static_cast<int>(std::clamp<std::int64_t>(delay - processed, 0, count));
+                static_cast<int>(std::clamp<std::int64_t>(delay - done, 0, count));
             for (int i = firstWritten; i < count; ++i) {
-                writer.Write(ConvertToPcm16(batch[i], dither.Next()));
+                out.Write(ConvertToPcm16(batch[i], noise.Next()));
             }
-            if (count > 0 && (processed & 4095) == 0) {
+            if (count > 0 && (done & 4095) == 0) {
                 if (report.levelClock >= 1.0f) {
-                    report.PrintLevelLine(earlierTracks + processed);
+                    report.PrintLevelLine(earlierTracks + done);
                 }
                 report.levelClock += screenRefreshSpeed;
             }
-            processed += count;
-            if (writer.Failed()) {
+            done += count;
+            if (out.Failed()) {
                 break;
             }
         }
+        dither = noise;
+        replay = handOutAgain;
+        processed = done;
         return inputEnded;
     }
 

@@ -473,7 +473,9 @@ TEST_P(RealDelay, OutputIsAsLongAsTheInputAndLinedUp) {
     for (std::size_t i = 0; i < c.values; ++i) {
         const std::size_t frame = i / 2;
         const bool inBurst = i >= c.burstFrom && i < c.burstFrom + 4000;
-        const double s = inBurst ? 8000.0 * std::sin(2.0 * M_PI * 1000.0 * frame / 44100.0) : 0.0;
+        const double s =
+            inBurst ? 8000.0 * std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(frame) / 44100.0)
+                    : 0.0;
         Append16(input, static_cast<std::int16_t>(std::lround(s)));
     }
     const ProgramResult result = RunProgram({kProgram, "-", "-"}, input);

@@ -63,6 +63,14 @@ protected:
     double BinOf(float hz) const;
     // Bins above N/2 are cleared before the synthesis reads the spectrum.
     void ClearUpperHalf();
+
+    // Kernels of the bin-wise rules. |left| and |right| of bins [0, count), each with 1e-9
+    // under the root so that silent bins compare as equal.
+    static void SlotMagnitudes(const SpectrumFrame* bins, int count, float* left, float* right);
+    // Left slots of bins [0, count) times leftGain[k], right slots times rightGain[k] (left
+    // slots only when rightGain is null).
+    static void ApplySlotGains(SpectrumFrame* bins, int count, const float* leftGain,
+                               const float* rightGain);
 };
 
 } // namespace quorvane

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <complex>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,6 +18,11 @@ namespace quorvane {
 namespace {
 
 constexpr float kRate = 44100.0f;
+
+// Parameter cases print as their names.
+template <class Case> auto PrintTo(const Case& c, std::ostream* os) -> decltype(c.name, void()) {
+    *os << c.name;
+}
 
 // Interleaved stereo noise with a different DC per channel, so the carried means take part.
 std::vector<float> Noise(std::size_t floats, unsigned seed, float amplitude = 12000.0f) {
@@ -206,6 +212,10 @@ struct ExcessCase {
     double expectedRatio; // |processed| / |reference| per bin after limiting, 0: bound only
     double bound;         // no bin may exceed bound * |reference|
 };
+
+void PrintTo(const ExcessCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RangeRule : public ::testing::TestWithParam<ExcessCase> {};
 

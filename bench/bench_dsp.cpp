@@ -10,6 +10,9 @@
 #include "dsp/FftBandPassFilter.h"
 #include "dsp/MultibandDynamics.h"
 #include "dsp/RealFft.h"
+#include "dsp/SpectralClipper.h"
+#include "dsp/SpectralRestorer.h"
+#include "dsp/StereoImageProcessor.h"
 
 #include <benchmark/benchmark.h>
 
@@ -226,6 +229,80 @@ BENCHMARK(BM_MultibandDynamicsBlock)
     ->Args({10, 3, 1})
     ->Args({10, 8, 1})
     ->Unit(benchmark::kMicrosecond);
+
+// Argument: azimuth correction on (1) or the image alone (0). The chain's size N = 1024,
+// azimuth limit 60 (a search over 89 candidates of 88 bins at quality 1), the image with
+// a phase amplifier and a width change.
+void BM_StereoImageProcessorBlock(benchmark::State& state) {
+    auto image = std::make_unique<StereoImageProcessor>();
+    image->sampleRate = 44100.0f;
+    image->SetFftSize(10);
+    image->ConfigureBlocks(1);
+    image->azimuthLimit = state.range(0) != 0 ? 60.0f : 0.0f;
+    image->azimuthSpeed = 10.0f;
+    image->phaseAmplifier = 2.0f;
+    image->maxSeparation = 0.3f;
+    image->widthAmplifier = 1.3f;
+    TimeBlock(state, *image);
+}
+BENCHMARK(BM_StereoImageProcessorBlock)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// One block of a linked pair: both objects analyse and limit, the second one assembles the
+// stereo result and synthesizes it. The pair advances hopFloats / 2 stereo frames.
+template <class Stage> void TimePair(benchmark::State& state, Stage& first, Stage& second) {
+    const std::vector<float> processed = Noise(ProcessingObject::kBlockFloats, 3u);
+    const std::vector<float> reference = Noise(ProcessingObject::kBlockFloats, 4u);
+    for (int i = 0; i < first.hopFloats; ++i) {
+        // Each object: processed and reference interleaved; the processed one a little louder.
+        const float x = (i & 1) == 0 ? 1.3f * processed[i] : reference[i];
+        first.inputBlock[i] = x;
+        second.inputBlock[i] = (i & 1) == 0 ? x : 0.8f * x;
+    }
+    for (auto _ : state) {
+        first.ProcessBlock();
+        second.ProcessBlock();
+        benchmark::ClobberMemory();
+    }
+    const double frames = first.hopFloats / 2.0;
+    state.counters["ns_per_frame"] = benchmark::Counter(
+        frames, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["realtime_x"] =
+        benchmark::Counter(frames / 44100.0, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// Arguments: log2 N, rangeMode x 10 (10: the plain rule, 15: the soft knee of the last
+// extra-loudness pair), with the end ramp of an output filter at 15 kHz.
+void BM_SpectralClipperPairBlock(benchmark::State& state) {
+    const int log2Size = static_cast<int>(state.range(0));
+    auto first = std::make_unique<SpectralClipper>(log2Size);
+    auto second = std::make_unique<SpectralClipper>(log2Size);
+    ClipperPair pair{first.get(), second.get()};
+    pair.Configure(log2Size, 44100.0f);
+    pair.Link();
+    pair.ForBoth([&](SpectralClipper& c) {
+        c.boundaryFactor = 0.0f;
+        c.rangeMode = static_cast<float>(state.range(1)) / 10.0f;
+        c.topLimitOn = true;
+        c.topFrequency = 15250.0f;
+    });
+    TimePair(state, *first, *second);
+}
+BENCHMARK(BM_SpectralClipperPairBlock)
+    ->Args({8, 10})
+    ->Args({8, 15})
+    ->Args({12, 10})
+    ->Unit(benchmark::kMicrosecond);
+
+// The stereo boost's reverb protection: the reference's analysis and the restorer, N = 256.
+void BM_SpectralRestorerPairBlock(benchmark::State& state) {
+    auto reference = std::make_unique<SpectralRestorer>(8);
+    auto restorer = std::make_unique<SpectralRestorer>(8);
+    reference->sampleRate = 44100.0f;
+    restorer->sampleRate = 44100.0f;
+    LinkRestorerPair(*reference, *restorer);
+    TimePair(state, *reference, *restorer);
+}
+BENCHMARK(BM_SpectralRestorerPairBlock)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 } // namespace quorvane

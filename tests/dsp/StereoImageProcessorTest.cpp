@@ -224,7 +224,10 @@ TEST_P(AzimuthOffset, IsCorrectedWithinSpeedAndLimit) {
     image->azimuthSpeed = c.speed;
     const std::vector<float> input =
         StereoNoise(60000, 3, [&](const std::vector<float>& left, int p) {
-            return p >= c.delay ? left[static_cast<std::size_t>(p - c.delay)] : 0.0f;
+            const int source = p - c.delay; // a negative delay reads ahead
+            return source >= 0 && source < static_cast<int>(left.size())
+                       ? left[static_cast<std::size_t>(source)]
+                       : 0.0f;
         });
     const double scale = kRate / (47600.0 * 1024.0);
     const double maxStep = c.speed * scale;

@@ -12,6 +12,7 @@
 #include "dsp/RealFft.h"
 #include "dsp/SpectralClipper.h"
 #include "dsp/SpectralRestorer.h"
+#include "dsp/StereoImageKernels.h"
 #include "dsp/StereoImageProcessor.h"
 
 #include <benchmark/benchmark.h>
@@ -19,6 +20,7 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <random>
 #include <vector>
@@ -246,6 +248,73 @@ void BM_StereoImageProcessorBlock(benchmark::State& state) {
     TimeBlock(state, *image);
 }
 BENCHMARK(BM_StereoImageProcessorBlock)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The image steps on the 511 bins of a 1024-point block, the vector kernel beside its plain
+// reference, with every step on.
+template <void (*shape)(SpectrumFrame*, int, int, const float*, const ImageSteps&,
+                        const ImageTerms&)>
+void TimeImageBins(benchmark::State& state) {
+    constexpr int kBins = 512;
+    const std::vector<float> values = Noise(4 * kBins, 5u);
+    std::vector<SpectrumFrame> input(kBins);
+    for (int k = 0; k < kBins; ++k) {
+        input[k] = {values[4 * k], values[4 * k + 1], values[4 * k + 2], values[4 * k + 3]};
+    }
+    std::vector<SpectrumFrame> bins = input;
+    std::vector<float> amplification(kBins, 2.0f);
+    std::vector<std::vector<float>> t(5, std::vector<float>(kBins));
+    const ImageTerms terms{t[0].data(), t[1].data(), t[2].data(), t[3].data(), t[4].data()};
+    ImageSteps steps;
+    steps.phase = steps.width = steps.extraPhase = steps.monoStereo = true;
+    steps.separationGain = 0.8f;
+    steps.maxAngle = 0.7f;
+    steps.widthFactor = 1.3f;
+    steps.rotationCos = 0.9f;
+    steps.rotationSin = -0.43589f;
+    steps.monoStereoValue = -0.3f;
+    for (auto _ : state) {
+        std::copy(input.begin(), input.end(), bins.begin());
+        shape(bins.data(), 1, kBins, amplification.data(), steps, terms);
+        benchmark::DoNotOptimize(bins.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["ns_per_bin"] = benchmark::Counter(
+        kBins - 1, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+void BM_ImageBins(benchmark::State& state) {
+    TimeImageBins<ShapeImageBins>(state);
+}
+void BM_ImageBinsReference(benchmark::State& state) {
+    TimeImageBins<ShapeImageBinsReference>(state);
+}
+BENCHMARK(BM_ImageBins)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ImageBinsReference)->Unit(benchmark::kMicrosecond);
+
+// The azimuth search over 89 candidates of 88 bins (limit 60 at quality 1), the vector
+// kernel beside its reference.
+template <void (*search)(const float*, const float*, int, float, int, int, float*)>
+void TimeSearchCosts(benchmark::State& state) {
+    constexpr int kBins = 88, kHalf = 44;
+    const std::vector<float> values = Noise(2 * kBins, 6u);
+    std::vector<float> phases(kBins), weights(kBins), costs(2 * kHalf + 8);
+    for (int k = 0; k < kBins; ++k) {
+        phases[k] = values[k] * (1.5f / 32767.0f);
+        weights[k] = std::fabs(values[kBins + k]);
+    }
+    for (auto _ : state) {
+        search(phases.data(), weights.data(), kBins, 0.00225f, kHalf, 2 * kHalf + 1, costs.data());
+        benchmark::DoNotOptimize(costs.data());
+        benchmark::ClobberMemory();
+    }
+}
+void BM_AzimuthSearchCosts(benchmark::State& state) {
+    TimeSearchCosts<AzimuthSearchCosts>(state);
+}
+void BM_AzimuthSearchCostsReference(benchmark::State& state) {
+    TimeSearchCosts<AzimuthSearchCostsReference>(state);
+}
+BENCHMARK(BM_AzimuthSearchCosts)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AzimuthSearchCostsReference)->Unit(benchmark::kMicrosecond);
 
 // One block of a linked pair: both objects analyse and limit, the second one assembles the
 // stereo result and synthesizes it. The pair advances hopFloats / 2 stereo frames.

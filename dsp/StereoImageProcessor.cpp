@@ -1,6 +1,7 @@
 #include "dsp/StereoImageProcessor.h"
 
 #include "dsp/SpectralShaping.h"
+#include "dsp/StereoImageKernels.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,202 +12,12 @@ namespace quorvane {
 namespace {
 
 constexpr float kPi = std::numbers::pi_v<float>;
-constexpr float kSilentBin = 1e-3f;         // |L| + |R| below this: digital silence, untouched
 constexpr float kDetectionQuality = 0.75f;  // search quotients below this detect a slope
 constexpr float kFlatCost = 1e-3f;          // a cost curve no higher than this detects nothing
 constexpr float kCenterBassLowHz = 120.0f;  // centre bass: the mid's phase up to here ...
 constexpr float kCenterBassHighHz = 240.0f; // ... and the full amplifier from here
 constexpr float kSearchTopHz = 8000.0f;     // the azimuth search uses bins below this
 constexpr float kSearchPhaseStep = 0.2f;    // largest k * step of a search bin, rad
-
-// x folded into [-pi/2, pi/2] modulo pi.
-inline float WrapHalfTurn(float x) {
-    const float r = x * (1.0f / kPi);
-    const float n = static_cast<float>(static_cast<int>(r + (r >= 0.0f ? 0.5f : -0.5f)));
-    return x - n * kPi;
-}
-
-inline float Magnitude(float re, float im) {
-    return std::sqrt(re * re + im * im);
-}
-
-// The steps one block runs, with their parameters.
-struct ImageSteps {
-    bool phase = false;
-    bool width = false;
-    bool extraPhase = false;
-    bool monoStereo = false;
-    float separationGain = 1.0f;
-    float maxAngle = 1.0f; // bounded to (0, 1]; 0 means the phase step collapses to the mid
-    float widthFactor = 1.0f;
-    float rotationCos = 1.0f; // e^(-i pi extraPhase)
-    float rotationSin = 0.0f;
-    float monoStereoValue = 0.0f;
-};
-
-// Level-weighted sums of one block.
-struct ImageSums {
-    double level = 0.0;            // sum of (|L| + |R|) / 2
-    double spreadBefore = 0.0;     // sum of level - |M| before the phase step
-    double spreadAfter = 0.0;      // the same after it
-    double difference = 0.0;       // sum of |L| + |R|
-    double differenceBefore = 0.0; // sum of ||L| - |R|| before the width step
-    double differenceAfter = 0.0;  // the same after it
-};
-
-// Phase spread q = ((|L| + |R|) / 2) / |M|: 1 for identical channels, large towards
-// anti-phase; bounded so that an exactly anti-phase pair stays finite.
-inline float PhaseSpread(float level, float mid) {
-    return level / std::max(mid, 1e-12f * level);
-}
-
-// The phase step's mix factor f for amplification a and phase spread q.
-inline float MixFactor(float a, float q, const ImageSteps& steps) {
-    const float ma = steps.maxAngle;
-    return ma > 0.001f ? a * steps.separationGain / ((1.0f - ma) * q / ma + 1.0f) : 0.0f;
-}
-
-// One bin through the image steps; `a` is the bin's phase amplification. Without the phase
-// step, real inputs (the carried means) keep their signs, and the real part of the extra
-// phase's rotation is the right mean's result.
-void ShapeBin(SpectrumFrame& bin, float a, const ImageSteps& steps, ImageSums* sums) {
-    float lr = bin.leftReal, li = bin.leftImag, rr = bin.rightReal, ri = bin.rightImag;
-    float aL = Magnitude(lr, li);
-    float aR = Magnitude(rr, ri);
-    const float sum = aL + aR;
-    if (!(sum >= kSilentBin)) {
-        return;
-    }
-    const float level = 0.5f * sum;
-    const float mr = 0.5f * (lr + rr), mi = 0.5f * (li + ri);
-    const float aM = Magnitude(mr, mi);
-    if (sums != nullptr) {
-        sums->level += level;
-        sums->spreadBefore += level - aM;
-    }
-
-    if (steps.phase) {
-        const float q = PhaseSpread(level, aM);
-        float ur = mr, ui = mi;
-        if (q > 40000.0f) {
-            // The mid of nearly opposite channels has no reliable direction: lean on L's.
-            const float t = std::min(1.0f, (q - 40000.0f) * 5e-05f);
-            ur = (1.0f - t) * mr + t * lr;
-            ui = (1.0f - t) * mi + t * li;
-        }
-        const float uMagnitude = Magnitude(ur, ui);
-        if (uMagnitude > 0.0f) {
-            ur /= uMagnitude;
-            ui /= uMagnitude;
-            const float f = MixFactor(a, q, steps);
-            const auto turn = [&](float& xr, float& xi, float magnitude) {
-                const float yr = ur * magnitude * (1.0f - f) + xr * f;
-                const float yi = ui * magnitude * (1.0f - f) + xi * f;
-                const float yMagnitude = Magnitude(yr, yi);
-                if (yMagnitude > 0.0f) {
-                    xr = yr * (magnitude / yMagnitude);
-                    xi = yi * (magnitude / yMagnitude);
-                }
-            };
-            turn(lr, li, aL);
-            turn(rr, ri, aR);
-        }
-        if (sums != nullptr) {
-            sums->spreadAfter += level - Magnitude(0.5f * (lr + rr), 0.5f * (li + ri));
-        }
-    } else if (sums != nullptr) {
-        sums->spreadAfter += level - aM;
-    }
-
-    if (sums != nullptr) {
-        sums->difference += sum;
-        sums->differenceBefore += std::fabs(aL - aR);
-    }
-    if (steps.width) {
-        const float d = std::fabs(aL - aR) / sum;
-        const float w = steps.widthFactor;
-        float v = std::min(1.0f, w * d);
-        if (w > 1.0f) {
-            v = ((1.0f - v) + (1.0f - (1.0f - d) / w)) * v;
-        }
-        const bool leftLouder = aL >= aR;
-        const float louder = (1.0f + v) * level;
-        const float quieter = (1.0f - v) * level;
-        const float targetL = leftLouder ? louder : quieter;
-        const float targetR = leftLouder ? quieter : louder;
-        // A silent channel has no phase of its own: it takes the other one's.
-        if (aL > 0.0f) {
-            lr *= targetL / aL;
-            li *= targetL / aL;
-        } else {
-            lr = rr * (targetL / aR);
-            li = ri * (targetL / aR);
-        }
-        if (aR > 0.0f) {
-            rr *= targetR / aR;
-            ri *= targetR / aR;
-        } else {
-            rr = lr * (targetR / targetL);
-            ri = li * (targetR / targetL);
-        }
-        aL = targetL;
-        aR = targetR;
-    }
-    if (sums != nullptr) {
-        sums->differenceAfter += std::fabs(aL - aR);
-    }
-
-    if (steps.extraPhase) {
-        const float c = steps.rotationCos, s = steps.rotationSin;
-        const float nr = rr * c - ri * s;
-        const float ni = rr * s + ri * c;
-        rr = nr;
-        ri = ni;
-    }
-
-    if (steps.monoStereo) {
-        const float m = std::min(aL, aR);
-        const float v = steps.monoStereoValue;
-        const auto reshape = [&](float& xr, float& xi, float magnitude) {
-            const float target = v <= 0.0f ? (magnitude - m) * (1.0f + v) + m : magnitude - m * v;
-            if (magnitude > 0.0f) {
-                xr *= target / magnitude;
-                xi *= target / magnitude;
-            }
-        };
-        reshape(lr, li, aL);
-        reshape(rr, ri, aR);
-    }
-
-    bin.leftReal = lr;
-    bin.leftImag = li;
-    bin.rightReal = rr;
-    bin.rightImag = ri;
-}
-
-// A real pair through the image steps: bin 0, and the carried frame means.
-void ShapeRealPair(float a, const ImageSteps& steps, float& pairLeft, float& pairRight) {
-    float left = pairLeft, right = pairRight;
-    const float sum = std::fabs(left) + std::fabs(right);
-    if (!(sum >= kSilentBin)) {
-        return;
-    }
-    if (steps.phase) {
-        // A real pair has no phase to turn: the phase step scales its side instead, with bin
-        // 0's factor (never above 1 there), so a mean never flips sign from block to block.
-        const float mid = 0.5f * (left + right);
-        const float f =
-            std::clamp(MixFactor(a, PhaseSpread(0.5f * sum, std::fabs(mid)), steps), 0.0f, 1.0f);
-        left = mid + f * (left - mid);
-        right = mid + f * (right - mid);
-    }
-    ImageSteps magnitudes = steps;
-    magnitudes.phase = false;
-    SpectrumFrame means{left, 0.0f, right, 0.0f};
-    ShapeBin(means, a, magnitudes, nullptr);
-    pairLeft = means.leftReal;
-    pairRight = means.rightReal;
-}
 
 } // namespace
 
@@ -411,17 +222,11 @@ float StereoImageProcessor::SearchSlope(int bins, float limit, bool& detected) {
     const int half =
         std::min(static_cast<int>(std::ceil((limit + 0.003f) / step)), (kMaxCandidates - 1) / 2);
     const int count = 2 * half + 1;
-    float highest = 0.0f, lowest = 0.0f;
-    for (int j = 0; j < count; ++j) {
-        const float s = static_cast<float>(j - half) * step;
-        float cost = 0.0f;
-        for (int k = 1; k < bins; ++k) {
-            cost += std::fabs(WrapHalfTurn(static_cast<float>(k) * s + searchPhase[k])) *
-                    searchWeight[k];
-        }
-        candidateCost[j] = cost;
-        highest = j == 0 ? cost : std::max(highest, cost);
-        lowest = j == 0 ? cost : std::min(lowest, cost);
+    AzimuthSearchCosts(searchPhase, searchWeight, bins, step, half, count, candidateCost);
+    float highest = candidateCost[0], lowest = candidateCost[0];
+    for (int j = 1; j < count; ++j) {
+        highest = std::max(highest, candidateCost[j]);
+        lowest = std::min(lowest, candidateCost[j]);
     }
     if (highest < kFlatCost || highest - lowest <= 1e-5f * highest) {
         return 0.0f; // silence or no usable phase: nothing to detect
@@ -482,30 +287,40 @@ void StereoImageProcessor::ShapeImage() {
     const float pa = phaseAmplifier;
     const float lowBin = static_cast<float>(BinPosition(kCenterBassLowHz, fftSize, sampleRate));
     const float highBin = static_cast<float>(BinPosition(kCenterBassHighHz, fftSize, sampleRate));
-    const auto amplification = [&](int k) {
+    const float rise = 1.0f / std::max(highBin - lowBin, 1.0f);
+    for (int k = 0; k < halfSize; ++k) {
         const float kf = static_cast<float>(k);
+        float a = pa;
         if (centerBass) {
-            return pa * std::clamp((kf - lowBin) / std::max(highBin - lowBin, 1.0f), 0.0f, 1.0f);
+            a = pa * std::clamp((kf - lowBin) * rise, 0.0f, 1.0f);
+        } else if (pa > 1.0f && k <= 6) {
+            a = 1.0f;
+        } else if (pa > 1.0f && k <= 12) {
+            a = 1.0f + (kf - 6.0f) * (pa - 1.0f) / (12.0f - 6.0f + 0.5f);
         }
-        if (pa > 1.0f) {
-            if (k <= 6) {
-                return 1.0f;
-            }
-            if (k <= 12) {
-                return 1.0f + (kf - 6.0f) * (pa - 1.0f) / (12.0f - 6.0f + 0.5f);
-            }
-        }
-        return pa;
-    };
+        binAmplification[k] = a;
+    }
 
-    ImageSums sums;
     SpectrumFrame* bins = spectrum.get();
     // Bin 0 is real like the means and takes the same rule.
-    ShapeRealPair(amplification(0), steps, bins[0].leftReal, bins[0].rightReal);
+    ShapeImageRealPair(binAmplification[0], steps, bins[0].leftReal, bins[0].rightReal);
+    const ImageTerms terms{termLevel, termSpreadBefore, termSpreadAfter, termDifferenceBefore,
+                           termDifferenceAfter};
+    ShapeImageBins(bins, 1, halfSize, binAmplification, steps, terms);
+    ShapeImageRealPair(binAmplification[0], steps, meanLeft, meanRight);
+
+    struct {
+        double level = 0.0, spreadBefore = 0.0, spreadAfter = 0.0, differenceBefore = 0.0,
+               differenceAfter = 0.0;
+    } sums;
     for (int k = 1; k < halfSize; ++k) {
-        ShapeBin(bins[k], amplification(k), steps, &sums);
+        sums.level += termLevel[k];
+        sums.spreadBefore += termSpreadBefore[k];
+        sums.spreadAfter += termSpreadAfter[k];
+        sums.differenceBefore += termDifferenceBefore[k];
+        sums.differenceAfter += termDifferenceAfter[k];
     }
-    ShapeRealPair(amplification(0), steps, meanLeft, meanRight);
+    const double difference = 2.0 * sums.level; // the sum of |L| + |R|
 
     if (steps.phase) {
         phaseMeasure = static_cast<float>(sums.spreadAfter);
@@ -515,9 +330,9 @@ void StereoImageProcessor::ShapeImage() {
         phaseSpreadBefore = static_cast<float>(sums.spreadBefore / sums.level);
         phaseSpreadAfter = static_cast<float>(sums.spreadAfter / sums.level);
     }
-    if (sums.difference > 0.0) {
-        levelDifferenceBefore = static_cast<float>(sums.differenceBefore / sums.difference);
-        levelDifferenceAfter = static_cast<float>(sums.differenceAfter / sums.difference);
+    if (difference > 0.0) {
+        levelDifferenceBefore = static_cast<float>(sums.differenceBefore / difference);
+        levelDifferenceAfter = static_cast<float>(sums.differenceAfter / difference);
     }
 }
 

@@ -73,7 +73,7 @@ namespace quorvane {
 
 class StereoImageProcessor : public ProcessingObject {
 public:
-    static constexpr int kMaxCandidates = 2200; // pi / 0.0015 plus the margins
+    static constexpr int kMaxCandidates = 2200; // pi / 0.0015 and margins, a multiple of 8
 
     StereoImageProcessor();
 
@@ -140,6 +140,14 @@ private:
     float SearchSlope(int bins, float limit, bool& detected);
     void ShapeImage();
     void PassBlock();
+
+    // Image work areas: per-bin phase amplification and the terms of the block's measures
+    alignas(16) float binAmplification[kMaxFftSize / 2] = {};
+    alignas(16) float termLevel[kMaxFftSize / 2] = {};
+    alignas(16) float termSpreadBefore[kMaxFftSize / 2] = {};
+    alignas(16) float termSpreadAfter[kMaxFftSize / 2] = {};
+    alignas(16) float termDifferenceBefore[kMaxFftSize / 2] = {};
+    alignas(16) float termDifferenceAfter[kMaxFftSize / 2] = {};
 
     // Search work areas
     alignas(16) float searchWeight[kMaxFftSize / 2] = {};

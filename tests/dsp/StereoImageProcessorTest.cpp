@@ -2,6 +2,7 @@
 // delayed channels and the image steps, measured on tones and noise at its output.
 
 #include "dsp/StereoImageProcessor.h"
+#include "dsp/StereoImageKernels.h"
 
 #include <gtest/gtest.h>
 
@@ -355,6 +356,127 @@ TEST(StereoImageProcessor, RefinementNeedsATrueMinimum) {
                                        std::pair{0.0f, 2.0f}, std::pair{1.0f, 3.0f}}) {
         const float refined = StereoImageProcessor::RefineSlope(0.01f, step, below, 1.0f, above);
         EXPECT_EQ(refined, 0.01f) << below << " " << above;
+    }
+}
+
+// ---- the vector kernel of the image steps against its reference ----
+
+struct KernelCase {
+    std::string name;
+    ImageSteps steps;
+};
+
+void PrintTo(const KernelCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ImageKernel : public ::testing::TestWithParam<KernelCase> {};
+
+// Random bins with the awkward ones mixed in (silent, one channel silent, opposite channels,
+// identical channels), an odd count for the tail: the vector kernel's bins and measure terms
+// equal the reference's bit for bit.
+TEST_P(ImageKernel, AgreesWithTheReferenceExactly) {
+    const ImageSteps& steps = GetParam().steps;
+    constexpr int kCount = 1023;
+    std::mt19937 random(51);
+    std::uniform_real_distribution<float> uniform(-2e5f, 2e5f);
+    std::vector<SpectrumFrame> bins(kCount);
+    std::vector<float> amplification(kCount);
+    for (int k = 0; k < kCount; ++k) {
+        SpectrumFrame& b = bins[static_cast<std::size_t>(k)];
+        b = {uniform(random), uniform(random), uniform(random), uniform(random)};
+        switch (k % 9) {
+        case 1:
+            b = {};
+            break;
+        case 3:
+            b.rightReal = b.rightImag = 0.0f;
+            break;
+        case 5:
+            b.rightReal = -b.leftReal;
+            b.rightImag = -b.leftImag;
+            break;
+        case 7:
+            b.rightReal = b.leftReal;
+            b.rightImag = b.leftImag;
+            break;
+        default:
+            break;
+        }
+        amplification[static_cast<std::size_t>(k)] = 0.3f + 0.002f * static_cast<float>(k);
+    }
+    std::vector<SpectrumFrame> vector = bins, reference = bins;
+    std::vector<std::vector<float>> vectorTerms(5, std::vector<float>(kCount, -1.0f));
+    std::vector<std::vector<float>> referenceTerms = vectorTerms;
+    const auto termsOf = [](std::vector<std::vector<float>>& t) {
+        return ImageTerms{t[0].data(), t[1].data(), t[2].data(), t[3].data(), t[4].data()};
+    };
+    ShapeImageBins(vector.data(), 1, kCount, amplification.data(), steps, termsOf(vectorTerms));
+    ShapeImageBinsReference(reference.data(), 1, kCount, amplification.data(), steps,
+                            termsOf(referenceTerms));
+    for (int k = 0; k < kCount; ++k) {
+        const SpectrumFrame& v = vector[static_cast<std::size_t>(k)];
+        const SpectrumFrame& r = reference[static_cast<std::size_t>(k)];
+        ASSERT_EQ(v.leftReal, r.leftReal) << "bin " << k;
+        ASSERT_EQ(v.leftImag, r.leftImag) << "bin " << k;
+        ASSERT_EQ(v.rightReal, r.rightReal) << "bin " << k;
+        ASSERT_EQ(v.rightImag, r.rightImag) << "bin " << k;
+        ASSERT_TRUE(std::isfinite(v.leftReal) && std::isfinite(v.rightImag)) << "bin " << k;
+        for (std::size_t t = 0; t < 5; ++t) {
+            ASSERT_EQ(vectorTerms[t][static_cast<std::size_t>(k)],
+                      referenceTerms[t][static_cast<std::size_t>(k)])
+                << "term " << t << " bin " << k;
+        }
+    }
+}
+
+ImageSteps AllSteps(float width, float monoStereo, float maxAngle) {
+    ImageSteps s;
+    s.phase = s.width = s.extraPhase = s.monoStereo = true;
+    s.separationGain = 0.8f;
+    s.maxAngle = maxAngle;
+    s.widthFactor = width;
+    s.rotationCos = std::cos(0.3f);
+    s.rotationSin = -std::sin(0.3f);
+    s.monoStereoValue = monoStereo;
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, ImageKernel,
+                         ::testing::ValuesIn(std::vector<KernelCase>{
+                             {"NoStep", ImageSteps{}},
+                             {"AllWiderTowardsStereo", AllSteps(1.7f, 0.4f, 0.6f)},
+                             {"AllNarrowerTowardsMono", AllSteps(0.4f, -0.7f, 1.0f)},
+                             {"MaxAngleCollapsesToTheMid", AllSteps(1.0f, -1.0f, 0.0005f)},
+                             {"WidthZero", AllSteps(0.0f, 1.0f, 0.9f)},
+                         }),
+                         [](const ::testing::TestParamInfo<KernelCase>& info) {
+                             return info.param.name;
+                         });
+
+// Eight candidates at a time, each summed in the reference's order: equal bit for bit, over
+// the widest search (a quarter turn per bin) and counts that are no multiple of 8.
+TEST(StereoImageProcessor, SearchCostKernelAgreesWithTheReferenceExactly) {
+    constexpr int kBins = 133;
+    std::mt19937 random(61);
+    std::uniform_real_distribution<float> angle(-1.5707f, 1.5707f);
+    std::uniform_real_distribution<float> weight(0.0f, 5e5f);
+    std::vector<float> phases(kBins), weights(kBins);
+    for (int k = 0; k < kBins; ++k) {
+        phases[static_cast<std::size_t>(k)] = angle(random);
+        weights[static_cast<std::size_t>(k)] = weight(random);
+    }
+    for (const auto& [step, half] : {std::pair{0.0015f, 1049}, std::pair{0.00225f, 26}}) {
+        const int count = 2 * half + 1;
+        std::vector<float> vector(static_cast<std::size_t>(count) + 8),
+            reference(static_cast<std::size_t>(count));
+        AzimuthSearchCosts(phases.data(), weights.data(), kBins, step, half, count, vector.data());
+        AzimuthSearchCostsReference(phases.data(), weights.data(), kBins, step, half, count,
+                                    reference.data());
+        for (int j = 0; j < count; ++j) {
+            ASSERT_EQ(vector[static_cast<std::size_t>(j)], reference[static_cast<std::size_t>(j)])
+                << "candidate " << j << " of " << count;
+        }
     }
 }
 

@@ -175,7 +175,24 @@ BENCHMARK(BM_FftwRealToComplex)->DenseRange(8, 13)->Unit(benchmark::kMicrosecond
 // One ProcessBlock on a full input block of noise: analysis, the stage's work on the
 // spectrum, synthesis into the ring. The block advances hopFloats / 2 frames of the stream;
 // the realtime factor is that stretch at 44100 Hz over the time it takes.
+// Streams one block of silence through the stage, so the timed blocks are ordinary ones and
+// not the first block after a restart (which clears the stores every time).
+void PassFirstBlock(ProcessingObject& stage) {
+    const float silence[ProcessingObject::kChunkFloats] = {};
+    if (stage.ringLength == stage.hopFloats) {
+        for (int i = 0; i < stage.hopFloats; i += ProcessingObject::kChunkFloats) {
+            stage.PushChunk(silence);
+        }
+        return;
+    }
+    for (int i = 0; i < stage.hopFloats; ++i) {
+        float x = 0.0f;
+        stage.PushSample(x);
+    }
+}
+
 void TimeBlock(benchmark::State& state, ProcessingObject& stage) {
+    PassFirstBlock(stage);
     const std::vector<float> noise = Noise(ProcessingObject::kBlockFloats, 2u);
     for (int i = 0; i < stage.hopFloats; ++i) {
         stage.inputBlock[i] = noise[i];
@@ -319,6 +336,8 @@ BENCHMARK(BM_AzimuthSearchCostsReference)->Unit(benchmark::kMicrosecond);
 // One block of a linked pair: both objects analyse and limit, the second one assembles the
 // stereo result and synthesizes it. The pair advances hopFloats / 2 stereo frames.
 template <class Stage> void TimePair(benchmark::State& state, Stage& first, Stage& second) {
+    PassFirstBlock(first);
+    PassFirstBlock(second);
     const std::vector<float> processed = Noise(ProcessingObject::kBlockFloats, 3u);
     const std::vector<float> reference = Noise(ProcessingObject::kBlockFloats, 4u);
     for (int i = 0; i < first.hopFloats; ++i) {

@@ -201,6 +201,9 @@ void StereoImageProcessor::CorrectAzimuth() {
         rotationSin = rotationCos * stepSin + rotationSin * stepCos;
         rotationCos = nextCos;
     }
+    // The Nyquist bin is real: it keeps the real part of its rotation.
+    bins[halfSize].leftReal *= static_cast<float>(rotationCos);
+    bins[halfSize].leftImag = 0.0f;
 }
 
 float StereoImageProcessor::SearchSlope(int bins, float limit, bool& detected) {
@@ -288,7 +291,7 @@ void StereoImageProcessor::ShapeImage() {
     const float lowBin = static_cast<float>(BinPosition(kCenterBassLowHz, fftSize, sampleRate));
     const float highBin = static_cast<float>(BinPosition(kCenterBassHighHz, fftSize, sampleRate));
     const float rise = 1.0f / std::max(highBin - lowBin, 1.0f);
-    for (int k = 0; k < halfSize; ++k) {
+    for (int k = 0; k <= halfSize; ++k) {
         const float kf = static_cast<float>(k);
         float a = pa;
         if (centerBass) {
@@ -307,6 +310,9 @@ void StereoImageProcessor::ShapeImage() {
     const ImageTerms terms{termLevel, termSpreadBefore, termSpreadAfter, termDifferenceBefore,
                            termDifferenceAfter};
     ShapeImageBins(bins, 1, halfSize, binAmplification, steps, terms);
+    // The Nyquist bin is real as well.
+    ShapeImageRealPair(binAmplification[halfSize], steps, bins[halfSize].leftReal,
+                       bins[halfSize].rightReal);
     ShapeImageRealPair(binAmplification[0], steps, meanLeft, meanRight);
 
     struct {

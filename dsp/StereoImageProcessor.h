@@ -16,7 +16,8 @@
 // Levels on the 16-bit scale, slopes in radians per bin (a slope s shifts by s N / (2 pi)
 // frames). Single caller at a time; nothing is allocated after construction.
 //
-// Per block, for bins k < N/2 (L, R the channels, M = (L + R) / 2):
+// Per block, for the complex bins 0 < k < N/2 (L, R the channels, M = (L + R) / 2); bin 0,
+// the Nyquist bin N/2 and the carried means are real and follow the real-pair rule below:
 //   Azimuth (azimuthOn, azimuthAllowed, azimuthLimit > 0): c = fs / (47600 N); the slope is
 //   limited to smax = min(azimuthLimit c, pi/2) (beyond pi/2 per bin the slope aliases) and
 //   moves by at most ds = azimuthSpeed c per block after a decay of 1 - azimuthSpeed / 512.
@@ -61,7 +62,9 @@
 //   (at most 1 there: centre bass makes it 0, a mono DC). The extra phase multiplies the
 //   right mean by cos(pi extraPhase), the real part of the rotation (a polarity inversion
 //   at 1, nothing at a quarter turn, as for any phase shifter at DC). Width and mono/stereo
-//   act on the magnitudes of the means and keep their signs.
+//   act on the magnitudes of the means and keep their signs. Bin 0 and the Nyquist bin take
+//   the same rule (bin 0 and N/2 are real too), and the azimuth rotation leaves the Nyquist
+//   bin its real part, cos(N/2 slope) times its value.
 //   Self-adjustment: separationGain (starting at 1, so that neutral settings are exact from
 //   the first block) moves by 0.01 per block towards holding the level-weighted phase-spread
 //   share after the phase step, divided by sqrt(maxAngle), within 2.5 % of maxSeparation.
@@ -142,7 +145,7 @@ private:
     void PassBlock();
 
     // Image work areas: per-bin phase amplification and the terms of the block's measures
-    alignas(16) float binAmplification[kMaxFftSize / 2] = {};
+    alignas(16) float binAmplification[kMaxFftSize / 2 + 4] = {};
     alignas(16) float termLevel[kMaxFftSize / 2] = {};
     alignas(16) float termSpreadBefore[kMaxFftSize / 2] = {};
     alignas(16) float termSpreadAfter[kMaxFftSize / 2] = {};

@@ -167,6 +167,22 @@ INSTANTIATE_TEST_SUITE_P(
     }),
     [](const ::testing::TestParamInfo<NeutralCase>& info) { return info.param.name; });
 
+// An extra phase of one half turn inverts the right channel's polarity in every bin and in
+// its DC, and leaves the left channel alone.
+TEST(StereoImageProcessor, ExtraPhaseOfOneInvertsTheRightChannel) {
+    auto image = MakeImage();
+    image->extraPhase = 1.0f;
+    const std::vector<float> input = IndependentNoise(40000, 9);
+    std::vector<float> expected = input;
+    for (std::size_t i = 1; i < expected.size(); i += 2) {
+        expected[i] = -expected[i];
+    }
+    const std::vector<float> out = Stream(*image, input);
+    EXPECT_LE(DelayError(out, expected, image->latencyFloats,
+                         static_cast<std::size_t>(image->latencyFloats + image->hopFloats)),
+              1.0);
+}
+
 // Identical channels: q = 1 and d = 0, so a strong phase amplifier and width change nothing,
 // and the azimuth search detects exactly slope 0.
 TEST(StereoImageProcessor, IdenticalChannelsPassUnchangedAndDetectSlopeZero) {

@@ -13,8 +13,6 @@ Processor::Processor() {
     // (spectral clippers, calibration, RDS) leave gaps.
     imageProcessors[0] = std::make_unique<StereoImageProcessor>();
     imageProcessors[1] = std::make_unique<StereoImageProcessor>();
-    // The first instance carries the "Stereo" image settings: the built-in ones from the start.
-    ApplyImageSettings(SettingsRecord{}.stereo, *imageProcessors[0]);
     multibandObjects[0] = std::make_unique<MultibandDynamics>(11, 3);
     multibandObjects[1] = std::make_unique<MultibandDynamics>(11, 11);
     multibandObjects[2] = std::make_unique<MultibandDynamics>(11, 11);

@@ -103,6 +103,10 @@ QUORVANE_VECTOR_INLINE Float4 LoadHighPair(Float4 v, const float* p) {
     std::memcpy(v.lane + 2, p, 2 * sizeof(float));
     return v;
 }
+// (p[0], p[1], 0, 0)
+QUORVANE_VECTOR_INLINE Float4 LoadPair(const float* p) {
+    return LoadLowPair({{0.0f, 0.0f, 0.0f, 0.0f}}, p);
+}
 // p[0], p[1] = v0, v1
 QUORVANE_VECTOR_INLINE void StoreLowPair(float* p, Float4 v) {
     std::memcpy(p, v.lane, 2 * sizeof(float));
@@ -154,6 +158,13 @@ QUORVANE_VECTOR_INLINE Float4 Min(Float4 a, Float4 b) {
 QUORVANE_VECTOR_INLINE Float4 Max(Float4 a, Float4 b) {
     return detail::Map(a, b, [](float x, float y) { return x > y ? x : y; });
 }
+QUORVANE_VECTOR_INLINE Float4 Sqrt(Float4 a) {
+    Float4 r;
+    for (int i = 0; i < 4; ++i) {
+        r.lane[i] = std::sqrt(a.lane[i]);
+    }
+    return r;
+}
 
 // ---- bits and masks ----
 
@@ -175,6 +186,9 @@ QUORVANE_VECTOR_INLINE Float4 GreaterThan(Float4 a, Float4 b) {
 }
 QUORVANE_VECTOR_INLINE Float4 LessThan(Float4 a, Float4 b) {
     return detail::Map(a, b, [](float x, float y) { return detail::MaskLane(x < y); });
+}
+QUORVANE_VECTOR_INLINE Float4 GreaterOrEqual(Float4 a, Float4 b) {
+    return detail::Map(a, b, [](float x, float y) { return detail::MaskLane(x >= y); });
 }
 
 // ---- rearrangements ----
@@ -201,6 +215,17 @@ QUORVANE_VECTOR_INLINE Float4 InterleaveLow(Float4 a, Float4 b) {
 QUORVANE_VECTOR_INLINE Float4 PairHighToLow(Float4 v) {
     return {{v.lane[1], 0.0f, v.lane[3], 0.0f}};
 }
+// Four vectors as the rows of a 4 x 4 matrix, transposed in place: lane j of row i becomes
+// lane i of row j.
+QUORVANE_VECTOR_INLINE void Transpose(Float4& row0, Float4& row1, Float4& row2, Float4& row3) {
+    const Float4 rows[4] = {row0, row1, row2, row3};
+    Float4* const columns[4] = {&row0, &row1, &row2, &row3};
+    for (int i = 0; i < 4; ++i) {
+        for (int j = 0; j < 4; ++j) {
+            columns[j]->lane[i] = rows[i].lane[j];
+        }
+    }
+}
 
 // ---- 32-bit integer lanes ----
 
@@ -225,6 +250,29 @@ QUORVANE_VECTOR_INLINE Int4 Sub(Int4 a, Int4 b) {
 QUORVANE_VECTOR_INLINE Int4 AsInt4(Float4 v) {
     Int4 r;
     std::memcpy(r.lane, v.lane, sizeof r.lane);
+    return r;
+}
+// Lanes in memory order.
+QUORVANE_VECTOR_INLINE Int4 MakeInt4(std::int32_t l0, std::int32_t l1, std::int32_t l2,
+                                     std::int32_t l3) {
+    return {{l0, l1, l2, l3}};
+}
+// Toward zero; a lane that does not fit in 32 bits (or NaN) gives INT32_MIN, as SSE2 does.
+QUORVANE_VECTOR_INLINE Int4 TruncateToInt4(Float4 v) {
+    Int4 r;
+    for (int i = 0; i < 4; ++i) {
+        const float x = v.lane[i];
+        r.lane[i] =
+            x >= -2147483648.0f && x < 2147483648.0f ? static_cast<std::int32_t>(x) : INT32_MIN;
+    }
+    return r;
+}
+// Each integer lane as the nearest float.
+QUORVANE_VECTOR_INLINE Float4 ToFloat4(Int4 v) {
+    Float4 r;
+    for (int i = 0; i < 4; ++i) {
+        r.lane[i] = static_cast<float>(v.lane[i]);
+    }
     return r;
 }
 
@@ -276,6 +324,9 @@ QUORVANE_VECTOR_INLINE Float4 LoadLowPair(Float4 v, const float* p) {
 QUORVANE_VECTOR_INLINE Float4 LoadHighPair(Float4 v, const float* p) {
     return _mm_loadh_pi(v, reinterpret_cast<const __m64*>(p));
 }
+QUORVANE_VECTOR_INLINE Float4 LoadPair(const float* p) {
+    return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p)));
+}
 QUORVANE_VECTOR_INLINE void StoreLowPair(float* p, Float4 v) {
     _mm_storel_pi(reinterpret_cast<__m64*>(p), v);
 }
@@ -318,6 +369,9 @@ QUORVANE_VECTOR_INLINE Float4 Min(Float4 a, Float4 b) {
 QUORVANE_VECTOR_INLINE Float4 Max(Float4 a, Float4 b) {
     return _mm_max_ps(a, b);
 }
+QUORVANE_VECTOR_INLINE Float4 Sqrt(Float4 a) {
+    return _mm_sqrt_ps(a);
+}
 
 QUORVANE_VECTOR_INLINE Float4 And(Float4 a, Float4 b) {
     return _mm_and_ps(a, b);
@@ -337,6 +391,9 @@ QUORVANE_VECTOR_INLINE Float4 GreaterThan(Float4 a, Float4 b) {
 QUORVANE_VECTOR_INLINE Float4 LessThan(Float4 a, Float4 b) {
     return _mm_cmplt_ps(a, b);
 }
+QUORVANE_VECTOR_INLINE Float4 GreaterOrEqual(Float4 a, Float4 b) {
+    return _mm_cmpge_ps(a, b);
+}
 
 template <int i0, int i1, int i2, int i3>
 QUORVANE_VECTOR_INLINE Float4 Shuffle(Float4 a, Float4 b) {
@@ -355,6 +412,9 @@ QUORVANE_VECTOR_INLINE Float4 InterleaveLow(Float4 a, Float4 b) {
 QUORVANE_VECTOR_INLINE Float4 PairHighToLow(Float4 v) {
     return _mm_castsi128_ps(_mm_srli_epi64(_mm_castps_si128(v), 32));
 }
+QUORVANE_VECTOR_INLINE void Transpose(Float4& row0, Float4& row1, Float4& row2, Float4& row3) {
+    _MM_TRANSPOSE4_PS(row0, row1, row2, row3);
+}
 
 QUORVANE_VECTOR_INLINE Int4 LoadInt4(const std::int32_t* p) {
     return _mm_load_si128(reinterpret_cast<const __m128i*>(p));
@@ -367,6 +427,16 @@ QUORVANE_VECTOR_INLINE Int4 Sub(Int4 a, Int4 b) {
 }
 QUORVANE_VECTOR_INLINE Int4 AsInt4(Float4 v) {
     return _mm_castps_si128(v);
+}
+QUORVANE_VECTOR_INLINE Int4 MakeInt4(std::int32_t l0, std::int32_t l1, std::int32_t l2,
+                                     std::int32_t l3) {
+    return _mm_setr_epi32(l0, l1, l2, l3);
+}
+QUORVANE_VECTOR_INLINE Int4 TruncateToInt4(Float4 v) {
+    return _mm_cvttps_epi32(v);
+}
+QUORVANE_VECTOR_INLINE Float4 ToFloat4(Int4 v) {
+    return _mm_cvtepi32_ps(v);
 }
 
 QUORVANE_VECTOR_INLINE std::int32_t RoundToInt(float x) {

@@ -70,12 +70,24 @@ void PrintTo(const Operation& operation, std::ostream* out) {
         return v::LoadUnaligned(p);                                                                \
     }()
 
+// Row `row` (row0 .. row3) of the transpose of the rows a, b, a + b, a * b.
+#define QUORVANE_TRANSPOSED(row)                                                                   \
+    [&] {                                                                                          \
+        v::Float4 row0 = a;                                                                        \
+        v::Float4 row1 = b;                                                                        \
+        v::Float4 row2 = v::Add(a, b);                                                             \
+        v::Float4 row3 = v::Mul(a, b);                                                             \
+        v::Transpose(row0, row1, row2, row3);                                                      \
+        return row;                                                                                \
+    }()
+
 const std::vector<Operation>& Operations() {
     static const std::vector<Operation> operations = {
         QUORVANE_OPERATION("Add", v::Add(a, b)),
         QUORVANE_OPERATION("Sub", v::Sub(a, b)),
         QUORVANE_OPERATION("Mul", v::Mul(a, b)),
         QUORVANE_OPERATION("Div", v::Div(a, b)),
+        QUORVANE_OPERATION("Sqrt", v::Sqrt(a)),
         QUORVANE_OPERATION("Min", v::Min(a, b)),
         QUORVANE_OPERATION("Max", v::Max(a, b)),
         QUORVANE_OPERATION("And", v::And(a, b)),
@@ -84,6 +96,7 @@ const std::vector<Operation>& Operations() {
         QUORVANE_OPERATION("AndNot", v::AndNot(a, b)),
         QUORVANE_OPERATION("GreaterThan", v::GreaterThan(a, b)),
         QUORVANE_OPERATION("LessThan", v::LessThan(a, b)),
+        QUORVANE_OPERATION("GreaterOrEqual", v::GreaterOrEqual(a, b)),
         QUORVANE_OPERATION("Select", v::Select(v::GreaterThan(a, b), a, b)),
         QUORVANE_OPERATION("Abs", v::Abs(a)),
         QUORVANE_OPERATION("Shuffle0213", (v::Shuffle<0, 2, 1, 3>(a, b))),
@@ -93,6 +106,8 @@ const std::vector<Operation>& Operations() {
         QUORVANE_OPERATION("HighHalves", v::HighHalves(a, b)),
         QUORVANE_OPERATION("InterleaveLow", v::InterleaveLow(a, b)),
         QUORVANE_OPERATION("PairHighToLow", v::PairHighToLow(a)),
+        QUORVANE_OPERATION("TransposeRow1", QUORVANE_TRANSPOSED(row1)),
+        QUORVANE_OPERATION("TransposeRow3", QUORVANE_TRANSPOSED(row3)),
         QUORVANE_OPERATION("Make", v::Add(a, v::Make(1.0f, -2.0f, 0.5f, -0.0f))),
         QUORVANE_OPERATION("Broadcast", v::Mul(a, v::Broadcast(3.0f))),
         QUORVANE_OPERATION("Zero", v::Or(a, v::Zero())),
@@ -100,6 +115,10 @@ const std::vector<Operation>& Operations() {
         QUORVANE_OPERATION("MaskIfOn", v::Select(v::MaskIf(true), a, b)),
         QUORVANE_OPERATION("MaskIfOff", v::Select(v::MaskIf(false), a, b)),
         QUORVANE_OPERATION("SubInt4", QUORVANE_INT_RESULT(v::Sub(v::AsInt4(a), v::AsInt4(b)))),
+        QUORVANE_OPERATION("TruncateToInt4", QUORVANE_INT_RESULT(v::TruncateToInt4(a))),
+        QUORVANE_OPERATION("ToFloat4", v::ToFloat4(v::AsInt4(a))),
+        QUORVANE_OPERATION("MakeInt4",
+                           QUORVANE_INT_RESULT(v::Sub(v::AsInt4(a), v::MakeInt4(1, -2, 3, -4)))),
         QUORVANE_OPERATION("LoadInt4StoreInt4", QUORVANE_INT_RESULT([&] {
                                alignas(16) std::int32_t lanes[4];
                                std::memcpy(lanes, &a, sizeof lanes);
@@ -108,6 +127,7 @@ const std::vector<Operation>& Operations() {
         QUORVANE_OPERATION("LoadUnaligned", QUORVANE_FROM_B(v::LoadUnaligned(p))),
         QUORVANE_OPERATION("LoadLowPair", QUORVANE_FROM_B(v::LoadLowPair(a, p))),
         QUORVANE_OPERATION("LoadHighPair", QUORVANE_FROM_B(v::LoadHighPair(a, p))),
+        QUORVANE_OPERATION("LoadPair", QUORVANE_FROM_B(v::LoadPair(p))),
         QUORVANE_OPERATION("StoreLowPair", QUORVANE_INTO_SCRATCH(v::StoreLowPair(p, a))),
         QUORVANE_OPERATION("StoreHighPair", QUORVANE_INTO_SCRATCH(v::StoreHighPair(p, a))),
     };
@@ -211,6 +231,7 @@ TEST(VectorPlainPathTest, LaneRules) {
     const auto lanes = [](v::Float4 x) {
         return std::vector<float>{x.lane[0], x.lane[1], x.lane[2], x.lane[3]};
     };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
     const v::Float4 a = v::Make(1.0f, 2.0f, 3.0f, 4.0f);
     const v::Float4 b = v::Make(5.0f, 6.0f, 7.0f, 8.0f);
     EXPECT_EQ(lanes(v::Shuffle<3, 0, 1, 2>(a, b)), (std::vector<float>{4, 1, 6, 7}));
@@ -219,8 +240,16 @@ TEST(VectorPlainPathTest, LaneRules) {
     EXPECT_EQ(lanes(v::HighHalves(a, b)), (std::vector<float>{3, 4, 7, 8}));
     EXPECT_EQ(lanes(v::InterleaveLow(a, b)), (std::vector<float>{1, 5, 2, 6}));
     EXPECT_EQ(lanes(v::PairHighToLow(a)), (std::vector<float>{2, 0, 4, 0}));
+    v::Float4 rows[4] = {a, b, v::Make(9, 10, 11, 12), v::Make(13, 14, 15, 16)};
+    v::Transpose(rows[0], rows[1], rows[2], rows[3]);
+    EXPECT_EQ(lanes(rows[0]), (std::vector<float>{1, 5, 9, 13}));
+    EXPECT_EQ(lanes(rows[3]), (std::vector<float>{4, 8, 12, 16}));
+    const v::Int4 truncated = v::TruncateToInt4(v::Make(-2.7f, 2.7f, 3e9f, nan));
+    EXPECT_EQ(truncated.lane[0], -2);
+    EXPECT_EQ(truncated.lane[1], 2);
+    EXPECT_EQ(truncated.lane[2], INT32_MIN) << "out of range gives the SSE2 answer";
+    EXPECT_EQ(truncated.lane[3], INT32_MIN);
 
-    const float nan = std::numeric_limits<float>::quiet_NaN();
     const v::Float4 withNan = v::Make(nan, 1.0f, nan, -1.0f);
     const v::Float4 other = v::Make(2.0f, nan, -2.0f, nan);
     const std::vector<float> minimum = lanes(v::Min(withNan, other));

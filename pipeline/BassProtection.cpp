@@ -1,0 +1,197 @@
+#include "pipeline/BassProtection.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quorvane {
+namespace {
+
+constexpr float kFullScalePerPercent = 327.68f;
+constexpr float kEnvelopeRise = 0.0001f;      // per value: about 0.2 s at 44.1 kHz
+constexpr float kEnvelopeToPeak = 1.4144272f; // mean |highs| of a sine to its peak
+constexpr float kTiny = 1e-25f;               // keeps the reciprocals finite
+
+void SetEdges(FftBandPassFilter& filter, float rampStartHz, float upperHz, float sampleRate) {
+    filter.rampStartHz = rampStartHz;
+    filter.upperHz = upperHz;
+    filter.sampleRate = sampleRate;
+}
+
+float Limit(float value, float level) {
+    // min/max rather than clamp: the order stays defined whatever the level.
+    return std::min(std::max(value, -level), level);
+}
+
+// sin on [-pi/2, pi/2], where the soft clips work.
+float SoftCurve(float s) {
+    return std::sin(std::clamp(s, -BassProtection::kHalfPi, BassProtection::kHalfPi));
+}
+
+} // namespace
+
+void BassProtection::Configure(const BassProtectionSettings& s, float sampleRate) {
+    twoSteps = s.twoSteps;
+    deepBassBoost = s.deepBassBoost;
+    dbpDifference = s.deepProtectionDifference;
+
+    if (s.lowLatency) {
+        SetEdges(*bassSplit, 155.0f, 235.0f, sampleRate);
+    } else if (s.twoSteps) {
+        SetEdges(*bassSplit, 62.5f, 87.5f, sampleRate);
+    } else {
+        SetEdges(*bassSplit, 125.0f, 175.0f, sampleRate);
+    }
+    SetEdges(*bassSplit2, 125.0f, 175.0f, sampleRate);
+    SetEdges(*deepBassSplit, 62.5f, 87.5f, sampleRate);
+    SetEdges(*deepBassSmooth, 93.75f, 118.75f, sampleRate);
+    SetEdges(*dbpSplit, 62.5f, 87.5f, sampleRate);
+    SetEdges(*dbpSmooth, 93.75f, 118.75f, sampleRate);
+    for (const ClipperPair* pair : {&bassClipPair, &bassClipPair2}) {
+        pair->first->sampleRate = sampleRate;
+        pair->second->sampleRate = sampleRate;
+    }
+
+    // A clip level below 0 would turn the clamp inside out, a boost above 100 % push the sine
+    // curve past its crest (25 times the clip level at 390 %, inverted from 400 %), and a
+    // final-limiter pre-amp of 0 make the level infinite and the soft clips 0 * inf.
+    const float clipPercent = std::max(s.clipLevel, 0.0f);
+    const float boostPercent = std::clamp(s.boostPercent, 0.0f, 100.0f);
+    float base = clipPercent * kFullScalePerPercent;
+    if (s.finalLimiterStage) {
+        // The bass is clipped at the same point relative to the final limiter's input.
+        base /= std::max(s.finalLimiterPreAmp, kLowestPreAmp);
+    }
+    base /= s.extraLoudness + 1.0f;
+    bassClipBase = base;
+    highsScale = clipPercent * 0.01f / (base + kTiny);
+    raiseStart = 1.0f - s.raiseAbove * 0.01f;
+    raiseLimit = 1.0f + s.maximumRaise * 0.01f;
+    const float q = std::sqrt(boostPercent * 0.01f);
+    deepBoostGain = base / (std::sin(q * kHalfPi) + kTiny);
+    deepBoostDrive = q * kHalfPi / (base + kTiny);
+    dbpLevel = s.deepProtectionValue * base;
+    dbpDrive = 1.0f / (dbpLevel + kTiny);
+}
+
+void BassProtection::ConfigureBlocks(bool lowLatency, int quality) {
+    const int shift = lowLatency ? 0 : std::min(quality, 1);
+    for (FftBandPassFilter* filter :
+         {bassSplit, bassSplit2, deepBassSplit, deepBassSmooth, dbpSplit, dbpSmooth}) {
+        filter->overlapShift = shift;
+        filter->ConfigureBlocks(shift, false);
+    }
+    for (const ClipperPair* pair : {&bassClipPair, &bassClipPair2}) {
+        for (ProcessingObject* object : {pair->first, pair->second}) {
+            object->overlapShift = 0;
+            object->ConfigureGeometry(BlockGeometry::perSample, 0);
+        }
+    }
+}
+
+void BassProtection::ConfigureSizes(bool lowLatency) {
+    bassSplit->SetFftSize(lowLatency ? 9 : 12);
+    for (FftBandPassFilter* filter :
+         {bassSplit2, deepBassSplit, deepBassSmooth, dbpSplit, dbpSmooth}) {
+        filter->SetFftSize(12);
+    }
+    const auto size = [](const ClipperPair& pair, int log2Size) {
+        for (ProcessingObject* object : {pair.first, pair.second}) {
+            object->SetSizeFields(log2Size);
+            object->ConfigureGeometry(BlockGeometry::perSample, object->overlapShift);
+        }
+    };
+    size(bassClipPair, lowLatency ? 11 : 12);
+    size(bassClipPair2, 12);
+    deepBassDelay->SetLength(deepBassSmooth->latencyFloats);
+    dbpDelay->SetLength(dbpSmooth->latencyFloats);
+}
+
+void BassProtection::MarkSwitchedOff(bool bassStage, bool deepBoost, bool steps,
+                                     bool deepProtection) {
+    const auto mark = [](bool& valid, bool on) { valid = valid && on; };
+    mark(bassSplit->buffersValid, bassStage);
+    mark(bassClipPair.first->buffersValid, bassStage);
+    mark(bassClipPair.second->buffersValid, bassStage);
+    const bool boost = bassStage && deepBoost;
+    mark(deepBassSplit->buffersValid, boost);
+    mark(deepBassSmooth->buffersValid, boost);
+    mark(deepBassDelay->buffersValid, boost);
+    const bool second = bassStage && steps;
+    mark(bassSplit2->buffersValid, second);
+    mark(bassClipPair2.first->buffersValid, second);
+    mark(bassClipPair2.second->buffersValid, second);
+    mark(dbpSplit->buffersValid, deepProtection);
+    mark(dbpSmooth->buffersValid, deepProtection);
+    mark(dbpDelay->buffersValid, deepProtection);
+}
+
+float BassProtection::ClipStep(FftBandPassFilter& split, const ClipperPair& pair, float& envelope,
+                               float x, int c) const {
+    split.PushSampleGated(x, true);
+    float low = x;
+    float dry = 0.0f;
+    split.PullSampleAndDry(low, dry);
+    const float high = dry - low;
+    envelope = std::fabs(high) * kEnvelopeRise + envelope * (1.0f - kEnvelopeRise);
+    // Loud highs mask more bass distortion: the clip level rises with them, within its limit.
+    const float a = envelope * kEnvelopeToPeak * highsScale;
+    const float raise = std::min(std::max(raiseStart + a, 1.0f), raiseLimit);
+    const float clipped = Limit(low, bassClipBase * raise);
+    return pair.Process(high + clipped, low + high, c);
+}
+
+float BassProtection::ProtectBass(float x, int c) {
+    const auto ch = static_cast<std::size_t>(c & 1);
+    float value = ClipStep(*bassSplit, bassClipPair, highsEnvelope[ch], x, c);
+    if (deepBassBoost) {
+        deepBassSplit->PushSampleGated(value, true);
+        float low = value;
+        float dry = 0.0f;
+        deepBassSplit->PullSampleAndDry(low, dry);
+        const float high = dry - low;
+        // Small signals are raised by (q pi/2) / sin(q pi/2); large ones saturate smoothly.
+        value = SoftCurve(low * deepBoostDrive) * deepBoostGain;
+        deepBassSmooth->PushSample(value);
+        value += deepBassDelay->Step(high);
+    }
+    if (twoSteps) {
+        value = ClipStep(*bassSplit2, bassClipPair2, highsEnvelope2[ch], value, c);
+    }
+    return value;
+}
+
+float BassProtection::ProtectDeepBass(float x) {
+    dbpSplit->PushSampleGated(x, true);
+    float low = x;
+    float dry = 0.0f;
+    dbpSplit->PullSampleAndDry(low, dry);
+    const float high = dry - low;
+    const float soft = SoftCurve(low * dbpDrive) * dbpLevel;
+    if (!dbpDifference) {
+        float value = soft;
+        dbpSmooth->PushSample(value);
+        return value + dbpDelay->Step(high);
+    }
+    // Only what the soft clip removes is heard; the delay line keeps its pace.
+    float value = soft - low;
+    dbpSmooth->PushSample(value);
+    dbpDelay->Step(high);
+    return value;
+}
+
+int BassProtection::LatencyBass() const {
+    int latency = bassSplit->latencyFloats + bassClipPair.Latency();
+    if (deepBassBoost) {
+        latency += deepBassSplit->latencyFloats + deepBassSmooth->latencyFloats;
+    }
+    if (twoSteps) {
+        latency += bassSplit2->latencyFloats + bassClipPair2.Latency();
+    }
+    return latency;
+}
+
+int BassProtection::LatencyDeepBass() const {
+    return dbpSplit->latencyFloats + dbpSmooth->latencyFloats;
+}
+
+} // namespace quorvane

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "dsp/FftBandPassFilter.h"
+#include "pipeline/ClipperPair.h"
+
+#include <vector>
+
+// The final limiter: the last level stage of the chain, on by default. In the full variant it
+// splits the value into three bands, clips the low band below about 135 Hz and smooths it, adds
+// the middle band in two clamped halves and clips the high band at a level that falls while
+// the signal is loud; the sum is held at full scale and two or three clipper pairs then take
+// out, band by band, what the clipping added above the spectrum of the limiter's own input.
+//
+// Units: values on the 16-bit scale, interleaved left, right. Latency: bandDelay (full variant)
+// plus the pairs in the path (Latency()). The processing objects belong to the Processor.
+// Single caller; nothing is allocated after construction.
+
+namespace quorvane {
+
+class FinalLimiter {
+public:
+    static constexpr int kRingLength = 16384; // values of input history
+    static constexpr int kRingMask = kRingLength - 1;
+
+    FinalLimiter();
+
+    // Filter edges and the band clip level; every refresh. `bandSplit` selects the full
+    // variant, `secondPair` the middle clipper pair (no extra loudness after the limiter).
+    void Configure(float sampleRate, bool lowLatency, bool bassProtectionStage, bool bandSplit,
+                   bool secondPair, float preAmp, bool difference);
+    // Overlap shifts and layouts (quality or latency-mode change), then the sizes.
+    void ConfigureBlocks(bool lowLatency, int quality);
+    void ConfigureSizes(bool lowLatency);
+    // Buffers of a switched-off limiter (or its band split) restart from silence.
+    void MarkSwitchedOff(bool stage, bool bandSplitRuns);
+
+    // One value of channel c. `scaled` receives the limiter's input, the value times the
+    // pre-amp, which the transmitter's history keeps.
+    float Process(float v, int c, float& scaled);
+
+    // The band split of the full variant alone (the value R before the clipper pairs), for
+    // one value x that is already scaled by the pre-amp.
+    float SplitBands(float x);
+
+    int Latency() const;
+
+    // Objects, owned by the Processor
+    FftBandPassFilter* lowSplit = nullptr;   // flLowSplit: below about 135 Hz
+    FftBandPassFilter* lowSmooth = nullptr;  // flLowSmooth: low band up to about 500 Hz
+    FftBandPassFilter* midSplit = nullptr;   // flMidSplit: below about 4.5 kHz
+    FftBandPassFilter* midSmooth = nullptr;  // flMidSmooth: the middle band's lower edge
+    FftBandPassFilter* highSmooth = nullptr; // flHighSmooth: the high band's lower edge
+    ClipperPair clipPair1;
+    ClipperPair clipPair2;
+    ClipperPair clipPair3;
+
+    // Parameters, set by Configure
+    float preAmp = 1.0f;            // linear
+    float bandClipLevel = 24000.0f; // L: clip level of the low band, sample units
+    bool bandSplit = true;          // full variant
+    bool secondPair = true;         // the middle pair runs
+    bool difference = false;        // output what the limiter removes
+    int bandDelay = 0;              // values: lat(lowSplit) + lat(lowSmooth)
+
+    // Running state
+    std::vector<float> limiterRing; // the limiter's input, kRingLength values
+    int limiterPos = 0;             // next position in limiterRing
+
+private:
+    float Reference(int delay) const {
+        return limiterRing[static_cast<std::size_t>((limiterPos - delay) & kRingMask)];
+    }
+};
+
+} // namespace quorvane

@@ -46,9 +46,10 @@ void BassProtection::Configure(const BassProtectionSettings& s, float sampleRate
     SetEdges(*deepBassSmooth, 93.75f, 118.75f, sampleRate);
     SetEdges(*dbpSplit, 62.5f, 87.5f, sampleRate);
     SetEdges(*dbpSmooth, 93.75f, 118.75f, sampleRate);
-    for (const ClipperPair* pair : {&bassClipPair, &bassClipPair2}) {
-        pair->first->sampleRate = sampleRate;
-        pair->second->sampleRate = sampleRate;
+    // The pairs keep the clipper's own limits; only the link and the rate are the stage's.
+    for (ClipperPair* pair : {&bassClipPair, &bassClipPair2}) {
+        pair->Link();
+        pair->ForBoth([&](SpectralClipper& clipper) { clipper.sampleRate = sampleRate; });
     }
 
     // A clip level below 0 would turn the clamp inside out, a boost above 100 % push the sine
@@ -80,11 +81,11 @@ void BassProtection::ConfigureBlocks(bool lowLatency, int quality) {
         filter->overlapShift = shift;
         filter->ConfigureBlocks(shift, false);
     }
-    for (const ClipperPair* pair : {&bassClipPair, &bassClipPair2}) {
-        for (ProcessingObject* object : {pair->first, pair->second}) {
-            object->overlapShift = 0;
-            object->ConfigureGeometry(BlockGeometry::perSample, 0);
-        }
+    for (ClipperPair* pair : {&bassClipPair, &bassClipPair2}) {
+        pair->ForBoth([](SpectralClipper& clipper) {
+            clipper.overlapShift = 0;
+            clipper.ConfigureBlocks(0);
+        });
     }
 }
 
@@ -94,14 +95,8 @@ void BassProtection::ConfigureSizes(bool lowLatency) {
          {bassSplit2, deepBassSplit, deepBassSmooth, dbpSplit, dbpSmooth}) {
         filter->SetFftSize(12);
     }
-    const auto size = [](const ClipperPair& pair, int log2Size) {
-        for (ProcessingObject* object : {pair.first, pair.second}) {
-            object->SetSizeFields(log2Size);
-            object->ConfigureGeometry(BlockGeometry::perSample, object->overlapShift);
-        }
-    };
-    size(bassClipPair, lowLatency ? 11 : 12);
-    size(bassClipPair2, 12);
+    bassClipPair.ForBoth([&](SpectralClipper& c) { c.SetFftSize(lowLatency ? 11 : 12); });
+    bassClipPair2.ForBoth([](SpectralClipper& c) { c.SetFftSize(12); });
     deepBassDelay->SetLength(deepBassSmooth->latencyFloats);
     dbpDelay->SetLength(dbpSmooth->latencyFloats);
 }
@@ -110,23 +105,21 @@ void BassProtection::MarkSwitchedOff(bool bassStage, bool deepBoost, bool steps,
                                      bool deepProtection) {
     const auto mark = [](bool& valid, bool on) { valid = valid && on; };
     mark(bassSplit->buffersValid, bassStage);
-    mark(bassClipPair.first->buffersValid, bassStage);
-    mark(bassClipPair.second->buffersValid, bassStage);
+    bassClipPair.KeepBuffersIf(bassStage);
     const bool boost = bassStage && deepBoost;
     mark(deepBassSplit->buffersValid, boost);
     mark(deepBassSmooth->buffersValid, boost);
     mark(deepBassDelay->buffersValid, boost);
     const bool second = bassStage && steps;
     mark(bassSplit2->buffersValid, second);
-    mark(bassClipPair2.first->buffersValid, second);
-    mark(bassClipPair2.second->buffersValid, second);
+    bassClipPair2.KeepBuffersIf(second);
     mark(dbpSplit->buffersValid, deepProtection);
     mark(dbpSmooth->buffersValid, deepProtection);
     mark(dbpDelay->buffersValid, deepProtection);
 }
 
-float BassProtection::ClipStep(FftBandPassFilter& split, const ClipperPair& pair, float& envelope,
-                               float x, int c) const {
+float BassProtection::ClipStep(FftBandPassFilter& split, ClipperPair& pair, float& envelope,
+                               float x, int c) {
     split.PushSampleGated(x, true);
     float low = x;
     float dry = 0.0f;
@@ -180,12 +173,12 @@ float BassProtection::ProtectDeepBass(float x) {
 }
 
 int BassProtection::LatencyBass() const {
-    int latency = bassSplit->latencyFloats + bassClipPair.Latency();
+    int latency = bassSplit->latencyFloats + bassClipPair.LatencyFloats();
     if (deepBassBoost) {
         latency += deepBassSplit->latencyFloats + deepBassSmooth->latencyFloats;
     }
     if (twoSteps) {
-        latency += bassSplit2->latencyFloats + bassClipPair2.Latency();
+        latency += bassSplit2->latencyFloats + bassClipPair2.LatencyFloats();
     }
     return latency;
 }

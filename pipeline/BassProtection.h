@@ -1,8 +1,9 @@
 #pragma once
 
 #include "dsp/FftBandPassFilter.h"
-#include "pipeline/ClipperPair.h"
+#include "dsp/SpectralClipper.h"
 #include "pipeline/DelayLine.h"
+#include "pipeline/LevelGuards.h"
 
 #include <array>
 
@@ -93,8 +94,7 @@ public:
     std::array<float, 2> highsEnvelope2{}; // and of the second
 
 private:
-    float ClipStep(FftBandPassFilter& split, const ClipperPair& pair, float& envelope, float x,
-                   int c) const;
+    float ClipStep(FftBandPassFilter& split, ClipperPair& pair, float& envelope, float x, int c);
 };
 
 } // namespace quorvane

@@ -54,9 +54,29 @@ void ExtraLoudnessClipper::Configure(const ExtraLoudnessSettings& s, float sampl
     SetEdges(*highSmooth, 3400.0f, 3800.0f, sampleRate);
     SetEdges(*highSmooth2, 3400.0f, 3800.0f, sampleRate);
     SetEdges(*topLowpass, 5200.0f, 5600.0f, sampleRate);
-    for (const ClipperPair& pair : clipPairs) {
-        pair.first->sampleRate = sampleRate;
-        pair.second->sampleRate = sampleRate;
+    // The first two pairs keep the punch (a level raise up to their drive, by at most
+    // 1 + boostLimit); the others hold the result at the raised input's spectrum, the last one
+    // with the soft knee against the residue between the partials.
+    struct PairLimits {
+        float boostLimit;
+        float rangeMode;
+        float topOffsetHz;
+    };
+    const PairLimits limits[5] = {{s.maxPunchPeak, 1.0f, 200.0f},
+                                  {0.75f * s.maxPunchPeak, 1.0f, 200.0f},
+                                  {2.0f, 1.0f, 120.0f},
+                                  {2.0f, 1.0f, 120.0f},
+                                  {2.0f, 1.5f, 300.0f}};
+    for (std::size_t i = 0; i < clipPairs.size(); ++i) {
+        clipPairs[i].Link();
+        clipPairs[i].ForBoth([&](SpectralClipper& clipper) {
+            clipper.sampleRate = sampleRate;
+            clipper.boundaryFactor = i < 2 ? drive : 0.0f;
+            clipper.boostLimit = limits[i].boostLimit;
+            clipper.rangeMode = limits[i].rangeMode;
+            clipper.topLimitOn = s.topLimitOn;
+            clipper.topFrequency = s.lowpassHz + limits[i].topOffsetHz;
+        });
     }
 
     // From the raised input to the first pair: the splits and the low clip, the look-ahead of
@@ -79,11 +99,11 @@ void ExtraLoudnessClipper::ConfigureBlocks(int q) {
     for (FftBandPassFilter* filter : {lowClip, bassA, bassB, bassC, bassD, midSplit, highSmooth}) {
         shift(filter, q);
     }
-    for (const ClipperPair& pair : clipPairs) {
-        for (ProcessingObject* object : {pair.first, pair.second}) {
-            object->overlapShift = 0;
-            object->ConfigureGeometry(BlockGeometry::perSample, 0);
-        }
+    for (ClipperPair& pair : clipPairs) {
+        pair.ForBoth([](SpectralClipper& clipper) {
+            clipper.overlapShift = 0;
+            clipper.ConfigureBlocks(0);
+        });
     }
 }
 
@@ -99,10 +119,7 @@ void ExtraLoudnessClipper::ConfigureSizes() {
     }
     constexpr int kPairSizes[5] = {10, 10, 12, 12, 8};
     for (std::size_t i = 0; i < clipPairs.size(); ++i) {
-        for (ProcessingObject* object : {clipPairs[i].first, clipPairs[i].second}) {
-            object->SetSizeFields(kPairSizes[i]);
-            object->ConfigureGeometry(BlockGeometry::perSample, object->overlapShift);
-        }
+        clipPairs[i].ForBoth([&](SpectralClipper& c) { c.SetFftSize(kPairSizes[i]); });
     }
 }
 
@@ -117,16 +134,15 @@ void ExtraLoudnessClipper::MarkSwitchedOff(bool stage, int q) {
     mark(topLowpass->buffersValid, full);
     for (std::size_t i = 0; i < clipPairs.size(); ++i) {
         const bool on = i == 1 ? full : stage;
-        mark(clipPairs[i].first->buffersValid, on);
-        mark(clipPairs[i].second->buffersValid, on);
+        clipPairs[i].KeepBuffersIf(on);
     }
 }
 
 int ExtraLoudnessClipper::Latency() const {
-    int latency = xlDelay + clipPairs[0].Latency() + clipPairs[2].Latency() +
-                  clipPairs[3].Latency() + clipPairs[4].Latency();
+    int latency = xlDelay + clipPairs[0].LatencyFloats() + clipPairs[2].LatencyFloats() +
+                  clipPairs[3].LatencyFloats() + clipPairs[4].LatencyFloats();
     if (fullQuality) {
-        latency += clipPairs[1].Latency();
+        latency += clipPairs[1].LatencyFloats();
     }
     return latency;
 }
@@ -140,13 +156,17 @@ float ExtraLoudnessClipper::Process(float v, int c) {
     const float magnitude = std::fabs(v);
     if (magnitude > xlPeak) {
         xlPeak = magnitude;
-        xlPeakHold = 4 * clipPairs[0].Latency();
+        xlPeakHold = 4 * clipPairs[0].LatencyFloats();
     } else if (xlPeakHold > 0) {
         --xlPeakHold;
     } else {
         xlPeak *= 0.9999f;
     }
     drive = std::max(xlPeak * e / 32768.0f, e + 1.0f) * punchInverse;
+    for (std::size_t i = 0; i < 2; ++i) {
+        clipPairs[i].first->boundaryFactor = drive;
+        clipPairs[i].second->boundaryFactor = drive;
+    }
 
     float raised = v * (1.0f + 1.01f * e);
     if (preProcessorOn) {
@@ -234,15 +254,15 @@ float ExtraLoudnessClipper::Process(float v, int c) {
     y = Limit(y, kFullScale);
     int delay = xlDelay;
     y = clipPairs[0].Process(y, Reference(delay), c);
-    delay += clipPairs[0].Latency();
+    delay += clipPairs[0].LatencyFloats();
     if (fullQuality) {
         y = clipPairs[1].Process(Fold(y), Reference(delay), c);
-        delay += clipPairs[1].Latency();
+        delay += clipPairs[1].LatencyFloats();
     }
     y = clipPairs[2].Process(Fold(y), Reference(delay), c);
-    delay += clipPairs[2].Latency();
+    delay += clipPairs[2].LatencyFloats();
     y = clipPairs[3].Process(Fold(y), Reference(delay), c);
-    delay += clipPairs[3].Latency();
+    delay += clipPairs[3].LatencyFloats();
     y = clipPairs[4].Process(y, Reference(delay), c);
 
     y *= 1.0f - e * 0.00999999f;

@@ -1,7 +1,8 @@
 #pragma once
 
 #include "dsp/FftBandPassFilter.h"
-#include "pipeline/ClipperPair.h"
+#include "dsp/SpectralClipper.h"
+#include "pipeline/LevelGuards.h"
 #include "pipeline/TwoBandLookaheadLimiter.h"
 
 #include <algorithm>
@@ -29,6 +30,9 @@ struct ExtraLoudnessSettings {
     int quality = 1;            // Q: 0 adds the second pair, the second high smoothing and the
                                 // top low-pass
     float punchInverse = 1.0f;  // 1 / punch: scales the drive of the first pairs
+    float maxPunchPeak = 0.75f; // "Extra loudness - Max Punch peak": excess the first pair keeps
+    bool topLimitOn = false;    // "Output Filter" / "Enabled"
+    float lowpassHz = 15000.0f; // the output filter's "Lowpass filter" edge
 };
 
 class ExtraLoudnessClipper {

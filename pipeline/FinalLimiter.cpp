@@ -22,15 +22,14 @@ void SetEdges(FftBandPassFilter& filter, float rampStartHz, float upperHz, float
 
 FinalLimiter::FinalLimiter() : limiterRing(kRingLength, 0.0f) {}
 
-void FinalLimiter::Configure(float sampleRate, bool lowLatency, bool bassProtectionStage,
-                             bool split, bool second, float amp, bool differenceOn) {
-    preAmp = amp;
-    bandSplit = split;
-    secondPair = second;
-    difference = differenceOn;
+void FinalLimiter::Configure(const FinalLimiterSettings& s, float sampleRate) {
+    preAmp = s.preAmp;
+    bandSplit = s.bandSplit;
+    secondPair = s.secondPair;
+    difference = s.difference;
     // With bass protection ahead in low-latency mode the low band has been clipped already.
-    bandClipLevel = lowLatency && bassProtectionStage ? 26000.0f : 24000.0f;
-    if (lowLatency) {
+    bandClipLevel = s.lowLatency && s.bassProtectionStage ? 26000.0f : 24000.0f;
+    if (s.lowLatency) {
         SetEdges(*lowSplit, 100.0f, 200.0f, sampleRate);
         SetEdges(*lowSmooth, 275.0f, 925.0f, sampleRate);
         SetEdges(*midSmooth, 275.0f, 925.0f, sampleRate);
@@ -41,9 +40,20 @@ void FinalLimiter::Configure(float sampleRate, bool lowLatency, bool bassProtect
     }
     SetEdges(*midSplit, 4000.0f, 5000.0f, sampleRate);
     SetEdges(*highSmooth, 3400.0f, 3800.0f, sampleRate);
-    for (const ClipperPair* pair : {&clipPair1, &clipPair2, &clipPair3}) {
-        pair->first->sampleRate = sampleRate;
-        pair->second->sampleRate = sampleRate;
+    // The pairs hold every band at or below the limiter's input spectrum, up to just above
+    // the output filter's edge.
+    const float tops[3] = {s.lowpassHz + 250.0f, s.lowpassHz + 250.0f, s.lowpassHz + 500.0f};
+    ClipperPair* pairs[3] = {&clipPair1, &clipPair2, &clipPair3};
+    for (int i = 0; i < 3; ++i) {
+        pairs[i]->Link();
+        pairs[i]->ForBoth([&](SpectralClipper& clipper) {
+            clipper.sampleRate = sampleRate;
+            clipper.boundaryFactor = 0.0f;
+            clipper.boostLimit = 2.0f;
+            clipper.rangeMode = 1.0f;
+            clipper.topLimitOn = s.topLimitOn;
+            clipper.topFrequency = tops[i];
+        });
     }
     bandDelay = lowSplit->latencyFloats + lowSmooth->latencyFloats;
 }
@@ -61,11 +71,11 @@ void FinalLimiter::ConfigureBlocks(bool lowLatency, int quality) {
         filter->overlapShift = quality + 1;
         filter->ConfigureBlocks(quality + 1, false);
     }
-    for (const ClipperPair* pair : {&clipPair1, &clipPair2, &clipPair3}) {
-        for (ProcessingObject* object : {pair->first, pair->second}) {
-            object->overlapShift = 0;
-            object->ConfigureGeometry(BlockGeometry::perSample, 0);
-        }
+    for (ClipperPair* pair : {&clipPair1, &clipPair2, &clipPair3}) {
+        pair->ForBoth([](SpectralClipper& clipper) {
+            clipper.overlapShift = 0;
+            clipper.ConfigureBlocks(0);
+        });
     }
 }
 
@@ -75,15 +85,9 @@ void FinalLimiter::ConfigureSizes(bool lowLatency) {
     for (FftBandPassFilter* filter : {lowSmooth, midSmooth, highSmooth}) {
         filter->SetFftSize(lowLatency ? 8 : 10);
     }
-    const auto size = [](const ClipperPair& pair, int log2Size) {
-        for (ProcessingObject* object : {pair.first, pair.second}) {
-            object->SetSizeFields(log2Size);
-            object->ConfigureGeometry(BlockGeometry::perSample, object->overlapShift);
-        }
-    };
-    size(clipPair1, 11);
-    size(clipPair2, lowLatency ? 9 : 11);
-    size(clipPair3, 8);
+    clipPair1.ForBoth([](SpectralClipper& c) { c.SetFftSize(11); });
+    clipPair2.ForBoth([&](SpectralClipper& c) { c.SetFftSize(lowLatency ? 9 : 11); });
+    clipPair3.ForBoth([](SpectralClipper& c) { c.SetFftSize(8); });
     bandDelay = lowSplit->latencyFloats + lowSmooth->latencyFloats;
 }
 
@@ -92,9 +96,8 @@ void FinalLimiter::MarkSwitchedOff(bool stage, bool bandSplitRuns) {
     for (FftBandPassFilter* filter : {lowSplit, lowSmooth, midSplit, midSmooth, highSmooth}) {
         mark(filter->buffersValid, stage && bandSplitRuns);
     }
-    for (const ClipperPair* pair : {&clipPair1, &clipPair2, &clipPair3}) {
-        mark(pair->first->buffersValid, stage);
-        mark(pair->second->buffersValid, stage);
+    for (ClipperPair* pair : {&clipPair1, &clipPair2, &clipPair3}) {
+        pair->KeepBuffersIf(stage);
     }
 }
 
@@ -144,26 +147,26 @@ float FinalLimiter::Process(float v, int c, float& scaled) {
         delay = bandDelay;
     }
     value = clipPair1.Process(Limit(value, kFullScale), Reference(delay), c);
-    delay += clipPair1.Latency();
+    delay += clipPair1.LatencyFloats();
     if (secondPair) {
         value = clipPair2.Process(Fold(value), Reference(delay), c);
-        delay += clipPair2.Latency();
+        delay += clipPair2.LatencyFloats();
     }
     value = clipPair3.Process(value, Reference(delay), c);
     if (difference) {
-        value -= Reference(delay + clipPair3.Latency());
+        value -= Reference(delay + clipPair3.LatencyFloats());
     }
     limiterPos = (limiterPos + 1) & kRingMask;
     return GuardLevel(value);
 }
 
 int FinalLimiter::Latency() const {
-    int latency = clipPair1.Latency() + clipPair3.Latency();
+    int latency = clipPair1.LatencyFloats() + clipPair3.LatencyFloats();
     if (bandSplit) {
         latency += bandDelay;
     }
     if (secondPair) {
-        latency += clipPair2.Latency();
+        latency += clipPair2.LatencyFloats();
     }
     return latency;
 }

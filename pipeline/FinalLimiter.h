@@ -1,7 +1,8 @@
 #pragma once
 
 #include "dsp/FftBandPassFilter.h"
-#include "pipeline/ClipperPair.h"
+#include "dsp/SpectralClipper.h"
+#include "pipeline/LevelGuards.h"
 
 #include <vector>
 
@@ -17,6 +18,18 @@
 
 namespace quorvane {
 
+// The settings the limiter's configuration comes from, after the stage-switch derivation.
+struct FinalLimiterSettings {
+    bool lowLatency = false;
+    bool bassProtectionStage = false;
+    bool bandSplit = true;      // full variant: quality 0 or 1, or the alternate limiter
+    bool secondPair = true;     // no extra loudness after the limiter
+    float preAmp = 1.0f;        // finalLimiterPreAmp, linear
+    bool difference = false;    // "Final Limiter" / "Difference"
+    bool topLimitOn = false;    // "Output Filter" / "Enabled"
+    float lowpassHz = 15000.0f; // the output filter's "Lowpass filter" edge
+};
+
 class FinalLimiter {
 public:
     static constexpr int kRingLength = 16384; // values of input history
@@ -24,10 +37,8 @@ public:
 
     FinalLimiter();
 
-    // Filter edges and the band clip level; every refresh. `bandSplit` selects the full
-    // variant, `secondPair` the middle clipper pair (no extra loudness after the limiter).
-    void Configure(float sampleRate, bool lowLatency, bool bassProtectionStage, bool bandSplit,
-                   bool secondPair, float preAmp, bool difference);
+    // Filter edges, the band clip level and the pairs' limits; every refresh.
+    void Configure(const FinalLimiterSettings& s, float sampleRate);
     // Overlap shifts and layouts (quality or latency-mode change), then the sizes.
     void ConfigureBlocks(bool lowLatency, int quality);
     void ConfigureSizes(bool lowLatency);

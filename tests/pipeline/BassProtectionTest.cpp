@@ -16,7 +16,7 @@ namespace {
 
 struct BassRig {
     std::array<std::unique_ptr<FftBandPassFilter>, 6> filters;
-    std::array<std::unique_ptr<ProcessingObject>, 4> pairObjects;
+    std::array<std::unique_ptr<SpectralClipper>, 4> pairObjects;
     std::array<std::unique_ptr<DelayLine>, 2> delays;
     BassProtection bass;
 
@@ -25,7 +25,7 @@ struct BassRig {
             f = std::make_unique<FftBandPassFilter>();
         }
         for (auto& o : pairObjects) {
-            o = std::make_unique<ProcessingObject>();
+            o = std::make_unique<SpectralClipper>(11);
         }
         for (auto& d : delays) {
             d = std::make_unique<DelayLine>();
@@ -36,8 +36,10 @@ struct BassRig {
         bass.deepBassSmooth = filters[3].get();
         bass.dbpSplit = filters[4].get();
         bass.dbpSmooth = filters[5].get();
-        bass.bassClipPair = {pairObjects[0].get(), pairObjects[1].get()};
-        bass.bassClipPair2 = {pairObjects[2].get(), pairObjects[3].get()};
+        bass.bassClipPair = ClipperPair{pairObjects[0].get(), pairObjects[1].get()};
+        bass.bassClipPair.Link();
+        bass.bassClipPair2 = ClipperPair{pairObjects[2].get(), pairObjects[3].get()};
+        bass.bassClipPair2.Link();
         bass.deepBassDelay = delays[0].get();
         bass.dbpDelay = delays[1].get();
         bass.ConfigureBlocks(s.lowLatency, s.quality);

@@ -14,11 +14,10 @@
 namespace quorvane {
 namespace {
 
-// The limiter's filters, with plain objects standing in for the clipper pairs, which the band
-// split does not use.
+// The limiter's filters and clipper pairs, configured as the chain configures them.
 struct LimiterRig {
     std::array<std::unique_ptr<FftBandPassFilter>, 5> filters;
-    std::array<std::unique_ptr<ProcessingObject>, 6> pairObjects;
+    std::array<std::unique_ptr<SpectralClipper>, 6> pairObjects;
     FinalLimiter limiter;
 
     LimiterRig(bool lowLatency, int quality, float rate) {
@@ -26,19 +25,24 @@ struct LimiterRig {
             f = std::make_unique<FftBandPassFilter>();
         }
         for (auto& o : pairObjects) {
-            o = std::make_unique<ProcessingObject>();
+            o = std::make_unique<SpectralClipper>(11);
         }
         limiter.lowSplit = filters[0].get();
         limiter.lowSmooth = filters[1].get();
         limiter.midSplit = filters[2].get();
         limiter.midSmooth = filters[3].get();
         limiter.highSmooth = filters[4].get();
-        limiter.clipPair1 = {pairObjects[0].get(), pairObjects[1].get()};
-        limiter.clipPair2 = {pairObjects[2].get(), pairObjects[3].get()};
-        limiter.clipPair3 = {pairObjects[4].get(), pairObjects[5].get()};
+        limiter.clipPair1 = ClipperPair{pairObjects[0].get(), pairObjects[1].get()};
+        limiter.clipPair1.Link();
+        limiter.clipPair2 = ClipperPair{pairObjects[2].get(), pairObjects[3].get()};
+        limiter.clipPair2.Link();
+        limiter.clipPair3 = ClipperPair{pairObjects[4].get(), pairObjects[5].get()};
+        limiter.clipPair3.Link();
         limiter.ConfigureBlocks(lowLatency, quality);
         limiter.ConfigureSizes(lowLatency);
-        limiter.Configure(rate, lowLatency, false, true, true, 1.0f, false);
+        FinalLimiterSettings s;
+        s.lowLatency = lowLatency;
+        limiter.Configure(s, rate);
     }
 };
 

@@ -29,7 +29,7 @@ float SoftCurve(float s) {
 
 } // namespace
 
-void BassProtection::Configure(const BassProtectionSettings& s, float sampleRate) {
+void BassProtection::Configure(const BassProtectionConfig& s, float sampleRate) {
     twoSteps = s.twoSteps;
     deepBassBoost = s.deepBassBoost;
     dbpDifference = s.deepProtectionDifference;

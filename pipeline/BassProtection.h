@@ -25,7 +25,7 @@
 namespace quorvane {
 
 // The settings the coefficients come from, after the stage-switch derivation.
-struct BassProtectionSettings {
+struct BassProtectionConfig {
     float clipLevel = 140.0f;               // "Bass protection - Clip level", percent of full scale
     float boostPercent = 0.0f;              // "Bass protection - Deep bass boost", percent
     float raiseAbove = 150.0f;              // "... - Raise clip level if highs get above", percent
@@ -47,7 +47,7 @@ public:
     static constexpr float kLowestPreAmp = 0.01f; // a pre-amp of 0 would make the level infinite
 
     // Filter edges and coefficients of the settings; every refresh.
-    void Configure(const BassProtectionSettings& s, float sampleRate);
+    void Configure(const BassProtectionConfig& s, float sampleRate);
     // Overlap shifts and layouts (quality or latency-mode change), then the transform sizes
     // (latency-mode change only).
     void ConfigureBlocks(bool lowLatency, int quality);

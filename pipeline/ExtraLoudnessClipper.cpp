@@ -35,7 +35,7 @@ float Through(FftBandPassFilter& filter, float x, bool difference) {
 
 ExtraLoudnessClipper::ExtraLoudnessClipper() : xlRing(kRingLength, 0.0f) {}
 
-void ExtraLoudnessClipper::Configure(const ExtraLoudnessSettings& s, float sampleRate) {
+void ExtraLoudnessClipper::Configure(const ExtraLoudnessConfig& s, float sampleRate) {
     amount = s.amount;
     lowClipOffset = s.lowClipOffset;
     fullQuality = s.quality == 0;

@@ -24,7 +24,7 @@
 
 namespace quorvane {
 
-struct ExtraLoudnessSettings {
+struct ExtraLoudnessConfig {
     float amount = 0.0f;        // E, the extra loudness in force (> 0 when the stage runs)
     float lowClipOffset = 0.0f; // O, sample units
     int quality = 1;            // Q: 0 adds the second pair, the second high smoothing and the
@@ -48,7 +48,7 @@ public:
     ExtraLoudnessClipper();
 
     // Filter edges, clip levels and the chain's delay; every refresh.
-    void Configure(const ExtraLoudnessSettings& s, float sampleRate);
+    void Configure(const ExtraLoudnessConfig& s, float sampleRate);
     void ConfigureBlocks(int quality);
     void ConfigureSizes();
     void MarkSwitchedOff(bool stage, int quality);

@@ -22,7 +22,7 @@ void SetEdges(FftBandPassFilter& filter, float rampStartHz, float upperHz, float
 
 FinalLimiter::FinalLimiter() : limiterRing(kRingLength, 0.0f) {}
 
-void FinalLimiter::Configure(const FinalLimiterSettings& s, float sampleRate) {
+void FinalLimiter::Configure(const FinalLimiterConfig& s, float sampleRate) {
     preAmp = s.preAmp;
     bandSplit = s.bandSplit;
     secondPair = s.secondPair;

@@ -19,7 +19,7 @@
 namespace quorvane {
 
 // The settings the limiter's configuration comes from, after the stage-switch derivation.
-struct FinalLimiterSettings {
+struct FinalLimiterConfig {
     bool lowLatency = false;
     bool bassProtectionStage = false;
     bool bandSplit = true;      // full variant: quality 0 or 1, or the alternate limiter
@@ -38,7 +38,7 @@ public:
     FinalLimiter();
 
     // Filter edges, the band clip level and the pairs' limits; every refresh.
-    void Configure(const FinalLimiterSettings& s, float sampleRate);
+    void Configure(const FinalLimiterConfig& s, float sampleRate);
     // Overlap shifts and layouts (quality or latency-mode change), then the sizes.
     void ConfigureBlocks(bool lowLatency, int quality);
     void ConfigureSizes(bool lowLatency);

@@ -5,8 +5,14 @@
 #include "dsp/FftBandPassFilter.h"
 #include "dsp/LimiterDelayBlock.h"
 #include "dsp/MultibandDynamics.h"
+#include "dsp/SpectralClipper.h"
+#include "pipeline/BassProtection.h"
+#include "pipeline/DelayLine.h"
+#include "pipeline/ExtraLoudnessClipper.h"
+#include "pipeline/FinalLimiter.h"
 #include "pipeline/Parameters.h"
 #include "pipeline/StageSwitches.h"
+#include "pipeline/TwoBandLookaheadLimiter.h"
 #include "settings/SettingsRecord.h"
 #include "transmitter/FmTransmitterStage.h"
 #include "transmitter/LookaheadLimiter.h"
@@ -58,6 +64,8 @@ public:
     static constexpr int kEmphasisFilters = 2;
     static constexpr int kLookaheadLimiters = 6;
     static constexpr int kMultibandObjects = 6;
+    static constexpr int kSpectralClippers = 24;
+    static constexpr int kDelayLines = 2;
     static constexpr int kBlockValues = 64;         // 32 stereo frames per block step
     static constexpr int kChannelDelayRing = 17640; // floats: 0.4 s at 44.1 kHz
     static constexpr int kCompensationRing = 65536; // floats: the longest pre compressor delay
@@ -89,6 +97,9 @@ public:
     std::unique_ptr<LimiterDelayBlock> singlebandState;
     std::unique_ptr<ChannelDelayBlock> channelDelayBlock;
     std::array<std::unique_ptr<LookaheadLimiter>, kLookaheadLimiters> lookaheadLimiters;
+    std::array<std::unique_ptr<SpectralClipper>, kSpectralClippers> spectralClippers;
+    std::array<std::unique_ptr<DelayLine>, kDelayLines> delayLines; // bass protection's
+    std::unique_ptr<TwoBandLookaheadLimiter> xlPreProcessor;        // ahead of the extra loudness
     FmTransmitterStage transmitter; // small and called per value: kept inline, not on the heap
 
     // The chain's names for them
@@ -106,6 +117,11 @@ public:
     EmphasisFilter* deEmphasis;              // the transmitter's de-emphasis
     LookaheadLimiter* preLimiter;            // final-limiter pre-limiter, per value
     LookaheadLimiter* peakRemover;           // pre compressor's "Remove remaining loud peaks"
+
+    // The per-value level stages: their roles for the objects above, coefficients and state
+    std::unique_ptr<BassProtection> bassProtection; // bass and deep-bass protection
+    std::unique_ptr<FinalLimiter> finalLimiter;
+    std::unique_ptr<ExtraLoudnessClipper> extraLoudnessClipper;
 
     // Derived by the refresh path
     // "FM Transmitter" / "Enabled" as the chain sees it: off while this build has no
@@ -127,6 +143,7 @@ private:
     void ConfigureLookaheadWindows(float sampleRate);
     void ConfigureOutputFilterChain();
     void ConfigureMultibandInstances();
+    void ConfigureLevelStages();
     void MarkSwitchedOffStages();
     int ComputeLatency();
     void ProcessBlock();

@@ -20,7 +20,7 @@ struct BassRig {
     std::array<std::unique_ptr<DelayLine>, 2> delays;
     BassProtection bass;
 
-    explicit BassRig(const BassProtectionSettings& s, float rate = 44100.0f) {
+    explicit BassRig(const BassProtectionConfig& s, float rate = 44100.0f) {
         for (auto& f : filters) {
             f = std::make_unique<FftBandPassFilter>();
         }
@@ -48,14 +48,14 @@ struct BassRig {
     }
 };
 
-BassProtectionSettings Defaults() {
-    BassProtectionSettings s;
+BassProtectionConfig Defaults() {
+    BassProtectionConfig s;
     s.extraLoudness = 1.0f;
     return s;
 }
 
 TEST(BassProtectionCoefficients, ClipLevelFollowsPreAmpAndExtraLoudness) {
-    BassProtectionSettings s = Defaults();
+    BassProtectionConfig s = Defaults();
     s.extraLoudness = 2.0f;
     s.finalLimiterStage = true;
     s.finalLimiterPreAmp = 1.25f;
@@ -85,7 +85,7 @@ class BassProtectionBounds : public ::testing::TestWithParam<BoundCase> {};
 
 TEST_P(BassProtectionBounds, KeepTheCoefficientsFiniteAndTheBoostAtMostTheClipLevel) {
     const BoundCase& c = GetParam();
-    BassProtectionSettings s = Defaults();
+    BassProtectionConfig s = Defaults();
     s.clipLevel = c.clipLevel;
     s.boostPercent = c.boostPercent;
     s.finalLimiterStage = true;
@@ -131,7 +131,7 @@ std::vector<float> NoDeepBass(std::size_t values) {
 }
 
 TEST(DeepBassProtection, DifferenceModeIsSilentWithoutDeepBass) {
-    BassProtectionSettings s = Defaults();
+    BassProtectionConfig s = Defaults();
     s.deepProtectionDifference = true;
     BassRig rig(s);
     const std::vector<float> input = NoDeepBass(80000);
@@ -148,7 +148,7 @@ TEST(DeepBassProtection, DifferenceModeIsSilentWithoutDeepBass) {
 
 // Normal mode: the highs pass delayed, the deep bass is soft-clipped at dbpLevel.
 TEST(DeepBassProtection, NormalModePassesTheHighsAndSoftClipsTheDeepBass) {
-    BassProtectionSettings s = Defaults();
+    BassProtectionConfig s = Defaults();
     BassRig rig(s);
     const int latency = rig.bass.LatencyDeepBass();
     EXPECT_EQ(latency, 2 * 8192);

@@ -40,7 +40,7 @@ struct LimiterRig {
         limiter.clipPair3.Link();
         limiter.ConfigureBlocks(lowLatency, quality);
         limiter.ConfigureSizes(lowLatency);
-        FinalLimiterSettings s;
+        FinalLimiterConfig s;
         s.lowLatency = lowLatency;
         limiter.Configure(s, rate);
     }

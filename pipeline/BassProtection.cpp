@@ -1,5 +1,7 @@
 #include "pipeline/BassProtection.h"
 
+#include "pipeline/StageRestart.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -101,9 +103,32 @@ void BassProtection::ConfigureSizes(bool lowLatency) {
     dbpDelay->SetLength(dbpSmooth->latencyFloats);
 }
 
-void BassProtection::MarkSwitchedOff(bool bassStage, bool deepBoost, bool steps,
-                                     bool deepProtection) {
-    const auto mark = [](bool& valid, bool on) { valid = valid && on; };
+void BassProtection::FollowSwitches(bool bassStage, bool deepBoost, bool steps,
+                                    bool deepProtection) {
+    const std::array<bool, 4> on = {bassStage, bassStage && deepBoost, bassStage && steps,
+                                    deepProtection};
+    const auto comesOn = [&](std::size_t part) { return on[part] && !partsOn[part]; };
+    if (comesOn(0)) {
+        RestartStream(*bassSplit);
+        RestartStream(bassClipPair);
+    }
+    if (comesOn(1)) {
+        RestartStream(*deepBassSplit);
+        RestartStream(*deepBassSmooth);
+        deepBassDelay->buffersValid = false;
+    }
+    if (comesOn(2)) {
+        RestartStream(*bassSplit2);
+        RestartStream(bassClipPair2);
+    }
+    if (comesOn(3)) {
+        RestartStream(*dbpSplit);
+        RestartStream(*dbpSmooth);
+        dbpDelay->buffersValid = false;
+    }
+    partsOn = on;
+
+    const auto mark = [](bool& valid, bool stageOn) { valid = valid && stageOn; };
     mark(bassSplit->buffersValid, bassStage);
     bassClipPair.KeepBuffersIf(bassStage);
     const bool boost = bassStage && deepBoost;

@@ -52,8 +52,9 @@ public:
     // (latency-mode change only).
     void ConfigureBlocks(bool lowLatency, int quality);
     void ConfigureSizes(bool lowLatency);
-    // Buffers of the objects whose stage is off restart from silence when it comes back.
-    void MarkSwitchedOff(bool bassStage, bool deepBoost, bool twoSteps, bool deepProtection);
+    // Objects whose stage is off are marked so that their buffers restart from silence; a
+    // part that comes back on restarts its objects' streams and delay line at once.
+    void FollowSwitches(bool bassStage, bool deepBoost, bool twoSteps, bool deepProtection);
 
     // Bass protection of one value of channel c (0 left, 1 right), with its optional steps.
     float ProtectBass(float x, int c);
@@ -92,6 +93,8 @@ public:
     // Per-channel state
     std::array<float, 2> highsEnvelope{};  // mean |highs| of the first split
     std::array<float, 2> highsEnvelope2{}; // and of the second
+    // The parts that ran after the last refresh: bass split, boost, second step, deep bass.
+    std::array<bool, 4> partsOn{};
 
 private:
     float ClipStep(FftBandPassFilter& split, ClipperPair& pair, float& envelope, float x, int c);

@@ -1,5 +1,7 @@
 #include "pipeline/ExtraLoudnessClipper.h"
 
+#include "pipeline/StageRestart.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -123,7 +125,27 @@ void ExtraLoudnessClipper::ConfigureSizes() {
     }
 }
 
-void ExtraLoudnessClipper::MarkSwitchedOff(bool stage, int q) {
+void ExtraLoudnessClipper::FollowSwitches(bool stage, int q) {
+    if (stage && !stageOn) {
+        for (FftBandPassFilter* filter :
+             {lowSplit, topSplit, lowClip, bassA, bassB, bassC, bassD, highSplit, midSplit,
+              highSmooth, highSmooth2, topLowpass}) {
+            RestartStream(*filter);
+        }
+        for (ClipperPair& pair : clipPairs) {
+            RestartStream(pair);
+        }
+        // The look-ahead and mixing rings would replay what they held when the stage
+        // stopped; the levels carry on.
+        ClearRings();
+    }
+    const bool pre = stage && preProcessorOn;
+    if (pre && !preProcessorWasOn) {
+        preProcessor->ClearRings();
+    }
+    stageOn = stage;
+    preProcessorWasOn = pre;
+
     const auto mark = [](bool& valid, bool on) { valid = valid && on; };
     for (FftBandPassFilter* filter : {lowSplit, topSplit, lowClip, bassA, bassB, bassC, bassD,
                                       highSplit, midSplit, highSmooth}) {
@@ -135,6 +157,16 @@ void ExtraLoudnessClipper::MarkSwitchedOff(bool stage, int q) {
     for (std::size_t i = 0; i < clipPairs.size(); ++i) {
         const bool on = i == 1 ? full : stage;
         clipPairs[i].KeepBuffersIf(on);
+    }
+}
+
+void ExtraLoudnessClipper::ClearRings() {
+    std::fill(xlRing.begin(), xlRing.end(), 0.0f);
+    for (int c = 0; c < 2; ++c) {
+        highRing[static_cast<std::size_t>(c)].fill(0.0f);
+        sumRing[static_cast<std::size_t>(c)].fill(0.0f);
+        mixSumRing[static_cast<std::size_t>(c)].fill(0.0f);
+        mixHighRing[static_cast<std::size_t>(c)].fill(0.0f);
     }
 }
 

@@ -51,12 +51,15 @@ public:
     void Configure(const ExtraLoudnessConfig& s, float sampleRate);
     void ConfigureBlocks(int quality);
     void ConfigureSizes();
-    void MarkSwitchedOff(bool stage, int quality);
+    // Objects of a switched-off stage are marked so that their buffers restart from silence;
+    // when the stage (or its pre-processor) comes back on, streams and rings restart at once.
+    void FollowSwitches(bool stage, int quality);
 
     // One value of channel c; values alternate left, right.
     float Process(float v, int c);
 
     int Latency() const; // values, without the pre-processor
+    void ClearRings();
 
     // Objects, owned by the Processor
     FftBandPassFilter* lowSplit = nullptr; // xlLowSplit: below about 150 Hz
@@ -86,7 +89,9 @@ public:
     float drive = 1.0f;
 
     // Running state (rings and levels persist for the process)
-    std::vector<float> xlRing; // raised input, kRingLength values
+    bool stageOn = false;           // the stage ran after the last refresh
+    bool preProcessorWasOn = false; // and its pre-processor
+    std::vector<float> xlRing;      // raised input, kRingLength values
     int xlPos = 0;
     float xlPeak = 0.0f; // peak of the input, held, then decaying
     int xlPeakHold = 0;

@@ -1,5 +1,7 @@
 #include "pipeline/FinalLimiter.h"
 
+#include "pipeline/StageRestart.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -91,7 +93,23 @@ void FinalLimiter::ConfigureSizes(bool lowLatency) {
     bandDelay = lowSplit->latencyFloats + lowSmooth->latencyFloats;
 }
 
-void FinalLimiter::MarkSwitchedOff(bool stage, bool bandSplitRuns) {
+void FinalLimiter::FollowSwitches(bool stage, bool bandSplitRuns) {
+    const bool split = stage && bandSplitRuns;
+    if (split && !splitOn) {
+        for (FftBandPassFilter* filter : {lowSplit, lowSmooth, midSplit, midSmooth, highSmooth}) {
+            RestartStream(*filter);
+        }
+    }
+    if (stage && !stageOn) {
+        for (ClipperPair* pair : {&clipPair1, &clipPair2, &clipPair3}) {
+            RestartStream(*pair);
+        }
+        // The pairs must not compare new audio with the references of an earlier moment.
+        std::fill(limiterRing.begin(), limiterRing.end(), 0.0f);
+    }
+    stageOn = stage;
+    splitOn = split;
+
     const auto mark = [](bool& valid, bool on) { valid = valid && on; };
     for (FftBandPassFilter* filter : {lowSplit, lowSmooth, midSplit, midSmooth, highSmooth}) {
         mark(filter->buffersValid, stage && bandSplitRuns);

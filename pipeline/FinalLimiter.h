@@ -42,8 +42,9 @@ public:
     // Overlap shifts and layouts (quality or latency-mode change), then the sizes.
     void ConfigureBlocks(bool lowLatency, int quality);
     void ConfigureSizes(bool lowLatency);
-    // Buffers of a switched-off limiter (or its band split) restart from silence.
-    void MarkSwitchedOff(bool stage, bool bandSplitRuns);
+    // A switched-off limiter (or band split) is marked so that its buffers restart from
+    // silence; when it comes back on its objects' streams and its ring restart at once.
+    void FollowSwitches(bool stage, bool bandSplitRuns);
 
     // One value of channel c. `scaled` receives the limiter's input, the value times the
     // pre-amp, which the transmitter's history keeps.
@@ -76,6 +77,8 @@ public:
     // Running state
     std::vector<float> limiterRing; // the limiter's input, kRingLength values
     int limiterPos = 0;             // next position in limiterRing
+    bool stageOn = false;           // the limiter and its band split ran after the last refresh
+    bool splitOn = false;
 
 private:
     float Reference(int delay) const {

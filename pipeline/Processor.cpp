@@ -50,6 +50,7 @@ Processor::Processor() {
     lookaheadLimiters[5] = std::make_unique<LookaheadLimiter>();
     multibandObjects[4] = std::make_unique<MultibandDynamics>(7, 3);
     multibandObjects[5] = std::make_unique<MultibandDynamics>(8, 11);
+    levelGuard = std::make_unique<LookaheadLimiter>();
 
     preCompressor = multibandObjects[0].get();
     multibandCompressor = multibandObjects[1].get();
@@ -169,6 +170,9 @@ void Processor::ProcessSample(float& value, float sampleRate, bool refresh) {
         }
         if (switches.extraLoudness > 0.0f) {
             value = extraLoudnessClipper->Process(value, channel);
+        }
+        if (levelGuardStage) {
+            value = levelGuard->process(value * kLevelGuardIn, channel) * kLevelGuardOut;
         }
         if (switches.outputFilterStage) {
             outputFilter->PushSample(value);

@@ -69,6 +69,12 @@ public:
     static constexpr int kBlockValues = 64;         // 32 stereo frames per block step
     static constexpr int kChannelDelayRing = 17640; // floats: 0.4 s at 44.1 kHz
     static constexpr int kCompensationRing = 65536; // floats: the longest pre compressor delay
+    // The level guard's ceiling, 32600: below full scale by more than the dither and rounding
+    // of the 16-bit conversion can add.
+    static constexpr float kLevelGuardOut = 32600.0f / 32767.0f;
+    static constexpr float kLevelGuardIn = 32767.0f / 32600.0f;
+    static constexpr int kLevelGuardWindow = 1024; // values: 512 frames of look-ahead
+    static constexpr int kLevelGuardBlock = 256;   // frames per gain ramp
 
     Processor();
     Processor(const Processor&) = delete;
@@ -100,6 +106,11 @@ public:
     std::array<std::unique_ptr<SpectralClipper>, kSpectralClippers> spectralClippers;
     std::array<std::unique_ptr<DelayLine>, kDelayLines> delayLines; // bass protection's
     std::unique_ptr<TwoBandLookaheadLimiter> xlPreProcessor;        // ahead of the extra loudness
+    // Holds the level stages' result below full scale: their clipper pairs take the clipping
+    // products out again and so let peaks regrow above it (a few per cent after the final
+    // limiter, up to 2 dB after the extra loudness on tonal programmes), which the 16-bit
+    // conversion would otherwise clip.
+    std::unique_ptr<LookaheadLimiter> levelGuard;
     FmTransmitterStage transmitter; // small and called per value: kept inline, not on the heap
 
     // The chain's names for them
@@ -128,6 +139,7 @@ public:
     // transmitter stage, since its pre-emphasis would otherwise never be taken out again.
     bool fmActive = false;
     StageSwitches switches;
+    bool levelGuardStage = false; // the final limiter or the extra loudness runs
     RateFactors rates;
     LatencySums latencySums;
     float peakOutGain = 1.0f; // peak remover output gain; its input gain is the reciprocal
@@ -155,6 +167,7 @@ private:
     int previousQuality = -1000;
     int previousLowLatency = -1;
     int previousLatency = -1;
+    bool preLimiterStageOn = false; // the pre-limiter ran after the previous refresh
 
     // Per-value state
     int channel = 0;                    // 0 left, 1 right: the channel of the current call

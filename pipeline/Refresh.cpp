@@ -255,6 +255,16 @@ void Processor::ConfigureLookaheadWindows(float fs) {
     if (fs >= kDecimationThreshold) {
         scale = fs >= 2.0f * kDecimationThreshold ? 4 : 2;
     }
+    // A limiter whose stage comes back on starts from an empty delay, not from the audio it
+    // held when the stage stopped: a window of another length clears it.
+    const auto restartIfComingOn = [](LookaheadLimiter& limiter, bool on, bool wasOn) {
+        if (on && !wasOn) {
+            limiter.totalLength = 4;
+            limiter.configure();
+        }
+    };
+    restartIfComingOn(*preLimiter, switches.preLimiterStage, preLimiterStageOn);
+    preLimiterStageOn = switches.preLimiterStage;
     preLimiter->totalLength = 2048 * scale;
     preLimiter->blockLength = 512 * scale;
     preLimiter->enabled = true;
@@ -264,6 +274,14 @@ void Processor::ConfigureLookaheadWindows(float fs) {
     peakRemover->blockLength = ll ? 128 : 1024;
     peakRemover->enabled = true;
     peakRemover->configure();
+
+    const bool guard = switches.finalLimiterStage || switches.extraLoudness > 0.0f;
+    restartIfComingOn(*levelGuard, guard, levelGuardStage);
+    levelGuardStage = guard;
+    levelGuard->totalLength = kLevelGuardWindow;
+    levelGuard->blockLength = kLevelGuardBlock;
+    levelGuard->enabled = true;
+    levelGuard->configure();
 }
 
 void Processor::ConfigureOutputFilterChain() {
@@ -409,11 +427,10 @@ void Processor::MarkSwitchedOffStages() {
     multibandCompressor->buffersValid = multibandCompressor->buffersValid && w.multibandStage;
     stereoBoost->buffersValid = stereoBoost->buffersValid && w.boosterStage;
     noiseGate->buffersValid = noiseGate->buffersValid && w.noiseGateStage;
-    bassProtection->MarkSwitchedOff(w.bassProtectionStage, w.deepBassBoost, w.bassTwoSteps,
-                                    w.deepBassProtectionStage);
-    finalLimiter->MarkSwitchedOff(w.finalLimiterStage,
-                                  parameters.quality < 2 || w.limiterAlternate);
-    extraLoudnessClipper->MarkSwitchedOff(w.extraLoudness > 0.0f, parameters.quality);
+    bassProtection->FollowSwitches(w.bassProtectionStage, w.deepBassBoost, w.bassTwoSteps,
+                                   w.deepBassProtectionStage);
+    finalLimiter->FollowSwitches(w.finalLimiterStage, parameters.quality < 2 || w.limiterAlternate);
+    extraLoudnessClipper->FollowSwitches(w.extraLoudness > 0.0f, parameters.quality);
 }
 
 int Processor::ComputeLatency() {
@@ -474,6 +491,9 @@ int Processor::ComputeLatency() {
             l.extraLoudness += xlPreProcessor->latency;
         }
         l.extraLoudness += xl.Latency();
+    }
+    if (levelGuardStage) {
+        l.extraLoudness += levelGuard->totalLength;
     }
     l.total = l.extraLoudness;
     if (w.outputFilterStage) {

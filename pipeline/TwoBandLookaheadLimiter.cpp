@@ -31,16 +31,20 @@ void TwoBandLookaheadLimiter::Configure() {
     if (halfWindow != configuredHalfWindow || smoothWidth != configuredWidth) {
         configuredHalfWindow = halfWindow;
         configuredWidth = smoothWidth;
-        for (auto& frame : inputRing) {
-            frame = {0.0f, 0.0f};
-        }
-        inputPos = {0, 0};
-        smoothSum = {0.0f, 0.0f};
-        writePos = 0;
-        stepCounter = -1;
-        std::fill(lowPartRing.begin(), lowPartRing.end(), 0.0f);
-        std::fill(highPartRing.begin(), highPartRing.end(), 0.0f);
+        ClearRings();
     }
+}
+
+void TwoBandLookaheadLimiter::ClearRings() {
+    for (auto& frame : inputRing) {
+        frame = {0.0f, 0.0f};
+    }
+    inputPos = {0, 0};
+    smoothSum = {0.0f, 0.0f};
+    writePos = 0;
+    stepCounter = -1;
+    std::fill(lowPartRing.begin(), lowPartRing.end(), 0.0f);
+    std::fill(highPartRing.begin(), highPartRing.end(), 0.0f);
 }
 
 float TwoBandLookaheadLimiter::Process(float x, int c) {

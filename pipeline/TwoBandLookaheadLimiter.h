@@ -36,6 +36,10 @@ public:
     // value of `latency` values earlier with each part scaled by its gain.
     float Process(float x, int c);
 
+    // Empties the rings and restarts the positions (levels and their targets stay), so that a
+    // limiter whose calls resume does not replay the audio it held when they stopped.
+    void ClearRings();
+
     // Parameters, written by the owner before Configure()
     int windowLength = 32;          // N: analysis window, values (N/2 frames)
     int analysisStep = 8;           // S: values between two analyses

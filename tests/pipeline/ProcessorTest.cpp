@@ -100,9 +100,9 @@ INSTANTIATE_TEST_SUITE_P(
         LatencyCase{"FinalLimiterWithPreLimiter",
                     [](Processor& p) { p.parameters.finalLimiterEnabled = true; },
                     [](const Processor& p) {
-                        // pre-limiter, band split and the three pairs
+                        // pre-limiter, band split, the three pairs, the level guard
                         EXPECT_EQ(p.finalLimiter->Latency(), 6144 + 4096 + 4096 + 512);
-                        return 2048 + p.finalLimiter->Latency();
+                        return 2048 + p.finalLimiter->Latency() + 1024;
                     }},
         LatencyCase{"SinglebandCompressor",
                     [](Processor& p) { p.parameters.singlebandEnabled = true; },

@@ -144,7 +144,7 @@ void BassProtection::FollowSwitches(bool bassStage, bool deepBoost, bool steps,
 }
 
 float BassProtection::ClipStep(FftBandPassFilter& split, ClipperPair& pair, float& envelope,
-                               float x, int c) {
+                               float& level, float x, int c) {
     split.PushSampleGated(x, true);
     float low = x;
     float dry = 0.0f;
@@ -154,13 +154,14 @@ float BassProtection::ClipStep(FftBandPassFilter& split, ClipperPair& pair, floa
     // Loud highs mask more bass distortion: the clip level rises with them, within its limit.
     const float a = envelope * kEnvelopeToPeak * highsScale;
     const float raise = std::min(std::max(raiseStart + a, 1.0f), raiseLimit);
-    const float clipped = Limit(low, bassClipBase * raise);
+    level = bassClipBase * raise;
+    const float clipped = Limit(low, level);
     return pair.Process(high + clipped, low + high, c);
 }
 
 float BassProtection::ProtectBass(float x, int c) {
     const auto ch = static_cast<std::size_t>(c & 1);
-    float value = ClipStep(*bassSplit, bassClipPair, highsEnvelope[ch], x, c);
+    float value = ClipStep(*bassSplit, bassClipPair, highsEnvelope[ch], clipLevel[ch], x, c);
     if (deepBassBoost) {
         deepBassSplit->PushSampleGated(value, true);
         float low = value;
@@ -173,7 +174,8 @@ float BassProtection::ProtectBass(float x, int c) {
         value += deepBassDelay->Step(high);
     }
     if (twoSteps) {
-        value = ClipStep(*bassSplit2, bassClipPair2, highsEnvelope2[ch], value, c);
+        float level = 0.0f;
+        value = ClipStep(*bassSplit2, bassClipPair2, highsEnvelope2[ch], level, value, c);
     }
     return value;
 }

@@ -93,11 +93,13 @@ public:
     // Per-channel state
     std::array<float, 2> highsEnvelope{};  // mean |highs| of the first split
     std::array<float, 2> highsEnvelope2{}; // and of the second
+    std::array<float, 2> clipLevel{};      // the first split's clip level of the last value
     // The parts that ran after the last refresh: bass split, boost, second step, deep bass.
     std::array<bool, 4> partsOn{};
 
 private:
-    float ClipStep(FftBandPassFilter& split, ClipperPair& pair, float& envelope, float x, int c);
+    float ClipStep(FftBandPassFilter& split, ClipperPair& pair, float& envelope, float& level,
+                   float x, int c);
 };
 
 } // namespace quorvane

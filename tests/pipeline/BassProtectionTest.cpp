@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <memory>
@@ -118,6 +119,42 @@ INSTANTIATE_TEST_SUITE_P(
                       BoundCase{"PreAmpZero", 140.0f, 50.0f, 0.0f, 140.0f * 327.68f / 0.01f / 2.0f,
                                 -1.0f}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct HighsCase {
+    const char* name;
+    double highAmplitude; // of a 3 kHz tone beside a loud 60 Hz bass tone
+};
+
+class BassClipLevel : public ::testing::TestWithParam<HighsCase> {};
+
+// Loud highs mask bass distortion: the clip level stays at its base while the scaled mean
+// |highs| a stays at or below "Raise clip level if highs get above" / 100, rises by a - 1.5
+// above it and stops at "Maximum clip level raise" (35 %).
+TEST_P(BassClipLevel, RisesWithTheHighsAndIsCapped) {
+    const double amplitude = GetParam().highAmplitude;
+    BassRig rig(Defaults());
+    const float base = rig.bass.bassClipBase;
+    for (int i = 0; i < 300000; ++i) {
+        const double t = static_cast<double>(i / 2) / 44100.0;
+        const double x = 20000.0 * std::sin(2.0 * M_PI * 60.0 * t) +
+                         amplitude * std::sin(2.0 * M_PI * 3000.0 * t);
+        rig.bass.ProtectBass(static_cast<float>(x), i & 1);
+    }
+    // The envelope follows mean |highs| = 2A / pi; 1.4144 scales it to the peak, and the clip
+    // percentage over the base turns it into a fraction of the clip level.
+    const double a = 2.0 * amplitude / M_PI * 1.4144272 * 140.0 * 0.01 / base;
+    const double expected = base * std::clamp(a - 0.5, 1.0, 1.35);
+    for (int c = 0; c < 2; ++c) {
+        EXPECT_NEAR(rig.bass.clipLevel[static_cast<std::size_t>(c)], expected, 0.003 * base)
+            << GetParam().name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Highs, BassClipLevel,
+                         ::testing::Values(HighsCase{"None", 0.0}, HighsCase{"Below", 20000.0},
+                                           HighsCase{"Raising", 30000.0},
+                                           HighsCase{"Capped", 40000.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A programme without deep bass: a 1 kHz tone and a 300 Hz tone.
 std::vector<float> NoDeepBass(std::size_t values) {

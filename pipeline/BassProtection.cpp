@@ -24,9 +24,18 @@ float Limit(float value, float level) {
     return std::min(std::max(value, -level), level);
 }
 
-// sin on [-pi/2, pi/2], where the soft clips work.
+// sin(s) with s held to [-pi/2, pi/2], where the soft clips work: the odd Taylor polynomial
+// of degree 11, within 2e-7 of sin on that range (a float's resolution), at a fraction of
+// the library call's cost per value.
 float SoftCurve(float s) {
-    return std::sin(std::clamp(s, -BassProtection::kHalfPi, BassProtection::kHalfPi));
+    const float x = std::clamp(s, -BassProtection::kHalfPi, BassProtection::kHalfPi);
+    const float x2 = x * x;
+    float p = -2.5052108e-08f;
+    p = p * x2 + 2.7557319e-06f;
+    p = p * x2 - 1.9841270e-04f;
+    p = p * x2 + 8.3333333e-03f;
+    p = p * x2 - 1.6666667e-01f;
+    return x + x * x2 * p;
 }
 
 } // namespace

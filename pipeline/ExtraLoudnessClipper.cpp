@@ -313,10 +313,29 @@ void ExtraLoudnessClipper::AnalyzeHighBand(int c) {
     const auto ch = static_cast<std::size_t>(c);
     const std::array<float, kAheadFrames>& ring = highRing[ch];
 
-    float largest = 0.0f;
-    for (const float entry : ring) {
-        largest = std::max(largest, std::fabs(entry));
+    // The magnitudes from the oldest entry (after aheadPos) to the newest, with their largest
+    // value and their sum. Four running lanes keep the sums free of one long dependency chain.
+    alignas(16) float magnitudes[kAheadFrames];
+    const int oldest = (aheadPos + 1) & kAheadMask;
+    const int tail = kAheadFrames - oldest;
+    for (int i = 0; i < tail; ++i) {
+        magnitudes[i] = std::fabs(ring[static_cast<std::size_t>(oldest + i)]);
     }
+    for (int i = tail; i < kAheadFrames; ++i) {
+        magnitudes[i] = std::fabs(ring[static_cast<std::size_t>(i - tail)]);
+    }
+    float largestLanes[4] = {};
+    float totalLanes[4] = {};
+    for (int i = 0; i < kAheadFrames; i += 4) {
+        for (int lane = 0; lane < 4; ++lane) {
+            largestLanes[lane] = std::max(largestLanes[lane], magnitudes[i + lane]);
+            totalLanes[lane] += magnitudes[i + lane];
+        }
+    }
+    const float largest = std::max(std::max(largestLanes[0], largestLanes[1]),
+                                   std::max(largestLanes[2], largestLanes[3]));
+    const double total = (static_cast<double>(totalLanes[0]) + totalLanes[1]) +
+                         (static_cast<double>(totalLanes[2]) + totalLanes[3]);
     const float threshold = largest * 0.5f;
 
     // Peak events from the oldest entry to the newest: a peak entry that follows none in the
@@ -325,11 +344,10 @@ void ExtraLoudnessClipper::AnalyzeHighBand(int c) {
     int events = 0;
     int hold = 0;
     int distance = 0;
-    double quietSum = 0.0;
+    float quietLanes[4] = {};
     int quietCount = 0;
     for (int i = 0; i < kAheadFrames; ++i) {
-        const float entry =
-            std::fabs(ring[static_cast<std::size_t>((aheadPos + 1 + i) & kAheadMask)]);
+        const float entry = magnitudes[i];
         if (entry > threshold) {
             if (hold == 0) {
                 ++events;
@@ -340,14 +358,14 @@ void ExtraLoudnessClipper::AnalyzeHighBand(int c) {
             }
             hold = kPeakHold;
         } else {
-            if (hold > 0) {
-                --hold;
-            }
-            quietSum += entry;
+            hold -= hold > 0 ? 1 : 0;
+            quietLanes[i & 3] += entry;
             ++quietCount;
         }
         ++distance;
     }
+    const double quietSum = (static_cast<double>(quietLanes[0]) + quietLanes[1]) +
+                            (static_cast<double>(quietLanes[2]) + quietLanes[3]);
     const float quietMean = static_cast<float>(quietSum / (quietCount + 1e-07));
 
     // Periodic: most events lie within one window of six neighbouring distances.
@@ -395,13 +413,14 @@ void ExtraLoudnessClipper::AnalyzeHighBand(int c) {
     } else {
         target = std::min(highClip[ch] + 2000.0f, 32000.0f);
     }
-    double total = 0.0;
-    double kept = 0.0;
-    for (const float entry : ring) {
-        const float m = std::fabs(entry);
-        total += m;
-        kept += std::min(m, target);
+    float keptLanes[4] = {};
+    for (int i = 0; i < kAheadFrames; i += 4) {
+        for (int lane = 0; lane < 4; ++lane) {
+            keptLanes[lane] += std::min(magnitudes[i + lane], target);
+        }
     }
+    const double kept = (static_cast<double>(keptLanes[0]) + keptLanes[1]) +
+                        (static_cast<double>(keptLanes[2]) + keptLanes[3]);
     // The gain gives back the level that the clip takes.
     highGainStep[ch] = (static_cast<float>(total / (kept + 1e-08)) - highGain[ch]) * kRampInverse;
     highClipStep[ch] = (target - highClip[ch]) * kRampInverse;
@@ -409,19 +428,32 @@ void ExtraLoudnessClipper::AnalyzeHighBand(int c) {
 
 void ExtraLoudnessClipper::AnalyzeMix(int c) {
     const auto ch = static_cast<std::size_t>(c);
-    double sumLevel = 1e-05;
-    double highLevel = 1e-05;
-    double overshoot = 0.0;
-    double inRange = 0.0;
-    for (int i = 0; i < kMixFrames; ++i) {
-        const float su = mixSumRing[ch][static_cast<std::size_t>(i)];
-        const float sh = mixHighRing[ch][static_cast<std::size_t>(i)];
-        sumLevel += std::fabs(su);
-        highLevel += std::fabs(sh);
-        const float both = std::fabs(Limit(su, kFullScale) + Limit(sh, kFullScale));
-        overshoot += both;
-        inRange += std::min(both, kFullScale);
+    // Four running lanes per sum, so that no sum waits on the one before.
+    float sumLanes[4] = {};
+    float highLanes[4] = {};
+    float overshootLanes[4] = {};
+    float inRangeLanes[4] = {};
+    const float* sums = mixSumRing[ch].data();
+    const float* highs = mixHighRing[ch].data();
+    for (int i = 0; i < kMixFrames; i += 4) {
+        for (int lane = 0; lane < 4; ++lane) {
+            const float su = sums[i + lane];
+            const float sh = highs[i + lane];
+            sumLanes[lane] += std::fabs(su);
+            highLanes[lane] += std::fabs(sh);
+            const float both = std::fabs(Limit(su, kFullScale) + Limit(sh, kFullScale));
+            overshootLanes[lane] += both;
+            inRangeLanes[lane] += std::min(both, kFullScale);
+        }
     }
+    const auto total = [](const float(&lanes)[4]) {
+        return (static_cast<double>(lanes[0]) + lanes[1]) +
+               (static_cast<double>(lanes[2]) + lanes[3]);
+    };
+    const double sumLevel = 1e-05 + total(sumLanes);
+    const double highLevel = 1e-05 + total(highLanes);
+    const double overshoot = total(overshootLanes);
+    const double inRange = total(inRangeLanes);
     const double r = highLevel / sumLevel;
     const double over = std::max((overshoot + 1e-07) / (inRange + 1e-07), 1.0);
     const double f2 = std::min(3.0 * r, 1.0);

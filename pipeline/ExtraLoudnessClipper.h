@@ -55,7 +55,9 @@ public:
     // when the stage (or its pre-processor) comes back on, streams and rings restart at once.
     void FollowSwitches(bool stage, int quality);
 
-    // One value of channel c; values alternate left, right.
+    // `count` (at most kLevelBlock) values in place, channels alternating from firstChannel;
+    // or one value of channel c.
+    void ProcessBlock(float* values, int count, int firstChannel);
     float Process(float v, int c);
 
     int Latency() const; // values, without the pre-processor
@@ -127,11 +129,6 @@ public:
             return std::max(62000.0f - top, 10000.0f);
         }
         return top;
-    }
-
-private:
-    float Reference(int delay) const {
-        return xlRing[static_cast<std::size_t>((xlPos - delay) & kRingMask)];
     }
 };
 

@@ -167,9 +167,8 @@ void TwoBandLookaheadLimiter::Analyze() {
         const float perCall = 2.0f / static_cast<float>(s); // the channel's calls until the next
         lowLevelStep[ch] = (target - lowLevel[ch]) * perCall;
         lowFloor[ch] = futurePeak;
-        highLevelStep[ch] = (weightedHigh * kHighScale / static_cast<float>(s) +
-                             1.0f - highLevel[ch]) *
-                            perCall;
+        highLevelStep[ch] =
+            (weightedHigh * kHighScale / static_cast<float>(s) + 1.0f - highLevel[ch]) * perCall;
         highFloor[ch] = futureHigh * kHighScale / static_cast<float>(s);
     }
 }

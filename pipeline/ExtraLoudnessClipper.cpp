@@ -4,7 +4,9 @@
 #include "pipeline/StageRestart.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 namespace quorvane {
 namespace {
@@ -12,8 +14,6 @@ namespace {
 constexpr float kFullScale = 32767.0f;
 constexpr int kAheadMask = ExtraLoudnessClipper::kAheadFrames - 1;
 constexpr int kMixMask = ExtraLoudnessClipper::kMixFrames - 1;
-constexpr int kHistogramSlots = 128;          // distances between peak events, in frames
-constexpr int kPeakHold = 7;                  // entries after a peak that belong to the same event
 constexpr int kHistogramWindow = 6;           // adjacent distances summed as one period
 constexpr float kRampInverse = 1.0f / 128.0f; // levels move over 128 values of a channel
 
@@ -396,26 +396,8 @@ void ExtraLoudnessClipper::AnalyzeHighBand(int c) {
     const int quietCount = (quietCounts[0] + quietCounts[1]) + (quietCounts[2] + quietCounts[3]);
     const float quietMean = static_cast<float>(quietSum / (quietCount + 1e-07));
 
-    // Peak events from the oldest entry to the newest: a peak entry that follows none in the
-    // previous seven entries starts an event, and the distances between events are counted.
     std::array<int, kHistogramSlots> histogram{};
-    int events = 0;
-    int hold = 0;
-    int distance = 0;
-    for (int i = 0; i < kAheadFrames; ++i, ++distance) {
-        if (magnitudes[i] > threshold) {
-            if (hold == 0) {
-                ++events;
-                if (distance < kHistogramSlots) {
-                    ++histogram[static_cast<std::size_t>(distance)];
-                }
-                distance = 0;
-            }
-            hold = kPeakHold;
-        } else if (hold > 0) {
-            --hold;
-        }
-    }
+    const int events = PeakEvents(magnitudes, threshold, histogram);
 
     // Periodic: most events lie within one window of six neighbouring distances.
     bool isPeriodic = false;
@@ -473,6 +455,44 @@ void ExtraLoudnessClipper::AnalyzeHighBand(int c) {
     // The gain gives back the level that the clip takes.
     highGainStep[ch] = (static_cast<float>(total / (kept + 1e-08)) - highGain[ch]) * kRampInverse;
     highClipStep[ch] = (target - highClip[ch]) * kRampInverse;
+}
+
+int ExtraLoudnessClipper::PeakEvents(const float* magnitudes, float threshold,
+                                     std::array<int, kHistogramSlots>& histogram) {
+    // On bit masks: one bit per entry above the threshold, an event where a bit has none of
+    // the seven below it set.
+    constexpr int kWords = kAheadFrames / 64;
+    std::uint64_t peaks[kWords] = {};
+    for (int word = 0; word < kWords; ++word) {
+        std::uint64_t bits = 0;
+        for (int bit = 0; bit < 64; ++bit) {
+            bits |= static_cast<std::uint64_t>(magnitudes[64 * word + bit] > threshold) << bit;
+        }
+        peaks[word] = bits;
+    }
+    int events = 0;
+    int previousEvent = 0;
+    for (int word = 0; word < kWords; ++word) {
+        const std::uint64_t bits = peaks[word];
+        const std::uint64_t below = word > 0 ? peaks[word - 1] : 0;
+        // The seven entries before each entry, across the word boundary.
+        std::uint64_t recent = 0;
+        for (int back = 1; back <= kPeakHold; ++back) {
+            recent |= (bits << back) | (below >> (64 - back));
+        }
+        std::uint64_t starts = bits & ~recent;
+        while (starts != 0) {
+            const int position = 64 * word + std::countr_zero(starts);
+            starts &= starts - 1;
+            const int distance = position - previousEvent;
+            if (distance < kHistogramSlots) {
+                ++histogram[static_cast<std::size_t>(distance)];
+            }
+            previousEvent = position;
+            ++events;
+        }
+    }
+    return events;
 }
 
 void ExtraLoudnessClipper::AnalyzeMix(int c) {

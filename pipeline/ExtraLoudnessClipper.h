@@ -39,11 +39,13 @@ class ExtraLoudnessClipper {
 public:
     static constexpr int kRingLength = 65536; // values of input history
     static constexpr int kRingMask = kRingLength - 1;
-    static constexpr int kAheadFrames = 1024;  // look-ahead of the high band and the sum
-    static constexpr int kMixFrames = 512;     // mixing rings
-    static constexpr int kMixDelay = 256;      // frames the mixing looks ahead
-    static constexpr int kAnalysisPeriod = 64; // frames between high-band analyses
-    static constexpr int kMixPeriod = 128;     // frames between mixing analyses
+    static constexpr int kAheadFrames = 1024;   // look-ahead of the high band and the sum
+    static constexpr int kMixFrames = 512;      // mixing rings
+    static constexpr int kMixDelay = 256;       // frames the mixing looks ahead
+    static constexpr int kAnalysisPeriod = 64;  // frames between high-band analyses
+    static constexpr int kMixPeriod = 128;      // frames between mixing analyses
+    static constexpr int kHistogramSlots = 128; // distances between peak events, in frames
+    static constexpr int kPeakHold = 7;         // entries after a peak that belong to its event
 
     ExtraLoudnessClipper();
 
@@ -118,6 +120,13 @@ public:
     // The analyses of one channel's look-ahead and mixing rings (public for their tests).
     void AnalyzeHighBand(int c);
     void AnalyzeMix(int c);
+
+    // Peak events among the kAheadFrames magnitudes, oldest first: an entry above the
+    // threshold that follows none in the previous kPeakHold entries starts an event; the
+    // distance of each event from the one before (the first one's from the oldest entry) is
+    // counted in the histogram when it is below kHistogramSlots. Returns the events.
+    static int PeakEvents(const float* magnitudes, float threshold,
+                          std::array<int, kHistogramSlots>& histogram);
 
     // Top-band peaks beyond ±31000 fold back inside it (40000 becomes 22000), but never
     // closer to 0 than 10000.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -290,6 +291,43 @@ TEST_F(SettingsBridgeTest, FreshProcessorSoundsLikeTheWrittenDefaults) {
         loaded.ProcessSample(b, 44100.0f, i == 0);
         ASSERT_EQ(a, b) << i;
     }
+}
+
+// The level stages' keys reach the stages: after the first refresh their coefficients follow
+// the file.
+TEST_F(SettingsBridgeTest, LevelStageKeysReachTheStages) {
+    auto processor = std::make_unique<Processor>();
+    ASSERT_TRUE(LoadSettingsFile(
+        *processor, File("level.qvp", "[Common]\nExtra loudness=3\n"
+                                      "Bass protection - Clip level=100\n"
+                                      "Bass protection - Deep bass boost=25\n"
+                                      "Extra loudness - Max Punch peak=0.5\n"
+                                      "Extra loudness - Allow extra lows (advanced)=1000\n"
+                                      "Extra loudness - Allow extra highs (advanced)=2000\n"
+                                      "Extra loudness - Deep bass protection - Value=0.5\n"
+                                      "[Final Limiter]\nPre-amp=1.5\nDifference=1\n"
+                                      "[Quorvane Configuration]\nCPU usage - Quality=0\n")));
+    float value = 0.0f;
+    processor->ProcessSample(value, 44100.0f, true);
+    const Processor& p = *processor;
+    EXPECT_TRUE(p.switches.finalLimiterStage && p.switches.bassProtectionStage &&
+                p.switches.deepBassBoost && p.switches.deepBassProtectionStage);
+    EXPECT_FLOAT_EQ(p.switches.extraLoudness, 2.0f);
+    const float base = 100.0f * 327.68f / 1.5f / 3.0f;
+    EXPECT_FLOAT_EQ(p.bassProtection->bassClipBase, base);
+    EXPECT_FLOAT_EQ(p.bassProtection->dbpLevel, 0.5f * base);
+    EXPECT_FLOAT_EQ(p.bassProtection->deepBoostDrive, 0.5f * 1.5707964f / base);
+    EXPECT_EQ(p.finalLimiter->preAmp, 1.5f);
+    EXPECT_TRUE(p.finalLimiter->difference);
+    const ExtraLoudnessClipper& xl = *p.extraLoudnessClipper;
+    EXPECT_EQ(xl.clipPairs[0].first->boostLimit, 0.5f);
+    EXPECT_EQ(xl.clipPairs[1].second->boostLimit, 0.375f);
+    // The bass protection adds 500 to the extra lows.
+    EXPECT_EQ(xl.lowClipOffset, 1500.0f);
+    EXPECT_EQ(xl.lowClip->clipLevel, 29500.0f);
+    EXPECT_TRUE(xl.preProcessorOn);
+    // 50 us: (2 / 12 + 0.75) * 78000 = 71500, plus the extra highs and 10000.
+    EXPECT_FLOAT_EQ(p.xlPreProcessor->highThreshold, 71500.0f + 2000.0f + 10000.0f);
 }
 
 TEST_F(SettingsBridgeTest, UnwritablePathIsReported) {

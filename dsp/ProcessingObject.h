@@ -71,6 +71,18 @@ public:
     inline void PullSampleAndDry(float& x, float& dry);
     void PullChunkAndDry(float*& chunk, float* dry, bool difference);
 
+    // Runs of the per-float operations for a caller that has many floats at once. Each gives
+    // exactly the result of its loop of single operations (the same floats in the same order,
+    // the block processed at the same float), but works in spans between block boundaries.
+    //   PushPullSpan: values[i] through PushSampleGated(values[i], true) and then
+    //     PullSample(values[i], difference), for i < count.
+    //   PushPullDrySpan: PushSampleGated(in[i], true), then out[i] = in[i] and
+    //     PullSampleAndDry(out[i], dry[i]).
+    //   PushSpan: PushSampleGated(values[i], true) alone.
+    void PushPullSpan(float* values, int count, bool difference);
+    void PushPullDrySpan(const float* in, float* out, float* dry, int count);
+    void PushSpan(const float* values, int count);
+
     // Geometry and running state
     int latencyFloats; // length of the dry delay; the object's latency in floats
     float sampleRate;  // Hz, written by the pipeline
@@ -142,6 +154,9 @@ protected:
 
 private:
     void CompleteBlock();
+    // The pulls of the span operations: PullSample or PullSampleAndDry for `count` floats.
+    void PullRun(float* values, int count, bool difference);
+    void PullDryRun(float* values, float* dry, int count);
     void ClearStreamBuffers();
     void ClearStoreIfPending(float* tail) const;
     void BuildWindow(bool linear);

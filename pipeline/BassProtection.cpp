@@ -172,8 +172,9 @@ void BassProtection::ClipStep(FftBandPassFilter& split, ClipperPair& pair,
         reference[i] = low[i] + high;
     }
     for (int i = 0; i < count; ++i) {
-        values[i] = pair.Process(clippedSum[i], reference[i], (firstChannel + i) & 1);
+        values[i] = clippedSum[i];
     }
+    PairThrough(pair, values, reference, nullptr, count, firstChannel);
 }
 
 void BassProtection::ProtectBass(float* values, int count, int firstChannel) {

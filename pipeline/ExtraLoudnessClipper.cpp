@@ -321,16 +321,14 @@ void ExtraLoudnessClipper::ProcessBlock(float* values, int count, int firstChann
     const auto reference = [this](int i, int delay) {
         return xlRing[static_cast<std::size_t>((xlPos + i - delay) & kRingMask)];
     };
+    float references[kLevelBlock] = {};
     const auto throughPair = [&](std::size_t pair, bool fold, bool driven, int delay) {
-        ClipperPair& clipper = clipPairs[pair];
         for (int i = 0; i < count; ++i) {
-            if (driven) {
-                clipper.first->boundaryFactor = drives[i];
-                clipper.second->boundaryFactor = drives[i];
-            }
-            y[i] = clipper.Process(fold ? Fold(y[i]) : y[i], reference(i, delay), channel(i));
+            y[i] = fold ? Fold(y[i]) : y[i];
+            references[i] = reference(i, delay);
         }
-        return delay + clipper.LatencyFloats();
+        PairThrough(clipPairs[pair], y, references, driven ? drives : nullptr, count, firstChannel);
+        return delay + clipPairs[pair].LatencyFloats();
     };
     int delay = throughPair(0, false, true, xlDelay);
     if (fullQuality) {

@@ -175,8 +175,6 @@ void FinalLimiter::ProcessBlock(float* values, float* scaled, int count, int fir
     const auto reference = [this](int i, int delay) {
         return limiterRing[static_cast<std::size_t>((limiterPos + i - delay) & kRingMask)];
     };
-    const auto channel = [firstChannel](int i) { return (firstChannel + i) & 1; };
-
     float r[kLevelBlock] = {};
     int delay = 0;
     if (bandSplit) {
@@ -187,19 +185,25 @@ void FinalLimiter::ProcessBlock(float* values, float* scaled, int count, int fir
             r[i] = x[i];
         }
     }
+    float references[kLevelBlock] = {};
     for (int i = 0; i < count; ++i) {
-        r[i] = clipPair1.Process(Limit(r[i], kFullScale), reference(i, delay), channel(i));
+        r[i] = Limit(r[i], kFullScale);
+        references[i] = reference(i, delay);
     }
+    PairThrough(clipPair1, r, references, nullptr, count, firstChannel);
     delay += clipPair1.LatencyFloats();
     if (secondPair) {
         for (int i = 0; i < count; ++i) {
-            r[i] = clipPair2.Process(Fold(r[i]), reference(i, delay), channel(i));
+            r[i] = Fold(r[i]);
+            references[i] = reference(i, delay);
         }
+        PairThrough(clipPair2, r, references, nullptr, count, firstChannel);
         delay += clipPair2.LatencyFloats();
     }
     for (int i = 0; i < count; ++i) {
-        r[i] = clipPair3.Process(r[i], reference(i, delay), channel(i));
+        references[i] = reference(i, delay);
     }
+    PairThrough(clipPair3, r, references, nullptr, count, firstChannel);
     if (difference) {
         const int removed = delay + clipPair3.LatencyFloats();
         for (int i = 0; i < count; ++i) {

@@ -1,6 +1,7 @@
 // The whole chain, value by value, on the fixed test programme: the realtime factor (audio
 // seconds per CPU second, one core) with the built-in defaults, with a heavy block-stage
-// preset, with a loud preset of every level stage, and with every stage off as the baseline.
+// preset, with the stereo image stages at work, with a loud preset of every level stage, and
+// with every stage off as the baseline.
 
 #include "pipeline/Processor.h"
 #include "tools/PassThrough.h"
@@ -84,6 +85,23 @@ void LoudPreset(quorvane::Processor& p) {
     a.deepBassProtectionEnabled = true;
 }
 
+// The built-in defaults with the stereo stages doing real work: azimuth correction, the
+// image (phase amplifier, width) after the stereo boost, and the boost's reverb protection.
+void StereoImagePreset(quorvane::Processor& p) {
+    quorvane::Parameters& a = p.parameters;
+    a.stereoEnabled = true;
+    a.azimuthEnabled = true;
+    a.imageEnabled = true;
+    a.stereoBoostEnabled = true;
+    a.reverbProtectionEnabled = true;
+    quorvane::StereoImageProcessor& image = *p.imageProcessor;
+    image.azimuthLimit = 60.0f;
+    image.azimuthSpeed = 10.0f;
+    image.phaseAmplifier = 2.0f;
+    image.maxSeparation = 0.3f;
+    image.widthAmplifier = 1.3f;
+}
+
 void BM_ProcessSampleDefaults(benchmark::State& state) {
     RunProgramme(state, nullptr);
 }
@@ -93,6 +111,9 @@ void BM_ProcessSampleHeavy(benchmark::State& state) {
 void BM_ProcessSampleLoud(benchmark::State& state) {
     RunProgramme(state, LoudPreset);
 }
+void BM_ProcessSampleStereoImage(benchmark::State& state) {
+    RunProgramme(state, StereoImagePreset);
+}
 void BM_ProcessSamplePassThrough(benchmark::State& state) {
     RunProgramme(state, quorvane::ConfigurePassThrough);
 }
@@ -100,6 +121,7 @@ void BM_ProcessSamplePassThrough(benchmark::State& state) {
 BENCHMARK(BM_ProcessSampleDefaults)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessSampleHeavy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessSampleLoud)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcessSampleStereoImage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessSamplePassThrough)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -32,9 +32,9 @@ SpectralClipper::SpectralClipper(int log2Size)
 void SpectralClipper::ProcessBlock() {
     if (RestartPending()) {
         std::memset(static_cast<void*>(spectrum.get()), 0,
-                    sizeof(SpectrumFrame) * static_cast<std::size_t>(kMaxSpectrumBins));
+                    sizeof(SpectrumFrame) * static_cast<std::size_t>(fftSize));
         std::memset(static_cast<void*>(savedSpectrum.get()), 0,
-                    sizeof(SpectrumFrame) * static_cast<std::size_t>(kMaxFftSize / 2 + 1));
+                    sizeof(SpectrumFrame) * static_cast<std::size_t>(halfSize + 1));
     }
     // The iterative mode clips real sample values: its frame is analysed unwindowed, with
     // its DC, and the window is applied at the synthesis.

@@ -36,6 +36,11 @@
 //   boostLimit, rangeMode, topLimitOn, topFrequency, the same on both). Links survive size
 //   changes; Reset clears them. buffersValid false on both restarts the pair from silence.
 //
+// The full band is bins 0 .. N/2: the Nyquist bin N/2 is limited and taken over like the
+// others and only the bins above it are cleared before the synthesis, since clearing it
+// would take the component at half the rate out of every block (and a pair of equal
+// signals would no longer pass as a pure delay).
+//
 // Normal mode, per block. The bins [0, top) (see ProcessedTop) are split into the ranges
 // {0}, [1, N/256), [N/256, N/128), [N/128, bin of 5500 Hz), [5500 Hz, 11000 Hz),
 // [11000 Hz, top). |x| is the complex magnitude with 1e-9 added under the root. In every

@@ -10,7 +10,7 @@ SpectralRestorer::SpectralRestorer(int log2Size) : SpectralPairStage(log2Size) {
 void SpectralRestorer::ProcessBlock() {
     if (RestartPending()) {
         std::memset(static_cast<void*>(spectrum.get()), 0,
-                    sizeof(SpectrumFrame) * static_cast<std::size_t>(kMaxSpectrumBins));
+                    sizeof(SpectrumFrame) * static_cast<std::size_t>(fftSize));
     }
     windowAtSynthesis = iterativeClip;
     AnalyzeFrame(analysisTail, spectrum.get(), analysisShift);

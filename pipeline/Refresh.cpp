@@ -13,14 +13,6 @@ constexpr float kDecimationThreshold = 63000.0f; // Hz: from here the chain runs
 constexpr float kMpxRate = 120000.0f;            // Hz a composite with RDS needs
 constexpr bool kTransmitterBuilt = false;        // the FM multiplex stage is not in this build
 
-// Stages whose processing objects this build does not have yet stay off, whatever the
-// settings ask; the derivation itself is complete, so each stage only leaves this list.
-void SwitchOffStagesNotBuilt(StageSwitches& w) {
-    w.reverbProtectionStage = false; // spectral restorer
-    w.imageStage = false;            // stereo image processor
-    w.imageStage2 = false;           // stereo image processor
-}
-
 // Smallest power of two with factor * rate >= target; 1 for rates of 0 or less.
 int OversamplingFor(float rate, float target) {
     int factor = 1;
@@ -34,7 +26,7 @@ int OversamplingFor(float rate, float target) {
 
 SwitchSettings GatherSwitchSettings(const Processor& p) {
     const Parameters& a = p.parameters;
-    const StereoSettings& stereo = p.settings.stereo;
+    const StereoImageProcessor& image = *p.imageProcessor;
     SwitchSettings s;
     s.stereoEnabled = a.stereoEnabled;
     s.azimuthEnabled = a.azimuthEnabled;
@@ -42,14 +34,14 @@ SwitchSettings GatherSwitchSettings(const Processor& p) {
     s.stereoDifference = a.stereoDifference;
     s.boostEnabled = a.stereoBoostEnabled;
     s.reverbProtectionEnabled = a.reverbProtectionEnabled;
-    s.extraPhaseShift = stereo.extraPhaseShift;
-    s.imagePhaseAmplifier = stereo.imagePhaseAmplifier;
-    s.imageMaximumAngle = stereo.imagePhaseMaximumAngle;
-    s.imageMaximumSeparation = stereo.imagePhaseMaximumSeparationStrength;
-    s.centerBass = stereo.centerBass;
-    s.imageWidthAmplifier = stereo.imageWidthAmplifier;
-    s.monoOrStereo = stereo.monoOrStereoOnly;
-    s.azimuthLimit = stereo.azimuthLimit;
+    s.extraPhaseShift = image.extraPhase;
+    s.imagePhaseAmplifier = image.phaseAmplifier;
+    s.imageMaximumAngle = image.maxAngle;
+    s.imageMaximumSeparation = image.maxSeparation;
+    s.centerBass = image.centerBass;
+    s.imageWidthAmplifier = image.widthAmplifier;
+    s.monoOrStereo = image.monoStereo;
+    s.azimuthLimit = image.azimuthLimit;
     s.lowLatency = a.lowLatency;
     s.extraLoudness = a.extraLoudness;
     s.preAmplifier = a.preAmplifier;
@@ -120,7 +112,6 @@ void Processor::RunRefreshPath(float sampleRate) {
     fmActive = parameters.fmEnabled && kTransmitterBuilt;
     if (channel == 0) {
         switches = DeriveStageSwitches(GatherSwitchSettings(*this));
-        SwitchOffStagesNotBuilt(switches);
     }
     ConfigureRates(sampleRate);
     ConfigureQualityAndLatencyMode();
@@ -128,6 +119,7 @@ void Processor::RunRefreshPath(float sampleRate) {
     ConfigureOutputFilterChain();
     ConfigureMultibandInstances();
     ConfigureLevelStages();
+    ConfigureStereoImage();
 
     // The peak remover limits at the pre compressor's summed band targets.
     peakOutGain =
@@ -189,6 +181,12 @@ void Processor::ConfigureRates(float fs) {
         dynamics->sampleRate = fsi;
     }
     singlebandState->sampleRate = fsi;
+    for (auto& image : imageProcessors) {
+        image->sampleRate = fsi;
+    }
+    for (auto& restorer : spectralRestorers) {
+        restorer->sampleRate = fsi;
+    }
     for (FftBandPassFilter* filter : {decimationFilter, interpolationFilter}) {
         filter->sampleRate = fs;
         filter->upperHz = fsi / 2.0f - 300.0f;
@@ -228,7 +226,18 @@ void Processor::ConfigureQualityAndLatencyMode() {
         bassProtection->ConfigureBlocks(ll, q);
         finalLimiter->ConfigureBlocks(ll, q);
         extraLoudnessClipper->ConfigureBlocks(q);
+        // The image keeps its half overlap; the shift only coarsens its azimuth search.
+        for (auto& image : imageProcessors) {
+            image->ConfigureBlocks(std::clamp(q, 0, 2));
+        }
     }
+    // In low-latency mode an image that only corrects the azimuth gets by with N = 256.
+    const int imageEnabled = static_cast<int>(parameters.imageEnabled);
+    if (latencyModeChanged || (ll && imageEnabled != previousImageEnabled)) {
+        imageProcessor->SetFftSize(ll && !parameters.imageEnabled ? 8 : 10);
+        imageProcessor2->SetFftSize(10);
+    }
+    previousImageEnabled = imageEnabled;
     if (latencyModeChanged) {
         const bool longOutputFilter = outputFilter->upperHz > 0.0f && !parameters.multibandEnabled;
         outputFilter->SetFftSize(ll ? 8 : (longOutputFilter ? 13 : 11));
@@ -416,6 +425,37 @@ void Processor::ConfigureLevelStages() {
     extraLoudnessClipper->preProcessorOn = (q == 0 && e > 1.2f) || (q == 1 && e > 2.0f);
 }
 
+void Processor::ConfigureStereoImage() {
+    const StageSwitches& w = switches;
+    StereoImageProcessor& first = *imageProcessor;
+    StereoImageProcessor& second = *imageProcessor2;
+    // "Stereo AZIMUTH Enabled" is the correction's own switch, also while the image runs.
+    first.azimuthAllowed = parameters.azimuthEnabled;
+    first.azimuthOn = true;
+    if (!w.imageStage2) {
+        first.imageOn = parameters.imageEnabled;
+        second.azimuthOn = false;
+        second.imageOn = false;
+    } else {
+        // The image follows the boost: the second instance shapes it with the first one's
+        // settings, the first one only corrects the azimuth.
+        first.imageOn = false;
+        second.azimuthOn = false;
+        second.imageOn = true;
+        second.centerBass = first.centerBass;
+        second.azimuthLimit = first.azimuthLimit;
+        second.azimuthSpeed = first.azimuthSpeed;
+        second.phaseAmplifier = first.phaseAmplifier;
+        second.maxAngle = first.maxAngle;
+        second.maxSeparation = first.maxSeparation;
+        second.widthAmplifier = first.widthAmplifier;
+        second.extraPhase = first.extraPhase;
+        second.monoStereo = first.monoStereo;
+    }
+    // The reverb protection's pair: the reference only analyses, the restorer reads it.
+    LinkRestorerPair(*reverbReference, *reverbRestorer);
+}
+
 void Processor::MarkSwitchedOffStages() {
     // A stage switched off restarts from silence when it is switched on again.
     const StageSwitches& w = switches;
@@ -431,6 +471,11 @@ void Processor::MarkSwitchedOffStages() {
                                    w.deepBassProtectionStage);
     finalLimiter->FollowSwitches(w.finalLimiterStage, parameters.quality < 2 || w.limiterAlternate);
     extraLoudnessClipper->FollowSwitches(w.extraLoudness > 0.0f, parameters.quality);
+    imageProcessor->buffersValid = imageProcessor->buffersValid && w.imageStage;
+    imageProcessor2->buffersValid = imageProcessor2->buffersValid && w.imageStage2;
+    for (auto& restorer : spectralRestorers) {
+        restorer->buffersValid = restorer->buffersValid && w.reverbProtectionStage;
+    }
 }
 
 int Processor::ComputeLatency() {
@@ -441,8 +486,17 @@ int Processor::ComputeLatency() {
     if (w.noiseGateStage) {
         l.blockStage += noiseGate->latencyFloats;
     }
+    if (w.imageStage) {
+        l.blockStage += imageProcessor->latencyFloats;
+    }
     if (w.boosterStage) {
         l.blockStage += stereoBoost->latencyFloats;
+        if (w.reverbProtectionStage) {
+            l.blockStage += reverbReference->latencyFloats;
+        }
+    }
+    if (w.imageStage2) {
+        l.blockStage += imageProcessor2->latencyFloats;
     }
     l.preCompressor = l.blockStage;
     // "Delay enabled" keeps the pre compressor's delay in the path while it is off, so that

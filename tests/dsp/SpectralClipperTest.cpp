@@ -9,6 +9,7 @@
 #include <cmath>
 #include <complex>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,6 +18,11 @@ namespace quorvane {
 namespace {
 
 constexpr float kRate = 44100.0f;
+
+// Parameter cases print as their names.
+template <class Case> auto PrintTo(const Case& c, std::ostream* os) -> decltype(c.name, void()) {
+    *os << c.name;
+}
 
 // Interleaved stereo noise with a different DC per channel, so the carried means take part.
 std::vector<float> Noise(std::size_t floats, unsigned seed, float amplitude = 12000.0f) {
@@ -172,6 +178,51 @@ TEST(SpectralClipper, WithoutRangesItOnlyResynthesizes) {
     EXPECT_EQ(rig.firstObjectPeak, 0.0f);
 }
 
+// ---- the bin kernels against their plain formulas ----
+
+struct BinKernels : SpectralPairStage {
+    using SpectralPairStage::ApplySlotGains;
+    using SpectralPairStage::SlotMagnitudes;
+};
+
+// The vector kernels do the plain formulas' float operations in the same order, so they must
+// agree bit for bit, in the vector body and in the tail (an odd count covers both).
+TEST(SpectralPairKernels, AgreeWithThePlainFormulasExactly) {
+    constexpr int kCount = 4097;
+    std::mt19937 random(41);
+    std::uniform_real_distribution<float> uniform(-3e6f, 3e6f);
+    std::vector<SpectrumFrame> bins(kCount);
+    std::vector<float> leftGain(kCount), rightGain(kCount);
+    for (int k = 0; k < kCount; ++k) {
+        bins[k] = {uniform(random), uniform(random), uniform(random), uniform(random)};
+        leftGain[k] = std::fabs(uniform(random)) / 3e6f;
+        rightGain[k] = std::fabs(uniform(random)) / 3e6f;
+    }
+    bins[7] = {}; // a silent bin measures the floor alone
+    std::vector<float> left(kCount + 4), right(kCount + 4);
+    BinKernels::SlotMagnitudes(bins.data(), kCount, left.data(), right.data());
+    for (int k = 0; k < kCount; ++k) {
+        const SpectrumFrame& b = bins[k];
+        ASSERT_EQ(left[k], std::sqrt(b.leftReal * b.leftReal + b.leftImag * b.leftImag + 1e-9f))
+            << k;
+        ASSERT_EQ(right[k],
+                  std::sqrt(b.rightReal * b.rightReal + b.rightImag * b.rightImag + 1e-9f))
+            << k;
+    }
+    for (const bool bothSlots : {false, true}) {
+        std::vector<SpectrumFrame> scaled = bins;
+        BinKernels::ApplySlotGains(scaled.data(), kCount, leftGain.data(),
+                                   bothSlots ? rightGain.data() : nullptr);
+        for (int k = 0; k < kCount; ++k) {
+            const float r = bothSlots ? rightGain[k] : 1.0f;
+            ASSERT_EQ(scaled[k].leftReal, bins[k].leftReal * leftGain[k]) << k;
+            ASSERT_EQ(scaled[k].leftImag, bins[k].leftImag * leftGain[k]) << k;
+            ASSERT_EQ(scaled[k].rightReal, bins[k].rightReal * r) << k;
+            ASSERT_EQ(scaled[k].rightImag, bins[k].rightImag * r) << k;
+        }
+    }
+}
+
 // ---- the per-range rules, as properties of the limited spectrum ----
 
 // One object that only analyses and limits (a pair's first object), fed (processed,
@@ -206,6 +257,10 @@ struct ExcessCase {
     double expectedRatio; // |processed| / |reference| per bin after limiting, 0: bound only
     double bound;         // no bin may exceed bound * |reference|
 };
+
+void PrintTo(const ExcessCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RangeRule : public ::testing::TestWithParam<ExcessCase> {};
 

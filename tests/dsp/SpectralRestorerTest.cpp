@@ -9,6 +9,7 @@
 #include <cmath>
 #include <complex>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,6 +18,11 @@ namespace quorvane {
 namespace {
 
 constexpr float kRate = 44100.0f;
+
+// Parameter cases print as their names.
+template <class Case> auto PrintTo(const Case& c, std::ostream* os) -> decltype(c.name, void()) {
+    *os << c.name;
+}
 
 struct RestorerRig {
     explicit RestorerRig(int log2Size)
@@ -76,6 +82,10 @@ struct ToneCase {
     double expected; // output / input amplitude, from g = min(1, max(ratio, floor))
     double tolerance;
 };
+
+void PrintTo(const ToneCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ToneRestoration : public ::testing::TestWithParam<ToneCase> {};
 

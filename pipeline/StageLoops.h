@@ -53,7 +53,7 @@ inline void PairThrough(ClipperPair& pair, float* values, const float* reference
                         const float* drives, int count, int firstChannel) {
     SpectralClipper& first = *pair.first;
     SpectralClipper& second = *pair.second;
-    float firstInput[2 * kLevelBlock];
+    float firstInput[2 * kLevelBlock] = {};
     int firstValues = 0;
     int lastFirst = -1;
     int completing = -1; // the value whose push completes the first object's block

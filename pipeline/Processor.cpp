@@ -8,7 +8,7 @@ namespace quorvane {
 
 Processor::Processor() {
     // The objects in their creation order; classes that this build does not have yet
-    // (stereo image, spectral clippers and restorers, calibration, RDS) leave gaps.
+    // (stereo image, spectral clippers and restorers, RDS) leave gaps.
     multibandObjects[0] = std::make_unique<MultibandDynamics>(11, 3);
     multibandObjects[1] = std::make_unique<MultibandDynamics>(11, 11);
     multibandObjects[2] = std::make_unique<MultibandDynamics>(11, 11);
@@ -30,6 +30,7 @@ Processor::Processor() {
         lookaheadLimiters[i] = std::make_unique<LookaheadLimiter>();
     }
     bandPassFilters[32] = std::make_unique<FftBandPassFilter>();
+    calibrationFilter = std::make_unique<CalibrationFilter>();
     bandPassFilters[33] = std::make_unique<FftBandPassFilter>();
     lookaheadLimiters[4] = std::make_unique<LookaheadLimiter>();
     lookaheadLimiters[5] = std::make_unique<LookaheadLimiter>();
@@ -50,6 +51,24 @@ Processor::Processor() {
     deEmphasis = emphasisFilters[1].get();
     preLimiter = lookaheadLimiters[4].get();
     peakRemover = lookaheadLimiters[5].get();
+    hardLimitUpsampler = bandPassFilters[2].get();
+    reBandLimiter = bandPassFilters[3].get();
+    soundcardUpsampler = bandPassFilters[6].get();
+    overdriveUpsampler = bandPassFilters[7].get();
+    rdsLowpass = bandPassFilters[32].get();
+
+    TransmitterObjects& t = transmitter.objects;
+    t.deEmphasis = deEmphasis;
+    t.calibration = calibrationFilter.get();
+    t.hardLimitUpsampler = hardLimitUpsampler;
+    t.reBandLimiter = reBandLimiter;
+    t.soundcardUpsampler = soundcardUpsampler;
+    t.overdriveUpsampler = overdriveUpsampler;
+    t.rdsLowpass = rdsLowpass;
+    t.hardLimiter1 = lookaheadLimiters[0].get();
+    t.hardLimiter2 = lookaheadLimiters[1].get();
+    t.hardLimiter3 = lookaheadLimiters[2].get();
+    t.overdriveLimiter = lookaheadLimiters[3].get();
 
     inputHistory.assign(2, 0.0f);
     limiterHistory.assign(2, 0.0f);
@@ -66,8 +85,8 @@ void Processor::ProcessSample(float& value, float sampleRate, bool refresh) {
     const float raw = value;
 
     // The input that matches the value now leaving the chain.
-    const float aligned = std::fabs(inputHistory[historyIndex]);
-    inputPeak[channel] = std::max(inputPeak[channel], aligned);
+    const float alignedInput = inputHistory[historyIndex];
+    inputPeak[channel] = std::max(inputPeak[channel], std::fabs(alignedInput));
 
     bool processThisFrame = true;
     if (rates.decimation > 1) {
@@ -114,7 +133,9 @@ void Processor::ProcessSample(float& value, float sampleRate, bool refresh) {
     }
 
     inputHistory[historyIndex] = raw;
-    value = transmitter.processSample(value, historyIndex, sampleRate, raw);
+    // The unprocessed input that goes out instead of the programme must leave as late as
+    // the programme would, or the run loop's delay compensation would cut off its start.
+    value = transmitter.processSample(value, historyIndex, sampleRate, alignedInput);
     if (++historyIndex >= latency) {
         historyIndex = 0;
     }

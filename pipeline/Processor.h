@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dsp/CalibrationFilter.h"
 #include "dsp/ChannelDelayBlock.h"
 #include "dsp/EmphasisFilter.h"
 #include "dsp/FftBandPassFilter.h"
@@ -41,14 +42,15 @@ struct RateFactors {
 
 // The latency sum and its partial sums, in interleaved values.
 struct LatencySums {
-    int blockStage = 0;                  // S1: block stage and the stereo stages
-    int preCompressor = 0;               // S2
-    int multiband = 0;                   // S3
-    int perValue = 0;                    // S4: pre-limiter and bass protection
-    int finalLimiter = 0;                // S5
-    int extraLoudness = 0;               // S6
-    int finalLimiterBase = 0;            // SB
-    int total = 0;                       // T
+    int blockStage = 0;       // S1: block stage and the stereo stages
+    int preCompressor = 0;    // S2
+    int multiband = 0;        // S3
+    int perValue = 0;         // S4: pre-limiter and bass protection
+    int finalLimiter = 0;     // S5
+    int extraLoudness = 0;    // S6
+    int finalLimiterBase = 0; // SB
+    int total = 0;            // T
+    int multiplex = 0;        // direct output: input to composite at the sink, composite values
     std::array<int, 5> displayOffsets{}; // (T - S1, S2, S3, S5, S6) / 2304, at most 55
 };
 
@@ -89,7 +91,8 @@ public:
     std::unique_ptr<LimiterDelayBlock> singlebandState;
     std::unique_ptr<ChannelDelayBlock> channelDelayBlock;
     std::array<std::unique_ptr<LookaheadLimiter>, kLookaheadLimiters> lookaheadLimiters;
-    FmTransmitterStage transmitter; // small and called per value: kept inline, not on the heap
+    std::unique_ptr<CalibrationFilter> calibrationFilter;
+    FmTransmitterStage transmitter; // called per value: kept inline; its objects are above
 
     // The chain's names for them
     MultibandDynamics* preCompressor;        // "Pre Compressor", two bands
@@ -106,11 +109,15 @@ public:
     EmphasisFilter* deEmphasis;              // the transmitter's de-emphasis
     LookaheadLimiter* preLimiter;            // final-limiter pre-limiter, per value
     LookaheadLimiter* peakRemover;           // pre compressor's "Remove remaining loud peaks"
+    FftBandPassFilter* hardLimitUpsampler;   // transmitter: hard limiter at N x the rate
+    FftBandPassFilter* reBandLimiter;        // transmitter: output-filter band after it
+    FftBandPassFilter* soundcardUpsampler;   // transmitter: composite rate of the direct path
+    FftBandPassFilter* overdriveUpsampler;   // transmitter: overdrive peaks at M x the rate
+    FftBandPassFilter* rdsLowpass;           // transmitter: RDS symbol shaping
 
     // Derived by the refresh path
-    // "FM Transmitter" / "Enabled" as the chain sees it: off while this build has no
-    // transmitter stage, since its pre-emphasis would otherwise never be taken out again.
-    bool fmActive = false;
+    bool fmActive = false;       // "FM Transmitter" / "Enabled"
+    bool directOutputOn = false; // "Direct soundcard access" on, with a multiplex sink
     StageSwitches switches;
     RateFactors rates;
     LatencySums latencySums;
@@ -129,6 +136,9 @@ private:
     void ConfigureMultibandInstances();
     void MarkSwitchedOffStages();
     int ComputeLatency();
+    void ConfigureTransmitter(float sampleRate, bool qualityOrModeChanged, bool modeChanged);
+    int TransmitterLatency() const;
+    int MultiplexDelay(int latencyValues) const;
     void ProcessBlock();
     float DelayChannel(float value);
 
@@ -138,6 +148,8 @@ private:
     int previousQuality = -1000;
     int previousLowLatency = -1;
     int previousLatency = -1;
+    int previousHardLimitLog2 = -1;
+    int previousOverdriveOversampling = -1;
 
     // Per-value state
     int channel = 0;                    // 0 left, 1 right: the channel of the current call

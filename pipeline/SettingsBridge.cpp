@@ -125,6 +125,17 @@ constexpr Binding kBindings[] = {
     Copy<&SR::fmTransmitter, &FM::mpxOversamplingMode, &P::mpxOversamplingMode>(),
 };
 
+// The settings' calibration points are the filter's.
+constexpr bool SameCalibrationPoints() {
+    for (std::size_t i = 0; i < kCalibrationPoints; ++i) {
+        if (static_cast<float>(kCalibrationFrequencies[i]) != CalibrationFilter::kFrequencies[i]) {
+            return false;
+        }
+    }
+    return CalibrationFilter::kPoints == kCalibrationPoints;
+}
+static_assert(SameCalibrationPoints());
+
 constexpr int kEmphasisMode50 = 0;               // emphasis filter mode of 50 us
 constexpr int kEmphasisMode75 = 1;               // and of 75 us
 constexpr float kChannelDelayThreshold = 0.001f; // s; shorter delays count as none
@@ -244,6 +255,11 @@ void CaptureSettings(const Processor& processor, SettingsRecord& record) {
         record.channelDelay.enabled = true;
     }
     CaptureBandSettings(processor, record);
+    const CalibrationFilter& calibration = *processor.calibrationFilter;
+    for (std::size_t i = 0; i < kCalibrationPoints; ++i) {
+        record.fmTransmitter.calibrationVolume[i] = calibration.calGain[i];
+        record.fmTransmitter.calibrationPhaseShift[i] = calibration.calPhase[i];
+    }
     switch (processor.blockEmphasis->emphasisMode) {
     case kEmphasisMode50:
         record.fmTransmitter.preEmphasisTime = 50;
@@ -316,6 +332,11 @@ void ApplySettings(const SettingsRecord& record, Processor& processor) {
     processor.channelDelayBlock->delayOn = home.channelDelay.enabled;
     processor.channelDelayBlock->delaySeconds = home.channelDelay.leftDelay;
     ApplyBandSettings(home, processor);
+    CalibrationFilter& calibration = *processor.calibrationFilter;
+    for (std::size_t i = 0; i < kCalibrationPoints; ++i) {
+        calibration.calGain[i] = record.fmTransmitter.calibrationVolume[i];
+        calibration.calPhase[i] = record.fmTransmitter.calibrationPhaseShift[i];
+    }
 }
 
 bool LoadSettingsFile(Processor& processor, const std::string& path) {

@@ -8,7 +8,7 @@ namespace quorvane {
 
 Processor::Processor() {
     // The objects in their creation order; classes that this build does not have yet
-    // (stereo image, spectral clippers and restorers, RDS) leave gaps.
+    // (stereo image, spectral clippers and restorers) leave gaps.
     multibandObjects[0] = std::make_unique<MultibandDynamics>(11, 3);
     multibandObjects[1] = std::make_unique<MultibandDynamics>(11, 11);
     multibandObjects[2] = std::make_unique<MultibandDynamics>(11, 11);
@@ -36,6 +36,7 @@ Processor::Processor() {
     lookaheadLimiters[5] = std::make_unique<LookaheadLimiter>();
     multibandObjects[4] = std::make_unique<MultibandDynamics>(7, 3);
     multibandObjects[5] = std::make_unique<MultibandDynamics>(8, 11);
+    rdsEncoder = std::make_unique<RdsEncoder>();
 
     preCompressor = multibandObjects[0].get();
     multibandCompressor = multibandObjects[1].get();
@@ -57,6 +58,7 @@ Processor::Processor() {
     overdriveUpsampler = bandPassFilters[7].get();
     rdsLowpass = bandPassFilters[32].get();
 
+    transmitter.rds = rdsEncoder.get();
     TransmitterObjects& t = transmitter.objects;
     t.deEmphasis = deEmphasis;
     t.calibration = calibrationFilter.get();

@@ -11,6 +11,7 @@
 #include "settings/SettingsRecord.h"
 #include "transmitter/FmTransmitterStage.h"
 #include "transmitter/LookaheadLimiter.h"
+#include "transmitter/RdsEncoder.h"
 
 #include <array>
 #include <memory>
@@ -92,7 +93,8 @@ public:
     std::unique_ptr<ChannelDelayBlock> channelDelayBlock;
     std::array<std::unique_ptr<LookaheadLimiter>, kLookaheadLimiters> lookaheadLimiters;
     std::unique_ptr<CalibrationFilter> calibrationFilter;
-    FmTransmitterStage transmitter; // called per value: kept inline; its objects are above
+    FmTransmitterStage transmitter;         // called per value: kept inline; its objects are above
+    std::unique_ptr<RdsEncoder> rdsEncoder; // the PS and RadioText scripts, the RDS groups
 
     // The chain's names for them
     MultibandDynamics* preCompressor;        // "Pre Compressor", two bands

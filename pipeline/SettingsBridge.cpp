@@ -230,6 +230,46 @@ void ApplyBandSettings(const SettingsRecord& record, Processor& processor) {
     mb.boostNeverReduce = record.stereo.boostNeverReduce;
 }
 
+// The RDS codes, flags and scripts are in force in the encoder.
+static_assert(kAlternativeFrequencies == RdsEncoder::kAlternativeFrequencyEntries);
+
+void CaptureRdsSettings(const RdsEncoder& rds, FmTransmitterSettings& fm) {
+    fm.rdsPi = rds.pi;
+    fm.rdsPty = rds.pty;
+    fm.rdsTp = rds.tp;
+    fm.rdsTa = rds.ta;
+    fm.rdsMusic = rds.music;
+    fm.rdsArtificialHead = rds.artificialHead;
+    fm.rdsCompressed = rds.compressed;
+    fm.rdsDynamicPty = rds.dynamicPty;
+    std::copy(rds.alternativeFrequencies.begin(), rds.alternativeFrequencies.end(),
+              fm.rdsAlternativeFrequency.begin());
+    fm.rdsRadioTextEnabled = rds.radioTextEnabled;
+    fm.rdsClockTimeEnabled = rds.clockTimeEnabled;
+}
+
+void ApplyRdsSettings(const FmTransmitterSettings& fm, RdsEncoder& rds) {
+    rds.pi = fm.rdsPi;
+    rds.pty = fm.rdsPty;
+    rds.tp = fm.rdsTp;
+    rds.ta = fm.rdsTa;
+    rds.music = fm.rdsMusic;
+    rds.artificialHead = fm.rdsArtificialHead;
+    rds.compressed = fm.rdsCompressed;
+    rds.dynamicPty = fm.rdsDynamicPty;
+    std::copy(fm.rdsAlternativeFrequency.begin(), fm.rdsAlternativeFrequency.end(),
+              rds.alternativeFrequencies.begin());
+    rds.radioTextEnabled = fm.rdsRadioTextEnabled;
+    rds.clockTimeEnabled = fm.rdsClockTimeEnabled;
+    // A script that a file holds replaces the one in force (at the running one's end).
+    if (!fm.rdsPsText.empty()) {
+        rds.psScript.set(fm.rdsPsText);
+    }
+    if (!fm.rdsRadioText.empty()) {
+        rds.rtScript.set(fm.rdsRadioText);
+    }
+}
+
 } // namespace
 
 void CaptureSettings(const Processor& processor, SettingsRecord& record) {
@@ -271,6 +311,7 @@ void CaptureSettings(const Processor& processor, SettingsRecord& record) {
         break;
     }
     record.fmTransmitter.preEmphasize = processor.parameters.preEmphasis;
+    CaptureRdsSettings(*processor.rdsEncoder, record.fmTransmitter);
     // The very-deep-bass level is captured like the others (it is always 0 in force).
     record.common.veryDeepBassRelativeClipLevel = processor.parameters.veryDeepBassClipLevel;
     // Only a file's texts are applied.
@@ -337,6 +378,7 @@ void ApplySettings(const SettingsRecord& record, Processor& processor) {
         calibration.calGain[i] = record.fmTransmitter.calibrationVolume[i];
         calibration.calPhase[i] = record.fmTransmitter.calibrationPhaseShift[i];
     }
+    ApplyRdsSettings(record.fmTransmitter, *processor.rdsEncoder);
 }
 
 bool LoadSettingsFile(Processor& processor, const std::string& path) {
@@ -351,9 +393,9 @@ bool LoadSettingsFile(Processor& processor, const std::string& path) {
 bool WriteSettingsFile(const Processor& processor, const std::string& path) {
     SettingsRecord record;
     CaptureSettings(processor, record);
-    // A complete file carries the texts in force too.
-    record.fmTransmitter.rdsPsText = processor.settings.fmTransmitter.rdsPsText;
-    record.fmTransmitter.rdsRadioText = processor.settings.fmTransmitter.rdsRadioText;
+    // A complete file carries the texts in force too: the encoder's scripts.
+    record.fmTransmitter.rdsPsText = processor.rdsEncoder->psScript.source;
+    record.fmTransmitter.rdsRadioText = processor.rdsEncoder->rtScript.source;
     record.dynamic.pollFileName = processor.settings.dynamic.pollFileName;
     return WriteSettingsFile(record, path, DeviceNames{});
 }

@@ -149,6 +149,8 @@ void Processor::ConfigureTransmitter(float fs, bool qualityOrModeChanged, bool m
     t.emphasizedOutput = a.preEmphasis && a.outputIsPreEmphasized;
     t.stereoEncoderOn = a.stereoEncoderEnabled;
     t.rdsEncoderOn = a.rdsEncoderEnabled;
+    // The decoder identification tells receivers whether the programme is stereo.
+    rdsEncoder->stereo = a.stereoEncoderEnabled;
     t.pilotVolume = a.pilotSignalVolume;
     t.rdsVolume = a.rdsSignalVolume;
     t.overdriveVolume = a.overdriveVolume;

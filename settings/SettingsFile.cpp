@@ -317,9 +317,6 @@ struct FileCloser {
 void ReadSettings(SettingsRecord& record, const IniFile& ini, const DeviceNames& devices) {
     Reader reader{record, ini, devices};
     for (const SettingKey& entry : SettingsKeys()) {
-        if (entry.rule == KeyRule::NotReadOnLoad) {
-            continue;
-        }
         for (int index = 0; index < entry.count; ++index) {
             for (int read = 0; read < entry.reads; ++read) {
                 reader.Read(entry, index);

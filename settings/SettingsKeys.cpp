@@ -357,8 +357,8 @@ constexpr SettingKey kKeys[] = {
     Number(kFm, "Pilot signal volume", FmField<&FM::pilotSignalVolume>, 9.0f),
     Number(kFm, "RDS signal volume", FmField<&FM::rdsSignalVolume>, 4.5f),
     Number(kFm, "FM overdrive volume", FmField<&FM::overdriveVolume>, 1.0f),
-    // A console run keeps its start-up PS script whatever a file says.
-    Text(kFm, "RDS PS text", FmField<&FM::rdsPsText>, KeyRule::NotReadOnLoad),
+    // A station's PS script replaces the built-in one, as its RadioText script does.
+    Text(kFm, "RDS PS text", FmField<&FM::rdsPsText>),
     Text(kFm, "RDS RadioText text", FmField<&FM::rdsRadioText>),
     Integer(kFm, "RDS PTY", FmField<&FM::rdsPty>, 0),
     Integer(kFm, "RDS PI", FmField<&FM::rdsPi>, 65535),

@@ -2,6 +2,7 @@
 
 #include "transmitter/RdsClock.h"
 #include "transmitter/RdsPage.h"
+#include "transmitter/RdsSource.h"
 #include "transmitter/RdsTextScript.h"
 
 #include <array>
@@ -36,7 +37,7 @@ struct BiphaseWaveTable {
     std::vector<float> samples;
 };
 
-class RdsEncoder {
+class RdsEncoder : public RdsSource {
 public:
     static constexpr int kAlternativeFrequencyEntries = 25; // "RDS Alternative frequency 1..25"
     static constexpr int kMaxAfCodes = 2 * kAlternativeFrequencyEntries + 2;
@@ -48,17 +49,17 @@ public:
     enum Kind { kProgrammeService = 0, kRadioText = 1, kClockTime = 2 };
 
     RdsEncoder();
-    ~RdsEncoder();
+    ~RdsEncoder() override;
     RdsEncoder(const RdsEncoder&) = delete;
     RdsEncoder& operator=(const RdsEncoder&) = delete;
 
     // The next data bit (0 or 1), once per RDS bit period.
-    int nextBit();
+    int nextBit() override;
     // The symbol tables for a composite rate, Hz.
-    void buildWaveTables(float mpxSampleRate);
+    void buildWaveTables(float mpxSampleRate) override;
     // Sample `index` of the symbol for a coded-bit history (newest bit in bit 0); 0 beyond
     // the table.
-    float waveTable(int history, int index) const {
+    float waveTable(int history, int index) const override {
         const std::vector<float>& samples = tables[static_cast<std::size_t>(history & 7)].samples;
         return index >= 0 && static_cast<std::size_t>(index) < samples.size()
                    ? samples[static_cast<std::size_t>(index)]

@@ -3,9 +3,11 @@
 #include "frontend/ConsoleReport.h"
 #include "frontend/Dither.h"
 #include "frontend/PcmStream.h"
+#include "frontend/ScriptFiles.h"
 #include "frontend/WavHeader.h"
 #include "pipeline/Processor.h"
 #include "pipeline/SettingsBridge.h"
+#include "pipeline/StartupConfiguration.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -186,6 +188,8 @@ int ProcessStreams(Processor& processor, const StreamJob& job, std::FILE* consol
 
 int WriteSettingsTemplate(const char* outputName, const char* settingsName, std::FILE* console) {
     auto processor = std::make_unique<Processor>();
+    // The template carries the built-in settings, the RDS scripts included.
+    ConfigureAtStartup(*processor, ReadStartupEnvironment());
     if (settingsName && !LoadSettingsFile(*processor, settingsName)) {
         std::fprintf(console, "Error reading file %s\n", settingsName);
         return kExitInput;
@@ -209,6 +213,11 @@ int RunCommandLine(int argc, char** argv) {
     std::fputs("Quorvane 4.22 broadcast audio processor\n", console);
     std::fputs("Creating processing objects...", console);
     auto processor = std::make_unique<Processor>();
+    StartupState startup = ConfigureAtStartup(*processor, ReadStartupEnvironment());
+    // The console run processes on one thread, whatever the processor count.
+    startup.multiProcessor = false;
+    RegularScriptFiles scriptFiles;
+    processor->rdsEncoder->files = &scriptFiles;
 
     const int arguments = argc - 1;
     if (arguments != 2 && arguments != 3) {

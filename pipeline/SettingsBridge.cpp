@@ -248,28 +248,6 @@ void CaptureRdsSettings(const RdsEncoder& rds, FmTransmitterSettings& fm) {
     fm.rdsClockTimeEnabled = rds.clockTimeEnabled;
 }
 
-void ApplyRdsSettings(const FmTransmitterSettings& fm, RdsEncoder& rds) {
-    rds.pi = fm.rdsPi;
-    rds.pty = fm.rdsPty;
-    rds.tp = fm.rdsTp;
-    rds.ta = fm.rdsTa;
-    rds.music = fm.rdsMusic;
-    rds.artificialHead = fm.rdsArtificialHead;
-    rds.compressed = fm.rdsCompressed;
-    rds.dynamicPty = fm.rdsDynamicPty;
-    std::copy(fm.rdsAlternativeFrequency.begin(), fm.rdsAlternativeFrequency.end(),
-              rds.alternativeFrequencies.begin());
-    rds.radioTextEnabled = fm.rdsRadioTextEnabled;
-    rds.clockTimeEnabled = fm.rdsClockTimeEnabled;
-    // A script that a file holds replaces the one in force (at the running one's end).
-    if (!fm.rdsPsText.empty()) {
-        rds.psScript.set(fm.rdsPsText);
-    }
-    if (!fm.rdsRadioText.empty()) {
-        rds.rtScript.set(fm.rdsRadioText);
-    }
-}
-
 } // namespace
 
 void CaptureSettings(const Processor& processor, SettingsRecord& record) {
@@ -379,6 +357,28 @@ void ApplySettings(const SettingsRecord& record, Processor& processor) {
         calibration.calPhase[i] = record.fmTransmitter.calibrationPhaseShift[i];
     }
     ApplyRdsSettings(record.fmTransmitter, *processor.rdsEncoder);
+}
+
+void ApplyRdsSettings(const FmTransmitterSettings& fm, RdsEncoder& rds) {
+    rds.pi = fm.rdsPi;
+    rds.pty = fm.rdsPty;
+    rds.tp = fm.rdsTp;
+    rds.ta = fm.rdsTa;
+    rds.music = fm.rdsMusic;
+    rds.artificialHead = fm.rdsArtificialHead;
+    rds.compressed = fm.rdsCompressed;
+    rds.dynamicPty = fm.rdsDynamicPty;
+    std::copy(fm.rdsAlternativeFrequency.begin(), fm.rdsAlternativeFrequency.end(),
+              rds.alternativeFrequencies.begin());
+    rds.radioTextEnabled = fm.rdsRadioTextEnabled;
+    rds.clockTimeEnabled = fm.rdsClockTimeEnabled;
+    // A script that a file holds replaces the one in force (at the running one's end).
+    if (!fm.rdsPsText.empty()) {
+        rds.psScript.set(fm.rdsPsText);
+    }
+    if (!fm.rdsRadioText.empty()) {
+        rds.rtScript.set(fm.rdsRadioText);
+    }
 }
 
 bool LoadSettingsFile(Processor& processor, const std::string& path) {

@@ -23,6 +23,9 @@ void CaptureSettings(const Processor& processor, SettingsRecord& record);
 // of the record replaces the one in force only when it is not empty.
 void ApplySettings(const SettingsRecord& record, Processor& processor);
 
+// Writes the RDS codes and flags of fm into the encoder, and its scripts where fm holds them.
+void ApplyRdsSettings(const FmTransmitterSettings& fm, RdsEncoder& rds);
+
 // Loads one settings file: captures the parameters in force, overwrites what the file holds,
 // applies the result. Returns false when the file cannot be opened or read; the parameters
 // then stay as they were and the run can go on with them.

@@ -3,14 +3,22 @@
 // it limiting, beside a bare delay ring of the same length as the baseline (the cost of the
 // delay alone). Counters: ns_per_value, and realtime_factor = seconds of 44.1 kHz stereo
 // processed per second of CPU time (printed as a rate: 2.2k/s is 2200 times real time).
+// The transmitter stage itself is timed on a 192 kHz stream, where the composite carries
+// pilot, stereo subcarrier and RDS: with RDS off as the baseline and on, at quality 1 (the
+// RDS symbols pass the shaping low-pass) and 2 (table read and subcarrier only), with and
+// without the oversampled hard limiter; its realtime factor counts 192 kHz stereo seconds.
 // Compare medians:
 //   bench_transmitter --benchmark_repetitions=9 --benchmark_report_aggregates_only=true
 
+#include "pipeline/Processor.h"
+#include "tools/PassThrough.h"
+#include "tools/ProgrammeSignal.h"
 #include "transmitter/LookaheadLimiter.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -84,6 +92,93 @@ void BM_DelayRingBaseline(benchmark::State& state) {
     }
     SetCounters(state, input.size());
 }
+
+constexpr float kTransmitterRate = 192000.0f;
+
+const std::vector<float>& Programme192k() {
+    static const std::vector<float> programme = [] {
+        const std::vector<std::int16_t> values = MakeProgramme(1.0, 192000);
+        return std::vector<float>(values.begin(), values.end());
+    }();
+    return programme;
+}
+
+void SetCounters192k(benchmark::State& state, std::size_t valuesPerIteration) {
+    const auto values = static_cast<double>(valuesPerIteration);
+    state.counters["ns_per_value"] = benchmark::Counter(
+        values, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["realtime_factor"] = benchmark::Counter(
+        values / (2.0 * kTransmitterRate), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// Arguments: RDS encoder on (1) or off (0), quality level, hard limiter on (1) or off (0).
+void BM_TransmitterStage192k(benchmark::State& state) {
+    constexpr float kRate = kTransmitterRate;
+    const std::vector<float>& programme = Programme192k();
+    auto processor = std::make_unique<Processor>();
+    ConfigurePassThrough(*processor);
+    Parameters& a = processor->parameters;
+    a.fmEnabled = true;
+    a.stereoEncoderEnabled = true;
+    a.rdsEncoderEnabled = state.range(0) != 0;
+    a.quality = static_cast<int>(state.range(1));
+    a.hardLimitOutput = state.range(2) != 0;
+    // The refresh path configures the stage for the rate, then the stage runs alone.
+    float value = 0.0f;
+    processor->ProcessSample(value, kRate, true);
+    processor->ProcessSample(value, kRate, false);
+    FmTransmitterStage& stage = processor->transmitter;
+    for (auto _ : state) {
+        float sum = 0.0f;
+        for (const float input : programme) {
+            sum += stage.processSample(input, 0, kRate, input);
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    SetCounters192k(state, programme.size());
+}
+
+// The whole chain with its built-in settings and the transmitter on (stereo encoder, hard
+// limiter), RDS off or on: what RDS costs a station. Argument: RDS encoder on (1) or off (0).
+void BM_ChainWithTransmitter192k(benchmark::State& state) {
+    const std::vector<float>& programme = Programme192k();
+    auto processor = std::make_unique<Processor>();
+    Parameters& a = processor->parameters;
+    a.fmEnabled = true;
+    a.stereoEncoderEnabled = true;
+    a.hardLimitOutput = true;
+    a.rdsEncoderEnabled = state.range(0) != 0;
+    float value = 0.0f;
+    processor->ProcessSample(value, kTransmitterRate, true);
+    for (int i = 1; i < 20000; ++i) {
+        processor->ProcessSample(value, kTransmitterRate, false);
+    }
+    for (auto _ : state) {
+        float sum = 0.0f;
+        for (const float input : programme) {
+            float x = input;
+            processor->ProcessSample(x, kTransmitterRate, false);
+            sum += x;
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    SetCounters192k(state, programme.size());
+}
+
+BENCHMARK(BM_TransmitterStage192k)
+    ->ArgNames({"rds", "quality", "hardlimit"})
+    ->Args({0, 1, 0})
+    ->Args({1, 1, 0})
+    ->Args({0, 2, 0})
+    ->Args({1, 2, 0})
+    ->Args({0, 1, 1})
+    ->Args({1, 1, 1})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChainWithTransmitter192k)
+    ->ArgName("rds")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
 
 // The owners' windows: overdrive (128, 32), hard limiter 1 (256, 32), hard limiter 2
 // (1024, 256) and the peak remover (4096, 1024).

@@ -215,15 +215,29 @@ TEST_F(Encoder, FrameTimingHoldsWhenTheGroupCounterPassesThirtyTwoBits) {
 }
 
 TEST_F(Encoder, AFrameThatLaysOutToNothingSendsNoGroup) {
-    // Each pass through the script meets the empty frame, which costs one empty bit period
-    // before the next frame is taken.
-    encoder.psScript.set(">:NOTHING/2s:ABCDEFGH");
+    // Each frame is left after one transmission. The empty frame between them must not send
+    // the characters of the page before it again: every run of groups of one text is one
+    // transmission of four segments. (The empty frame costs one empty bit period.)
+    encoder.psScript.set("1t:ZZZZZZZZ/>:NOTHING/1t:ABCDEFGH");
     const test::BitDecode decoded = DecodeBits(test::TakeBits(encoder, 200 * kGroupBits));
-    EXPECT_GE(decoded.groups.size(), 190u);
+    ASSERT_GE(decoded.groups.size(), 190u);
+    std::vector<int> runs;
+    int previous = 0;
     for (const Group& g : decoded.groups) {
-        EXPECT_EQ(g.type(), 0);
+        ASSERT_EQ(g.type(), 0);
         const int s = g.psSegment();
-        EXPECT_EQ(g.info[3], (('A' + 2 * s) << 8) | ('B' + 2 * s));
+        ASSERT_TRUE(g.info[3] == 0x5A5A || g.info[3] == ((('A' + 2 * s) << 8) | ('B' + 2 * s)));
+        const int text = (g.info[3] >> 8) == 'Z' ? 'Z' : 'A';
+        if (text == previous) {
+            ++runs.back();
+        } else {
+            runs.push_back(1);
+        }
+        previous = text;
+    }
+    runs.pop_back(); // the last run may be cut short
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        EXPECT_EQ(runs[i], 4) << "run " << i;
     }
 }
 

@@ -55,6 +55,9 @@ void FmTransmitterStage::configure() {
     pilotAmplitude = kPercentOfFullScale * pilotVolume;
     rdsScale = 0.01f * rdsVolume;
     phaseStep = mpxSamplePeriod * kPilotRadiansPerSecond;
+    stepCosine = std::cos(static_cast<double>(phaseStep));
+    stepSine = std::sin(static_cast<double>(phaseStep));
+    SyncPilotOscillator();
     overdriveAudioGain = std::max(audioGain, kLowestAudioGain);
     overdriveDelay = std::clamp(overdriveDelay, 0, kOverdriveRingPairs - 1);
     outputOversampling = std::max(outputOversampling, 1);
@@ -203,13 +206,13 @@ float FmTransmitterStage::HardLimit(float sample, int c) {
 }
 
 float FmTransmitterStage::CompositeValue(float x, int c) {
-    const float sine = std::sin(pilotPhase);
+    const auto sine = static_cast<float>(pilotSine);
     float encoded = x;
     if (stereoEncoderOn) {
         if (c == 0) {
             const float sum = encoderLeft + encoderRight;
             if (subcarrierOn) {
-                const float carrier = 2.0f * sine * std::cos(pilotPhase); // sin(2 phi)
+                const auto carrier = static_cast<float>(2.0 * pilotSine * pilotCosine); // sin 2 phi
                 mpxHeld = 0.5f * (sum + (encoderLeft - encoderRight) * carrier);
             } else {
                 mpxHeld = 0.5f * sum;
@@ -300,9 +303,25 @@ float FmTransmitterStage::OverdriveValue(float audio, float pilotAndRds) {
     return delayed[0] * applied + delayed[1];
 }
 
+void FmTransmitterStage::SyncPilotOscillator() {
+    pilotSine = std::sin(static_cast<double>(pilotPhase));
+    pilotCosine = std::cos(static_cast<double>(pilotPhase));
+}
+
 void FmTransmitterStage::AdvancePilot() {
     pilotPhase += phaseStep;
+    // The oscillator turns by the same step; it is set from the phase itself at every wrap,
+    // so it never drifts by more than the rounding of ten steps or so.
+    const double cosine = pilotCosine * stepCosine - pilotSine * stepSine;
+    pilotSine = pilotSine * stepCosine + pilotCosine * stepSine;
+    pilotCosine = cosine;
     // Every completed pilot cycle counts, so the bit clock keeps 16 cycles per bit at any rate.
+    if (pilotPhase > kTwoPi) {
+        SyncAfterWraps();
+    }
+}
+
+void FmTransmitterStage::SyncAfterWraps() {
     while (pilotPhase > kTwoPi) {
         pilotPhase -= kTwoPi;
         if (++bitClockCount >= kBitClockCycles) {
@@ -313,6 +332,7 @@ void FmTransmitterStage::AdvancePilot() {
             rdsSampleIndex = 0;
         }
     }
+    SyncPilotOscillator();
 }
 
 } // namespace quorvane

@@ -149,6 +149,8 @@ private:
     float CompositeValue(float x, int c);
     float OverdriveValue(float audio, float pilotAndRds);
     void AdvancePilot();
+    void SyncAfterWraps();
+    void SyncPilotOscillator();
 
     // Derived by configure()
     bool oversampledLimit = false; // the hard limiter takes the oversampled path
@@ -158,9 +160,14 @@ private:
     bool rdsOn = false;
     bool phaseRuns = false; // the pilot phase advances (stereo or RDS encoder on)
     bool overdriveRuns = false;
-    float pilotAmplitude = 0.0f;     // full-scale share of the pilot
-    float rdsScale = 0.0f;           // symbol table value to RDS amplitude
-    float phaseStep = 0.0f;          // rad per composite pair
+    float pilotAmplitude = 0.0f; // full-scale share of the pilot
+    float rdsScale = 0.0f;       // symbol table value to RDS amplitude
+    float phaseStep = 0.0f;      // rad per composite pair
+    double stepCosine = 1.0;     // the step as a rotation
+    double stepSine = 0.0;
+    // sin and cos of pilotPhase, turned by the step every pair instead of computed afresh.
+    double pilotSine = 0.0;
+    double pilotCosine = 1.0;
     float overdriveAudioGain = 1.0f; // g with a floor, for the audio-only gain
 };
 

@@ -61,7 +61,9 @@ public:
     static constexpr float kPilotRate = 38000.0f;            // Hz a composite with 19 kHz needs
     static constexpr float kOversampledLimitRate = 88200.0f; // Hz from which the hard
                                                              // limiter runs the fine path
-    static constexpr int kBitClockCycles = 16; // pilot cycles per RDS bit: 1187.5 bit/s
+    static constexpr int kBitClockCycles = 16;          // pilot cycles per RDS bit: 1187.5 bit/s
+    static constexpr int kMaxOversampling = 64;         // outputOversampling and N
+    static constexpr int kMaxOverdriveOversampling = 8; // M
 
     // "Send to Winamp": what the main output carries while the composite goes to the sink.
     enum HostOutput { hostSilence = 0, hostNothing = 1, hostUnprocessed = 2, hostNormal = 3 };
@@ -142,7 +144,8 @@ public:
     float hardLimitOut[2] = {0.0f, 0.0f}; // its output pair, one pair late
 
     // Buffers
-    std::vector<float> overdriveRing; // (audio, pilot + RDS) per pair, 4096 pairs
+    std::vector<float> overdriveRing;            // (audio, pilot + RDS) per pair, 4096 pairs
+    float heldOutput[2 * kMaxOversampling] = {}; // an upsampler's run of held frames
 
 private:
     float HardLimit(float sample, int c);

@@ -26,6 +26,9 @@ Processor::Processor() {
             bandPassFilters[i]->SetFftSize(13);
         }
     }
+    for (auto& clipper : hardLimitClippers) {
+        clipper = std::make_unique<SpectralClipper>(11);
+    }
     for (std::size_t i = 0; i < 4; ++i) {
         lookaheadLimiters[i] = std::make_unique<LookaheadLimiter>();
     }
@@ -57,6 +60,7 @@ Processor::Processor() {
     soundcardUpsampler = bandPassFilters[6].get();
     overdriveUpsampler = bandPassFilters[7].get();
     rdsLowpass = bandPassFilters[32].get();
+    hardLimitClipPair = {hardLimitClippers[0].get(), hardLimitClippers[1].get()};
 
     transmitter.rds = rdsEncoder.get();
     TransmitterObjects& t = transmitter.objects;
@@ -67,6 +71,8 @@ Processor::Processor() {
     t.soundcardUpsampler = soundcardUpsampler;
     t.overdriveUpsampler = overdriveUpsampler;
     t.rdsLowpass = rdsLowpass;
+    t.hardLimitClipPair[0] = hardLimitClipPair.first;
+    t.hardLimitClipPair[1] = hardLimitClipPair.second;
     t.hardLimiter1 = lookaheadLimiters[0].get();
     t.hardLimiter2 = lookaheadLimiters[1].get();
     t.hardLimiter3 = lookaheadLimiters[2].get();

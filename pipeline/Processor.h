@@ -6,6 +6,7 @@
 #include "dsp/FftBandPassFilter.h"
 #include "dsp/LimiterDelayBlock.h"
 #include "dsp/MultibandDynamics.h"
+#include "dsp/SpectralClipper.h"
 #include "pipeline/Parameters.h"
 #include "pipeline/StageSwitches.h"
 #include "settings/SettingsRecord.h"
@@ -93,6 +94,7 @@ public:
     std::unique_ptr<ChannelDelayBlock> channelDelayBlock;
     std::array<std::unique_ptr<LookaheadLimiter>, kLookaheadLimiters> lookaheadLimiters;
     std::unique_ptr<CalibrationFilter> calibrationFilter;
+    std::array<std::unique_ptr<SpectralClipper>, 2> hardLimitClippers; // clippers 23 and 24
     FmTransmitterStage transmitter;         // called per value: kept inline; its objects are above
     std::unique_ptr<RdsEncoder> rdsEncoder; // the PS and RadioText scripts, the RDS groups
 
@@ -116,6 +118,7 @@ public:
     FftBandPassFilter* soundcardUpsampler;   // transmitter: composite rate of the direct path
     FftBandPassFilter* overdriveUpsampler;   // transmitter: overdrive peaks at M x the rate
     FftBandPassFilter* rdsLowpass;           // transmitter: RDS symbol shaping
+    ClipperPair hardLimitClipPair;           // transmitter: the oversampled hard limit's pair
 
     // Derived by the refresh path
     bool fmActive = false;       // "FM Transmitter" / "Enabled"

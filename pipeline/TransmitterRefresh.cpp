@@ -100,6 +100,16 @@ void Processor::ConfigureTransmitter(float fs, bool qualityOrModeChanged, bool m
 
     // Rates.
     const float oversampledRate = static_cast<float>(n) * fs;
+    // The hard limit's clipper pair limits the folded signal against the unfolded one at the
+    // oversampled rate, over the whole band or up to the output filter's edge.
+    ClipperPair& pair = hardLimitClipPair;
+    pair.Configure(11, oversampledRate);
+    pair.Link();
+    pair.ForBoth([&](SpectralClipper& clipper) {
+        clipper.boundaryFactor = 0.0f;
+        clipper.topLimitOn = a.outputFilterEnabled;
+        clipper.topFrequency = outputFilter->upperHz;
+    });
     hardLimitUpsampler->sampleRate = oversampledRate;
     reBandLimiter->sampleRate = oversampledRate;
     soundcardUpsampler->sampleRate = mpx;

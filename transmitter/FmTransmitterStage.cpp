@@ -55,10 +55,14 @@ void FmTransmitterStage::configure() {
     pilotAmplitude = kPercentOfFullScale * pilotVolume;
     rdsScale = 0.01f * rdsVolume;
     phaseStep = mpxSamplePeriod * kPilotRadiansPerSecond;
+    stepCosine = std::cos(static_cast<double>(phaseStep));
+    stepSine = std::sin(static_cast<double>(phaseStep));
+    SyncPilotOscillator();
     overdriveAudioGain = std::max(audioGain, kLowestAudioGain);
     overdriveDelay = std::clamp(overdriveDelay, 0, kOverdriveRingPairs - 1);
-    outputOversampling = std::max(outputOversampling, 1);
-    hardLimitOversampling = std::max(hardLimitOversampling, 1);
+    outputOversampling = std::clamp(outputOversampling, 1, kMaxOversampling);
+    hardLimitOversampling = std::clamp(hardLimitOversampling, 1, kMaxOversampling);
+    overdriveOversampling = std::clamp(overdriveOversampling, 1, kMaxOverdriveOversampling);
 }
 
 void FmTransmitterStage::setMultiplexRate(float rate, bool force) {
@@ -120,14 +124,17 @@ float FmTransmitterStage::processSample(float sample, int delayIndex, float samp
         } else {
             oversampleHold[c] = audio;
             if (c == 1) {
-                FftBandPassFilter* upsampler = objects.soundcardUpsampler;
-                for (int i = 0; i < 2 * outputOversampling; ++i) {
-                    const int loopChannel = i & 1;
-                    float x = oversampleHold[loopChannel];
-                    if (upsampler != nullptr) {
-                        upsampler->PushSample(x);
+                const int count = 2 * outputOversampling;
+                if (objects.soundcardUpsampler != nullptr) {
+                    objects.soundcardUpsampler->PushHeldFrame(oversampleHold[0], oversampleHold[1],
+                                                              outputOversampling, heldOutput);
+                } else {
+                    for (int i = 0; i < count; ++i) {
+                        heldOutput[i] = oversampleHold[i & 1];
                     }
-                    result = CompositeValue(x, loopChannel);
+                }
+                for (int i = 0; i < count; ++i) {
+                    result = CompositeValue(heldOutput[i], i & 1);
                 }
             }
         }
@@ -167,12 +174,12 @@ float FmTransmitterStage::HardLimit(float sample, int c) {
         ProcessingObject* first = o.hardLimitClipPair[0];
         ProcessingObject* second = o.hardLimitClipPair[1];
         const bool clip = hardLimitOversampled && first != nullptr && second != nullptr;
+        // Zero-order hold, smoothed by the upsampler's band limit.
+        o.hardLimitUpsampler->PushHeldFrame(hardLimitIn[0], hardLimitIn[1], hardLimitOversampling,
+                                            heldOutput);
         for (int i = 0; i < hardLimitOversampling; ++i) {
-            // Zero-order hold, smoothed by the upsampler's band limit.
-            float left = hardLimitIn[0];
-            float right = hardLimitIn[1];
-            o.hardLimitUpsampler->PushSample(left);
-            o.hardLimitUpsampler->PushSample(right);
+            float left = heldOutput[2 * i];
+            float right = heldOutput[2 * i + 1];
             if (clip) {
                 first->PushSampleGated(FoldBack(left), true);
                 first->PushSampleGated(left, true);
@@ -203,13 +210,13 @@ float FmTransmitterStage::HardLimit(float sample, int c) {
 }
 
 float FmTransmitterStage::CompositeValue(float x, int c) {
-    const float sine = std::sin(pilotPhase);
+    const auto sine = static_cast<float>(pilotSine);
     float encoded = x;
     if (stereoEncoderOn) {
         if (c == 0) {
             const float sum = encoderLeft + encoderRight;
             if (subcarrierOn) {
-                const float carrier = 2.0f * sine * std::cos(pilotPhase); // sin(2 phi)
+                const auto carrier = static_cast<float>(2.0 * pilotSine * pilotCosine); // sin 2 phi
                 mpxHeld = 0.5f * (sum + (encoderLeft - encoderRight) * carrier);
             } else {
                 mpxHeld = 0.5f * sum;
@@ -276,13 +283,11 @@ float FmTransmitterStage::OverdriveValue(float audio, float pilotAndRds) {
     slot[0] = boosted;
     slot[1] = pilotAndRds;
     // The peak the sum reaches between the composite samples.
+    float upsampled[2 * kMaxOverdriveOversampling];
+    o.overdriveUpsampler->PushHeldFrame(boosted, pilotAndRds, overdriveOversampling, upsampled);
     float peak = 0.0f;
     for (int i = 0; i < overdriveOversampling; ++i) {
-        float u1 = boosted;
-        float u2 = pilotAndRds;
-        o.overdriveUpsampler->PushSample(u1);
-        o.overdriveUpsampler->PushSample(u2);
-        peak = std::max(peak, std::fabs(u1 + u2));
+        peak = std::max(peak, std::fabs(upsampled[2 * i] + upsampled[2 * i + 1]));
     }
     float gain = 1.0f;
     o.overdriveLimiter->process(peak, 0, gain);
@@ -300,9 +305,25 @@ float FmTransmitterStage::OverdriveValue(float audio, float pilotAndRds) {
     return delayed[0] * applied + delayed[1];
 }
 
+void FmTransmitterStage::SyncPilotOscillator() {
+    pilotSine = std::sin(static_cast<double>(pilotPhase));
+    pilotCosine = std::cos(static_cast<double>(pilotPhase));
+}
+
 void FmTransmitterStage::AdvancePilot() {
     pilotPhase += phaseStep;
+    // The oscillator turns by the same step; it is set from the phase itself at every wrap,
+    // so it never drifts by more than the rounding of ten steps or so.
+    const double cosine = pilotCosine * stepCosine - pilotSine * stepSine;
+    pilotSine = pilotSine * stepCosine + pilotCosine * stepSine;
+    pilotCosine = cosine;
     // Every completed pilot cycle counts, so the bit clock keeps 16 cycles per bit at any rate.
+    if (pilotPhase > kTwoPi) {
+        SyncAfterWraps();
+    }
+}
+
+void FmTransmitterStage::SyncAfterWraps() {
     while (pilotPhase > kTwoPi) {
         pilotPhase -= kTwoPi;
         if (++bitClockCount >= kBitClockCycles) {
@@ -313,6 +334,7 @@ void FmTransmitterStage::AdvancePilot() {
             rdsSampleIndex = 0;
         }
     }
+    SyncPilotOscillator();
 }
 
 } // namespace quorvane

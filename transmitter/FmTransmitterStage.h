@@ -61,7 +61,9 @@ public:
     static constexpr float kPilotRate = 38000.0f;            // Hz a composite with 19 kHz needs
     static constexpr float kOversampledLimitRate = 88200.0f; // Hz from which the hard
                                                              // limiter runs the fine path
-    static constexpr int kBitClockCycles = 16; // pilot cycles per RDS bit: 1187.5 bit/s
+    static constexpr int kBitClockCycles = 16;          // pilot cycles per RDS bit: 1187.5 bit/s
+    static constexpr int kMaxOversampling = 64;         // outputOversampling and N
+    static constexpr int kMaxOverdriveOversampling = 8; // M
 
     // "Send to Winamp": what the main output carries while the composite goes to the sink.
     enum HostOutput { hostSilence = 0, hostNothing = 1, hostUnprocessed = 2, hostNormal = 3 };
@@ -142,13 +144,16 @@ public:
     float hardLimitOut[2] = {0.0f, 0.0f}; // its output pair, one pair late
 
     // Buffers
-    std::vector<float> overdriveRing; // (audio, pilot + RDS) per pair, 4096 pairs
+    std::vector<float> overdriveRing;            // (audio, pilot + RDS) per pair, 4096 pairs
+    float heldOutput[2 * kMaxOversampling] = {}; // an upsampler's run of held frames
 
 private:
     float HardLimit(float sample, int c);
     float CompositeValue(float x, int c);
     float OverdriveValue(float audio, float pilotAndRds);
     void AdvancePilot();
+    void SyncAfterWraps();
+    void SyncPilotOscillator();
 
     // Derived by configure()
     bool oversampledLimit = false; // the hard limiter takes the oversampled path
@@ -158,9 +163,14 @@ private:
     bool rdsOn = false;
     bool phaseRuns = false; // the pilot phase advances (stereo or RDS encoder on)
     bool overdriveRuns = false;
-    float pilotAmplitude = 0.0f;     // full-scale share of the pilot
-    float rdsScale = 0.0f;           // symbol table value to RDS amplitude
-    float phaseStep = 0.0f;          // rad per composite pair
+    float pilotAmplitude = 0.0f; // full-scale share of the pilot
+    float rdsScale = 0.0f;       // symbol table value to RDS amplitude
+    float phaseStep = 0.0f;      // rad per composite pair
+    double stepCosine = 1.0;     // the step as a rotation
+    double stepSine = 0.0;
+    // sin and cos of pilotPhase, turned by the step every pair instead of computed afresh.
+    double pilotSine = 0.0;
+    double pilotCosine = 1.0;
     float overdriveAudioGain = 1.0f; // g with a floor, for the audio-only gain
 };
 

@@ -311,14 +311,15 @@ void RdsEncoder::buildClockTime(const ClockReading& reading) {
 void RdsEncoder::buildWaveTables(float mpxSampleRate) {
     const double samples = std::floor(16.0 * mpxSampleRate / 19000.0 + 0.5);
     if (!(samples >= 1.0)) {
-        for (BiphaseWaveTable& table : tables) {
-            table.samples.clear();
-        }
+        tables.clear();
+        tableLength = 0;
         tableBitSamples = 0;
         return;
     }
     const int n = static_cast<int>(std::min(samples, 1e7));
     tableBitSamples = n;
+    tableLength = static_cast<unsigned>(n) + 1;
+    tables.assign(kHistories * static_cast<std::size_t>(tableLength), 0.0f);
 
     FftBandPassFilter& filter = *shapingFilter;
     filter.sampleRate = mpxSampleRate;
@@ -354,10 +355,9 @@ void RdsEncoder::buildWaveTables(float mpxSampleRate) {
             ++count;
         }
         // The filter's output now reaches the middle bit.
-        std::vector<float>& table = tables[static_cast<std::size_t>(history)].samples;
-        table.resize(static_cast<std::size_t>(n) + 1);
-        for (float& value : table) {
-            value = pushFrame(0.0f);
+        float* table = tables.data() + static_cast<std::size_t>(history) * tableLength;
+        for (unsigned i = 0; i < tableLength; ++i) {
+            table[i] = pushFrame(0.0f);
         }
     }
 }

@@ -31,12 +31,6 @@ namespace quorvane {
 
 class FftBandPassFilter;
 
-// The shaped biphase symbol of the middle bit of a history of three coded bits, over one bit
-// period plus one sample, about +-32768.
-struct BiphaseWaveTable {
-    std::vector<float> samples;
-};
-
 class RdsEncoder : public RdsSource {
 public:
     static constexpr int kAlternativeFrequencyEntries = 25; // "RDS Alternative frequency 1..25"
@@ -60,9 +54,9 @@ public:
     // Sample `index` of the symbol for a coded-bit history (newest bit in bit 0); 0 beyond
     // the table.
     float waveTable(int history, int index) const override {
-        const std::vector<float>& samples = tables[static_cast<std::size_t>(history & 7)].samples;
-        return index >= 0 && static_cast<std::size_t>(index) < samples.size()
-                   ? samples[static_cast<std::size_t>(index)]
+        return static_cast<unsigned>(index) < tableLength
+                   ? tables[(static_cast<unsigned>(history) & 7u) * tableLength +
+                            static_cast<unsigned>(index)]
                    : 0.0f;
     }
     // Samples per bit of the tables in force (each table holds one more); 0 before the first
@@ -133,7 +127,10 @@ private:
     RdsStream& streamOf(int kind);
 
     std::unique_ptr<FftBandPassFilter> shapingFilter; // shapes the symbols, 2400 Hz low-pass
-    std::array<BiphaseWaveTable, kHistories> tables;
+    // The eight biphase wave tables back to back: for each history of three coded bits, the
+    // shaped symbol of its middle bit over one bit period plus one sample, about +-32768.
+    std::vector<float> tables;
+    unsigned tableLength = 0; // samples per table
     int tableBitSamples = 0;
     ScriptFrame frame; // the frame being laid out
 };

@@ -39,7 +39,6 @@ constexpr int kLfMfFiller = 250;  // precedes an LF or MF frequency in the AF li
 constexpr int kAfFiller = 205;    // fills an odd AF list
 constexpr int kAfCountBase = 224; // first AF code: 224 + number of frequencies
 constexpr float kShapingUpperHz = 2400.0f;
-constexpr double kBitSeconds = 16.0 / 19000.0;
 
 constexpr std::uint16_t Bit(bool on, int position) {
     return static_cast<std::uint16_t>(on ? 1u << position : 0u);

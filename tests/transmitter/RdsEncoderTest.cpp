@@ -628,5 +628,32 @@ TEST_F(Subcarrier, SymbolsStayWithinTheRdsBand) {
     EXPECT_LT(outside, 0.01 * inside);
 }
 
+// The composite rates of the file runs and of the direct output's oversampling.
+class SubcarrierRates : public testing::TestWithParam<float> {};
+
+TEST_P(SubcarrierRates, TablesForTheRateDecodeCleanly) {
+    const float rate = GetParam();
+    TestClock clock;
+    RdsEncoder encoder;
+    encoder.clock = &clock;
+    encoder.buildWaveTables(44100.0f); // a rate change rebuilds them
+    encoder.buildWaveTables(rate);
+    EXPECT_EQ(encoder.samplesPerBit(), static_cast<int>(std::floor(16.0 * rate / 19000.0 + 0.5)));
+    test::SubcarrierModulator modulator;
+    const std::vector<float> composite =
+        modulator.run(encoder, rate, static_cast<std::size_t>(1.5 * rate));
+    const test::CompositeDecode demodulated = test::DemodulateComposite(composite, rate);
+    const test::BitDecode received = DecodeBits(demodulated.bits);
+    EXPECT_EQ(received.invalidBlocks, 0);
+    EXPECT_GE(received.groups.size(), 15u);
+    EXPECT_LT(std::fabs(demodulated.carrierOffsetDegrees), 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, SubcarrierRates,
+                         testing::Values(120000.0f, 176400.0f, 192000.0f, 352800.0f, 384000.0f),
+                         [](const auto& info) {
+                             return std::to_string(static_cast<int>(info.param)) + "Hz";
+                         });
+
 } // namespace
 } // namespace quorvane

@@ -2,6 +2,7 @@
 
 #include "frontend/ConsoleReport.h"
 #include "frontend/Dither.h"
+#include "frontend/OutputFile.h"
 #include "frontend/PcmStream.h"
 #include "frontend/ScriptFiles.h"
 #include "frontend/WavHeader.h"
@@ -190,9 +191,13 @@ int WriteSettingsTemplate(const char* outputName, const char* settingsName, std:
     auto processor = std::make_unique<Processor>();
     // The template carries the built-in settings, the RDS scripts included.
     ConfigureAtStartup(*processor, ReadStartupEnvironment());
-    if (settingsName && !LoadSettingsFile(*processor, settingsName)) {
+    SettingsReport report;
+    if (settingsName && !LoadSettingsFile(*processor, settingsName, &report)) {
         std::fprintf(console, "Error reading file %s\n", settingsName);
         return kExitInput;
+    }
+    for (const std::string& warning : report.warnings) {
+        std::fputs(warning.c_str(), console);
     }
     if (!WriteSettingsFile(*processor, outputName)) {
         std::fprintf(console, "Error writing file %s\n", outputName);
@@ -202,8 +207,12 @@ int WriteSettingsTemplate(const char* outputName, const char* settingsName, std:
 }
 
 int RunCommandLine(int argc, char** argv) {
+    // Started by a supervisor with a standard stream closed, the output file would otherwise
+    // take its descriptor and receive the console text.
+    OpenClosedStandardStreams();
     // A closed pipe downstream must surface as a write error, not kill the process unreported.
     std::signal(SIGPIPE, SIG_IGN);
+    InstallInterruptHandlers();
     std::FILE* console = stderr;
 
     if (argc >= 2 && std::strcmp(argv[1], "--write-settings") == 0 && (argc == 3 || argc == 4)) {
@@ -229,15 +238,20 @@ int RunCommandLine(int argc, char** argv) {
     const char* inputName = argv[1];
     const char* outputName = argv[2];
     std::fprintf(console, "Converting %s to %s", inputName, outputName);
-    bool settingsRead = true;
+    SettingsReport settingsReport;
     if (arguments == 3) {
         std::fprintf(console, " using settings from %s", argv[3]);
-        settingsRead = LoadSettingsFile(*processor, argv[3]);
+        LoadSettingsFile(*processor, argv[3], &settingsReport);
     }
     std::fputs("\n\n", console);
-    if (!settingsRead) {
-        // The broadcast goes on, but a mistyped name must not pass unnoticed.
+    // The broadcast goes on, but a mistyped name or a broken value must not pass unnoticed.
+    if (settingsReport.unreadable) {
         std::fprintf(console, "Warning: cannot read settings file %s, using defaults\n", argv[3]);
+    } else if (settingsReport.noSettings) {
+        std::fprintf(console, "Warning: no settings found in %s, using defaults\n", argv[3]);
+    }
+    for (const std::string& warning : settingsReport.warnings) {
+        std::fputs(warning.c_str(), console);
     }
 
     std::fputs("Allocating memory...", console);
@@ -262,9 +276,19 @@ int RunCommandLine(int argc, char** argv) {
     job.outputName = outputName;
     job.screenRefreshSpeed = processor->parameters.screenRefreshSpeed;
     const bool outputIsStream = IsStream(outputName);
-    bool createdFile = false;
+    OutputFile output;
     job.openOutput = [&]() -> int {
         if (outputIsStream) {
+            // The standard output appended to the input file would read its own output until
+            // the disk is full.
+            struct stat out {};
+            if (inputStatOk && S_ISREG(inputStat.st_mode) && ::fstat(STDOUT_FILENO, &out) == 0 &&
+                out.st_dev == inputStat.st_dev && out.st_ino == inputStat.st_ino) {
+                std::fprintf(console, "Error writing file %s\n", outputName);
+                std::fprintf(console, "  (the standard output is the input file; choose another "
+                                      "output)\n");
+                return -1;
+            }
             return STDOUT_FILENO;
         }
         // Truncating the input would destroy the programme being read.
@@ -275,25 +299,25 @@ int RunCommandLine(int argc, char** argv) {
             std::fprintf(console, "  (it is the input file; choose another output name)\n");
             return -1;
         }
-        const int fd = ::open(outputName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        const int fd = output.Open(outputName);
         if (fd < 0) {
             std::fprintf(console, "Error writing file %s\n", outputName);
-            return -1;
         }
-        struct stat created {};
-        createdFile = ::fstat(fd, &created) == 0 && S_ISREG(created.st_mode);
         return fd;
     };
 
     int outputFd = -1;
     int code = ProcessStreams(*processor, job, console, outputFd);
-    if (outputFd >= 0 && !outputIsStream && ::close(outputFd) != 0 && code == kExitDone) {
-        std::fprintf(console, "Error writing file %s\n", outputName);
-        code = kExitOutput;
-    }
-    if (code != kExitDone && createdFile) {
-        // A half-written output must not pass for a finished programme.
-        ::unlink(outputName);
+    if (code == kExitDone) {
+        // Only a finished run replaces the previous output.
+        if (!output.Commit()) {
+            std::fprintf(console, "Error writing file %s\n", outputName);
+            code = kExitOutput;
+        }
+    } else {
+        // A half-written output must neither pass for a finished programme nor destroy the
+        // previous one.
+        output.Discard();
     }
     if (!inputIsStream) {
         ::close(inputFd);

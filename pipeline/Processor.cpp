@@ -1,5 +1,7 @@
 #include "pipeline/Processor.h"
 
+#include "pipeline/SettingsBridge.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -8,7 +10,7 @@ namespace quorvane {
 
 Processor::Processor() {
     // The objects in their creation order; classes that this build does not have yet
-    // (stereo image, spectral clippers and restorers) leave gaps.
+    // (stereo image, spectral restorers) leave gaps.
     multibandObjects[0] = std::make_unique<MultibandDynamics>(11, 3);
     multibandObjects[1] = std::make_unique<MultibandDynamics>(11, 11);
     multibandObjects[2] = std::make_unique<MultibandDynamics>(11, 11);
@@ -20,25 +22,38 @@ Processor::Processor() {
     }
     emphasisFilters[0] = std::make_unique<EmphasisFilter>(true);
     emphasisFilters[1] = std::make_unique<EmphasisFilter>(false);
-    for (std::size_t i = 4; i < 32; ++i) {
+    for (std::size_t i = 4; i < 25; ++i) {
         bandPassFilters[i] = std::make_unique<FftBandPassFilter>();
         if (i == 8) {
             bandPassFilters[i]->SetFftSize(13);
         }
     }
-    for (auto& clipper : hardLimitClippers) {
-        clipper = std::make_unique<SpectralClipper>(11);
+    delayLines[0] = std::make_unique<DelayLine>();
+    bandPassFilters[25] = std::make_unique<FftBandPassFilter>();
+    bandPassFilters[26] = std::make_unique<FftBandPassFilter>();
+    delayLines[1] = std::make_unique<DelayLine>();
+    for (std::size_t i = 27; i < 32; ++i) {
+        bandPassFilters[i] = std::make_unique<FftBandPassFilter>();
     }
+    constexpr int kClipperSizes[22] = {10, 10, 8,  8,  10, 10, 11, 11, 11, 11, 8,
+                                       8,  11, 11, 11, 11, 8,  8,  12, 12, 12, 12};
+    for (std::size_t i = 0; i < 22; ++i) {
+        spectralClippers[i] = std::make_unique<SpectralClipper>(kClipperSizes[i]);
+    }
+    spectralClippers[22] = std::make_unique<SpectralClipper>(11);
+    spectralClippers[23] = std::make_unique<SpectralClipper>(11);
     for (std::size_t i = 0; i < 4; ++i) {
         lookaheadLimiters[i] = std::make_unique<LookaheadLimiter>();
     }
     bandPassFilters[32] = std::make_unique<FftBandPassFilter>();
     calibrationFilter = std::make_unique<CalibrationFilter>();
     bandPassFilters[33] = std::make_unique<FftBandPassFilter>();
+    xlPreProcessor = std::make_unique<TwoBandLookaheadLimiter>();
     lookaheadLimiters[4] = std::make_unique<LookaheadLimiter>();
     lookaheadLimiters[5] = std::make_unique<LookaheadLimiter>();
     multibandObjects[4] = std::make_unique<MultibandDynamics>(7, 3);
     multibandObjects[5] = std::make_unique<MultibandDynamics>(8, 11);
+    levelGuard = std::make_unique<LookaheadLimiter>();
     rdsEncoder = std::make_unique<RdsEncoder>();
 
     preCompressor = multibandObjects[0].get();
@@ -60,7 +75,7 @@ Processor::Processor() {
     soundcardUpsampler = bandPassFilters[6].get();
     overdriveUpsampler = bandPassFilters[7].get();
     rdsLowpass = bandPassFilters[32].get();
-    hardLimitClipPair = {hardLimitClippers[0].get(), hardLimitClippers[1].get()};
+    hardLimitClipPair = {spectralClippers[22].get(), spectralClippers[23].get()};
 
     transmitter.rds = rdsEncoder.get();
     TransmitterObjects& t = transmitter.objects;
@@ -78,10 +93,59 @@ Processor::Processor() {
     t.hardLimiter3 = lookaheadLimiters[2].get();
     t.overdriveLimiter = lookaheadLimiters[3].get();
 
+    // The level stages' roles: band-pass filters and clipper pairs by creation number.
+    const auto filter = [this](int number) { return bandPassFilters[number - 1].get(); };
+    const auto pair = [this](int number) {
+        return ClipperPair{spectralClippers[number - 1].get(), spectralClippers[number].get()};
+    };
+    bassProtection = std::make_unique<BassProtection>();
+    BassProtection& bass = *bassProtection;
+    bass.bassSplit = filter(22);
+    bass.bassSplit2 = filter(23);
+    bass.deepBassSplit = filter(24);
+    bass.deepBassSmooth = filter(25);
+    bass.dbpSplit = filter(26);
+    bass.dbpSmooth = filter(27);
+    bass.bassClipPair = pair(19);
+    bass.bassClipPair2 = pair(21);
+    bass.deepBassDelay = delayLines[0].get();
+    bass.dbpDelay = delayLines[1].get();
+    finalLimiter = std::make_unique<FinalLimiter>();
+    FinalLimiter& limiter = *finalLimiter;
+    limiter.lowSplit = filter(28);
+    limiter.lowSmooth = filter(29);
+    limiter.midSplit = filter(30);
+    limiter.midSmooth = filter(31);
+    limiter.highSmooth = filter(32);
+    limiter.clipPair1 = pair(13);
+    limiter.clipPair2 = pair(15);
+    limiter.clipPair3 = pair(17);
+    extraLoudnessClipper = std::make_unique<ExtraLoudnessClipper>();
+    ExtraLoudnessClipper& xl = *extraLoudnessClipper;
+    xl.lowSplit = filter(10);
+    xl.topSplit = filter(11);
+    xl.lowClip = filter(12);
+    xl.bassA = filter(13);
+    xl.bassB = filter(14);
+    xl.bassC = filter(15);
+    xl.bassD = filter(16);
+    xl.highSplit = filter(17);
+    xl.midSplit = filter(18);
+    xl.highSmooth = filter(19);
+    xl.highSmooth2 = filter(20);
+    xl.topLowpass = filter(21);
+    xl.clipPairs = {pair(1), pair(5), pair(7), pair(9), pair(11)};
+    xl.preProcessor = xlPreProcessor.get();
+
     inputHistory.assign(2, 0.0f);
     limiterHistory.assign(2, 0.0f);
     channelDelayRing.assign(kChannelDelayRing, 0.0f);
     preCompressorDelayRing.assign(kCompensationRing, 0.0f);
+
+    // The built-in settings are in force from the start exactly as a file holding every default
+    // would leave them: some parameters (the noise gate's band thresholds) are derived from the
+    // record rather than kept as object defaults.
+    ApplySettings(SettingsRecord{}, *this);
 }
 
 Processor::~Processor() = default;
@@ -123,6 +187,23 @@ void Processor::ProcessSample(float& value, float sampleRate, bool refresh) {
         if (switches.preLimiterStage) {
             value = preLimiter->process(value * switches.preLimiterInGain, channel) *
                     switches.preLimiterOutGain;
+        }
+        if (switches.bassProtectionStage) {
+            value = bassProtection->ProtectBass(value, channel);
+        }
+        if (switches.deepBassProtectionStage) {
+            value = bassProtection->ProtectDeepBass(value);
+        }
+        if (switches.finalLimiterStage) {
+            float scaled = 0.0f;
+            value = finalLimiter->Process(value, channel, scaled);
+            limiterHistory[static_cast<std::size_t>(historyIndex)] = scaled;
+        }
+        if (switches.extraLoudness > 0.0f) {
+            value = extraLoudnessClipper->Process(value, channel);
+        }
+        if (levelGuardStage) {
+            value = levelGuard->process(value * kLevelGuardIn, channel) * kLevelGuardOut;
         }
         if (switches.outputFilterStage) {
             outputFilter->PushSample(value);
@@ -236,9 +317,13 @@ float Processor::DelayChannel(float value) {
     if (!delayed) {
         return value;
     }
-    const int frames =
-        std::clamp(static_cast<int>(std::fabs(seconds) * channelDelayBlock->sampleRate), 0,
-                   kChannelDelayRing - 1);
+    // Bounded before the conversion: a delay beyond the ring (or not a number) would not fit
+    // an int.
+    const float wanted = std::fabs(seconds) * channelDelayBlock->sampleRate;
+    constexpr float longest = static_cast<float>(kChannelDelayRing - 1);
+    const int frames = wanted >= 0.0f && wanted < longest
+                           ? static_cast<int>(wanted)
+                           : (wanted >= longest ? kChannelDelayRing - 1 : 0);
     int slot = channelDelayWrite + frames;
     if (slot >= kChannelDelayRing) {
         slot -= kChannelDelayRing;

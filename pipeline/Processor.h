@@ -7,8 +7,13 @@
 #include "dsp/LimiterDelayBlock.h"
 #include "dsp/MultibandDynamics.h"
 #include "dsp/SpectralClipper.h"
+#include "pipeline/BassProtection.h"
+#include "pipeline/DelayLine.h"
+#include "pipeline/ExtraLoudnessClipper.h"
+#include "pipeline/FinalLimiter.h"
 #include "pipeline/Parameters.h"
 #include "pipeline/StageSwitches.h"
+#include "pipeline/TwoBandLookaheadLimiter.h"
 #include "settings/SettingsRecord.h"
 #include "transmitter/FmTransmitterStage.h"
 #include "transmitter/LookaheadLimiter.h"
@@ -62,9 +67,17 @@ public:
     static constexpr int kEmphasisFilters = 2;
     static constexpr int kLookaheadLimiters = 6;
     static constexpr int kMultibandObjects = 6;
+    static constexpr int kSpectralClippers = 24;
+    static constexpr int kDelayLines = 2;
     static constexpr int kBlockValues = 64;         // 32 stereo frames per block step
     static constexpr int kChannelDelayRing = 17640; // floats: 0.4 s at 44.1 kHz
     static constexpr int kCompensationRing = 65536; // floats: the longest pre compressor delay
+    // The level guard's ceiling, 32600: below full scale by more than the dither and rounding
+    // of the 16-bit conversion can add.
+    static constexpr float kLevelGuardOut = 32600.0f / 32767.0f;
+    static constexpr float kLevelGuardIn = 32767.0f / 32600.0f;
+    static constexpr int kLevelGuardWindow = 1024; // values: 512 frames of look-ahead
+    static constexpr int kLevelGuardBlock = 256;   // frames per gain ramp
 
     Processor();
     Processor(const Processor&) = delete;
@@ -93,8 +106,15 @@ public:
     std::unique_ptr<LimiterDelayBlock> singlebandState;
     std::unique_ptr<ChannelDelayBlock> channelDelayBlock;
     std::array<std::unique_ptr<LookaheadLimiter>, kLookaheadLimiters> lookaheadLimiters;
+    std::array<std::unique_ptr<SpectralClipper>, kSpectralClippers> spectralClippers;
+    std::array<std::unique_ptr<DelayLine>, kDelayLines> delayLines; // bass protection's
+    std::unique_ptr<TwoBandLookaheadLimiter> xlPreProcessor;        // ahead of the extra loudness
+    // Holds the level stages' result below full scale: their clipper pairs take the clipping
+    // products out again and so let peaks regrow above it (a few per cent after the final
+    // limiter, up to 2 dB after the extra loudness on tonal programmes), which the 16-bit
+    // conversion would otherwise clip.
+    std::unique_ptr<LookaheadLimiter> levelGuard;
     std::unique_ptr<CalibrationFilter> calibrationFilter;
-    std::array<std::unique_ptr<SpectralClipper>, 2> hardLimitClippers; // clippers 23 and 24
     FmTransmitterStage transmitter;         // called per value: kept inline; its objects are above
     std::unique_ptr<RdsEncoder> rdsEncoder; // the PS and RadioText scripts, the RDS groups
 
@@ -120,10 +140,16 @@ public:
     FftBandPassFilter* rdsLowpass;           // transmitter: RDS symbol shaping
     ClipperPair hardLimitClipPair;           // transmitter: the oversampled hard limit's pair
 
+    // The per-value level stages: their roles for the objects above, coefficients and state
+    std::unique_ptr<BassProtection> bassProtection; // bass and deep-bass protection
+    std::unique_ptr<FinalLimiter> finalLimiter;
+    std::unique_ptr<ExtraLoudnessClipper> extraLoudnessClipper;
+
     // Derived by the refresh path
     bool fmActive = false;       // "FM Transmitter" / "Enabled"
     bool directOutputOn = false; // "Direct soundcard access" on, with a multiplex sink
     StageSwitches switches;
+    bool levelGuardStage = false; // the final limiter or the extra loudness runs
     RateFactors rates;
     LatencySums latencySums;
     float peakOutGain = 1.0f; // peak remover output gain; its input gain is the reciprocal
@@ -139,6 +165,7 @@ private:
     void ConfigureLookaheadWindows(float sampleRate);
     void ConfigureOutputFilterChain();
     void ConfigureMultibandInstances();
+    void ConfigureLevelStages();
     void MarkSwitchedOffStages();
     int ComputeLatency();
     void ConfigureTransmitter(float sampleRate, bool qualityOrModeChanged, bool modeChanged);
@@ -155,6 +182,7 @@ private:
     int previousLatency = -1;
     int previousHardLimitLog2 = -1;
     int previousOverdriveOversampling = -1;
+    bool preLimiterStageOn = false; // the pre-limiter ran after the previous refresh
 
     // Per-value state
     int channel = 0;                    // 0 left, 1 right: the channel of the current call

@@ -18,12 +18,6 @@ void SwitchOffStagesNotBuilt(StageSwitches& w) {
     w.reverbProtectionStage = false; // spectral restorer
     w.imageStage = false;            // stereo image processor
     w.imageStage2 = false;           // stereo image processor
-    w.bassProtectionStage = false;   // bass protection
-    w.bassTwoSteps = false;
-    w.deepBassBoost = false;
-    w.deepBassProtectionStage = false; // deep-bass protection
-    w.finalLimiterStage = false;       // final limiter
-    w.extraLoudness = 0.0f;            // extra-loudness clipper
 }
 
 // Smallest power of two with factor * rate >= target; 1 for rates of 0 or less.
@@ -137,6 +131,7 @@ void Processor::RunRefreshPath(float sampleRate) {
     ConfigureLookaheadWindows(sampleRate);
     ConfigureOutputFilterChain();
     ConfigureMultibandInstances();
+    ConfigureLevelStages();
     ConfigureTransmitter(sampleRate, qualityOrModeChanged, modeChanged);
 
     // The peak remover limits at the pre compressor's summed band targets.
@@ -235,6 +230,9 @@ void Processor::ConfigureQualityAndLatencyMode() {
             monitor->overlapShift = 0;
             monitor->ConfigureBlocks(0);
         }
+        bassProtection->ConfigureBlocks(ll, q);
+        finalLimiter->ConfigureBlocks(ll, q);
+        extraLoudnessClipper->ConfigureBlocks(q);
     }
     if (latencyModeChanged) {
         const bool longOutputFilter = outputFilter->upperHz > 0.0f && !parameters.multibandEnabled;
@@ -248,6 +246,9 @@ void Processor::ConfigureQualityAndLatencyMode() {
         stereoBoost->SetFftSize(ll ? 9 : (highQuality ? 11 : 10));
         noiseGate->SetFftSize(ll ? 8 : 10);
         preCompressor->SetFftSize(ll ? 8 : 10);
+        bassProtection->ConfigureSizes(ll);
+        finalLimiter->ConfigureSizes(ll);
+        extraLoudnessClipper->ConfigureSizes();
     }
     previousQuality = q;
     previousLowLatency = static_cast<int>(ll);
@@ -259,6 +260,16 @@ void Processor::ConfigureLookaheadWindows(float fs) {
     if (fs >= kDecimationThreshold) {
         scale = fs >= 2.0f * kDecimationThreshold ? 4 : 2;
     }
+    // A limiter whose stage comes back on starts from an empty delay, not from the audio it
+    // held when the stage stopped: a window of another length clears it.
+    const auto restartIfComingOn = [](LookaheadLimiter& limiter, bool on, bool wasOn) {
+        if (on && !wasOn) {
+            limiter.totalLength = 4;
+            limiter.configure();
+        }
+    };
+    restartIfComingOn(*preLimiter, switches.preLimiterStage, preLimiterStageOn);
+    preLimiterStageOn = switches.preLimiterStage;
     preLimiter->totalLength = 2048 * scale;
     preLimiter->blockLength = 512 * scale;
     preLimiter->enabled = true;
@@ -268,6 +279,14 @@ void Processor::ConfigureLookaheadWindows(float fs) {
     peakRemover->blockLength = ll ? 128 : 1024;
     peakRemover->enabled = true;
     peakRemover->configure();
+
+    const bool guard = switches.finalLimiterStage || switches.extraLoudness > 0.0f;
+    restartIfComingOn(*levelGuard, guard, levelGuardStage);
+    levelGuardStage = guard;
+    levelGuard->totalLength = kLevelGuardWindow;
+    levelGuard->blockLength = kLevelGuardBlock;
+    levelGuard->enabled = true;
+    levelGuard->configure();
 }
 
 void Processor::ConfigureOutputFilterChain() {
@@ -342,6 +361,66 @@ void Processor::ConfigureMultibandInstances() {
     }
 }
 
+void Processor::ConfigureLevelStages() {
+    const StageSwitches& w = switches;
+    const Parameters& a = parameters;
+    const float fsi = rates.internalRate;
+    const int q = a.quality;
+    const float lowpass = outputFilter->upperHz;
+
+    BassProtectionConfig bass;
+    bass.clipLevel = a.bassProtectionClipLevel;
+    bass.boostPercent = a.bassProtectionDeepBassBoost;
+    bass.raiseAbove = a.bassProtectionRaiseClipLevelAbove;
+    bass.maximumRaise = a.bassProtectionMaximumClipLevelRaise;
+    bass.deepProtectionValue = a.deepBassProtectionValue;
+    bass.deepProtectionDifference = a.deepBassProtectionDifference;
+    bass.finalLimiterStage = w.finalLimiterStage;
+    bass.finalLimiterPreAmp = w.finalLimiterPreAmp;
+    bass.extraLoudness = w.extraLoudness;
+    bass.twoSteps = w.bassTwoSteps;
+    bass.deepBassBoost = w.deepBassBoost;
+    bass.lowLatency = a.lowLatency;
+    bass.quality = q;
+    bassProtection->Configure(bass, fsi);
+
+    FinalLimiterConfig limiter;
+    limiter.lowLatency = a.lowLatency;
+    limiter.bassProtectionStage = w.bassProtectionStage;
+    limiter.bandSplit = q <= 1 || w.limiterAlternate;
+    limiter.secondPair = w.extraLoudness == 0.0f;
+    limiter.preAmp = w.finalLimiterPreAmp;
+    limiter.difference = a.finalLimiterDifference;
+    limiter.topLimitOn = a.outputFilterEnabled;
+    limiter.lowpassHz = lowpass;
+    finalLimiter->Configure(limiter, fsi);
+
+    // The extra loudness in force is above 0 only outside low-latency mode and below quality 2.
+    const float e = w.extraLoudness;
+    ExtraLoudnessConfig extra;
+    extra.amount = e;
+    extra.lowClipOffset = w.lowClipOffset;
+    extra.quality = q;
+    extra.punchInverse = punchInverse;
+    extra.maxPunchPeak = a.maxPunchPeak;
+    extra.topLimitOn = a.outputFilterEnabled;
+    extra.lowpassHz = lowpass;
+    extraLoudnessClipper->Configure(extra, fsi);
+
+    // A large raise first takes the level of loud passages down slowly, at quality 0 and 1.
+    TwoBandLookaheadLimiter& pre = *xlPreProcessor;
+    pre.windowLength = 2048;
+    pre.analysisStep = 256;
+    pre.smoothWidth = 16;
+    pre.splitDelay = 1024;
+    pre.Configure();
+    const float rise = e * 0.25f * 0.33333334f + 0.75f;
+    const float highs = blockEmphasis->emphasisMode == 0 ? std::min(rise * 78000.0f, 75000.0f)
+                                                         : std::min(rise * 81500.0f, 78000.0f);
+    pre.highThreshold = highs + a.allowExtraHighs + 10000.0f;
+    extraLoudnessClipper->preProcessorOn = (q == 0 && e > 1.2f) || (q == 1 && e > 2.0f);
+}
+
 void Processor::MarkSwitchedOffStages() {
     // A stage switched off restarts from silence when it is switched on again.
     const StageSwitches& w = switches;
@@ -355,6 +434,10 @@ void Processor::MarkSwitchedOffStages() {
     multibandCompressor->buffersValid = multibandCompressor->buffersValid && w.multibandStage;
     stereoBoost->buffersValid = stereoBoost->buffersValid && w.boosterStage;
     noiseGate->buffersValid = noiseGate->buffersValid && w.noiseGateStage;
+    bassProtection->FollowSwitches(w.bassProtectionStage, w.deepBassBoost, w.bassTwoSteps,
+                                   w.deepBassProtectionStage);
+    finalLimiter->FollowSwitches(w.finalLimiterStage, parameters.quality < 2 || w.limiterAlternate);
+    extraLoudnessClipper->FollowSwitches(w.extraLoudness > 0.0f, parameters.quality);
 }
 
 int Processor::ComputeLatency() {
@@ -396,9 +479,29 @@ int Processor::ComputeLatency() {
     if (w.preLimiterStage) {
         l.perValue += preLimiter->totalLength;
     }
+    if (w.bassProtectionStage) {
+        l.perValue += bassProtection->LatencyBass();
+    }
+    if (w.deepBassProtectionStage) {
+        l.perValue += bassProtection->LatencyDeepBass();
+    }
     l.finalLimiter = l.perValue;
     l.finalLimiterBase = 0;
+    if (w.finalLimiterStage) {
+        l.finalLimiter += finalLimiter->Latency();
+        l.finalLimiterBase = l.perValue;
+    }
     l.extraLoudness = l.finalLimiter;
+    if (w.extraLoudness > 0.0f) {
+        const ExtraLoudnessClipper& xl = *extraLoudnessClipper;
+        if (xl.preProcessorOn) {
+            l.extraLoudness += xlPreProcessor->latency;
+        }
+        l.extraLoudness += xl.Latency();
+    }
+    if (levelGuardStage) {
+        l.extraLoudness += levelGuard->totalLength;
+    }
     l.total = l.extraLoudness;
     if (w.outputFilterStage) {
         l.total += outputFilter->latencyFloats;

@@ -97,8 +97,13 @@ INSTANTIATE_TEST_SUITE_P(
         LatencyCase{"NothingOn", [](Processor&) {}, [](const Processor&) { return 0; }},
         LatencyCase{"OutputFilter", [](Processor& p) { p.parameters.outputFilterEnabled = true; },
                     [](const Processor& p) { return p.outputFilter->latencyFloats; }},
-        LatencyCase{"PreLimiter", [](Processor& p) { p.parameters.finalLimiterEnabled = true; },
-                    [](const Processor&) { return 2048; }},
+        LatencyCase{"FinalLimiterWithPreLimiter",
+                    [](Processor& p) { p.parameters.finalLimiterEnabled = true; },
+                    [](const Processor& p) {
+                        // pre-limiter, band split, the three pairs, the level guard
+                        EXPECT_EQ(p.finalLimiter->Latency(), 6144 + 4096 + 4096 + 512);
+                        return 2048 + p.finalLimiter->Latency() + 1024;
+                    }},
         LatencyCase{"SinglebandCompressor",
                     [](Processor& p) { p.parameters.singlebandEnabled = true; },
                     [](const Processor&) { return 0; }},
@@ -152,7 +157,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ChannelDelayCase{"RightTenMsAt48k", -0.01f, 48000.0f, 0, 480},
                       ChannelDelayCase{"LeftSixMsAt44k1", 0.006f, 44100.0f, 264, 0},
                       ChannelDelayCase{"OneMsIsNone", 0.001f, 44100.0f, 0, 0},
-                      ChannelDelayCase{"LongestIsBounded", -1.0f, 44100.0f, 0, 17639}),
+                      ChannelDelayCase{"LongestIsBounded", -1.0f, 44100.0f, 0, 17639},
+                      // Far beyond the int range: bounded before the conversion.
+                      ChannelDelayCase{"BeyondIntRangeIsBounded", 1e38f, 44100.0f, 17639, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Processor, HighRatesRunThroughTheDecimatingPathAndKeepTheFrequency) {

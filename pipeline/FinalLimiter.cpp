@@ -1,0 +1,192 @@
+#include "pipeline/FinalLimiter.h"
+
+#include "pipeline/StageRestart.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quorvane {
+namespace {
+
+constexpr float kFullScale = 32767.0f;
+
+float Limit(float value, float level) {
+    return std::min(std::max(value, -level), level);
+}
+
+void SetEdges(FftBandPassFilter& filter, float rampStartHz, float upperHz, float sampleRate) {
+    filter.rampStartHz = rampStartHz;
+    filter.upperHz = upperHz;
+    filter.sampleRate = sampleRate;
+}
+
+} // namespace
+
+FinalLimiter::FinalLimiter() : limiterRing(kRingLength, 0.0f) {}
+
+void FinalLimiter::Configure(const FinalLimiterConfig& s, float sampleRate) {
+    preAmp = s.preAmp;
+    bandSplit = s.bandSplit;
+    secondPair = s.secondPair;
+    difference = s.difference;
+    // With bass protection ahead in low-latency mode the low band has been clipped already.
+    bandClipLevel = s.lowLatency && s.bassProtectionStage ? 26000.0f : 24000.0f;
+    if (s.lowLatency) {
+        SetEdges(*lowSplit, 100.0f, 200.0f, sampleRate);
+        SetEdges(*lowSmooth, 275.0f, 925.0f, sampleRate);
+        SetEdges(*midSmooth, 275.0f, 925.0f, sampleRate);
+    } else {
+        SetEdges(*lowSplit, 75.0f, 135.0f, sampleRate);
+        SetEdges(*lowSmooth, 375.0f, 625.0f, sampleRate);
+        SetEdges(*midSmooth, 375.0f, 625.0f, sampleRate);
+    }
+    SetEdges(*midSplit, 4000.0f, 5000.0f, sampleRate);
+    SetEdges(*highSmooth, 3400.0f, 3800.0f, sampleRate);
+    // The pairs hold every band at or below the limiter's input spectrum, up to just above
+    // the output filter's edge.
+    const float tops[3] = {s.lowpassHz + 250.0f, s.lowpassHz + 250.0f, s.lowpassHz + 500.0f};
+    ClipperPair* pairs[3] = {&clipPair1, &clipPair2, &clipPair3};
+    for (int i = 0; i < 3; ++i) {
+        pairs[i]->Link();
+        pairs[i]->ForBoth([&](SpectralClipper& clipper) {
+            clipper.sampleRate = sampleRate;
+            clipper.boundaryFactor = 0.0f;
+            clipper.boostLimit = 2.0f;
+            clipper.rangeMode = 1.0f;
+            clipper.topLimitOn = s.topLimitOn;
+            clipper.topFrequency = tops[i];
+        });
+    }
+    bandDelay = lowSplit->latencyFloats + lowSmooth->latencyFloats;
+}
+
+void FinalLimiter::ConfigureBlocks(bool lowLatency, int quality) {
+    const int splitShift = lowLatency ? 0 : std::min(quality, 1);
+    for (FftBandPassFilter* filter : {lowSplit, midSplit}) {
+        filter->overlapShift = splitShift;
+        filter->ConfigureBlocks(splitShift, false);
+    }
+    // The middle band's lower edge must take the overlap of the low band's smoothing: both
+    // filters share one edge, and only with the same framing do the two bands add up again
+    // (with its construction overlap instead, the split is off by -20 dB at 50 Hz to 1.3 kHz).
+    for (FftBandPassFilter* filter : {lowSmooth, midSmooth, highSmooth}) {
+        filter->overlapShift = quality + 1;
+        filter->ConfigureBlocks(quality + 1, false);
+    }
+    for (ClipperPair* pair : {&clipPair1, &clipPair2, &clipPair3}) {
+        pair->ForBoth([](SpectralClipper& clipper) {
+            clipper.overlapShift = 0;
+            clipper.ConfigureBlocks(0);
+        });
+    }
+}
+
+void FinalLimiter::ConfigureSizes(bool lowLatency) {
+    lowSplit->SetFftSize(lowLatency ? 9 : 11);
+    midSplit->SetFftSize(lowLatency ? 9 : 11);
+    for (FftBandPassFilter* filter : {lowSmooth, midSmooth, highSmooth}) {
+        filter->SetFftSize(lowLatency ? 8 : 10);
+    }
+    clipPair1.ForBoth([](SpectralClipper& c) { c.SetFftSize(11); });
+    clipPair2.ForBoth([&](SpectralClipper& c) { c.SetFftSize(lowLatency ? 9 : 11); });
+    clipPair3.ForBoth([](SpectralClipper& c) { c.SetFftSize(8); });
+    bandDelay = lowSplit->latencyFloats + lowSmooth->latencyFloats;
+}
+
+void FinalLimiter::FollowSwitches(bool stage, bool bandSplitRuns) {
+    const bool split = stage && bandSplitRuns;
+    if (split && !splitOn) {
+        for (FftBandPassFilter* filter : {lowSplit, lowSmooth, midSplit, midSmooth, highSmooth}) {
+            RestartStream(*filter);
+        }
+    }
+    if (stage && !stageOn) {
+        for (ClipperPair* pair : {&clipPair1, &clipPair2, &clipPair3}) {
+            RestartStream(*pair);
+        }
+        // The pairs must not compare new audio with the references of an earlier moment.
+        std::fill(limiterRing.begin(), limiterRing.end(), 0.0f);
+    }
+    stageOn = stage;
+    splitOn = split;
+
+    const auto mark = [](bool& valid, bool on) { valid = valid && on; };
+    for (FftBandPassFilter* filter : {lowSplit, lowSmooth, midSplit, midSmooth, highSmooth}) {
+        mark(filter->buffersValid, stage && bandSplitRuns);
+    }
+    for (ClipperPair* pair : {&clipPair1, &clipPair2, &clipPair3}) {
+        pair->KeepBuffersIf(stage);
+    }
+}
+
+float FinalLimiter::SplitBands(float x) {
+    // Low band: everything above about 135 Hz plus the clipped bass, smoothed below 500 Hz so
+    // that the clip's products above it are gone.
+    lowSplit->PushSampleGated(x, true);
+    float low = x;
+    float dry = 0.0f;
+    lowSplit->PullSampleAndDry(low, dry);
+    const float high = dry - low;
+    float w = Limit(high + Limit(low, bandClipLevel), 29000.0f);
+    lowSmooth->PushSampleGated(w, true);
+    lowSmooth->PullSample(w, false);
+    const float lowBand = Limit(w, 32000.0f);
+
+    // Middle band, about 500 Hz to 4.5 kHz, unclipped here.
+    midSplit->PushSampleGated(x, true);
+    float belowTop = x;
+    float delayed = 0.0f;
+    midSplit->PullSampleAndDry(belowTop, delayed);
+    const float top = delayed - belowTop;
+    midSmooth->PushSampleGated(belowTop, true);
+    float m = belowTop;
+    midSmooth->PullSample(m, true);
+    const float mid = -Limit(m, 32000.0f);
+
+    // High band: the louder the whole signal, the lower its clip level.
+    const float topLevel = std::clamp(42000.0f - std::fabs(delayed), 22000.0f, 28000.0f);
+    float h = Limit(top, topLevel);
+    highSmooth->PushSampleGated(h, true);
+    highSmooth->PullSample(h, true);
+    const float highBand = -h;
+
+    return Limit(Limit(lowBand + 0.5f * mid, 34000.0f) + 0.5f * mid, 34000.0f) + highBand;
+}
+
+float FinalLimiter::Process(float v, int c, float& scaled) {
+    const float x = v * preAmp;
+    scaled = x;
+    limiterRing[static_cast<std::size_t>(limiterPos)] = x;
+
+    float value = x;
+    int delay = 0;
+    if (bandSplit) {
+        value = SplitBands(x);
+        delay = bandDelay;
+    }
+    value = clipPair1.Process(Limit(value, kFullScale), Reference(delay), c);
+    delay += clipPair1.LatencyFloats();
+    if (secondPair) {
+        value = clipPair2.Process(Fold(value), Reference(delay), c);
+        delay += clipPair2.LatencyFloats();
+    }
+    value = clipPair3.Process(value, Reference(delay), c);
+    if (difference) {
+        value -= Reference(delay + clipPair3.LatencyFloats());
+    }
+    limiterPos = (limiterPos + 1) & kRingMask;
+    return GuardLevel(value);
+}
+
+int FinalLimiter::Latency() const {
+    int latency = clipPair1.LatencyFloats() + clipPair3.LatencyFloats();
+    if (bandSplit) {
+        latency += bandDelay;
+    }
+    if (secondPair) {
+        latency += clipPair2.LatencyFloats();
+    }
+    return latency;
+}
+
+} // namespace quorvane

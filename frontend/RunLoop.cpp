@@ -2,6 +2,7 @@
 
 #include "frontend/ConsoleReport.h"
 #include "frontend/Dither.h"
+#include "frontend/MultiplexOutput.h"
 #include "frontend/OutputFile.h"
 #include "frontend/PcmStream.h"
 #include "frontend/ScriptFiles.h"
@@ -85,6 +86,10 @@ int ProcessStreams(Processor& processor, const StreamJob& job, std::FILE* consol
     if (outputFd < 0) {
         return kExitOutput;
     }
+    MultiplexOutput* multiplex = job.multiplex;
+    if (multiplex != nullptr && !multiplex->Open(processor, console)) {
+        return kExitOutput;
+    }
     PcmWriter writer(outputFd);
     writer.WriteBytes(header.copiedBytes.data(), header.copiedBytes.size());
 
@@ -99,6 +104,9 @@ int ProcessStreams(Processor& processor, const StreamJob& job, std::FILE* consol
     const std::int64_t delay = processor.Latency();
     std::fprintf(console, "DELAY: %" PRId64 " samples (%" PRId64 " stereo samples)\n", delay,
                  delay / 2);
+    if (multiplex != nullptr) {
+        multiplex->Start(processor, console);
+    }
 
     // Counts are 64-bit: neither files nor pipes have a size limit.
     const std::int64_t inputLength =
@@ -145,7 +153,7 @@ int ProcessStreams(Processor& processor, const StreamJob& job, std::FILE* consol
             report.levelClock += job.screenRefreshSpeed;
         }
         processed += count;
-        if (writer.Failed()) {
+        if (writer.Failed() || (multiplex != nullptr && multiplex->Failed())) {
             break;
         }
     }
@@ -157,9 +165,16 @@ int ProcessStreams(Processor& processor, const StreamJob& job, std::FILE* consol
         std::fprintf(console, "Error writing file %s\n", job.outputName.c_str());
         return kExitOutput;
     }
+    if (multiplex != nullptr && multiplex->Failed()) {
+        std::fprintf(console, "Error writing file %s\n", multiplex->Name().c_str());
+        return kExitOutput;
+    }
 
     // Drain: bring the chain to `delay` inputs, then collect every value still inside it.
     const std::int64_t n = processed;
+    if (multiplex != nullptr) {
+        multiplex->InputEnded(processor, n);
+    }
     for (std::int64_t pad = n; pad < delay; ++pad) {
         float silence = 0.0f;
         processor.ProcessSample(silence, sampleRate, true);
@@ -181,6 +196,9 @@ int ProcessStreams(Processor& processor, const StreamJob& job, std::FILE* consol
     }
     if (!writer.Flush()) {
         std::fprintf(console, "Error writing file %s\n", job.outputName.c_str());
+        return kExitOutput;
+    }
+    if (multiplex != nullptr && !multiplex->Finish(processor, sampleRate, console)) {
         return kExitOutput;
     }
     report.PrintLevelLine(n);
@@ -218,6 +236,15 @@ int RunCommandLine(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "--write-settings") == 0 && (argc == 3 || argc == 4)) {
         return WriteSettingsTemplate(argv[2], argc == 4 ? argv[3] : nullptr, console);
     }
+    // "--mpx-out MPXFILE" ahead of the file names sends the FM multiplex there; the file names
+    // then follow as usual.
+    const char* multiplexName = nullptr;
+    if (argc >= 3 && std::strcmp(argv[1], "--mpx-out") == 0) {
+        multiplexName = argv[2];
+        argv[2] = argv[0];
+        argv += 2;
+        argc -= 2;
+    }
 
     std::fputs("Quorvane 4.22 broadcast audio processor\n", console);
     std::fputs("Creating processing objects...", console);
@@ -239,6 +266,10 @@ int RunCommandLine(int argc, char** argv) {
     const char* outputName = argv[2];
     std::fprintf(console, "Converting %s to %s", inputName, outputName);
     SettingsReport settingsReport;
+    if (multiplexName != nullptr) {
+        // The main output carries the programme unless the settings file says otherwise.
+        processor->settings.directSoundcard.sendToHost = FmTransmitterStage::hostNormal;
+    }
     if (arguments == 3) {
         std::fprintf(console, " using settings from %s", argv[3]);
         LoadSettingsFile(*processor, argv[3], &settingsReport);
@@ -252,6 +283,10 @@ int RunCommandLine(int argc, char** argv) {
     }
     for (const std::string& warning : settingsReport.warnings) {
         std::fputs(warning.c_str(), console);
+    }
+
+    if (multiplexName != nullptr) {
+        processor->settings.directSoundcard.enabled = true;
     }
 
     std::fputs("Allocating memory...", console);
@@ -275,6 +310,13 @@ int RunCommandLine(int argc, char** argv) {
     job.inputName = inputName;
     job.outputName = outputName;
     job.screenRefreshSpeed = processor->parameters.screenRefreshSpeed;
+    std::optional<MultiplexOutput> multiplex;
+    if (multiplexName != nullptr) {
+        multiplex.emplace(multiplexName,
+                          inputStatOk ? std::optional<struct stat>(inputStat) : std::nullopt,
+                          outputName);
+        job.multiplex = &*multiplex;
+    }
     const bool outputIsStream = IsStream(outputName);
     OutputFile output;
     job.openOutput = [&]() -> int {
@@ -318,6 +360,9 @@ int RunCommandLine(int argc, char** argv) {
         // A half-written output must neither pass for a finished programme nor destroy the
         // previous one.
         output.Discard();
+        if (multiplex) {
+            multiplex->Discard();
+        }
     }
     if (!inputIsStream) {
         ::close(inputFd);

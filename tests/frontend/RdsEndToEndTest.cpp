@@ -1,5 +1,6 @@
-// RDS as a listener's receiver gets it from the program: a 192 kHz programme processed with
-// the transmitter on, the composite decoded from the output file.
+// RDS as a listener's receiver gets it from the program: the multiplex of "--mpx-out" for a
+// 48 kHz programme (composite at 192 kHz), and the composite that a file run of a 192 kHz
+// programme writes as its output, decoded from the files.
 
 #include "ProgramRunner.h"
 #include "transmitter/RdsTestDecoder.h"
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -49,11 +51,23 @@ private:
     std::optional<std::string> saved;
 };
 
-class RdsEndToEnd : public testing::Test {
+// The two ways a composite leaves the program.
+struct Route {
+    const char* name;
+    const char* inputRate;
+    bool multiplexOutput; // --mpx-out, else the main output of a file run
+};
+
+std::ostream& operator<<(std::ostream& os, const Route& r) {
+    return os << r.name;
+}
+
+class RdsEndToEnd : public testing::TestWithParam<Route> {
 protected:
     void SetUp() override {
-        // 2009-12-31 23:59:58 UTC: the first minute change comes two seconds in.
-        ASSERT_EQ(RunProgram({QUORVANE_SIGGEN, "--seconds", "4", "--rate", "192000",
+        // SOURCE_DATE_EPOCH is 2009-12-31 23:59:58 UTC: the first minute change comes two
+        // seconds in.
+        ASSERT_EQ(RunProgram({QUORVANE_SIGGEN, "--seconds", "4", "--rate", GetParam().inputRate,
                               dir.Path("programme.wav")})
                       .exitCode,
                   0);
@@ -67,11 +81,27 @@ protected:
         test::WriteFile(dir.Path("station.qvp"), settings);
     }
 
-    Bytes Run(const std::string& output) {
-        const ProgramResult result = RunProgram(
-            {kProgram, dir.Path("programme.wav"), dir.Path(output), dir.Path("station.qvp")});
+    // The composite of one run, one value per composite pair.
+    std::vector<float> Composite(const std::string& name) {
+        std::vector<std::string> arguments = {kProgram};
+        if (GetParam().multiplexOutput) {
+            arguments.insert(arguments.end(), {"--mpx-out", dir.Path(name)});
+        }
+        const std::string output = GetParam().multiplexOutput ? "programme-out.wav" : name;
+        arguments.insert(arguments.end(),
+                         {dir.Path("programme.wav"), dir.Path(output), dir.Path("station.qvp")});
+        const ProgramResult result = RunProgram(arguments);
         EXPECT_EQ(result.exitCode, 0) << result.console;
-        return test::ReadFile(dir.Path(output));
+        const std::vector<std::int16_t> values = test::Values(test::ReadFile(dir.Path(name)), 44);
+        EXPECT_EQ(values.size(), static_cast<std::size_t>(2 * 4 * kRate));
+        std::vector<float> composite;
+        for (std::size_t i = 0; i + 1 < values.size(); i += 2) {
+            // Both channels carry the composite; a file run dithers each on its own.
+            EXPECT_LE(std::abs(values[i] - values[i + 1]), GetParam().multiplexOutput ? 0 : 1)
+                << "value " << i;
+            composite.push_back(0.5f * static_cast<float>(values[i] + values[i + 1]));
+        }
+        return composite;
     }
 
     TempDir dir;
@@ -79,16 +109,8 @@ protected:
     ScopedVariable zone{"TZ", "CET-1"};
 };
 
-TEST_F(RdsEndToEnd, AReceiverOnTheCompositeGetsTheStationsData) {
-    const Bytes output = Run("composite.wav");
-    const std::vector<std::int16_t> values = test::Values(output, 44);
-    ASSERT_EQ(values.size(), static_cast<std::size_t>(2 * 4 * kRate));
-    std::vector<float> composite;
-    for (std::size_t i = 0; i + 1 < values.size(); i += 2) {
-        // Both channels carry the composite, each with its own one-step dither.
-        ASSERT_LE(std::abs(values[i] - values[i + 1]), 1) << "value " << i;
-        composite.push_back(0.5f * static_cast<float>(values[i] + values[i + 1]));
-    }
+TEST_P(RdsEndToEnd, AReceiverOnTheCompositeGetsTheStationsData) {
+    const std::vector<float> composite = Composite("composite.wav");
 
     const test::CompositeDecode demodulated = test::DemodulateComposite(composite, kRate);
     EXPECT_LT(std::fabs(demodulated.carrierOffsetDegrees), 1.0);
@@ -143,31 +165,29 @@ TEST_F(RdsEndToEnd, AReceiverOnTheCompositeGetsTheStationsData) {
     EXPECT_EQ(clock[0].offsetHalfHours(), 2);
 }
 
-TEST_F(RdsEndToEnd, TheClockOnThePsDisplayRunsWithTheProgrammeAndRunsRepeatExactly) {
+TEST_P(RdsEndToEnd, TheClockOnThePsDisplayRunsWithTheProgrammeAndRunsRepeatExactly) {
     // Local time (UTC + 1) on the display, seconds included: reproducible only because the
     // clock starts at SOURCE_DATE_EPOCH and runs with the programme.
     Bytes settings;
     test::AppendText(settings, "[FM Transmitter]\nEnabled=1\nStereo encoder enabled=1\n"
                                "RDS encoder enabled=1\nRDS PS text=1s:\\T02h\\:\\T02m\\:\\T02s\n");
     test::WriteFile(dir.Path("station.qvp"), settings);
-    const Bytes first = Run("first.wav");
-    const Bytes second = Run("second.wav");
-    ASSERT_EQ(first.size(), second.size());
-    EXPECT_TRUE(first == second);
+    const std::vector<float> composite = Composite("first.wav");
+    EXPECT_TRUE(composite == Composite("second.wav"));
 
-    const std::vector<std::int16_t> values = test::Values(first, 44);
-    std::vector<float> composite;
-    for (std::size_t i = 0; i + 1 < values.size(); i += 2) {
-        composite.push_back(0.5f * static_cast<float>(values[i] + values[i + 1]));
-    }
     const test::BitDecode received =
         test::DecodeBits(test::DemodulateComposite(composite, kRate).bits);
     EXPECT_EQ(received.invalidBlocks, 0);
     test::PsReceiver ps;
     std::vector<std::string> shown;
+    int segmentsSeen = 0; // the name counts once all four segments have come in
     for (const test::Group& g : received.groups) {
         ps.take(g);
-        if (g.type() == 0 && g.psSegment() == 3 && (shown.empty() || shown.back() != ps.name)) {
+        if (g.type() == 0) {
+            segmentsSeen |= 1 << g.psSegment();
+        }
+        if (segmentsSeen == 15 && g.type() == 0 && g.psSegment() == 3 &&
+            (shown.empty() || shown.back() != ps.name)) {
             shown.push_back(ps.name);
         }
     }
@@ -180,6 +200,11 @@ TEST_F(RdsEndToEnd, TheClockOnThePsDisplayRunsWithTheProgrammeAndRunsRepeatExact
     }
     EXPECT_NE(std::find(shown.begin(), shown.end(), "01:00:00"), shown.end());
 }
+
+INSTANTIATE_TEST_SUITE_P(Routes, RdsEndToEnd,
+                         testing::Values(Route{"MultiplexOutputOf48k", "48000", true},
+                                         Route{"FileRunAt192k", "192000", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace quorvane

@@ -3,6 +3,7 @@
 // returns at the stream rate.
 
 #include "pipeline/Processor.h"
+#include "pipeline/SettingsBridge.h"
 #include "tools/PassThrough.h"
 #include "tools/ProgrammeSignal.h"
 
@@ -290,12 +291,6 @@ TEST(FmComposite, OverdriveNeverScalesPilotAndRds) {
     }
 }
 
-} // namespace
-} // namespace quorvane
-
-namespace quorvane {
-namespace {
-
 // ---- the composite a file run returns ----
 
 std::vector<float> Noise(std::size_t values, unsigned seed) {
@@ -461,12 +456,6 @@ const DelayCase kDelayCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Paths, TransmitterDelay, ::testing::ValuesIn(kDelayCases),
                          [](const auto& info) { return std::string(info.param.name); });
-
-} // namespace
-} // namespace quorvane
-
-namespace quorvane {
-namespace {
 
 // ---- the overdrive path's gain ----
 
@@ -651,12 +640,6 @@ TEST(FmHostOutput, NormalCopyOfAnEmphasizedProgrammeIsFlat) {
                 0.02 * expected);
 }
 
-} // namespace
-} // namespace quorvane
-
-namespace quorvane {
-namespace {
-
 // A value that is not a number reaching the oversampled hard limiter must not pass its
 // clipper pair: the bound after the pair turns it (and the block it spoils) into silence,
 // and the programme comes back once the transforms have moved past it.
@@ -678,6 +661,27 @@ TEST(FmHardLimit, NotANumberBecomesSilenceAndTheProgrammeReturns) {
         left.push_back(run.output[i]);
     }
     EXPECT_NEAR(test::FitTone(left, 44100.0, 1000.0).amplitude, 10000.0, 100.0);
+}
+
+// The settings' calibration points reach the filter in their order and come back from it.
+TEST(FmCalibration, SettingsPointsReachTheFilterAndComeBack) {
+    Processor p;
+    SettingsRecord record;
+    CaptureSettings(p, record);
+    for (std::size_t i = 0; i < kCalibrationPoints; ++i) {
+        record.fmTransmitter.calibrationVolume[i] = 1.0f + 0.01f * static_cast<float>(i);
+        record.fmTransmitter.calibrationPhaseShift[i] = -0.02f * static_cast<float>(i);
+    }
+    ApplySettings(record, p);
+    for (std::size_t i = 0; i < kCalibrationPoints; ++i) {
+        EXPECT_EQ(p.calibrationFilter->calGain[i], record.fmTransmitter.calibrationVolume[i]) << i;
+        EXPECT_EQ(p.calibrationFilter->calPhase[i], record.fmTransmitter.calibrationPhaseShift[i])
+            << i;
+    }
+    SettingsRecord back;
+    CaptureSettings(p, back);
+    EXPECT_EQ(back.fmTransmitter.calibrationVolume, record.fmTransmitter.calibrationVolume);
+    EXPECT_EQ(back.fmTransmitter.calibrationPhaseShift, record.fmTransmitter.calibrationPhaseShift);
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // The whole chain, value by value, on the fixed test programme: the realtime factor (audio
-// seconds per CPU second, one core) with the built-in defaults, with a heavy preset, with
-// the FM transmitter and its direct output at 176.4 kHz, and with every stage off as the
-// baseline.
+// seconds per CPU second, one core) with the built-in defaults, with a heavy block-stage
+// preset, with a loud preset of every level stage, with the FM transmitter and its direct
+// output at 176.4 kHz, and with every stage off as the baseline.
 
 #include "pipeline/Processor.h"
 #include "tools/PassThrough.h"
@@ -82,6 +82,19 @@ void HeavyPreset(quorvane::Processor& p) {
     a.outputFilterEnabled = true;
 }
 
+// Every per-value level stage at the best quality: "Extra loudness" 3 (with its two-band
+// pre-processor), bass protection with a deep-bass boost and two steps, deep-bass protection,
+// quality level 0, on top of the built-in defaults.
+void LoudPreset(quorvane::Processor& p) {
+    quorvane::Parameters& a = p.parameters;
+    a.quality = 0;
+    a.extraLoudness = 2.0f; // the file's "Extra loudness" minus 1
+    a.bassProtectionEnabled = true;
+    a.bassProtectionTwoSteps = true;
+    a.bassProtectionDeepBassBoost = 50.0f;
+    a.deepBassProtectionEnabled = true;
+}
+
 // The defaults with the FM transmitter on: stereo encoder, hard limit, MPX oversampling
 // following the quality level, and the direct output at 4 x 44.1 kHz into a sink.
 void FmDirect(quorvane::Processor& p) {
@@ -107,6 +120,9 @@ void BM_ProcessSampleDefaults(benchmark::State& state) {
 void BM_ProcessSampleHeavy(benchmark::State& state) {
     RunProgramme(state, HeavyPreset);
 }
+void BM_ProcessSampleLoud(benchmark::State& state) {
+    RunProgramme(state, LoudPreset);
+}
 void BM_ProcessSampleFmDirect(benchmark::State& state) {
     RunProgramme(state, FmDirect);
 }
@@ -119,6 +135,7 @@ void BM_ProcessSamplePassThrough(benchmark::State& state) {
 
 BENCHMARK(BM_ProcessSampleDefaults)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessSampleHeavy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcessSampleLoud)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessSampleFmDirect)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessSampleFmDirectHeavy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessSamplePassThrough)->Unit(benchmark::kMillisecond);

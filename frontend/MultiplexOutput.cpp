@@ -53,15 +53,16 @@ void MultiplexOutput::Start(const Processor& processor, std::FILE* console) {
     if (!flowing) {
         std::fprintf(console, "Warning: the FM transmitter is off, %s gets no multiplex\n",
                      name.c_str());
-        sink.SetLimit(0);
     }
     const auto rate = static_cast<std::uint32_t>(std::lround(processor.rates.mpxSampleRate));
-    sink.Begin(rate, processor.latencySums.multiplex);
+    sink.Begin(rate, processor.latencySums.multiplex, !flowing);
 }
 
-void MultiplexOutput::InputEnded(const Processor& processor, std::int64_t values) {
+void MultiplexOutput::TrackEnded(const Processor& processor, std::int64_t values,
+                                 std::int64_t drain) {
     if (flowing) {
-        sink.SetLimit(values * processor.rates.outputOversampling);
+        const int perValue = processor.rates.outputOversampling;
+        sink.EndTrack(values * perValue, drain * perValue);
     }
 }
 

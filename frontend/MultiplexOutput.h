@@ -32,8 +32,9 @@ public:
     // After the pre-roll: the header for the composite rate; the composite's own delay is
     // dropped. Without the transmitter there is no composite: the file stays empty.
     void Start(const Processor& processor, std::FILE* console);
-    // The main loop took `values` input values: the file gets as many moments.
-    void InputEnded(const Processor& processor, std::int64_t values);
+    // A track of `values` input values has ended and the run loop drains `drain` silent
+    // values through the chain: the file gets the track's moments and drops the drain's.
+    void TrackEnded(const Processor& processor, std::int64_t values, std::int64_t drain);
     bool Failed() const { return sink.Failed(); }
     // Runs the chain on silence until the last moment has reached the file, then completes
     // it. False after reporting why.

@@ -55,33 +55,49 @@ bool MultiplexWavSink::Open(const std::string& path) {
     return true;
 }
 
-void MultiplexWavSink::Begin(std::uint32_t rate, std::int64_t skip) {
+void MultiplexWavSink::Begin(std::uint32_t rate, std::int64_t skip, bool silent) {
     unsigned char header[kHeaderBytes];
     BuildHeader(header, rate, kStreamingSize, kStreamingSize);
     writer->WriteBytes(header, sizeof header);
     headerRate = rate;
-    skipLeft = skip;
+    segments.reserve(4);
+    segments.push_back({skip, silent ? 0 : -1, 0});
     begun = true;
 }
 
-void MultiplexWavSink::SetLimit(std::int64_t values) {
-    limit = values;
+void MultiplexWavSink::EndTrack(std::int64_t values, std::int64_t gap) {
+    segments.back().total = values;
+    segments.push_back({gap, -1, 0});
+}
+
+std::int64_t MultiplexWavSink::Missing() const {
+    std::int64_t missing = 0;
+    for (std::size_t i = current; i < segments.size() && segments[i].total >= 0; ++i) {
+        missing += segments[i].skip + segments[i].total - segments[i].done;
+    }
+    return missing;
 }
 
 void MultiplexWavSink::deliver(float value) {
     if (!begun) {
         return; // the pre-roll
     }
-    if (skipLeft > 0) {
-        --skipLeft;
+    while (current < segments.size()) {
+        Segment& segment = segments[current];
+        if (segment.skip > 0) {
+            --segment.skip;
+            return;
+        }
+        if (segment.total >= 0 && segment.done >= segment.total) {
+            ++current;
+            continue;
+        }
+        ++segment.done;
+        ++written;
+        // Truncation toward zero, as a 16-bit device takes it; not a number is silence.
+        writer->Write(value == value ? static_cast<std::int16_t>(value) : std::int16_t{0});
         return;
     }
-    if (written >= limit) {
-        return;
-    }
-    ++written;
-    // Truncation toward zero, as a 16-bit device takes it; not a number is silence.
-    writer->Write(value == value ? static_cast<std::int16_t>(value) : std::int16_t{0});
 }
 
 bool MultiplexWavSink::Finish() {

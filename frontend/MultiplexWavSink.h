@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 // The direct output of the FM transmitter as a 16-bit PCM WAV stream of two channels (what a
 // sound card would get) at the composite rate, written to a file, a FIFO, a device or the
@@ -16,8 +17,9 @@
 // sizes at the end, before it replaces the target; a stream gets the placeholder sizes a
 // streaming WAV carries (0xFFFFFFFF), since it cannot be rewound. The values from before
 // Begin (the pre-roll) and the first `skip` after it (the composite's delay) are dropped, so
-// the file starts with the first input value's moment, as the main output does; SetLimit
-// makes it exactly as long as the input.
+// the file starts with the first input value's moment, as the main output does; EndTrack makes
+// each track exactly as long as its input and drops the moments between tracks, which the main
+// output does not carry either.
 //
 // Values are truncated toward zero to 16 bits (the transmitter has bounded them); write
 // errors are kept and reported by Failed and Finish. Called on the processing thread; deliver
@@ -30,13 +32,14 @@ public:
     // Opens `path` ("-" for the standard output). False when it cannot be opened.
     bool Open(const std::string& path);
 
-    // Writes the header for `rate` Hz and drops the next `skip` values.
-    void Begin(std::uint32_t rate, std::int64_t skip);
-    // No more than `values` values are written after the skipped ones.
-    void SetLimit(std::int64_t values);
-    // The limit is reached.
-    bool Complete() const { return written >= limit; }
-    std::int64_t Missing() const { return limit > written ? limit - written : 0; }
+    // Writes the header for `rate` Hz, drops the next `skip` values and writes what follows,
+    // unless `silent`: then nothing is written at all.
+    void Begin(std::uint32_t rate, std::int64_t skip, bool silent);
+    // The track being written has `values` values; the `gap` values after it are dropped and
+    // the next track follows. Called at a track's end, before the values after it arrive.
+    void EndTrack(std::int64_t values, std::int64_t gap);
+    // Values still to come before every ended track is complete.
+    std::int64_t Missing() const;
 
     void deliver(float value) override;
 
@@ -55,9 +58,17 @@ private:
     std::uint32_t headerRate = 0;
     std::unique_ptr<PcmWriter> writer;
     bool begun = false;
-    std::int64_t skipLeft = 0;
-    std::int64_t written = 0;       // values written after the skipped ones
-    std::int64_t limit = INT64_MAX; // values to write at most
+    std::int64_t written = 0; // values written
+
+    // Runs of dropped, then written values, in order; the last one is written without end
+    // until EndTrack bounds it. Extended only at track ends, never while values arrive.
+    struct Segment {
+        std::int64_t skip = 0;   // values still to drop before the written ones
+        std::int64_t total = -1; // values to write; -1 while the track runs
+        std::int64_t done = 0;   // values written
+    };
+    std::vector<Segment> segments;
+    std::size_t current = 0; // the segment the next value belongs to
 };
 
 } // namespace quorvane

@@ -1,5 +1,6 @@
 #include "pipeline/BassProtection.h"
 
+#include "pipeline/StageLoops.h"
 #include "pipeline/StageRestart.h"
 
 #include <algorithm>
@@ -19,14 +20,18 @@ void SetEdges(FftBandPassFilter& filter, float rampStartHz, float upperHz, float
     filter.sampleRate = sampleRate;
 }
 
-float Limit(float value, float level) {
-    // min/max rather than clamp: the order stays defined whatever the level.
-    return std::min(std::max(value, -level), level);
-}
-
-// sin on [-pi/2, pi/2], where the soft clips work.
+// sin(s) with s held to [-pi/2, pi/2], where the soft clips work: the odd Taylor polynomial
+// of degree 11, within 2e-7 of sin on that range (a float's resolution), at a fraction of
+// the library call's cost per value.
 float SoftCurve(float s) {
-    return std::sin(std::clamp(s, -BassProtection::kHalfPi, BassProtection::kHalfPi));
+    const float x = std::clamp(s, -BassProtection::kHalfPi, BassProtection::kHalfPi);
+    const float x2 = x * x;
+    float p = -2.5052108e-08f;
+    p = p * x2 + 2.7557319e-06f;
+    p = p * x2 - 1.9841270e-04f;
+    p = p * x2 + 8.3333333e-03f;
+    p = p * x2 - 1.6666667e-01f;
+    return x + x * x2 * p;
 }
 
 } // namespace
@@ -143,60 +148,83 @@ void BassProtection::FollowSwitches(bool bassStage, bool deepBoost, bool steps,
     mark(dbpDelay->buffersValid, deepProtection);
 }
 
-float BassProtection::ClipStep(FftBandPassFilter& split, ClipperPair& pair, float& envelope,
-                               float& level, float x, int c) {
-    split.PushSampleGated(x, true);
-    float low = x;
-    float dry = 0.0f;
-    split.PullSampleAndDry(low, dry);
-    const float high = dry - low;
-    envelope = std::fabs(high) * kEnvelopeRise + envelope * (1.0f - kEnvelopeRise);
-    // Loud highs mask more bass distortion: the clip level rises with them, within its limit.
-    const float a = envelope * kEnvelopeToPeak * highsScale;
-    const float raise = std::min(std::max(raiseStart + a, 1.0f), raiseLimit);
-    level = bassClipBase * raise;
-    const float clipped = Limit(low, level);
-    return pair.Process(high + clipped, low + high, c);
+void BassProtection::ClipStep(FftBandPassFilter& split, ClipperPair& pair,
+                              std::array<float, 2>& envelope, std::array<float, 2>* level,
+                              float* values, int count, int firstChannel) {
+    float low[kLevelBlock] = {};
+    float dry[kLevelBlock] = {};
+    PushPullDry(split, values, low, dry, count);
+    float clippedSum[kLevelBlock] = {};
+    float reference[kLevelBlock] = {};
+    for (int i = 0; i < count; ++i) {
+        const auto ch = static_cast<std::size_t>((firstChannel + i) & 1);
+        const float high = dry[i] - low[i];
+        envelope[ch] = std::fabs(high) * kEnvelopeRise + envelope[ch] * (1.0f - kEnvelopeRise);
+        // Loud highs mask more bass distortion: the clip level rises with them, within its
+        // limit.
+        const float a = envelope[ch] * kEnvelopeToPeak * highsScale;
+        const float raise = std::min(std::max(raiseStart + a, 1.0f), raiseLimit);
+        const float clipLevelNow = bassClipBase * raise;
+        if (level != nullptr) {
+            (*level)[ch] = clipLevelNow;
+        }
+        clippedSum[i] = high + Limit(low[i], clipLevelNow);
+        reference[i] = low[i] + high;
+    }
+    for (int i = 0; i < count; ++i) {
+        values[i] = pair.Process(clippedSum[i], reference[i], (firstChannel + i) & 1);
+    }
+}
+
+void BassProtection::ProtectBass(float* values, int count, int firstChannel) {
+    count = std::clamp(count, 0, kLevelBlock);
+    ClipStep(*bassSplit, bassClipPair, highsEnvelope, &clipLevel, values, count, firstChannel);
+    if (deepBassBoost) {
+        float low[kLevelBlock] = {};
+        float dry[kLevelBlock] = {};
+        PushPullDry(*deepBassSplit, values, low, dry, count);
+        for (int i = 0; i < count; ++i) {
+            // Small signals are raised by (q pi/2) / sin(q pi/2); large ones saturate smoothly.
+            values[i] = SoftCurve(low[i] * deepBoostDrive) * deepBoostGain;
+            deepBassSmooth->PushSample(values[i]);
+        }
+        for (int i = 0; i < count; ++i) {
+            values[i] += deepBassDelay->Step(dry[i] - low[i]);
+        }
+    }
+    if (twoSteps) {
+        ClipStep(*bassSplit2, bassClipPair2, highsEnvelope2, nullptr, values, count, firstChannel);
+    }
 }
 
 float BassProtection::ProtectBass(float x, int c) {
-    const auto ch = static_cast<std::size_t>(c & 1);
-    float value = ClipStep(*bassSplit, bassClipPair, highsEnvelope[ch], clipLevel[ch], x, c);
-    if (deepBassBoost) {
-        deepBassSplit->PushSampleGated(value, true);
-        float low = value;
-        float dry = 0.0f;
-        deepBassSplit->PullSampleAndDry(low, dry);
-        const float high = dry - low;
-        // Small signals are raised by (q pi/2) / sin(q pi/2); large ones saturate smoothly.
-        value = SoftCurve(low * deepBoostDrive) * deepBoostGain;
-        deepBassSmooth->PushSample(value);
-        value += deepBassDelay->Step(high);
+    ProtectBass(&x, 1, c);
+    return x;
+}
+
+void BassProtection::ProtectDeepBass(float* values, int count) {
+    count = std::clamp(count, 0, kLevelBlock);
+    float low[kLevelBlock] = {};
+    float dry[kLevelBlock] = {};
+    PushPullDry(*dbpSplit, values, low, dry, count);
+    for (int i = 0; i < count; ++i) {
+        const float soft = SoftCurve(low[i] * dbpDrive) * dbpLevel;
+        // In difference mode only what the soft clip removes is heard.
+        values[i] = dbpDifference ? soft - low[i] : soft;
+        dbpSmooth->PushSample(values[i]);
     }
-    if (twoSteps) {
-        float level = 0.0f;
-        value = ClipStep(*bassSplit2, bassClipPair2, highsEnvelope2[ch], level, value, c);
+    for (int i = 0; i < count; ++i) {
+        // The delay line keeps its pace in both modes.
+        const float high = dbpDelay->Step(dry[i] - low[i]);
+        if (!dbpDifference) {
+            values[i] += high;
+        }
     }
-    return value;
 }
 
 float BassProtection::ProtectDeepBass(float x) {
-    dbpSplit->PushSampleGated(x, true);
-    float low = x;
-    float dry = 0.0f;
-    dbpSplit->PullSampleAndDry(low, dry);
-    const float high = dry - low;
-    const float soft = SoftCurve(low * dbpDrive) * dbpLevel;
-    if (!dbpDifference) {
-        float value = soft;
-        dbpSmooth->PushSample(value);
-        return value + dbpDelay->Step(high);
-    }
-    // Only what the soft clip removes is heard; the delay line keeps its pace.
-    float value = soft - low;
-    dbpSmooth->PushSample(value);
-    dbpDelay->Step(high);
-    return value;
+    ProtectDeepBass(&x, 1);
+    return x;
 }
 
 int BassProtection::LatencyBass() const {

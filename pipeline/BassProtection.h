@@ -56,9 +56,12 @@ public:
     // part that comes back on restarts its objects' streams and delay line at once.
     void FollowSwitches(bool bassStage, bool deepBoost, bool twoSteps, bool deepProtection);
 
-    // Bass protection of one value of channel c (0 left, 1 right), with its optional steps.
+    // Bass protection, with its optional steps, of `count` (at most kLevelBlock) values in
+    // place, channels alternating from firstChannel (0 left, 1 right); or of one value.
+    void ProtectBass(float* values, int count, int firstChannel);
     float ProtectBass(float x, int c);
-    // Deep-bass protection of one value.
+    // Deep-bass protection of `count` values in place, or of one value.
+    void ProtectDeepBass(float* values, int count);
     float ProtectDeepBass(float x);
 
     // Latencies, in interleaved values, of the parts in the path.
@@ -98,8 +101,9 @@ public:
     std::array<bool, 4> partsOn{};
 
 private:
-    float ClipStep(FftBandPassFilter& split, ClipperPair& pair, float& envelope, float& level,
-                   float x, int c);
+    // One split, clip and clipper pair over a block; `level` (if given) keeps the clip level.
+    void ClipStep(FftBandPassFilter& split, ClipperPair& pair, std::array<float, 2>& envelope,
+                  std::array<float, 2>* level, float* values, int count, int firstChannel);
 };
 
 } // namespace quorvane

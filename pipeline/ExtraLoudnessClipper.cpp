@@ -1,9 +1,12 @@
 #include "pipeline/ExtraLoudnessClipper.h"
 
+#include "pipeline/StageLoops.h"
 #include "pipeline/StageRestart.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 namespace quorvane {
 namespace {
@@ -11,26 +14,13 @@ namespace {
 constexpr float kFullScale = 32767.0f;
 constexpr int kAheadMask = ExtraLoudnessClipper::kAheadFrames - 1;
 constexpr int kMixMask = ExtraLoudnessClipper::kMixFrames - 1;
-constexpr int kHistogramSlots = 128;          // distances between peak events, in frames
-constexpr int kPeakHold = 7;                  // entries after a peak that belong to the same event
 constexpr int kHistogramWindow = 6;           // adjacent distances summed as one period
 constexpr float kRampInverse = 1.0f / 128.0f; // levels move over 128 values of a channel
-
-float Limit(float value, float level) {
-    return std::min(std::max(value, -level), level);
-}
 
 void SetEdges(FftBandPassFilter& filter, float rampStartHz, float upperHz, float sampleRate) {
     filter.rampStartHz = rampStartHz;
     filter.upperHz = upperHz;
     filter.sampleRate = sampleRate;
-}
-
-// Push x through a filter and pull its output (or, with `difference`, output minus dry).
-float Through(FftBandPassFilter& filter, float x, bool difference) {
-    filter.PushSampleGated(x, true);
-    filter.PullSample(x, difference);
-    return x;
 }
 
 } // namespace
@@ -179,176 +169,235 @@ int ExtraLoudnessClipper::Latency() const {
     return latency;
 }
 
-float ExtraLoudnessClipper::Process(float v, int c) {
-    c &= 1;
-    const auto ch = static_cast<std::size_t>(c);
+void ExtraLoudnessClipper::ProcessBlock(float* values, int count, int firstChannel) {
+    count = std::clamp(count, 0, kLevelBlock);
     const float e = amount;
+    const auto channel = [firstChannel](int i) { return (firstChannel + i) & 1; };
 
-    // Peak of the input, held for four lengths of the first pair, then decaying.
-    const float magnitude = std::fabs(v);
-    if (magnitude > xlPeak) {
-        xlPeak = magnitude;
-        xlPeakHold = 4 * clipPairs[0].LatencyFloats();
-    } else if (xlPeakHold > 0) {
-        --xlPeakHold;
-    } else {
-        xlPeak *= 0.9999f;
+    // Peak of the input, held for four lengths of the first pair, then decaying; it sets the
+    // drive of the first two pairs.
+    float drives[kLevelBlock] = {};
+    float raised[kLevelBlock] = {};
+    for (int i = 0; i < count; ++i) {
+        const float magnitude = std::fabs(values[i]);
+        if (magnitude > xlPeak) {
+            xlPeak = magnitude;
+            xlPeakHold = 4 * clipPairs[0].LatencyFloats();
+        } else if (xlPeakHold > 0) {
+            --xlPeakHold;
+        } else {
+            xlPeak *= 0.9999f;
+        }
+        drives[i] = std::max(xlPeak * e / 32768.0f, e + 1.0f) * punchInverse;
+        raised[i] = values[i] * (1.0f + 1.01f * e);
     }
-    drive = std::max(xlPeak * e / 32768.0f, e + 1.0f) * punchInverse;
-    for (std::size_t i = 0; i < 2; ++i) {
-        clipPairs[i].first->boundaryFactor = drive;
-        clipPairs[i].second->boundaryFactor = drive;
+    if (count > 0) {
+        drive = drives[count - 1];
     }
-
-    float raised = v * (1.0f + 1.01f * e);
     if (preProcessorOn) {
-        raised = preProcessor->Process(raised, c);
+        for (int i = 0; i < count; ++i) {
+            raised[i] = preProcessor->Process(raised[i], channel(i));
+        }
     }
-    xlRing[static_cast<std::size_t>(xlPos)] = raised;
+    for (int i = 0; i < count; ++i) {
+        xlRing[static_cast<std::size_t>((xlPos + i) & kRingMask)] = raised[i];
+    }
 
-    // Low (below 150 Hz), middle and top (above 5.5 kHz) parts.
-    lowSplit->PushSampleGated(raised, true);
-    float lo = raised;
-    float dry = 0.0f;
-    lowSplit->PullSampleAndDry(lo, dry);
-    const float rest = dry - lo;
-    const float belowTop = Through(*topSplit, raised, false);
-    const float top = FoldTop(dry - belowTop);
-    const float mid = rest - (dry - belowTop);
-
-    // The clipped sum, low-passed at 850 Hz with the clip stage: the low and lower-middle part.
+    // Low (below 150 Hz), middle and top (above 5.5 kHz) parts, and the clipped sum low-passed
+    // at 850 Hz with the clip stage: the low and lower-middle part w.
+    float lo[kLevelBlock] = {};
+    float dry[kLevelBlock] = {};
+    float belowTop[kLevelBlock] = {};
+    PushPullDry(*lowSplit, raised, lo, dry, count);
+    std::copy_n(raised, count, belowTop);
+    PushPull(*topSplit, belowTop, count, false);
     const float offset = lowClipOffset;
-    float w = Limit(top + mid, 45000.0f) + Limit(lo, 24000.0f + offset);
-    w = Limit(Through(*lowClip, w, false), 25500.0f + offset);
+    float w[kLevelBlock] = {};
+    for (int i = 0; i < count; ++i) {
+        const float rest = dry[i] - lo[i];
+        const float top = FoldTop(dry[i] - belowTop[i]);
+        const float mid = rest - (dry[i] - belowTop[i]);
+        w[i] = Limit(top + mid, 45000.0f) + Limit(lo[i], 24000.0f + offset);
+    }
+    PushPull(*lowClip, w, count, false);
+    for (int i = 0; i < count; ++i) {
+        w[i] = Limit(w[i], 25500.0f + offset);
+    }
 
     // The upper-middle band (850 Hz to 4.5 kHz) and the high band above 4.5 kHz.
-    highSplit->PushSampleGated(raised, true);
-    float belowHigh = raised;
-    float dryHigh = 0.0f;
-    highSplit->PullSampleAndDry(belowHigh, dryHigh);
-    float hf = dryHigh - belowHigh;
-    float nm = Limit(Through(*midSplit, belowHigh, true), 33000.0f);
-    hf = Through(*highSmooth, Limit(hf, 45000.0f), true);
-    nm = -nm;
+    float nm[kLevelBlock] = {};
+    float hf[kLevelBlock] = {};
+    PushPullDry(*highSplit, raised, nm, hf, count);
+    for (int i = 0; i < count; ++i) {
+        hf[i] = Limit(hf[i] - nm[i], 45000.0f);
+    }
+    PushPull(*midSplit, nm, count, true);
+    PushPull(*highSmooth, hf, count, true);
+    for (int i = 0; i < count; ++i) {
+        nm[i] = -Limit(nm[i], 33000.0f);
+    }
     if (fullQuality) {
         // The second difference restores the sign of hf and smooths its edge again.
-        hf = Through(*highSmooth2, hf, true);
+        PushPull(*highSmooth2, hf, count, true);
     } else {
-        hf = -hf;
+        for (int i = 0; i < count; ++i) {
+            hf[i] = -hf[i];
+        }
     }
-    float u = Limit(nm + w, 33500.0f);
+    float u[kLevelBlock] = {};
+    for (int i = 0; i < count; ++i) {
+        u[i] = Limit(nm[i] + w[i], 33500.0f);
+    }
     if (fullQuality) {
-        u = Through(*topLowpass, u, false);
+        PushPull(*topLowpass, u, count, false);
     }
-    lowMidEnvelope[ch] = std::max(std::fabs(w), lowMidEnvelope[ch] * 0.999975f);
 
-    // Look-ahead: hf and u continue 1024 frames late while the ring shows what is coming.
-    std::swap(highRing[ch][static_cast<std::size_t>(aheadPos)], hf);
-    std::swap(sumRing[ch][static_cast<std::size_t>(aheadPos)], u);
-    if (analysisPhase == 0) {
-        AnalyzeHighBand(c);
+    // Look-ahead and mixing, value by value: the analyses read the rings as they stand.
+    float y[kLevelBlock] = {};
+    float hD[kLevelBlock] = {};
+    for (int i = 0; i < count; ++i) {
+        const int c = channel(i);
+        const auto ch = static_cast<std::size_t>(c);
+        lowMidEnvelope[ch] = std::max(std::fabs(w[i]), lowMidEnvelope[ch] * 0.999975f);
+        // hf and u continue 1024 frames late while the ring shows what is coming.
+        float high = hf[i];
+        float sum = u[i];
+        std::swap(highRing[ch][static_cast<std::size_t>(aheadPos)], high);
+        std::swap(sumRing[ch][static_cast<std::size_t>(aheadPos)], sum);
+        if (analysisPhase == 0) {
+            AnalyzeHighBand(c);
+        }
+        highClip[ch] += highClipStep[ch];
+        highGain[ch] += highGainStep[ch];
+        const float hc = Limit(high, highClip[ch]);
+        // 256 frames more look-ahead for the gain of the low and middle sum.
+        mixSumRing[ch][static_cast<std::size_t>(mixPos)] = sum;
+        mixHighRing[ch][static_cast<std::size_t>(mixPos)] = hc * highGain[ch];
+        const auto mixRead = static_cast<std::size_t>((mixPos - kMixDelay) & kMixMask);
+        const float uD = mixSumRing[ch][mixRead];
+        hD[i] = mixHighRing[ch][mixRead];
+        if (mixPhase == 0) {
+            AnalyzeMix(c);
+        }
+        mixGain[ch] += mixGainStep[ch];
+        y[i] = Limit(uD * mixGain[ch], kFullScale) + hD[i];
+        if (c == 1) {
+            // Both channels of a frame share the ring positions and phases.
+            aheadPos = (aheadPos + 1) & kAheadMask;
+            mixPos = (mixPos + 1) & kMixMask;
+            analysisPhase = (analysisPhase + 1) % kAnalysisPeriod;
+            mixPhase = (mixPhase + 1) % kMixPeriod;
+        }
     }
-    highClip[ch] += highClipStep[ch];
-    highGain[ch] += highGainStep[ch];
-    const float hc = Limit(hf, highClip[ch]);
-
-    // Mixing: 256 frames more look-ahead for the gain of the low and middle sum.
-    mixSumRing[ch][static_cast<std::size_t>(mixPos)] = u;
-    mixHighRing[ch][static_cast<std::size_t>(mixPos)] = hc * highGain[ch];
-    const auto mixRead = static_cast<std::size_t>((mixPos - kMixDelay) & kMixMask);
-    const float uD = mixSumRing[ch][mixRead];
-    const float hD = mixHighRing[ch][mixRead];
-    if (mixPhase == 0) {
-        AnalyzeMix(c);
-    }
-    mixGain[ch] += mixGainStep[ch];
-    float y = Limit(uD * mixGain[ch], kFullScale) + hD;
 
     // Bass correction: where the bass runs high, take away the bass that the clip of the sum
     // and the high band would otherwise add.
-    float a = Through(*bassA, y, false);
-    const float b = Through(*bassB, y, false);
-    if (a > 0.0f) {
-        a = std::max(std::min(a, b), 0.0f);
-    } else if (a < 0.0f) {
-        a = std::min(std::max(a, b), 0.0f);
+    float a[kLevelBlock] = {};
+    float b[kLevelBlock] = {};
+    std::copy_n(y, count, a);
+    std::copy_n(y, count, b);
+    PushPull(*bassA, a, count, false);
+    PushPull(*bassB, b, count, false);
+    for (int i = 0; i < count; ++i) {
+        if (a[i] > 0.0f) {
+            a[i] = std::max(std::min(a[i], b[i]), 0.0f);
+        } else if (a[i] < 0.0f) {
+            a[i] = std::min(std::max(a[i], b[i]), 0.0f);
+        }
     }
-    a = Through(*bassC, a, false);
-    const float kb = std::clamp((std::fabs(a) - 10000.0f) * 8.333333e-05f, 0.0f, 1.0f);
-    const float yc = Limit(y, kFullScale);
-    bassD->PushSampleGated(hD - (yc - y), true);
-    float zl = y;
-    float yd = 0.0f;
-    bassD->PullSampleAndDry(zl, yd);
-    y = yd - 2.75f * kb * zl;
+    PushPull(*bassC, a, count, false);
+    for (int i = 0; i < count; ++i) {
+        const float kb = std::clamp((std::fabs(a[i]) - 10000.0f) * 8.333333e-05f, 0.0f, 1.0f);
+        const float yc = Limit(y[i], kFullScale);
+        bassD->PushSampleGated(hD[i] - (yc - y[i]), true);
+        float zl = y[i];
+        float yd = 0.0f;
+        bassD->PullSampleAndDry(zl, yd);
+        y[i] = Limit(yd - 2.75f * kb * zl, kFullScale);
+    }
 
-    // The clipper chain against the raised input of the same moment.
-    y = Limit(y, kFullScale);
-    int delay = xlDelay;
-    y = clipPairs[0].Process(y, Reference(delay), c);
-    delay += clipPairs[0].LatencyFloats();
+    // The clipper chain against the raised input of the same moment; the drive of each value
+    // goes to the first two pairs before the value does.
+    const auto reference = [this](int i, int delay) {
+        return xlRing[static_cast<std::size_t>((xlPos + i - delay) & kRingMask)];
+    };
+    const auto throughPair = [&](std::size_t pair, bool fold, bool driven, int delay) {
+        ClipperPair& clipper = clipPairs[pair];
+        for (int i = 0; i < count; ++i) {
+            if (driven) {
+                clipper.first->boundaryFactor = drives[i];
+                clipper.second->boundaryFactor = drives[i];
+            }
+            y[i] = clipper.Process(fold ? Fold(y[i]) : y[i], reference(i, delay), channel(i));
+        }
+        return delay + clipper.LatencyFloats();
+    };
+    int delay = throughPair(0, false, true, xlDelay);
     if (fullQuality) {
-        y = clipPairs[1].Process(Fold(y), Reference(delay), c);
-        delay += clipPairs[1].LatencyFloats();
+        delay = throughPair(1, true, true, delay);
     }
-    y = clipPairs[2].Process(Fold(y), Reference(delay), c);
-    delay += clipPairs[2].LatencyFloats();
-    y = clipPairs[3].Process(Fold(y), Reference(delay), c);
-    delay += clipPairs[3].LatencyFloats();
-    y = clipPairs[4].Process(y, Reference(delay), c);
+    delay = throughPair(2, true, false, delay);
+    delay = throughPair(3, true, false, delay);
+    throughPair(4, false, false, delay);
 
-    y *= 1.0f - e * 0.00999999f;
-    xlPos = (xlPos + 1) & kRingMask;
-    if (c == 1) {
-        // Both channels of a frame share the ring positions and phases.
-        aheadPos = (aheadPos + 1) & kAheadMask;
-        mixPos = (mixPos + 1) & kMixMask;
-        analysisPhase = (analysisPhase + 1) % kAnalysisPeriod;
-        mixPhase = (mixPhase + 1) % kMixPeriod;
+    const float trim = 1.0f - e * 0.00999999f;
+    for (int i = 0; i < count; ++i) {
+        values[i] = GuardLevel(y[i] * trim);
     }
-    return GuardLevel(y);
+    xlPos = (xlPos + count) & kRingMask;
+}
+
+float ExtraLoudnessClipper::Process(float v, int c) {
+    ProcessBlock(&v, 1, c);
+    return v;
 }
 
 void ExtraLoudnessClipper::AnalyzeHighBand(int c) {
     const auto ch = static_cast<std::size_t>(c);
     const std::array<float, kAheadFrames>& ring = highRing[ch];
 
-    float largest = 0.0f;
-    for (const float entry : ring) {
-        largest = std::max(largest, std::fabs(entry));
+    // The magnitudes from the oldest entry (after aheadPos) to the newest, with their largest
+    // value and their sum. Four running lanes keep the sums free of one long dependency chain.
+    alignas(16) float magnitudes[kAheadFrames];
+    const int oldest = (aheadPos + 1) & kAheadMask;
+    const int tail = kAheadFrames - oldest;
+    for (int i = 0; i < tail; ++i) {
+        magnitudes[i] = std::fabs(ring[static_cast<std::size_t>(oldest + i)]);
     }
+    for (int i = tail; i < kAheadFrames; ++i) {
+        magnitudes[i] = std::fabs(ring[static_cast<std::size_t>(i - tail)]);
+    }
+    float largestLanes[4] = {};
+    float totalLanes[4] = {};
+    for (int i = 0; i < kAheadFrames; i += 4) {
+        for (int lane = 0; lane < 4; ++lane) {
+            largestLanes[lane] = std::max(largestLanes[lane], magnitudes[i + lane]);
+            totalLanes[lane] += magnitudes[i + lane];
+        }
+    }
+    const float largest = std::max(std::max(largestLanes[0], largestLanes[1]),
+                                   std::max(largestLanes[2], largestLanes[3]));
+    const double total = (static_cast<double>(totalLanes[0]) + totalLanes[1]) +
+                         (static_cast<double>(totalLanes[2]) + totalLanes[3]);
     const float threshold = largest * 0.5f;
 
-    // Peak events from the oldest entry to the newest: a peak entry that follows none in the
-    // previous seven entries starts an event, and the distances between events are counted.
-    std::array<int, kHistogramSlots> histogram{};
-    int events = 0;
-    int hold = 0;
-    int distance = 0;
-    double quietSum = 0.0;
-    int quietCount = 0;
-    for (int i = 0; i < kAheadFrames; ++i) {
-        const float entry =
-            std::fabs(ring[static_cast<std::size_t>((aheadPos + 1 + i) & kAheadMask)]);
-        if (entry > threshold) {
-            if (hold == 0) {
-                ++events;
-                if (distance < kHistogramSlots) {
-                    ++histogram[static_cast<std::size_t>(distance)];
-                }
-                distance = 0;
-            }
-            hold = kPeakHold;
-        } else {
-            if (hold > 0) {
-                --hold;
-            }
-            quietSum += entry;
-            ++quietCount;
+    // The entries that are no peak entries (at most half the largest): their mean.
+    float quietLanes[4] = {};
+    int quietCounts[4] = {};
+    for (int i = 0; i < kAheadFrames; i += 4) {
+        for (int lane = 0; lane < 4; ++lane) {
+            const bool quiet = magnitudes[i + lane] <= threshold;
+            quietLanes[lane] += quiet ? magnitudes[i + lane] : 0.0f;
+            quietCounts[lane] += quiet ? 1 : 0;
         }
-        ++distance;
     }
+    const double quietSum = (static_cast<double>(quietLanes[0]) + quietLanes[1]) +
+                            (static_cast<double>(quietLanes[2]) + quietLanes[3]);
+    const int quietCount = (quietCounts[0] + quietCounts[1]) + (quietCounts[2] + quietCounts[3]);
     const float quietMean = static_cast<float>(quietSum / (quietCount + 1e-07));
+
+    std::array<int, kHistogramSlots> histogram{};
+    const int events = PeakEvents(magnitudes, threshold, histogram);
 
     // Periodic: most events lie within one window of six neighbouring distances.
     bool isPeriodic = false;
@@ -395,33 +444,85 @@ void ExtraLoudnessClipper::AnalyzeHighBand(int c) {
     } else {
         target = std::min(highClip[ch] + 2000.0f, 32000.0f);
     }
-    double total = 0.0;
-    double kept = 0.0;
-    for (const float entry : ring) {
-        const float m = std::fabs(entry);
-        total += m;
-        kept += std::min(m, target);
+    float keptLanes[4] = {};
+    for (int i = 0; i < kAheadFrames; i += 4) {
+        for (int lane = 0; lane < 4; ++lane) {
+            keptLanes[lane] += std::min(magnitudes[i + lane], target);
+        }
     }
+    const double kept = (static_cast<double>(keptLanes[0]) + keptLanes[1]) +
+                        (static_cast<double>(keptLanes[2]) + keptLanes[3]);
     // The gain gives back the level that the clip takes.
     highGainStep[ch] = (static_cast<float>(total / (kept + 1e-08)) - highGain[ch]) * kRampInverse;
     highClipStep[ch] = (target - highClip[ch]) * kRampInverse;
 }
 
+int ExtraLoudnessClipper::PeakEvents(const float* magnitudes, float threshold,
+                                     std::array<int, kHistogramSlots>& histogram) {
+    // On bit masks: one bit per entry above the threshold, an event where a bit has none of
+    // the seven below it set.
+    constexpr int kWords = kAheadFrames / 64;
+    std::uint64_t peaks[kWords] = {};
+    for (int word = 0; word < kWords; ++word) {
+        std::uint64_t bits = 0;
+        for (int bit = 0; bit < 64; ++bit) {
+            bits |= static_cast<std::uint64_t>(magnitudes[64 * word + bit] > threshold) << bit;
+        }
+        peaks[word] = bits;
+    }
+    int events = 0;
+    int previousEvent = 0;
+    for (int word = 0; word < kWords; ++word) {
+        const std::uint64_t bits = peaks[word];
+        const std::uint64_t below = word > 0 ? peaks[word - 1] : 0;
+        // The seven entries before each entry, across the word boundary.
+        std::uint64_t recent = 0;
+        for (int back = 1; back <= kPeakHold; ++back) {
+            recent |= (bits << back) | (below >> (64 - back));
+        }
+        std::uint64_t starts = bits & ~recent;
+        while (starts != 0) {
+            const int position = 64 * word + std::countr_zero(starts);
+            starts &= starts - 1;
+            const int distance = position - previousEvent;
+            if (distance < kHistogramSlots) {
+                ++histogram[static_cast<std::size_t>(distance)];
+            }
+            previousEvent = position;
+            ++events;
+        }
+    }
+    return events;
+}
+
 void ExtraLoudnessClipper::AnalyzeMix(int c) {
     const auto ch = static_cast<std::size_t>(c);
-    double sumLevel = 1e-05;
-    double highLevel = 1e-05;
-    double overshoot = 0.0;
-    double inRange = 0.0;
-    for (int i = 0; i < kMixFrames; ++i) {
-        const float su = mixSumRing[ch][static_cast<std::size_t>(i)];
-        const float sh = mixHighRing[ch][static_cast<std::size_t>(i)];
-        sumLevel += std::fabs(su);
-        highLevel += std::fabs(sh);
-        const float both = std::fabs(Limit(su, kFullScale) + Limit(sh, kFullScale));
-        overshoot += both;
-        inRange += std::min(both, kFullScale);
+    // Four running lanes per sum, so that no sum waits on the one before.
+    float sumLanes[4] = {};
+    float highLanes[4] = {};
+    float overshootLanes[4] = {};
+    float inRangeLanes[4] = {};
+    const float* sums = mixSumRing[ch].data();
+    const float* highs = mixHighRing[ch].data();
+    for (int i = 0; i < kMixFrames; i += 4) {
+        for (int lane = 0; lane < 4; ++lane) {
+            const float su = sums[i + lane];
+            const float sh = highs[i + lane];
+            sumLanes[lane] += std::fabs(su);
+            highLanes[lane] += std::fabs(sh);
+            const float both = std::fabs(Limit(su, kFullScale) + Limit(sh, kFullScale));
+            overshootLanes[lane] += both;
+            inRangeLanes[lane] += std::min(both, kFullScale);
+        }
     }
+    const auto total = [](const float(&lanes)[4]) {
+        return (static_cast<double>(lanes[0]) + lanes[1]) +
+               (static_cast<double>(lanes[2]) + lanes[3]);
+    };
+    const double sumLevel = 1e-05 + total(sumLanes);
+    const double highLevel = 1e-05 + total(highLanes);
+    const double overshoot = total(overshootLanes);
+    const double inRange = total(inRangeLanes);
     const double r = highLevel / sumLevel;
     const double over = std::max((overshoot + 1e-07) / (inRange + 1e-07), 1.0);
     const double f2 = std::min(3.0 * r, 1.0);

@@ -39,11 +39,13 @@ class ExtraLoudnessClipper {
 public:
     static constexpr int kRingLength = 65536; // values of input history
     static constexpr int kRingMask = kRingLength - 1;
-    static constexpr int kAheadFrames = 1024;  // look-ahead of the high band and the sum
-    static constexpr int kMixFrames = 512;     // mixing rings
-    static constexpr int kMixDelay = 256;      // frames the mixing looks ahead
-    static constexpr int kAnalysisPeriod = 64; // frames between high-band analyses
-    static constexpr int kMixPeriod = 128;     // frames between mixing analyses
+    static constexpr int kAheadFrames = 1024;   // look-ahead of the high band and the sum
+    static constexpr int kMixFrames = 512;      // mixing rings
+    static constexpr int kMixDelay = 256;       // frames the mixing looks ahead
+    static constexpr int kAnalysisPeriod = 64;  // frames between high-band analyses
+    static constexpr int kMixPeriod = 128;      // frames between mixing analyses
+    static constexpr int kHistogramSlots = 128; // distances between peak events, in frames
+    static constexpr int kPeakHold = 7;         // entries after a peak that belong to its event
 
     ExtraLoudnessClipper();
 
@@ -55,7 +57,9 @@ public:
     // when the stage (or its pre-processor) comes back on, streams and rings restart at once.
     void FollowSwitches(bool stage, int quality);
 
-    // One value of channel c; values alternate left, right.
+    // `count` (at most kLevelBlock) values in place, channels alternating from firstChannel;
+    // or one value of channel c.
+    void ProcessBlock(float* values, int count, int firstChannel);
     float Process(float v, int c);
 
     int Latency() const; // values, without the pre-processor
@@ -117,6 +121,13 @@ public:
     void AnalyzeHighBand(int c);
     void AnalyzeMix(int c);
 
+    // Peak events among the kAheadFrames magnitudes, oldest first: an entry above the
+    // threshold that follows none in the previous kPeakHold entries starts an event; the
+    // distance of each event from the one before (the first one's from the oldest entry) is
+    // counted in the histogram when it is below kHistogramSlots. Returns the events.
+    static int PeakEvents(const float* magnitudes, float threshold,
+                          std::array<int, kHistogramSlots>& histogram);
+
     // Top-band peaks beyond ±31000 fold back inside it (40000 becomes 22000), but never
     // closer to 0 than 10000.
     static float FoldTop(float top) {
@@ -127,11 +138,6 @@ public:
             return std::max(62000.0f - top, 10000.0f);
         }
         return top;
-    }
-
-private:
-    float Reference(int delay) const {
-        return xlRing[static_cast<std::size_t>((xlPos - delay) & kRingMask)];
     }
 };
 

@@ -1,5 +1,6 @@
 #include "pipeline/FinalLimiter.h"
 
+#include "pipeline/StageLoops.h"
 #include "pipeline/StageRestart.h"
 
 #include <algorithm>
@@ -9,10 +10,6 @@ namespace quorvane {
 namespace {
 
 constexpr float kFullScale = 32767.0f;
-
-float Limit(float value, float level) {
-    return std::min(std::max(value, -level), level);
-}
 
 void SetEdges(FftBandPassFilter& filter, float rampStartHz, float upperHz, float sampleRate) {
     filter.rampStartHz = rampStartHz;
@@ -119,63 +116,105 @@ void FinalLimiter::FollowSwitches(bool stage, bool bandSplitRuns) {
     }
 }
 
-float FinalLimiter::SplitBands(float x) {
+void FinalLimiter::SplitBands(const float* x, float* r, int count) {
+    count = std::clamp(count, 0, kLevelBlock);
     // Low band: everything above about 135 Hz plus the clipped bass, smoothed below 500 Hz so
     // that the clip's products above it are gone.
-    lowSplit->PushSampleGated(x, true);
-    float low = x;
-    float dry = 0.0f;
-    lowSplit->PullSampleAndDry(low, dry);
-    const float high = dry - low;
-    float w = Limit(high + Limit(low, bandClipLevel), 29000.0f);
-    lowSmooth->PushSampleGated(w, true);
-    lowSmooth->PullSample(w, false);
-    const float lowBand = Limit(w, 32000.0f);
+    float low[kLevelBlock] = {};
+    float dry[kLevelBlock] = {};
+    float w[kLevelBlock] = {};
+    PushPullDry(*lowSplit, x, low, dry, count);
+    for (int i = 0; i < count; ++i) {
+        const float high = dry[i] - low[i];
+        w[i] = Limit(high + Limit(low[i], bandClipLevel), 29000.0f);
+    }
+    PushPull(*lowSmooth, w, count, false);
 
     // Middle band, about 500 Hz to 4.5 kHz, unclipped here.
-    midSplit->PushSampleGated(x, true);
-    float belowTop = x;
-    float delayed = 0.0f;
-    midSplit->PullSampleAndDry(belowTop, delayed);
-    const float top = delayed - belowTop;
-    midSmooth->PushSampleGated(belowTop, true);
-    float m = belowTop;
-    midSmooth->PullSample(m, true);
-    const float mid = -Limit(m, 32000.0f);
+    float belowTop[kLevelBlock] = {};
+    float delayed[kLevelBlock] = {};
+    float m[kLevelBlock] = {};
+    PushPullDry(*midSplit, x, belowTop, delayed, count);
+    for (int i = 0; i < count; ++i) {
+        m[i] = belowTop[i];
+    }
+    PushPull(*midSmooth, m, count, true);
 
     // High band: the louder the whole signal, the lower its clip level.
-    const float topLevel = std::clamp(42000.0f - std::fabs(delayed), 22000.0f, 28000.0f);
-    float h = Limit(top, topLevel);
-    highSmooth->PushSampleGated(h, true);
-    highSmooth->PullSample(h, true);
-    const float highBand = -h;
+    float h[kLevelBlock] = {};
+    for (int i = 0; i < count; ++i) {
+        const float top = delayed[i] - belowTop[i];
+        const float topLevel = std::clamp(42000.0f - std::fabs(delayed[i]), 22000.0f, 28000.0f);
+        h[i] = Limit(top, topLevel);
+    }
+    PushPull(*highSmooth, h, count, true);
 
-    return Limit(Limit(lowBand + 0.5f * mid, 34000.0f) + 0.5f * mid, 34000.0f) + highBand;
+    for (int i = 0; i < count; ++i) {
+        const float lowBand = Limit(w[i], 32000.0f);
+        const float mid = -Limit(m[i], 32000.0f);
+        const float highBand = -h[i];
+        r[i] = Limit(Limit(lowBand + 0.5f * mid, 34000.0f) + 0.5f * mid, 34000.0f) + highBand;
+    }
+}
+
+float FinalLimiter::SplitBands(float x) {
+    float r = 0.0f;
+    SplitBands(&x, &r, 1);
+    return r;
+}
+
+void FinalLimiter::ProcessBlock(float* values, float* scaled, int count, int firstChannel) {
+    count = std::clamp(count, 0, kLevelBlock);
+    float x[kLevelBlock] = {};
+    for (int i = 0; i < count; ++i) {
+        x[i] = values[i] * preAmp;
+        scaled[i] = x[i];
+        limiterRing[static_cast<std::size_t>((limiterPos + i) & kRingMask)] = x[i];
+    }
+    // The reference of value i, `delay` values back in the limiter's input.
+    const auto reference = [this](int i, int delay) {
+        return limiterRing[static_cast<std::size_t>((limiterPos + i - delay) & kRingMask)];
+    };
+    const auto channel = [firstChannel](int i) { return (firstChannel + i) & 1; };
+
+    float r[kLevelBlock] = {};
+    int delay = 0;
+    if (bandSplit) {
+        SplitBands(x, r, count);
+        delay = bandDelay;
+    } else {
+        for (int i = 0; i < count; ++i) {
+            r[i] = x[i];
+        }
+    }
+    for (int i = 0; i < count; ++i) {
+        r[i] = clipPair1.Process(Limit(r[i], kFullScale), reference(i, delay), channel(i));
+    }
+    delay += clipPair1.LatencyFloats();
+    if (secondPair) {
+        for (int i = 0; i < count; ++i) {
+            r[i] = clipPair2.Process(Fold(r[i]), reference(i, delay), channel(i));
+        }
+        delay += clipPair2.LatencyFloats();
+    }
+    for (int i = 0; i < count; ++i) {
+        r[i] = clipPair3.Process(r[i], reference(i, delay), channel(i));
+    }
+    if (difference) {
+        const int removed = delay + clipPair3.LatencyFloats();
+        for (int i = 0; i < count; ++i) {
+            r[i] -= reference(i, removed);
+        }
+    }
+    for (int i = 0; i < count; ++i) {
+        values[i] = GuardLevel(r[i]);
+    }
+    limiterPos = (limiterPos + count) & kRingMask;
 }
 
 float FinalLimiter::Process(float v, int c, float& scaled) {
-    const float x = v * preAmp;
-    scaled = x;
-    limiterRing[static_cast<std::size_t>(limiterPos)] = x;
-
-    float value = x;
-    int delay = 0;
-    if (bandSplit) {
-        value = SplitBands(x);
-        delay = bandDelay;
-    }
-    value = clipPair1.Process(Limit(value, kFullScale), Reference(delay), c);
-    delay += clipPair1.LatencyFloats();
-    if (secondPair) {
-        value = clipPair2.Process(Fold(value), Reference(delay), c);
-        delay += clipPair2.LatencyFloats();
-    }
-    value = clipPair3.Process(value, Reference(delay), c);
-    if (difference) {
-        value -= Reference(delay + clipPair3.LatencyFloats());
-    }
-    limiterPos = (limiterPos + 1) & kRingMask;
-    return GuardLevel(value);
+    ProcessBlock(&v, &scaled, 1, c);
+    return v;
 }
 
 int FinalLimiter::Latency() const {

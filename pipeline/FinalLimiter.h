@@ -46,12 +46,16 @@ public:
     // silence; when it comes back on its objects' streams and its ring restart at once.
     void FollowSwitches(bool stage, bool bandSplitRuns);
 
-    // One value of channel c. `scaled` receives the limiter's input, the value times the
-    // pre-amp, which the transmitter's history keeps.
+    // `count` (at most kLevelBlock) values in place, channels alternating from firstChannel.
+    // `scaled` receives the limiter's inputs, the values times the pre-amp, which the
+    // transmitter's history keeps.
+    void ProcessBlock(float* values, float* scaled, int count, int firstChannel);
+    // One value of channel c.
     float Process(float v, int c, float& scaled);
 
-    // The band split of the full variant alone (the value R before the clipper pairs), for
-    // one value x that is already scaled by the pre-amp.
+    // The band split of the full variant alone (the values R before the clipper pairs), for
+    // values x that are already scaled by the pre-amp.
+    void SplitBands(const float* x, float* r, int count);
     float SplitBands(float x);
 
     int Latency() const;
@@ -79,11 +83,6 @@ public:
     int limiterPos = 0;             // next position in limiterRing
     bool stageOn = false;           // the limiter and its band split ran after the last refresh
     bool splitOn = false;
-
-private:
-    float Reference(int delay) const {
-        return limiterRing[static_cast<std::size_t>((limiterPos - delay) & kRingMask)];
-    }
 };
 
 } // namespace quorvane

@@ -171,42 +171,28 @@ void Processor::ProcessSample(float& value, float sampleRate, bool refresh) {
         // The block stage adds exactly 64 values of delay: the value read out belongs to the
         // previous block.
         blockIn[blockPos] = value;
-        value = blockOut[blockPos];
+        float limiterInput = 0.0f;
+        if (levelBlockReady) {
+            // The previous block has been through the per-value stages as a whole.
+            value = levelOut[blockPos];
+            limiterInput = levelScaled[blockPos];
+        } else {
+            value = blockOut[blockPos];
+            RunLevelStages(&value, &limiterInput, 1, channel);
+        }
+        if (switches.finalLimiterStage) {
+            limiterHistory[static_cast<std::size_t>(historyIndex)] = limiterInput;
+        }
         if (++blockPos == kBlockValues) {
             blockPos = 0;
             ProcessBlock();
-        }
-
-        if (switches.singlebandStage) {
-            SinglebandCompressor& compressor = singlebandState->singleband;
-            compressor.Compress(value, true);
-            value = switches.singlebandDifference
-                        ? compressor.lastOut - compressor.lastIn * compressor.maximumVolume
-                        : compressor.lastOut;
-        }
-        if (switches.preLimiterStage) {
-            value = preLimiter->process(value * switches.preLimiterInGain, channel) *
-                    switches.preLimiterOutGain;
-        }
-        if (switches.bassProtectionStage) {
-            value = bassProtection->ProtectBass(value, channel);
-        }
-        if (switches.deepBassProtectionStage) {
-            value = bassProtection->ProtectDeepBass(value);
-        }
-        if (switches.finalLimiterStage) {
-            float scaled = 0.0f;
-            value = finalLimiter->Process(value, channel, scaled);
-            limiterHistory[static_cast<std::size_t>(historyIndex)] = scaled;
-        }
-        if (switches.extraLoudness > 0.0f) {
-            value = extraLoudnessClipper->Process(value, channel);
-        }
-        if (levelGuardStage) {
-            value = levelGuard->process(value * kLevelGuardIn, channel) * kLevelGuardOut;
-        }
-        if (switches.outputFilterStage) {
-            outputFilter->PushSample(value);
+            // The per-value stages take the new block at once, object by object: the same
+            // values in the same order as value by value, at a fraction of the cost.
+            levelBlockReady = batchLevelStages;
+            if (levelBlockReady) {
+                std::memcpy(levelOut, blockOut, sizeof levelOut);
+                RunLevelStages(levelOut, levelScaled, kBlockValues, 0);
+            }
         }
     }
 
@@ -229,6 +215,49 @@ void Processor::ProcessSample(float& value, float sampleRate, bool refresh) {
         historyIndex = 0;
     }
     channel ^= 1;
+}
+
+void Processor::RunLevelStages(float* values, float* limiterInputs, int count, int firstChannel) {
+    const StageSwitches& w = switches;
+    const auto channelOf = [firstChannel](int i) { return (firstChannel + i) & 1; };
+    if (w.singlebandStage) {
+        SinglebandCompressor& compressor = singlebandState->singleband;
+        for (int i = 0; i < count; ++i) {
+            compressor.Compress(values[i], true);
+            values[i] = w.singlebandDifference
+                            ? compressor.lastOut - compressor.lastIn * compressor.maximumVolume
+                            : compressor.lastOut;
+        }
+    }
+    if (w.preLimiterStage) {
+        for (int i = 0; i < count; ++i) {
+            values[i] = preLimiter->process(values[i] * w.preLimiterInGain, channelOf(i)) *
+                        w.preLimiterOutGain;
+        }
+    }
+    if (w.bassProtectionStage) {
+        bassProtection->ProtectBass(values, count, firstChannel);
+    }
+    if (w.deepBassProtectionStage) {
+        bassProtection->ProtectDeepBass(values, count);
+    }
+    if (w.finalLimiterStage) {
+        finalLimiter->ProcessBlock(values, limiterInputs, count, firstChannel);
+    }
+    if (w.extraLoudness > 0.0f) {
+        extraLoudnessClipper->ProcessBlock(values, count, firstChannel);
+    }
+    if (levelGuardStage) {
+        for (int i = 0; i < count; ++i) {
+            values[i] =
+                levelGuard->process(values[i] * kLevelGuardIn, channelOf(i)) * kLevelGuardOut;
+        }
+    }
+    if (w.outputFilterStage) {
+        for (int i = 0; i < count; ++i) {
+            outputFilter->PushSample(values[i]);
+        }
+    }
 }
 
 void Processor::ProcessBlock() {

@@ -155,6 +155,10 @@ public:
     float peakOutGain = 1.0f; // peak remover output gain; its input gain is the reciprocal
     float peakInGain = 1.0f;
 
+    // The per-value stages take each new block of the block stage as a whole (false: value by
+    // value, as during the first block; the results are the same, this is their reference).
+    bool batchLevelStages = true;
+
     // Meters: largest |aligned input| per channel since the console last reset them.
     float inputPeak[2] = {0.0f, 0.0f};
 
@@ -172,6 +176,9 @@ private:
     int TransmitterLatency() const;
     int MultiplexDelay(int latencyValues) const;
     void ProcessBlock();
+    // The per-value stages (singleband compressor to output filter) over `count` values in
+    // place; limiterInputs receives the final limiter's inputs.
+    void RunLevelStages(float* values, float* limiterInputs, int count, int firstChannel);
     float DelayChannel(float value);
 
     int latency = 2; // values (not frames) by which the output lags the input
@@ -199,6 +206,11 @@ private:
     alignas(16) float boostDry[kBlockValues] = {};  // the stereo boost's dry block
     float* blockOut = blockIn; // the processed previous block, read one value per call
     int blockPos = 0;          // position in blockIn and blockOut
+    // The previous block after the per-value stages, with the final limiter's inputs; in use
+    // from the second block on.
+    alignas(16) float levelOut[kBlockValues] = {};
+    float levelScaled[kBlockValues] = {};
+    bool levelBlockReady = false;
 
     // Stand-in for a switched-off pre compressor whose "Delay enabled" keeps its delay
     std::vector<float> preCompressorDelayRing;

@@ -121,46 +121,55 @@ void TwoBandLookaheadLimiter::Analyze() {
     const int flat = s / 2;                // F
     const float riseInverse = 1.0f / static_cast<float>(rise);
 
-    for (int c = 0; c < 2; ++c) {
-        float peak = kLowLimit;
-        double weightedHigh = 0.0;
-        float futurePeak = 0.0f;
-        double futureHigh = 0.0;
-        int position = frameStart - windowLength + c;
-        if (position < 0) {
-            position += ringLength;
+    // Both channels in one pass over the window, each frame's left and right values side by
+    // side; separate running sums per channel and per parity keep the additions independent.
+    float peak[2] = {kLowLimit, kLowLimit};
+    float weightedLanes[2][2] = {};
+    float futurePeakOf[2] = {};
+    float futureLanes[2][2] = {};
+    int position = frameStart - windowLength;
+    if (position < 0) {
+        position += ringLength;
+    }
+    const float* lows = lowPartRing.data();
+    const float* highs = highPartRing.data();
+    for (int j = 0; j < halfWindow; ++j) {
+        float weight = 1.0f;
+        if (j < rise) {
+            weight = static_cast<float>(j) * riseInverse;
+        } else if (j >= rise + 2 * flat) {
+            weight = 1.0f - static_cast<float>(j - rise - 2 * flat) * riseInverse;
         }
-        for (int j = 0; j < halfWindow; ++j) {
-            float weight = 1.0f;
-            if (j < rise) {
-                weight = static_cast<float>(j) * riseInverse;
-            } else if (j >= rise + 2 * flat) {
-                weight = 1.0f - static_cast<float>(j - rise - 2 * flat) * riseInverse;
-            }
-            const float low = std::fabs(lowPartRing[static_cast<std::size_t>(position)]);
-            const float high = std::fabs(highPartRing[static_cast<std::size_t>(position)]);
-            peak = std::max(peak, weight * low);
-            weightedHigh += weight * high;
-            if (j >= rise + flat) {
-                futurePeak = std::max(futurePeak, low);
-                futureHigh += high;
-            }
-            position += 2;
-            if (position >= ringLength) {
-                position -= ringLength;
+        const bool future = j >= rise + flat;
+        for (int c = 0; c < 2; ++c) {
+            const float low = std::fabs(lows[position + c]);
+            const float high = std::fabs(highs[position + c]);
+            peak[c] = std::max(peak[c], weight * low);
+            weightedLanes[c][j & 1] += weight * high;
+            if (future) {
+                futurePeakOf[c] = std::max(futurePeakOf[c], low);
+                futureLanes[c][j & 1] += high;
             }
         }
+        position += 2;
+        if (position >= ringLength) {
+            position -= ringLength;
+        }
+    }
 
+    for (int c = 0; c < 2; ++c) {
+        const float weightedHigh = weightedLanes[c][0] + weightedLanes[c][1];
+        const float futureHigh = futureLanes[c][0] + futureLanes[c][1];
+        const float futurePeak = futurePeakOf[c];
         const auto ch = static_cast<std::size_t>(c);
-        const float target = std::max(peak + 1.0f, lowHeld[ch] - kLowHeldFall);
+        const float target = std::max(peak[c] + 1.0f, lowHeld[ch] - kLowHeldFall);
         lowHeld[ch] = target;
         const float perCall = 2.0f / static_cast<float>(s); // the channel's calls until the next
         lowLevelStep[ch] = (target - lowLevel[ch]) * perCall;
         lowFloor[ch] = futurePeak;
-        highLevelStep[ch] = (static_cast<float>(weightedHigh) * kHighScale / static_cast<float>(s) +
-                             1.0f - highLevel[ch]) *
-                            perCall;
-        highFloor[ch] = static_cast<float>(futureHigh) * kHighScale / static_cast<float>(s);
+        highLevelStep[ch] =
+            (weightedHigh * kHighScale / static_cast<float>(s) + 1.0f - highLevel[ch]) * perCall;
+        highFloor[ch] = futureHigh * kHighScale / static_cast<float>(s);
     }
 }
 

@@ -114,6 +114,47 @@ TEST(MultiplexOutput, CompositeIsAlignedWithTheMainOutput) {
     }
 }
 
+// Tracks sent back to back follow each other in the multiplex as in the main output, each
+// exactly as long as its input and in time with it.
+TEST(MultiplexOutput, TracksBackToBackFollowEachOther) {
+    TempDir dir;
+    const std::size_t first = 2 * 15000, second = 2 * 21000;
+    Bytes input = Wave(44100, first, 48);
+    const Bytes next = Wave(44100, second, 49);
+    input.insert(input.end(), next.begin(), next.end());
+    const std::string settings = Settings(
+        dir, "[Common]\nPre amplifier=1\n[Pre Compressor]\nEnabled=0\n"
+             "[Multiband Compressor]\nEnabled=0\n[Final Limiter]\nEnabled=0\n"
+             "[Output Filter]\nEnabled=0\n[Stereo]\nEnabled=0\n[FM Transmitter]\nEnabled=1\n");
+    const ProgramResult result = RunProgram(
+        {kProgram, "--mpx-out", dir.Path("mpx.wav"), "-", dir.Path("out.wav"), settings}, input);
+    ASSERT_EQ(result.exitCode, 0) << result.console;
+    const Bytes out = ReadFile(dir.Path("out.wav"));
+    ASSERT_EQ(out.size(), input.size());
+    const std::vector<std::int16_t> mpx = Values(ReadFile(dir.Path("mpx.wav")), kHeader);
+    ASSERT_EQ(mpx.size(), 4 * (first + second));
+    // Each track's left channel against every fourth composite frame of its part.
+    const std::vector<std::int16_t> tracks[2] = {
+        Values(Bytes(out.begin(), out.begin() + static_cast<long>(kHeader + 2 * first)), kHeader),
+        Values(Bytes(out.begin() + static_cast<long>(kHeader + 2 * first), out.end()), kHeader)};
+    std::size_t mpxFrame = 0;
+    for (const std::vector<std::int16_t>& main : tracks) {
+        const auto correlation = [&](int lag) {
+            double sum = 0.0;
+            for (std::size_t f = 100; f + 100 < main.size() / 2; ++f) {
+                const auto g = static_cast<std::size_t>(static_cast<long>(f) + lag);
+                sum += static_cast<double>(main[2 * f]) * mpx[2 * (mpxFrame + 4 * g)];
+            }
+            return sum;
+        };
+        const double atZero = correlation(0);
+        for (const int lag : {-2, -1, 1, 2}) {
+            EXPECT_LT(correlation(lag), 0.5 * atZero) << lag;
+        }
+        mpxFrame += 4 * main.size() / 2;
+    }
+}
+
 // The main output carries the programme unless the settings file states "Send to Winamp".
 TEST(MultiplexOutput, MainOutputFollowsSendToWinampOnlyWhenTheFileStatesIt) {
     TempDir dir;

@@ -131,6 +131,62 @@ TEST(ExtraLoudnessMixTest, GainFollowsTheOvershootOfTheSum) {
     EXPECT_GT(xl->mixGainStep[0] * 128.0f, 0.5f);
 }
 
+// The walk of the peak detector as it reads: a hold counter set to 7 by each peak entry and
+// counting down on the others; a peak entry with the counter at 0 is a new event.
+int ReferencePeakEvents(const float* magnitudes, float threshold, std::array<int, 128>& histogram) {
+    int events = 0;
+    int hold = 0;
+    int distance = 0;
+    for (int i = 0; i < ExtraLoudnessClipper::kAheadFrames; ++i, ++distance) {
+        if (magnitudes[i] > threshold) {
+            if (hold == 0) {
+                ++events;
+                if (distance < 128) {
+                    ++histogram[static_cast<std::size_t>(distance)];
+                }
+                distance = 0;
+            }
+            hold = 7;
+        } else if (hold > 0) {
+            --hold;
+        }
+    }
+    return events;
+}
+
+// The bit-mask detector against the walk, on rings with runs of peaks of every length and
+// gap, across the 64-entry words, and on the edge cases of an oldest entry above the
+// threshold and a ring of peaks only.
+TEST(ExtraLoudnessPeakEvents, MatchTheWalkOfTheHoldCounter) {
+    unsigned state = 5u;
+    const auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    };
+    for (int trial = 0; trial < 300; ++trial) {
+        float magnitudes[ExtraLoudnessClipper::kAheadFrames];
+        const unsigned density = 1 + next() % 40; // one peak in `density` entries on average
+        for (float& m : magnitudes) {
+            m = next() % density == 0 ? 20000.0f + static_cast<float>(next() % 1000)
+                                      : static_cast<float>(next() % 9000);
+        }
+        if (trial == 1) {
+            magnitudes[0] = 30000.0f;
+        }
+        if (trial == 2) {
+            for (float& m : magnitudes) {
+                m = 25000.0f;
+            }
+        }
+        std::array<int, 128> expected{};
+        std::array<int, 128> actual{};
+        const int expectedEvents = ReferencePeakEvents(magnitudes, 10000.0f, expected);
+        ASSERT_EQ(ExtraLoudnessClipper::PeakEvents(magnitudes, 10000.0f, actual), expectedEvents)
+            << trial;
+        ASSERT_EQ(actual, expected) << trial;
+    }
+}
+
 TEST(ExtraLoudnessTopFoldTest, FoldsBeyond31000AndStaysAwayFromZero) {
     struct Case {
         float in;

@@ -296,6 +296,49 @@ INSTANTIATE_TEST_SUITE_P(Modes, ExtraLoudnessMoved,
                                            MovedCase{"LowLatency", 1, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct PresetCase {
+    const char* name;
+    void (*configure)(Parameters&);
+};
+
+class LevelStagesBatched : public ::testing::TestWithParam<PresetCase> {};
+
+// The per-value stages take each block of the block stage object by object; value by value,
+// their reference, they must give the same output bit for bit.
+TEST_P(LevelStagesBatched, GiveTheSameOutputAsValueByValue) {
+    const std::vector<float> input = Programme(4.0, 2.0f, true);
+    std::vector<float> outputs[2];
+    for (const bool batched : {false, true}) {
+        auto p = std::make_unique<Processor>();
+        GetParam().configure(p->parameters);
+        p->batchLevelStages = batched;
+        outputs[batched ? 1 : 0] = RunChain(*p, input, 44100.0f);
+    }
+    ASSERT_EQ(outputs[0].size(), outputs[1].size());
+    for (std::size_t i = 0; i < outputs[0].size(); ++i) {
+        ASSERT_EQ(outputs[0][i], outputs[1][i]) << GetParam().name << " at " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Presets, LevelStagesBatched,
+                         ::testing::Values(PresetCase{"Defaults", [](Parameters&) {}},
+                                           PresetCase{"LoudAtQuality0",
+                                                      [](Parameters& a) {
+                                                          a.quality = 0;
+                                                          a.extraLoudness = 2.0f;
+                                                          a.bassProtectionTwoSteps = true;
+                                                          a.bassProtectionDeepBassBoost = 50.0f;
+                                                          a.singlebandEnabled = true;
+                                                          a.outputFilterEnabled = true;
+                                                      }},
+                                           PresetCase{"DifferencesAtQuality1",
+                                                      [](Parameters& a) {
+                                                          a.extraLoudness = 2.5f;
+                                                          a.finalLimiterDifference = true;
+                                                          a.deepBassProtectionDifference = true;
+                                                      }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A stage switched off and on again starts from silence, not from what its buffers held.
 TEST(LevelStages, SwitchedBackOnStartFromSilence) {
     auto p = std::make_unique<Processor>();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -24,10 +25,12 @@ SettingsRecord Captured(const Processor& processor) {
 class SettingsBridgeTest : public testing::Test {
 protected:
     void SetUp() override {
-        directory = std::filesystem::temp_directory_path() /
-                    (std::string("quorvane-bridge-") +
-                     testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(directory);
+        // A folder of its own per process, so parallel runs of other builds never share it.
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "quorvane-bridge-XXXXXX").string();
+        directory =
+            ::mkdtemp(pattern.data()) ? std::filesystem::path(pattern) : std::filesystem::path();
+        ASSERT_FALSE(directory.empty());
     }
     void TearDown() override { std::filesystem::remove_all(directory); }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -82,11 +83,12 @@ TEST(IniFileTest, GetStringCutsToBuffer) {
 class IniFileOnDiskTest : public testing::Test {
 protected:
     void SetUp() override {
+        // A folder of its own per process, so parallel runs of other builds never share it.
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "quorvane-ini-XXXXXX").string();
         directory =
-            std::filesystem::temp_directory_path() /
-            ("quorvane-ini-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(directory);
+            ::mkdtemp(pattern.data()) ? std::filesystem::path(pattern) : std::filesystem::path();
+        ASSERT_FALSE(directory.empty());
     }
     void TearDown() override { std::filesystem::remove_all(directory); }
 

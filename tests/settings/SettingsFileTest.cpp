@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <locale>
@@ -571,10 +572,12 @@ TEST(WriterTest, GlobalLocaleWithCommaChangesNothing) {
 class SettingsFileOnDiskTest : public testing::Test {
 protected:
     void SetUp() override {
-        directory = std::filesystem::temp_directory_path() /
-                    (std::string("quorvane-settings-") +
-                     testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(directory);
+        // A folder of its own per process, so parallel runs of other builds never share it.
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "quorvane-settings-XXXXXX").string();
+        directory =
+            ::mkdtemp(pattern.data()) ? std::filesystem::path(pattern) : std::filesystem::path();
+        ASSERT_FALSE(directory.empty());
     }
     void TearDown() override { std::filesystem::remove_all(directory); }
 

@@ -1,7 +1,8 @@
 // The whole chain, value by value, on the fixed test programme: the realtime factor (audio
 // seconds per CPU second, one core) with the built-in defaults, with a heavy block-stage
-// preset, with the stereo image stages at work, with a loud preset of every level stage, and
-// with every stage off as the baseline.
+// preset, with the stereo image stages at work, with a loud preset of every level stage,
+// with the FM transmitter and its direct output at 176.4 kHz, and with every stage off as
+// the baseline.
 
 #include "pipeline/Processor.h"
 #include "tools/PassThrough.h"
@@ -25,6 +26,13 @@ const std::vector<float>& Programme() {
     return programme;
 }
 
+// Takes the composite as a sound card would, and keeps the optimiser from dropping it.
+class DiscardingSink : public quorvane::MultiplexSink {
+public:
+    void deliver(float value) override { sum += value; }
+    float sum = 0.0f;
+};
+
 void Prime(quorvane::Processor& processor) {
     float value = 0.0f;
     processor.ProcessSample(value, kRate, true);
@@ -36,6 +44,8 @@ void Prime(quorvane::Processor& processor) {
 void RunProgramme(benchmark::State& state, void (*configure)(quorvane::Processor&)) {
     const std::vector<float>& programme = Programme();
     auto processor = std::make_unique<quorvane::Processor>();
+    DiscardingSink multiplex;
+    processor->transmitter.sink = &multiplex;
     if (configure) {
         configure(*processor);
     }
@@ -48,6 +58,7 @@ void RunProgramme(benchmark::State& state, void (*configure)(quorvane::Processor
             sink += value;
         }
         benchmark::DoNotOptimize(sink);
+        benchmark::DoNotOptimize(multiplex.sum);
     }
     state.counters["time_per_value"] = benchmark::Counter(
         static_cast<double>(programme.size()),
@@ -102,6 +113,25 @@ void StereoImagePreset(quorvane::Processor& p) {
     image.widthAmplifier = 1.3f;
 }
 
+// The defaults with the FM transmitter on: stereo encoder, hard limit, MPX oversampling
+// following the quality level, and the direct output at 4 x 44.1 kHz into a sink.
+void FmDirect(quorvane::Processor& p) {
+    quorvane::Parameters& a = p.parameters;
+    a.fmEnabled = true;
+    a.stereoEncoderEnabled = true;
+    a.hardLimitOutput = true;
+    a.mpxOversamplingMode = 1;
+    p.settings.directSoundcard.enabled = true;
+    p.settings.directSoundcard.sendToHost = quorvane::FmTransmitterStage::hostNormal;
+}
+
+// The same at the best quality with the overdrive limiter.
+void FmDirectHeavy(quorvane::Processor& p) {
+    FmDirect(p);
+    p.parameters.quality = 0;
+    p.parameters.overdriveVolume = 1.5f;
+}
+
 void BM_ProcessSampleDefaults(benchmark::State& state) {
     RunProgramme(state, nullptr);
 }
@@ -114,6 +144,12 @@ void BM_ProcessSampleLoud(benchmark::State& state) {
 void BM_ProcessSampleStereoImage(benchmark::State& state) {
     RunProgramme(state, StereoImagePreset);
 }
+void BM_ProcessSampleFmDirect(benchmark::State& state) {
+    RunProgramme(state, FmDirect);
+}
+void BM_ProcessSampleFmDirectHeavy(benchmark::State& state) {
+    RunProgramme(state, FmDirectHeavy);
+}
 void BM_ProcessSamplePassThrough(benchmark::State& state) {
     RunProgramme(state, quorvane::ConfigurePassThrough);
 }
@@ -122,6 +158,8 @@ BENCHMARK(BM_ProcessSampleDefaults)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessSampleHeavy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessSampleLoud)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessSampleStereoImage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcessSampleFmDirect)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcessSampleFmDirectHeavy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessSamplePassThrough)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -64,6 +64,11 @@ public:
     // runs from the first float, so the dry value always belongs to the same moment as the
     // processed one. Chunk reads before the first block return the object's own zeroed chunk.
     inline void PushSample(float& x);
+    // `frames` copies of the frame (left, right) pushed as PushSample would push them one
+    // float at a time (a zero-order hold, as the upsamplers are fed); the 2 x frames floats
+    // read back go to `out`. The same results as the single pushes, with the stream position
+    // kept in registers over the run.
+    void PushHeldFrame(float left, float right, int frames, float* out);
     inline void PushSampleGated(float x, bool enable);
     inline void PullSample(float& x, bool difference);
     void PushChunk(const float* source);

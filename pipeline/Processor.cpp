@@ -9,8 +9,7 @@
 namespace quorvane {
 
 Processor::Processor() {
-    // The objects in their creation order; classes that this build does not have yet
-    // (calibration, RDS) leave gaps.
+    // The objects in their creation order.
     imageProcessors[0] = std::make_unique<StereoImageProcessor>();
     imageProcessors[1] = std::make_unique<StereoImageProcessor>();
     multibandObjects[0] = std::make_unique<MultibandDynamics>(11, 3);
@@ -50,6 +49,7 @@ Processor::Processor() {
         lookaheadLimiters[i] = std::make_unique<LookaheadLimiter>();
     }
     bandPassFilters[32] = std::make_unique<FftBandPassFilter>();
+    calibrationFilter = std::make_unique<CalibrationFilter>();
     bandPassFilters[33] = std::make_unique<FftBandPassFilter>();
     xlPreProcessor = std::make_unique<TwoBandLookaheadLimiter>();
     lookaheadLimiters[4] = std::make_unique<LookaheadLimiter>();
@@ -57,6 +57,7 @@ Processor::Processor() {
     multibandObjects[4] = std::make_unique<MultibandDynamics>(7, 3);
     multibandObjects[5] = std::make_unique<MultibandDynamics>(8, 11);
     levelGuard = std::make_unique<LookaheadLimiter>();
+    rdsEncoder = std::make_unique<RdsEncoder>();
 
     imageProcessor = imageProcessors[0].get();
     imageProcessor2 = imageProcessors[1].get();
@@ -76,6 +77,28 @@ Processor::Processor() {
     deEmphasis = emphasisFilters[1].get();
     preLimiter = lookaheadLimiters[4].get();
     peakRemover = lookaheadLimiters[5].get();
+    hardLimitUpsampler = bandPassFilters[2].get();
+    reBandLimiter = bandPassFilters[3].get();
+    soundcardUpsampler = bandPassFilters[6].get();
+    overdriveUpsampler = bandPassFilters[7].get();
+    rdsLowpass = bandPassFilters[32].get();
+    hardLimitClipPair = {spectralClippers[22].get(), spectralClippers[23].get()};
+
+    transmitter.rds = rdsEncoder.get();
+    TransmitterObjects& t = transmitter.objects;
+    t.deEmphasis = deEmphasis;
+    t.calibration = calibrationFilter.get();
+    t.hardLimitUpsampler = hardLimitUpsampler;
+    t.reBandLimiter = reBandLimiter;
+    t.soundcardUpsampler = soundcardUpsampler;
+    t.overdriveUpsampler = overdriveUpsampler;
+    t.rdsLowpass = rdsLowpass;
+    t.hardLimitClipPair[0] = hardLimitClipPair.first;
+    t.hardLimitClipPair[1] = hardLimitClipPair.second;
+    t.hardLimiter1 = lookaheadLimiters[0].get();
+    t.hardLimiter2 = lookaheadLimiters[1].get();
+    t.hardLimiter3 = lookaheadLimiters[2].get();
+    t.overdriveLimiter = lookaheadLimiters[3].get();
 
     // The level stages' roles: band-pass filters and clipper pairs by creation number.
     const auto filter = [this](int number) { return bandPassFilters[number - 1].get(); };
@@ -141,8 +164,8 @@ void Processor::ProcessSample(float& value, float sampleRate, bool refresh) {
     const float raw = value;
 
     // The input that matches the value now leaving the chain.
-    const float aligned = std::fabs(inputHistory[historyIndex]);
-    inputPeak[channel] = std::max(inputPeak[channel], aligned);
+    const float alignedInput = inputHistory[historyIndex];
+    inputPeak[channel] = std::max(inputPeak[channel], std::fabs(alignedInput));
 
     bool processThisFrame = true;
     if (rates.decimation > 1) {
@@ -192,7 +215,9 @@ void Processor::ProcessSample(float& value, float sampleRate, bool refresh) {
     }
 
     inputHistory[historyIndex] = raw;
-    value = transmitter.processSample(value, historyIndex, sampleRate, raw);
+    // The unprocessed input that goes out instead of the programme must leave as late as
+    // the programme would, or the run loop's delay compensation would cut off its start.
+    value = transmitter.processSample(value, historyIndex, sampleRate, alignedInput);
     if (++historyIndex >= latency) {
         historyIndex = 0;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dsp/CalibrationFilter.h"
 #include "dsp/ChannelDelayBlock.h"
 #include "dsp/EmphasisFilter.h"
 #include "dsp/FftBandPassFilter.h"
@@ -18,6 +19,7 @@
 #include "settings/SettingsRecord.h"
 #include "transmitter/FmTransmitterStage.h"
 #include "transmitter/LookaheadLimiter.h"
+#include "transmitter/RdsEncoder.h"
 
 #include <array>
 #include <memory>
@@ -49,14 +51,15 @@ struct RateFactors {
 
 // The latency sum and its partial sums, in interleaved values.
 struct LatencySums {
-    int blockStage = 0;                  // S1: block stage and the stereo stages
-    int preCompressor = 0;               // S2
-    int multiband = 0;                   // S3
-    int perValue = 0;                    // S4: pre-limiter and bass protection
-    int finalLimiter = 0;                // S5
-    int extraLoudness = 0;               // S6
-    int finalLimiterBase = 0;            // SB
-    int total = 0;                       // T
+    int blockStage = 0;       // S1: block stage and the stereo stages
+    int preCompressor = 0;    // S2
+    int multiband = 0;        // S3
+    int perValue = 0;         // S4: pre-limiter and bass protection
+    int finalLimiter = 0;     // S5
+    int extraLoudness = 0;    // S6
+    int finalLimiterBase = 0; // SB
+    int total = 0;            // T
+    int multiplex = 0;        // direct output: input to composite at the sink, composite values
     std::array<int, 5> displayOffsets{}; // (T - S1, S2, S3, S5, S6) / 2304, at most 55
 };
 
@@ -117,7 +120,9 @@ public:
     // limiter, up to 2 dB after the extra loudness on tonal programmes), which the 16-bit
     // conversion would otherwise clip.
     std::unique_ptr<LookaheadLimiter> levelGuard;
-    FmTransmitterStage transmitter; // small and called per value: kept inline, not on the heap
+    std::unique_ptr<CalibrationFilter> calibrationFilter;
+    FmTransmitterStage transmitter;         // called per value: kept inline; its objects are above
+    std::unique_ptr<RdsEncoder> rdsEncoder; // the PS and RadioText scripts, the RDS groups
 
     // The chain's names for them
     StereoImageProcessor* imageProcessor;    // azimuth correction and the image ("Stereo")
@@ -138,6 +143,12 @@ public:
     EmphasisFilter* deEmphasis;              // the transmitter's de-emphasis
     LookaheadLimiter* preLimiter;            // final-limiter pre-limiter, per value
     LookaheadLimiter* peakRemover;           // pre compressor's "Remove remaining loud peaks"
+    FftBandPassFilter* hardLimitUpsampler;   // transmitter: hard limiter at N x the rate
+    FftBandPassFilter* reBandLimiter;        // transmitter: output-filter band after it
+    FftBandPassFilter* soundcardUpsampler;   // transmitter: composite rate of the direct path
+    FftBandPassFilter* overdriveUpsampler;   // transmitter: overdrive peaks at M x the rate
+    FftBandPassFilter* rdsLowpass;           // transmitter: RDS symbol shaping
+    ClipperPair hardLimitClipPair;           // transmitter: the oversampled hard limit's pair
 
     // The per-value level stages: their roles for the objects above, coefficients and state
     std::unique_ptr<BassProtection> bassProtection; // bass and deep-bass protection
@@ -145,9 +156,8 @@ public:
     std::unique_ptr<ExtraLoudnessClipper> extraLoudnessClipper;
 
     // Derived by the refresh path
-    // "FM Transmitter" / "Enabled" as the chain sees it: off while this build has no
-    // transmitter stage, since its pre-emphasis would otherwise never be taken out again.
-    bool fmActive = false;
+    bool fmActive = false;       // "FM Transmitter" / "Enabled"
+    bool directOutputOn = false; // "Direct soundcard access" on, with a multiplex sink
     StageSwitches switches;
     bool levelGuardStage = false; // the final limiter or the extra loudness runs
     RateFactors rates;
@@ -173,6 +183,9 @@ private:
     void ConfigureStereoImage();
     void MarkSwitchedOffStages();
     int ComputeLatency();
+    void ConfigureTransmitter(float sampleRate, bool qualityOrModeChanged, bool modeChanged);
+    int TransmitterLatency() const;
+    int MultiplexDelay(int latencyValues) const;
     void ProcessBlock();
     // The per-value stages (singleband compressor to output filter) over `count` values in
     // place; limiterInputs receives the final limiter's inputs.
@@ -185,6 +198,8 @@ private:
     int previousQuality = -1000;
     int previousLowLatency = -1;
     int previousLatency = -1;
+    int previousHardLimitLog2 = -1;
+    int previousOverdriveOversampling = -1;
     bool preLimiterStageOn = false; // the pre-limiter ran after the previous refresh
     int previousImageEnabled = -1;  // "Stereo Image Enabled", which sizes the image in LL
 

@@ -11,7 +11,6 @@ namespace {
 
 constexpr float kDecimationThreshold = 63000.0f; // Hz: from here the chain runs at fs / 2
 constexpr float kMpxRate = 120000.0f;            // Hz a composite with RDS needs
-constexpr bool kTransmitterBuilt = false;        // the FM multiplex stage is not in this build
 
 // Smallest power of two with factor * rate >= target; 1 for rates of 0 or less.
 int OversamplingFor(float rate, float target) {
@@ -69,8 +68,7 @@ SwitchSettings GatherSwitchSettings(const Processor& p) {
     s.preEmphasis = a.preEmphasis;
     s.outputPreEmphasized = a.outputIsPreEmphasized;
     s.mpxOversamplingMode = a.mpxOversamplingMode;
-    // No sound-card output in this build: its path is off whatever the settings say.
-    s.directSoundcard = false;
+    s.directSoundcard = p.directOutputOn;
     s.finalLimiterEnabled = a.finalLimiterEnabled;
     s.finalLimiterDifference = a.finalLimiterDifference;
     s.finalLimiterReduced = a.finalLimiterReducedCpu;
@@ -109,7 +107,13 @@ void CopyBandParameters(const MultibandDynamics& from, MultibandDynamics& to) {
 } // namespace
 
 void Processor::RunRefreshPath(float sampleRate) {
-    fmActive = parameters.fmEnabled && kTransmitterBuilt;
+    fmActive = parameters.fmEnabled;
+    // The direct output runs only where there is something to deliver to.
+    directOutputOn = settings.directSoundcard.enabled && transmitter.sink != nullptr;
+    const bool qualityOrModeChanged = settingsChanged || parameters.quality != previousQuality ||
+                                      static_cast<int>(parameters.lowLatency) != previousLowLatency;
+    const bool modeChanged =
+        settingsChanged || static_cast<int>(parameters.lowLatency) != previousLowLatency;
     if (channel == 0) {
         switches = DeriveStageSwitches(GatherSwitchSettings(*this));
     }
@@ -120,13 +124,13 @@ void Processor::RunRefreshPath(float sampleRate) {
     ConfigureMultibandInstances();
     ConfigureLevelStages();
     ConfigureStereoImage();
+    ConfigureTransmitter(sampleRate, qualityOrModeChanged, modeChanged);
 
     // The peak remover limits at the pre compressor's summed band targets.
     peakOutGain =
         (preCompressor->targetLevel[1] + preCompressor->targetLevel[2]) * 1.125f / 32768.0f;
     peakInGain = 1.0f / (peakOutGain + 1e-10f);
     preLimiter->returnReduction = parameters.finalLimiterDifference && switches.limiterReduced;
-    transmitter.postAmpGain = switches.postAmpGain;
     // The punch changes only with the settings, so its reciprocal is kept here, not per value.
     punchInverse = 1.0f / (parameters.punch + 1e-14f);
 
@@ -156,9 +160,10 @@ void Processor::ConfigureRates(float fs) {
             r.internalRate = fs / 4.0f;
         }
     }
-    // Without a sound-card output the composite runs at the stream rate.
-    r.outputOversampling = 1;
-    r.mpxSampleRate = fs;
+    // The direct output oversamples the composite so that pilot, stereo carrier and RDS fit.
+    const bool direct = fm && directOutputOn;
+    r.outputOversampling = direct && fs > 0.0f ? OversamplingFor(fs, kMpxRate) : 1;
+    r.mpxSampleRate = direct ? static_cast<float>(r.outputOversampling) * fs : fs;
     r.hardLimitOversampling = 1;
     if (fm && switches.mpxOversampling && fs > 0.0f && fs < kMpxRate) {
         r.hardLimitOversampling = OversamplingFor(fs, kMpxRate);
@@ -463,6 +468,8 @@ void Processor::MarkSwitchedOffStages() {
     preLowpass->buffersValid = preLowpass->buffersValid && w.preLowpassStage;
     blockEmphasis->buffersValid = blockEmphasis->buffersValid && fmActive && w.blockEmphasisStage;
     channelDelayBlock->buffersValid = channelDelayBlock->buffersValid && w.channelDelayStage;
+    reBandLimiter->buffersValid =
+        reBandLimiter->buffersValid && parameters.quality < 2 && parameters.outputFilterEnabled;
     preCompressor->buffersValid = preCompressor->buffersValid && w.preCompressorStage;
     multibandCompressor->buffersValid = multibandCompressor->buffersValid && w.multibandStage;
     stereoBoost->buffersValid = stereoBoost->buffersValid && w.boosterStage;
@@ -561,13 +568,16 @@ int Processor::ComputeLatency() {
         }
         l.total += decimationFilter->latencyFloats + interpolationFilter->latencyFloats;
     }
+    l.total += TransmitterLatency();
     const int partials[5] = {l.blockStage, l.preCompressor, l.multiband, l.finalLimiter,
                              l.extraLoudness};
     for (int i = 0; i < 5; ++i) {
         l.displayOffsets[static_cast<std::size_t>(i)] =
             std::min((l.total - partials[i]) / 2304, 55);
     }
-    return std::max(l.total, 2);
+    const int values = std::max(l.total, 2);
+    l.multiplex = MultiplexDelay(values);
+    return values;
 }
 
 } // namespace quorvane

@@ -238,16 +238,57 @@ TEST(SettingsBridgeCaptureTest, ChannelDelayFlagFollowsTheDelayInForce) {
 
 TEST_F(SettingsBridgeTest, RdsTextsComeOnlyFromFilesThatHoldThem) {
     Processor processor;
-    processor.settings.fmTransmitter.rdsPsText = "start-up PS";
+    RdsEncoder& rds = *processor.rdsEncoder;
+    rds.psScript.set("2s:START");
     ASSERT_TRUE(
-        LoadSettingsFile(processor, File("a.qvp", "[FM Transmitter]\nRDS PS text=FROM FILE\n"
+        LoadSettingsFile(processor, File("a.qvp", "[FM Transmitter]\nRDS PS text=2s:STATION\n"
                                                   "RDS RadioText text=30s:Morning show\n")));
-    EXPECT_EQ(processor.settings.fmTransmitter.rdsPsText, "start-up PS");
-    EXPECT_EQ(processor.settings.fmTransmitter.rdsRadioText, "30s:Morning show");
+    // A station's PS script is not silently dropped.
+    EXPECT_EQ(rds.psScript.source, "2s:STATION");
+    EXPECT_EQ(rds.rtScript.source, "30s:Morning show");
+    EXPECT_TRUE(Captured(processor).fmTransmitter.rdsPsText.empty());
     EXPECT_TRUE(Captured(processor).fmTransmitter.rdsRadioText.empty());
 
-    ASSERT_TRUE(LoadSettingsFile(processor, File("b.qvp", "[Common]\nPre amplifier=3\n")));
-    EXPECT_EQ(processor.settings.fmTransmitter.rdsRadioText, "30s:Morning show");
+    ASSERT_TRUE(LoadSettingsFile(processor, File("b.qvp", "[FM Transmitter]\nRDS PS text=\n"
+                                                          "[Common]\nPre amplifier=3\n")));
+    EXPECT_EQ(rds.psScript.source, "2s:STATION");
+    EXPECT_EQ(rds.rtScript.source, "30s:Morning show");
+}
+
+TEST_F(SettingsBridgeTest, RdsCodesAndFlagsGoToTheEncoderAndBack) {
+    Processor processor;
+    ASSERT_TRUE(LoadSettingsFile(
+        processor, File("rds.qvp", "[FM Transmitter]\nRDS PI=4660\nRDS PTY=10\nRDS TP=1\n"
+                                   "RDS TA=1\nRDS Music=0\nRDS Artificial Head=1\n"
+                                   "RDS Compressed=0\nRDS Dynamic PTY=1\n"
+                                   "RDS Alternative frequency 1=87.6\n"
+                                   "RDS Alternative frequency 3=531\n"
+                                   "RDS RadioText Enabled=0\nRDS ClockTime Enabled=0\n")));
+    const RdsEncoder& rds = *processor.rdsEncoder;
+    EXPECT_EQ(rds.pi, 0x1234);
+    EXPECT_EQ(rds.pty, 10);
+    EXPECT_TRUE(rds.tp);
+    EXPECT_TRUE(rds.ta);
+    EXPECT_FALSE(rds.music);
+    EXPECT_TRUE(rds.artificialHead);
+    EXPECT_FALSE(rds.compressed);
+    EXPECT_TRUE(rds.dynamicPty);
+    EXPECT_EQ(rds.alternativeFrequencies[0], 1);
+    EXPECT_EQ(rds.alternativeFrequencies[1], 0);
+    EXPECT_EQ(rds.alternativeFrequencies[2], 220);
+    EXPECT_FALSE(rds.radioTextEnabled);
+    EXPECT_FALSE(rds.clockTimeEnabled);
+
+    // What is in force in the encoder is what a capture (and so --write-settings) reports.
+    SettingsRecord expected;
+    FmTransmitterSettings& fm = expected.fmTransmitter;
+    fm.rdsPi = 0x1234;
+    fm.rdsPty = 10;
+    fm.rdsTp = fm.rdsTa = fm.rdsArtificialHead = fm.rdsDynamicPty = true;
+    fm.rdsMusic = fm.rdsCompressed = fm.rdsRadioTextEnabled = fm.rdsClockTimeEnabled = false;
+    fm.rdsAlternativeFrequency[0] = 1;
+    fm.rdsAlternativeFrequency[2] = 220;
+    EXPECT_TRUE(Captured(processor).fmTransmitter == fm);
 }
 
 // What --write-settings produces must bring a fresh processor to the same settings.
@@ -275,8 +316,8 @@ TEST_F(SettingsBridgeTest, WrittenSettingsReproduceTheLoadedOnes) {
     ASSERT_TRUE(LoadSettingsFile(fresh, written));
     EXPECT_EQ(SettingsText(Captured(fresh)), SettingsText(Captured(loaded)));
     EXPECT_TRUE(Captured(fresh) == Captured(loaded));
-    EXPECT_EQ(fresh.settings.fmTransmitter.rdsRadioText, "60s:Live");
-    EXPECT_EQ(fresh.settings.fmTransmitter.rdsAlternativeFrequency[1], 116); // 99.1 MHz
+    EXPECT_EQ(fresh.rdsEncoder->rtScript.source, "60s:Live");
+    EXPECT_EQ(fresh.rdsEncoder->alternativeFrequencies[1], 116); // 99.1 MHz
     EXPECT_EQ(fresh.parameters.extraLoudness, 0.5f);
 }
 

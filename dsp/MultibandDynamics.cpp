@@ -646,6 +646,7 @@ void MultibandDynamics::ProcessBlock() {
         effectiveTarget[b] = target;
     }
 
+    HighpassInput();
     AnalyzeFrameFull(analysisTail, spectrum.get());
     if (sampleRate > 0.0f) {
         if (lowpassOn) {
@@ -664,6 +665,25 @@ void MultibandDynamics::ProcessBlock() {
     AssembleBands();
     EmitOutput();
     UpdateMeters();
+}
+
+void MultibandDynamics::HighpassInput() {
+    const bool running = lowBandHighpassOn && highpassHz > 0.0f && sampleRate > 0.0f;
+    if (!running) {
+        highpassRunning = false;
+        return;
+    }
+    if (highpassHz != highpassDesignHz || sampleRate != highpassDesignRate) {
+        inputHighpass.DesignButterworth(FilterKind::highpass, 4, highpassHz, sampleRate);
+        highpassDesignHz = highpassHz;
+        highpassDesignRate = sampleRate;
+    }
+    if (!highpassRunning || RestartPending()) {
+        inputHighpass.Clear();
+    }
+    highpassRunning = true;
+    // The block's new frames, in place: the analysis and its overlap store see them filtered.
+    inputHighpass.Process(inputBlock, hopFloats / 2);
 }
 
 void MultibandDynamics::SplitBands() {
@@ -686,19 +706,6 @@ void MultibandDynamics::SplitBands() {
         if (last < half) {
             std::memset(static_cast<void*>(band + last + 1), 0,
                         sizeof(SpectrumFrame) * static_cast<std::size_t>(half - last));
-        }
-        if (lowBandHighpassOn && b <= 2 && sampleRate > 0.0f) {
-            // Zero below the edge, the edge bin weighted by its fractional position. The
-            // carried means stay, as in the band-pass filter.
-            const double edge = std::max(0.0, BinPosition(highpassHz));
-            const int edgeBin = static_cast<int>(edge);
-            const int cleared = std::min(edgeBin, half + 1);
-            std::memset(static_cast<void*>(band), 0,
-                        sizeof(SpectrumFrame) * static_cast<std::size_t>(cleared));
-            if (edgeBin <= half) {
-                const float keepShare = static_cast<float>(1.0 - (edge - edgeBin));
-                StoreBin(band[edgeBin], _mm_mul_ps(LoadBin(band[edgeBin]), _mm_set1_ps(keepShare)));
-            }
         }
         // Band 1 is synthesised first and takes the frame's DC back.
         SynthesizeFrameFull(band, bandOverlap[b], false, bandTime[b]);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dsp/BiquadCascade.h"
 #include "dsp/ProcessingObject.h"
 
 #include <cstdint>
@@ -95,8 +96,8 @@ public:
     bool postprocessingOn = false; // re-band-limit every band, clipped or not
     bool equalizerOn = false;
     bool equalizeAfterCompression = false; // targets follow the equalizer gains
-    bool lowBandHighpassOn = false;        // high-pass edge on bands 1 and 2
-    float highpassHz = 0.0f;               // that edge, Hz (a fractional bin)
+    bool lowBandHighpassOn = false;        // high-pass taken over from the output filter
+    float highpassHz = 0.0f;               // its edge, Hz (-3 dB); 0 or less: none
     bool lowpassOn = false;                // low-pass ramp on the whole spectrum
     float upperHz = 15000.0f;              // low-pass end: gain 0 from here, Hz
     float rampStartHz = -1.0f;             // low-pass ramp start, Hz; negative: automatic width
@@ -137,6 +138,15 @@ public:
     double boostBoostedLevel[2];          // sum of |difference| after the boost
     std::int64_t boostSampleCount[2];     // band frames counted by the boost meters
 
+    // ---- High-pass of the input (the output filter's, taken over) ----
+    // A fourth-order Butterworth on the input stream before the split, like the band-pass
+    // filter's: below a usual edge only bands 1 and 2 carry signal, and clearing bins of a
+    // windowed frame would leave a staircase at the block rate instead of removing anything.
+    BiquadCascade inputHighpass;
+    float highpassDesignHz = -1.0f;   // edge the sections were designed for, Hz
+    float highpassDesignRate = -1.0f; // rate they were designed for, Hz
+    bool highpassRunning = false;     // ran on the previous block
+
     // ---- Emphasis gain table ----
     float cachedEmphasisConstant = -1.0f; // constant the table was built for
     float cachedEmphasisRate = -1.0f;     // rate the table was built for, Hz
@@ -159,6 +169,7 @@ public:
 
 private:
     void RebuildBands();
+    void HighpassInput();
     void ApplyLowpass(SpectrumFrame* bins);
     void ApplyEmphasis(SpectrumFrame* bins);
     void SplitBands();

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "SignalMeasures.h"
+
 namespace quorvane {
 namespace {
 
@@ -628,40 +630,121 @@ double Emphasis(double hz, double tau) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Multiband, MultibandOptionTest,
-                         ::testing::ValuesIn(std::vector<OptionCase>{
-                             {"PreEmphasis50us", 11, 9991.40625, Emphasis(9991.40625, 50e-6),
-                              [](MultibandDynamics& s) { s.emphasisOn = true; }},
-                             {"DeEmphasis75us", 11, 4995.703125, 1.0 / Emphasis(4995.703125, 75e-6),
-                              [](MultibandDynamics& s) {
-                                  s.emphasisOn = true;
-                                  s.emphasisBoost = false;
-                                  s.emphasisMode = 1;
-                              }},
-                             {"LowpassStops", 11, 8000.0, 0.0,
-                              [](MultibandDynamics& s) {
-                                  s.lowpassOn = true;
-                                  s.upperHz = 5000.0f;
-                              }},
-                             {"LowpassPasses", 3, 2000.0, 1.0,
-                              [](MultibandDynamics& s) {
-                                  s.lowpassOn = true;
-                                  s.upperHz = 5000.0f;
-                              }},
-                             {"LowBandHighpassStops", 11, 43.06640625, 0.0,
-                              [](MultibandDynamics& s) {
-                                  s.lowBandHighpassOn = true;
-                                  s.highpassHz = 150.0f;
-                              }},
-                             {"LowBandHighpassLeavesHigherBands", 11, 1000.0, 1.0,
-                              [](MultibandDynamics& s) {
-                                  s.lowBandHighpassOn = true;
-                                  s.highpassHz = 150.0f;
-                              }},
-                             {"EqualizerScalesBand", 11, 1378.125, 0.5,
-                              [](MultibandDynamics& s) {
-                                  s.equalizerOn = true;
-                                  s.equalizerGain[6] = 0.5f;
-                              }},
+                         ::testing::ValuesIn(
+                             std::vector<OptionCase>{
+                                 {"PreEmphasis50us", 11, 9991.40625, Emphasis(9991.40625, 50e-6),
+                                  [](MultibandDynamics& s) { s.emphasisOn = true; }},
+                                 {"DeEmphasis75us", 11, 4995.703125,
+                                  1.0 / Emphasis(4995.703125, 75e-6),
+                                  [](MultibandDynamics& s) {
+                                      s.emphasisOn = true;
+                                      s.emphasisBoost = false;
+                                      s.emphasisMode = 1;
+                                  }},
+                                 {"LowpassStops", 11, 8000.0, 0.0,
+                                  [](MultibandDynamics& s) {
+                                      s.lowpassOn = true;
+                                      s.upperHz = 5000.0f;
+                                  }},
+                                 {"LowpassPasses", 3, 2000.0, 1.0,
+                                  [](MultibandDynamics& s) {
+                                      s.lowpassOn = true;
+                                      s.upperHz = 5000.0f;
+                                  }},
+                                 // The fourth-order Butterworth high-pass, two octaves below
+                                 // its edge: (43 / 150)^4.
+                                 {"LowBandHighpassStops", 11, 43.06640625,
+                                  std::pow(43.06640625 / 150.0, 4.0) /
+                                      std::sqrt(1.0 + std::pow(43.06640625 / 150.0, 8.0)),
+                                  [](MultibandDynamics& s) {
+                                      s.lowBandHighpassOn = true;
+                                      s.highpassHz = 150.0f;
+                                  }},
+                                 {"LowBandHighpassLeavesHigherBands", 11, 1000.0, 1.0,
+                                  [](MultibandDynamics& s) {
+                                      s.lowBandHighpassOn = true;
+                                      s.highpassHz = 150.0f;
+                                  }},
+                                 {"EqualizerScalesBand", 11, 1378.125, 0.5,
+                                  [](MultibandDynamics& s) {
+                                      s.equalizerOn = true;
+                                      s.equalizerGain[6] = 0.5f;
+                                  }},
+                             }),
+                         [](const auto& info) { return info.param.name; });
+
+// ---- the high-pass taken over from the output filter ----
+
+struct TakeOverCase {
+    std::string name;
+    int log2Size;
+    int shift;
+    float rate;
+};
+
+void PrintTo(const TakeOverCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MultibandHighpassTest : public ::testing::TestWithParam<TakeOverCase> {
+protected:
+    // The ten-band compressor with the output filter's 20 Hz high-pass, level control off,
+    // so the output is the split and its high-pass alone; from one second on.
+    std::vector<float> Settled(double seconds, const std::function<double(double, int)>& value) {
+        const TakeOverCase& c = GetParam();
+        auto stage = Make(c.log2Size, 11, c.rate);
+        stage->overlapShift = c.shift;
+        stage->ConfigureBlocks(c.shift);
+        stage->levelControlOff = true;
+        stage->lowBandHighpassOn = true;
+        stage->highpassHz = 20.0f;
+        std::vector<float> input = Frames(static_cast<int>(seconds * c.rate));
+        for (std::size_t p = 0; p < input.size() / 2; ++p) {
+            for (int channel = 0; channel < 2; ++channel) {
+                input[2 * p + channel] =
+                    static_cast<float>(value(static_cast<double>(p) / c.rate, channel));
+            }
+        }
+        const std::vector<float> output = Stream(*stage, input);
+        return std::vector<float>(output.begin() + 2 * static_cast<std::ptrdiff_t>(c.rate),
+                                  output.end());
+    }
+};
+
+// As for the band-pass filter: a 1 kHz tone at -20 dBFS, on the right with a DC offset,
+// leaves nothing within 90 dB of it below 30 Hz; a 5 Hz tone is 48 dB down.
+TEST_P(MultibandHighpassTest, RemovesDcAndInfrasoundAndAddsNothing) {
+    const TakeOverCase& c = GetParam();
+    const std::vector<float> output = Settled(2.5, [](double t, int channel) {
+        return 3277.0 * std::sin(2.0 * M_PI * 1000.0 * t + channel) + (channel == 0 ? 0.0 : 2000.0);
+    });
+    for (int channel = 0; channel < 2; ++channel) {
+        const std::vector<double> signal = test::Channel(output, channel, 0, output.size() / 2);
+        const std::vector<double> power = test::PowerSpectrum(signal, 16384);
+        const double underDb = 10.0 * std::log10(test::BandPower(power, 900.0, 1100.0, c.rate) /
+                                                 test::BandPower(power, 0.0, 30.0, c.rate));
+        RecordProperty("infrasonic_under_tone_db_" + std::to_string(channel),
+                       std::to_string(underDb));
+        EXPECT_GT(underDb, 90.0) << c.name << " channel " << channel;
+    }
+    const std::vector<float> slow = Settled(3.0, [](double t, int channel) {
+        return 10000.0 * std::sin(2.0 * M_PI * 5.0 * t + channel);
+    });
+    const double gainDb =
+        20.0 *
+        std::log10(test::ToneAmplitude(test::Channel(slow, 0, 0, slow.size() / 2), 5.0, c.rate) /
+                   10000.0);
+    RecordProperty("gain_5hz_db", std::to_string(gainDb));
+    EXPECT_NEAR(gainDb, 80.0 * std::log10(5.0 / 20.0), 0.1) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Multiband, MultibandHighpassTest,
+                         ::testing::ValuesIn(std::vector<TakeOverCase>{
+                             {"LowLatency512", 9, 0, 44100.0f},
+                             {"Default2048", 11, 1, 44100.0f},
+                             {"Default2048At48000", 11, 1, 48000.0f},
+                             {"VeryHighQuality8192", 13, 1, 44100.0f},
+                             {"VeryHighQuality8192At48000", 13, 1, 48000.0f},
                          }),
                          [](const auto& info) { return info.param.name; });
 

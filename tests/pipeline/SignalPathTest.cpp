@@ -1,5 +1,6 @@
-// The whole chain at its built-in defaults, measured the way a listener and a mono receiver
-// hear it: the mono sum keeps its relation to the stereo programme.
+// The whole chain, measured the way a listener and a mono receiver hear it: at the built-in
+// defaults the mono sum keeps its relation to the stereo programme, and the output filter's
+// high-pass removes what lies below its edge without adding anything there.
 
 #include "pipeline/Processor.h"
 #include "tools/ProgrammeSignal.h"
@@ -115,6 +116,57 @@ INSTANTIATE_TEST_SUITE_P(
                       Octave{"Octave1kHz", 710.0, 1420.0}, Octave{"Octave2kHz", 1420.0, 2840.0},
                       Octave{"Octave4kHz", 2840.0, 5680.0}, Octave{"Octave8kHz", 5680.0, 11360.0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the output filter's high-pass ----
+
+struct HighpassChain {
+    const char* name;
+    bool multiband; // on: the multiband compressor takes the high-pass over
+    bool lowLatency;
+};
+
+void PrintTo(const HighpassChain& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class OutputHighpass : public ::testing::TestWithParam<HighpassChain> {};
+
+// The defaults with "Output Filter" on (low-pass 20 kHz, high-pass 20 Hz): a 1 kHz tone at
+// -20 dBFS, on the right riding on a DC offset, comes out with nothing within 90 dB of it
+// below 30 Hz, whichever stage does the high-pass.
+TEST_P(OutputHighpass, LeavesNothingBelowThirtyHertz) {
+    const HighpassChain& c = GetParam();
+    auto p = std::make_unique<Processor>();
+    p->parameters.outputFilterEnabled = true;
+    p->parameters.multibandEnabled = c.multiband;
+    p->parameters.lowLatency = c.lowLatency;
+    p->outputFilter->upperHz = 20000.0f;
+    p->outputFilter->highpassHz = 20.0f;
+    const std::size_t frames = static_cast<std::size_t>(3.0 * kRate);
+    std::vector<float> input(2 * frames);
+    for (std::size_t f = 0; f < frames; ++f) {
+        const double phase = 2.0 * M_PI * 1000.0 * static_cast<double>(f) / kRate;
+        input[2 * f] = static_cast<float>(3277.0 * std::sin(phase));
+        input[2 * f + 1] = static_cast<float>(3277.0 * std::cos(phase) + 2000.0);
+    }
+    const std::vector<float> output = RunChain(*p, input);
+    const std::size_t from = static_cast<std::size_t>(1.5 * kRate);
+    for (int channel = 0; channel < 2; ++channel) {
+        const std::vector<double> power =
+            test::PowerSpectrum(test::Channel(output, channel, from, frames - from), 16384);
+        const double underDb = 10.0 * std::log10(test::BandPower(power, 900.0, 1100.0, kRate) /
+                                                 test::BandPower(power, 0.0, 30.0, kRate));
+        RecordProperty("infrasonic_under_tone_db_" + std::to_string(channel),
+                       std::to_string(underDb));
+        EXPECT_GT(underDb, 90.0) << c.name << " channel " << channel;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Chain, OutputHighpass,
+                         ::testing::Values(HighpassChain{"MultibandTakesItOver", true, false},
+                                           HighpassChain{"OutputFilterAlone", false, false},
+                                           HighpassChain{"LowLatency", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace quorvane

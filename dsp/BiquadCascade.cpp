@@ -1,5 +1,7 @@
 #include "dsp/BiquadCascade.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -31,6 +33,16 @@ void BiquadCascade::DesignButterworth(FilterKind kind, int order, double cutoffH
     }
 }
 
+void BiquadCascade::AppendAllpass(double cornerHz, double rate) {
+    if (sectionCount >= kMaxSections || !(rate > 0.0) || !(cornerHz > 0.0)) {
+        return;
+    }
+    // (w - s) / (w + s) by the bilinear transform: (c + z^-1) / (1 + c z^-1).
+    const double k = std::tan(M_PI * std::min(cornerHz, 0.45 * rate) / rate);
+    const double c = (k - 1.0) / (k + 1.0);
+    sections[sectionCount++] = {c, 1.0, 0.0, c, 0.0};
+}
+
 void BiquadCascade::Clear() {
     for (auto& section : state) {
         for (auto& channel : section) {
@@ -43,15 +55,77 @@ void BiquadCascade::Process(float* frames, int count) {
     Process(frames, frames, count);
 }
 
+namespace {
+
+// The sections on both channels at once: lane 0 left, lane 1 right. The states stay in
+// registers for the whole run; S is the section count, so the section loop unrolls.
+template <int S>
+void RunSections(const BiquadSection* sections, double (*state)[2][2], const float* source,
+                 float* target, int count) {
+    __m128d b0[S], b1[S], b2[S], a1[S], a2[S], z0[S], z1[S];
+    for (int s = 0; s < S; ++s) {
+        b0[s] = _mm_set1_pd(sections[s].b0);
+        b1[s] = _mm_set1_pd(sections[s].b1);
+        b2[s] = _mm_set1_pd(sections[s].b2);
+        a1[s] = _mm_set1_pd(sections[s].a1);
+        a2[s] = _mm_set1_pd(sections[s].a2);
+        z0[s] = _mm_setr_pd(state[s][0][0], state[s][1][0]);
+        z1[s] = _mm_setr_pd(state[s][0][1], state[s][1][1]);
+    }
+    for (int i = 0; i < count; ++i) {
+        // Two floats (left, right) in, as two doubles.
+        __m128d x = _mm_cvtps_pd(
+            _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(source + 2 * i))));
+        for (int s = 0; s < S; ++s) {
+            const __m128d y = _mm_add_pd(_mm_mul_pd(b0[s], x), z0[s]);
+            z0[s] = _mm_sub_pd(_mm_add_pd(_mm_mul_pd(b1[s], x), z1[s]), _mm_mul_pd(a1[s], y));
+            z1[s] = _mm_sub_pd(_mm_mul_pd(b2[s], x), _mm_mul_pd(a2[s], y));
+            x = y;
+        }
+        _mm_store_sd(reinterpret_cast<double*>(target + 2 * i), _mm_castps_pd(_mm_cvtpd_ps(x)));
+    }
+    for (int s = 0; s < S; ++s) {
+        _mm_storel_pd(&state[s][0][0], z0[s]);
+        _mm_storeh_pd(&state[s][1][0], z0[s]);
+        _mm_storel_pd(&state[s][0][1], z1[s]);
+        _mm_storeh_pd(&state[s][1][1], z1[s]);
+    }
+}
+
+} // namespace
+
 void BiquadCascade::Process(const float* source, float* target, int count) {
+    switch (sectionCount) {
+    case 1:
+        RunSections<1>(sections, state, source, target, count);
+        break;
+    case 2:
+        RunSections<2>(sections, state, source, target, count);
+        break;
+    case 3:
+        RunSections<3>(sections, state, source, target, count);
+        break;
+    case 4:
+        RunSections<4>(sections, state, source, target, count);
+        break;
+    default:
+        if (target != source) {
+            std::copy(source, source + 2 * count, target);
+        }
+        return;
+    }
+    FlushTinyState();
+}
+
+void BiquadCascade::ProcessReference(const float* source, float* target, int count) {
     if (sectionCount == 0) {
         if (target != source) {
             std::copy(source, source + 2 * count, target);
         }
         return;
     }
-    for (int c = 0; c < 2; ++c) {
-        for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < count; ++i) {
+        for (int c = 0; c < 2; ++c) {
             double x = source[2 * i + c];
             for (int s = 0; s < sectionCount; ++s) {
                 const BiquadSection& f = sections[s];
@@ -64,6 +138,10 @@ void BiquadCascade::Process(const float* source, float* target, int count) {
             target[2 * i + c] = static_cast<float>(x);
         }
     }
+    FlushTinyState();
+}
+
+void BiquadCascade::FlushTinyState() {
     // A state that decayed far below any audible level is cleared, so a long silence never
     // runs the sections into denormal arithmetic.
     for (int s = 0; s < sectionCount; ++s) {

@@ -28,13 +28,20 @@ public:
     // (0, 0.45 rate)), by the bilinear transform with the cutoff prewarped. Keeps the state
     // of the sections, so a small change of the cutoff does not click.
     void DesignButterworth(FilterKind kind, int order, double cutoffHz, double rate);
+    // Appends a first-order all-pass with its corner at cornerHz (bounded like a cutoff),
+    // when a section is free: it adds phase, not gain.
+    void AppendAllpass(double cornerHz, double rate);
     // Silence in the state of every section.
     void Clear();
 
-    // In place over `frames` interleaved stereo frames.
+    // In place over `count` interleaved stereo frames.
     void Process(float* frames, int count);
-    // From `source` to `target` (may be the same), `count` interleaved stereo frames.
+    // From `source` to `target` (may be the same), `count` interleaved stereo frames. Both
+    // channels run side by side in one two-lane vector.
     void Process(const float* source, float* target, int count);
+    // The same, plainly, one channel after the other: the reference the vector version is
+    // tested against.
+    void ProcessReference(const float* source, float* target, int count);
 
     // Group delay at 0 Hz, samples: how far a low-pass's pass band lags its input.
     double GroupDelayAtDc() const;
@@ -43,6 +50,8 @@ public:
     BiquadSection sections[kMaxSections];
 
 private:
+    void FlushTinyState();
+
     // Transposed direct form II state per section and channel.
     double state[kMaxSections][2][2] = {};
 };

@@ -31,34 +31,55 @@ inline std::vector<double> Channel(const std::vector<float>& stereo, int channel
     return out;
 }
 
-// Amplitude of the sinusoid at `hz` in `signal`, from the Nuttall-windowed DFT evaluated at
-// exactly that frequency (so no scalloping).
-inline double ToneAmplitude(const std::vector<double>& signal, double hz, double rate) {
-    const std::size_t length = signal.size();
-    const std::complex<double> step = std::polar(1.0, -2.0 * M_PI * hz / rate);
-    std::complex<double> rotor = 1.0, sum = 0.0;
-    double weight = 0.0;
-    for (std::size_t n = 0; n < length; ++n) {
-        const double w = Nuttall(n, length);
-        sum += w * signal[n] * rotor;
-        weight += w;
-        rotor *= step;
-        if ((n & 1023) == 1023) {
-            rotor /= std::abs(rotor); // keep the recurrence on the unit circle
+// A signal with the Nuttall window applied once, so that its spectrum can be evaluated at
+// any number of exact frequencies (no scalloping) for the cost of one rotation each.
+class WindowedSignal {
+public:
+    explicit WindowedSignal(const std::vector<double>& signal) : weighted_(signal.size()) {
+        for (std::size_t n = 0; n < signal.size(); ++n) {
+            const double w = Nuttall(n, signal.size());
+            weighted_[n] = w * signal[n];
+            weight_ += w;
         }
     }
-    return 2.0 * std::abs(sum) / weight;
+
+    // Amplitude of the sinusoid at `hz`.
+    double Amplitude(double hz, double rate) const {
+        const std::complex<double> step = std::polar(1.0, -2.0 * M_PI * hz / rate);
+        std::complex<double> rotor = 1.0, sum = 0.0;
+        for (std::size_t n = 0; n < weighted_.size(); ++n) {
+            sum += weighted_[n] * rotor;
+            rotor *= step;
+            if ((n & 1023) == 1023) {
+                rotor /= std::abs(rotor); // keep the recurrence on the unit circle
+            }
+        }
+        return 2.0 * std::abs(sum) / weight_;
+    }
+
+    std::size_t size() const { return weighted_.size(); }
+
+private:
+    std::vector<double> weighted_;
+    double weight_ = 0.0;
+};
+
+inline double ToneAmplitude(const std::vector<double>& signal, double hz, double rate) {
+    return WindowedSignal(signal).Amplitude(hz, rate);
 }
 
 // The largest of the sidebands at tone +- k * spacing (k = 1 .. count), relative to the
-// tone, in dB. Lower sidebands below 0 Hz fold back; places within four main-lobe widths of
-// 0 Hz, of the tone or of one of its harmonics are skipped, since what lies there belongs to
-// the tone (a level control shapes a steady tone's waveform, which only adds harmonics).
+// tone, in dB. Lower sidebands below 0 Hz fold back; places within six bins of the signal's
+// length (1.5 main-lobe widths of the window) of 0 Hz, of the tone or of one of its
+// harmonics are skipped, since what lies there belongs to the tone (a level control shapes
+// a steady tone's waveform, which only adds harmonics). NaN when no place was left to
+// measure, so that a check of the result fails instead of passing on nothing.
 inline double WorstSidebandDb(const std::vector<double>& signal, double hz, double spacing,
                               int count, double rate) {
-    const double tone = ToneAmplitude(signal, hz, rate);
-    const double guard = 16.0 * rate / static_cast<double>(signal.size());
-    double worst = 0.0;
+    const WindowedSignal windowed(signal);
+    const double tone = windowed.Amplitude(hz, rate);
+    const double guard = 6.0 * rate / static_cast<double>(signal.size());
+    double worst = -1.0;
     for (int k = 1; k <= count; ++k) {
         for (const double sign : {-1.0, 1.0}) {
             const double place = std::fabs(hz + sign * k * spacing);
@@ -67,8 +88,11 @@ inline double WorstSidebandDb(const std::vector<double>& signal, double hz, doub
                 std::fabs(place - harmonic * hz) < guard) {
                 continue;
             }
-            worst = std::max(worst, ToneAmplitude(signal, place, rate));
+            worst = std::max(worst, windowed.Amplitude(place, rate));
         }
+    }
+    if (worst < 0.0) {
+        return std::nan("");
     }
     return 20.0 * std::log10(std::max(worst, 1e-300) / tone);
 }

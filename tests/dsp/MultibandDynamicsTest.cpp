@@ -408,30 +408,33 @@ TEST(MultibandCoupling, LowestBandFollowsTheSecondDown) {
     EXPECT_LT(stage->gain[1][0], 0.9f);
 }
 
-// Quiet tones in bands 4 and 6 beside a loud one in band 5 of ten. The neighbour detector
-// sees w(b) times the three-band sum, so each quiet band settles at t(b) / (w(b) * A); the
+// Quiet tones in bands 6 and 8 beside a loud one in band 7 of ten (octaves whose crossovers
+// the transform makes, so each tone lies in its band alone). The neighbour detector sees
+// w(b) times the three-band sum, so each quiet band settles at t(b) / (w(b) * A); the
 // output gain is then the mean of the band's and its neighbours' gains where that is lower.
 TEST(MultibandNeighbours, QuietBandsBesideALoudOneShareItsReduction) {
     auto stage = Make(11, 11);
     const double loud = 40000.0, quiet = 100.0;
     const int frames = static_cast<int>(2.0 * kRate);
     std::vector<float> input = Frames(frames);
-    AddSine(input, 689.0625, loud, loud);
-    AddSine(input, 344.53125, quiet, quiet);
+    AddSine(input, 2756.25, loud, loud);
     AddSine(input, 1378.125, quiet, quiet);
+    AddSine(input, 5512.5, quiet, quiet);
     const std::vector<float> output = Stream(*stage, input);
     const auto gainOf = [&](int b) { return static_cast<double>(stage->gain[b][0]); };
     // Peak detection settles from above, as for a single band: 3 %.
-    EXPECT_NEAR(gainOf(4) * 0.2185792 * (loud + quiet) / stage->targetLevel[4], 1.0, 0.03);
     EXPECT_NEAR(gainOf(6) * 0.2583209 * (loud + quiet) / stage->targetLevel[6], 1.0, 0.03);
-    // Whole periods of all three tones (128, 64 and 32 frames), so the fit at one frequency
+    EXPECT_NEAR(gainOf(8) * 0.3179334 * (loud + quiet) / stage->targetLevel[8], 1.0, 0.03);
+    // Whole periods of all three tones (32, 16 and 8 frames), so the fit at one frequency
     // sees nothing of the loud tone.
     const int from = frames - 8192;
-    const double heard4 = Amplitude(output, 0, 344.53125, from, frames) / quiet;
     const double heard6 = Amplitude(output, 0, 1378.125, from, frames) / quiet;
-    EXPECT_NEAR(heard4, std::min(gainOf(4), (gainOf(3) + gainOf(4) + gainOf(5)) / 3.0), 0.01);
+    const double heard8 = Amplitude(output, 0, 5512.5, from, frames) / quiet;
     EXPECT_NEAR(heard6, std::min(gainOf(6), (gainOf(5) + gainOf(6) + gainOf(7)) / 3.0), 0.01);
-    EXPECT_LT(heard4, gainOf(4) - 0.05); // the smoothing did act
+    EXPECT_NEAR(heard8, std::min(gainOf(8), (gainOf(7) + gainOf(8) + gainOf(9)) / 3.0), 0.01);
+    // The smoothing did act: band 6 is heard at the mean of bands 5 to 7 (about 0.59, with
+    // band 7 held far down), below its own gain (about 0.61).
+    EXPECT_LT(heard6, gainOf(6) - 0.02);
 }
 
 // ---- sum limiter ----
@@ -641,6 +644,10 @@ INSTANTIATE_TEST_SUITE_P(Multiband, MultibandOptionTest,
                                       s.emphasisBoost = false;
                                       s.emphasisMode = 1;
                                   }},
+                                 // In a band the time domain splits off: the weighting there is
+                                 // the one of the transform too.
+                                 {"PreEmphasisInTheLowBands", 11, 300.0, Emphasis(300.0, 50e-6),
+                                  [](MultibandDynamics& s) { s.emphasisOn = true; }},
                                  {"LowpassStops", 11, 8000.0, 0.0,
                                   [](MultibandDynamics& s) {
                                       s.lowpassOn = true;
@@ -838,6 +845,171 @@ TEST(MultibandNoiseGate, RemovesHissLeavesToneAndDifferenceIsTheRemovedPart) {
     }
     EXPECT_LT(worst, 0.05);
 }
+
+// ---- every band holds its own octave ----
+
+struct PlacementCase {
+    std::string name;
+    int log2Size;
+    int layout;
+    int shift;
+    int timeDomainCrossovers; // how many of the crossovers this size leaves to the time domain
+};
+
+void PrintTo(const PlacementCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MultibandPlacementTest : public ::testing::TestWithParam<PlacementCase> {};
+
+// A tone at each band's nominal frequency, level control off: the band carries it within
+// 3.5 dB and every other band at least 10 dB lower. In the transform's bands a tone at the
+// centre reaches no neighbour at all; a time-domain crossover half an octave away leaves
+// 11 to 22 dB in the neighbour (its slopes are 12 to 36 dB per octave, 18 to 30 on the
+// complement's side), so this also catches a crossover that lines up wrongly. The widest
+// case is low-latency mode, whose look-ahead holds only a second-order crossover at 62 Hz:
+// band 2 carries its 86 Hz tone 3 dB down there, band 1 keeps 10.7 dB of it.
+TEST_P(MultibandPlacementTest, ToneAtABandsFrequencyLandsInThatBand) {
+    const PlacementCase& c = GetParam();
+    const int count = Make(c.log2Size, c.layout)->BandCount();
+    for (int tone = 1; tone <= count; ++tone) {
+        auto stage = Make(c.log2Size, c.layout);
+        stage->overlapShift = c.shift;
+        stage->ConfigureBlocks(c.shift);
+        stage->levelControlOff = true;
+        // The top band of seven sits at half the rate, where a sine vanishes: just above its
+        // hand-over (19.8 kHz) instead.
+        double hz = c.layout == 3
+                        ? (tone == 1 ? 250.0 : 10000.0)
+                        : std::min(20500.0, 22050.0 / std::ldexp(1.0, c.layout - tone - 1));
+        if (c.layout == 11 && tone >= 9) {
+            hz = tone == 9 ? 10000.0 : 15000.0;
+        }
+        std::vector<float> input = Frames(stage->latencyFloats / 2 + 6 * stage->fftSize);
+        AddSine(input, hz, 1000.0, 1000.0);
+        std::vector<double> peak(static_cast<std::size_t>(count) + 1, 0.0);
+        int blocks = 0;
+        Stream(*stage, input, [&] {
+            // Past the first blocks, which still carry the silence before the tone.
+            if (++blocks * stage->hopFloats < stage->latencyFloats + 4 * stage->fftSize) {
+                return;
+            }
+            for (int b = 1; b <= count; ++b) {
+                std::vector<float> band(stage->bandTime[b], stage->bandTime[b] + stage->hopFloats);
+                peak[b] = std::max(peak[b], Peak(band, 0, 0, stage->hopFloats / 2));
+            }
+        });
+        EXPECT_EQ(stage->timeDomainCrossovers, c.timeDomainCrossovers) << c.name;
+        for (int b = 1; b <= count; ++b) {
+            const double db = 20.0 * std::log10(std::max(peak[b], 1e-9) / 1000.0);
+            if (b == tone) {
+                EXPECT_NEAR(db, 0.0, 3.5) << c.name << ": " << hz << " Hz in band " << b;
+            } else {
+                EXPECT_LT(db, -10.0) << c.name << ": " << hz << " Hz in band " << b;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Multiband, MultibandPlacementTest,
+    ::testing::ValuesIn(std::vector<PlacementCase>{
+        // The multiband compressor: crossovers up to 1 kHz in the time domain by default,
+        // up to 2 kHz in low-latency mode, up to 250 Hz at the very high quality.
+        {"TenBands2048", 11, 11, 1, 5},
+        {"TenBands512LowLatency", 9, 11, 0, 6},
+        {"TenBands8192VeryHighQuality", 13, 11, 1, 3},
+        // The noise gate, and the two-band monitor copy (the only two-band split the
+        // transform is too short for).
+        {"SevenBandGate1024", 10, 8, 1, 3},
+        {"TwoBandMonitor128", 7, 3, 0, 1},
+        {"TwoBands1024", 10, 3, 1, 0},
+    }),
+    [](const auto& info) { return info.param.name; });
+
+// ---- no sidebands at the block rate ----
+
+struct SidebandCase {
+    std::string name;
+    int log2Size;
+    int layout;
+    int shift;
+    bool gate;          // the noise gate as the pipeline hears it: dry minus the output
+    int analysisFrames; // spectrum length: the sidebands must stand clear of the tone
+};
+
+void PrintTo(const SidebandCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MultibandSidebandTest : public ::testing::TestWithParam<SidebandCase> {};
+
+// A steady tone at -10 dBFS, loud enough that its band turns down while the bands beside it
+// stay up: a band split that changes from block to block would put sidebands at multiples
+// of the block rate around the tone (where neighbouring band gains differ, the blocks'
+// differing leakage no longer cancels). Every one must stay 60 dB under the tone, for
+// tones from 30 Hz to 16 kHz in half octaves, in each layout at the sizes the chain uses.
+TEST_P(MultibandSidebandTest, EveryToneKeepsItsSidebandsSixtyDbDown) {
+    const SidebandCase& c = GetParam();
+    const double amplitude = 32767.0 * std::pow(10.0, -10.0 / 20.0);
+    for (int step = 0; step < 20; ++step) {
+        const double hz = std::min(16000.0, 30.0 * std::pow(2.0, step / 2.0));
+        auto stage = Make(c.log2Size, c.layout);
+        stage->overlapShift = c.shift;
+        stage->ConfigureBlocks(c.shift);
+        if (c.gate) {
+            for (int b = 1; b <= stage->BandCount(); ++b) {
+                stage->targetLevel[b] = 327.68f * 0.125f; // the built-in noise level of 1 %
+            }
+        }
+        // The lowest tones lie within a few hertz of the block rate and its multiples, where
+        // the tone's own harmonics are: a longer spectrum keeps them apart.
+        const int analysed = hz < 50.0 ? 65536 : c.analysisFrames;
+        const int settle = static_cast<int>(0.5 * kRate);
+        const int frames = (settle + analysed + stage->latencyFloats / 2) / 32 * 32 + 32;
+        std::vector<float> input = Frames(frames);
+        AddSine(input, hz, amplitude, amplitude);
+        std::vector<float> output(input.size());
+        for (std::size_t k = 0; k < input.size(); k += kChunk) {
+            stage->PushChunk(&input[k]);
+            float* chunk = &input[k];
+            stage->PullChunk(chunk, c.gate);
+            for (int j = 0; j < kChunk; ++j) {
+                output[k + j] = c.gate ? -chunk[j] : chunk[j];
+            }
+        }
+        const std::vector<double> left =
+            test::Channel(output, 0, static_cast<std::size_t>(frames - analysed),
+                          static_cast<std::size_t>(analysed));
+        const double blockRate = kRate / (stage->hopFloats / 2);
+        const double worst = test::WorstSidebandDb(left, hz, blockRate, 10, kRate);
+        RecordProperty("sideband_db_at_" + std::to_string(static_cast<int>(hz)) + "_hz",
+                       std::to_string(worst));
+        EXPECT_LT(worst, -60.0) << c.name << ": " << hz << " Hz";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Multiband, MultibandSidebandTest,
+    ::testing::ValuesIn(std::vector<SidebandCase>{
+        // The multiband compressor: defaults, low latency, very high quality.
+        {"TenBands2048", 11, 11, 1, false, 16384},
+        {"TenBands512LowLatency", 9, 11, 0, false, 16384},
+        {"TenBands8192VeryHighQuality", 13, 11, 1, false, 65536},
+        // Its quality levels: a shorter overlap leaves less room in the window.
+        {"TenBands2048BestQuality", 11, 11, 0, false, 16384},
+        {"TenBands2048Quality3", 11, 11, 3, false, 16384},
+        // The stereo boost's size and the sound-card monitor copy.
+        {"TenBands1024", 10, 11, 1, false, 16384},
+        {"TenBands256Monitor", 8, 11, 0, false, 16384},
+        // The pre compressor: defaults and low latency.
+        {"TwoBands1024", 10, 3, 1, false, 16384},
+        {"TwoBands256LowLatency", 8, 3, 0, false, 16384},
+        // The noise gate: defaults and low latency.
+        {"SevenBandGate1024", 10, 8, 1, true, 16384},
+        {"SevenBandGate256LowLatency", 8, 8, 0, true, 16384},
+    }),
+    [](const auto& info) { return info.param.name; });
 
 // ---- defaults per layout ----
 

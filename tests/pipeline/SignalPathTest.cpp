@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <ostream>
@@ -116,6 +117,62 @@ INSTANTIATE_TEST_SUITE_P(
                       Octave{"Octave1kHz", 710.0, 1420.0}, Octave{"Octave2kHz", 1420.0, 2840.0},
                       Octave{"Octave4kHz", 2840.0, 5680.0}, Octave{"Octave8kHz", 5680.0, 11360.0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- no sidebands at the block rate ----
+
+struct SidebandChain {
+    const char* name;
+    bool lowLatency;
+    bool veryHighQuality;
+    int analysisFrames; // spectrum length: the sidebands must stand clear of the tone
+};
+
+void PrintTo(const SidebandChain& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BlockRateSidebands : public ::testing::TestWithParam<SidebandChain> {};
+
+// A steady tone at -10 dBFS through the built-in defaults: the compressors turn its band
+// down and leave the others up, and a band split that changed from block to block would put
+// sidebands at multiples of the multiband compressor's block rate around it (the pre
+// compressor's block rate is a multiple of that rate). Every one stays 60 dB under the tone,
+// for tones from 30 Hz to 16 kHz, once the compressors have settled (their gains still
+// moving would smear the tone's spectrum too).
+TEST_P(BlockRateSidebands, StaySixtyDbUnderASteadyTone) {
+    const SidebandChain& c = GetParam();
+    const double amplitude = 32767.0 * std::pow(10.0, -10.0 / 20.0);
+    for (const double hz :
+         {30.0, 40.0, 60.0, 100.0, 200.0, 500.0, 1000.0, 2000.0, 4000.0, 8000.0, 16000.0}) {
+        auto p = std::make_unique<Processor>();
+        p->parameters.lowLatency = c.lowLatency;
+        p->parameters.multibandVeryHighQuality = c.veryHighQuality;
+        // The lowest tones lie within a few hertz of the block rate's multiples, where the
+        // tone's own harmonics are: a longer spectrum keeps them apart.
+        const std::size_t analysed = static_cast<std::size_t>(hz < 50.0 ? 65536 : c.analysisFrames);
+        const std::size_t frames = static_cast<std::size_t>(1.5 * kRate) + analysed;
+        std::vector<float> input(2 * frames);
+        for (std::size_t f = 0; f < frames; ++f) {
+            const float v = static_cast<float>(
+                amplitude * std::sin(2.0 * M_PI * hz * static_cast<double>(f) / kRate));
+            input[2 * f] = v;
+            input[2 * f + 1] = v;
+        }
+        const std::vector<float> output = RunChain(*p, input);
+        const double blockRate = kRate / (p->multibandCompressor->hopFloats / 2);
+        const double worst = test::WorstSidebandDb(
+            test::Channel(output, 0, frames - analysed, analysed), hz, blockRate, 10, kRate);
+        RecordProperty("sideband_db_at_" + std::to_string(static_cast<int>(hz)) + "_hz",
+                       std::to_string(worst));
+        EXPECT_LT(worst, -60.0) << c.name << ": " << hz << " Hz";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Defaults, BlockRateSidebands,
+                         ::testing::Values(SidebandChain{"BuiltIn", false, false, 16384},
+                                           SidebandChain{"LowLatency", true, false, 16384},
+                                           SidebandChain{"VeryHighQuality", false, true, 65536}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the output filter's high-pass ----
 

@@ -684,10 +684,11 @@ void MultibandDynamics::DesignTimeDomainCrossovers() {
     if (m == 0) {
         return;
     }
-    // The band above the time-domain crossovers is flat down to bin 0: the low-passes take
-    // their share out of it in the time domain.
-    BandRecord& above = bands[m + 1];
-    for (int k = 0; k < std::min(above.riseEnd, half + 1); ++k) {
+    // The band above the time-domain crossovers is flat down to bin 0 (its rise end too,
+    // which a zero-width rise leaves at 0): the low-passes take their share out of it in the
+    // time domain.
+    const BandRecord& above = bands[m + 1];
+    for (int k = 0; k <= std::min(above.riseEnd, half); ++k) {
         bandShape[m + 1][k] = 1.0f;
     }
     // Clipped bands keep, when re-band-limited, two octaves beyond a time-domain crossover:

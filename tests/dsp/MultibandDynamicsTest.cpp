@@ -169,6 +169,7 @@ TEST_P(MultibandSplitTest, RebuildsTheInputDelayedByTheLatency) {
             std::max(worst, std::fabs(static_cast<double>(output[i]) -
                                       input[i - static_cast<std::size_t>(stage->latencyFloats)]));
     }
+    RecordProperty("worst_error_per_rms", std::to_string(worst / rms));
     EXPECT_LT(worst / rms, c.tolerance) << c.name;
 }
 
@@ -185,12 +186,19 @@ INSTANTIATE_TEST_SUITE_P(
         {"TenBandsQuarterOverlap", 11, 11, 44100.0f, 2, false, 1e-5},
         // Low bands only one bin wide or empty: their crossovers collapse.
         {"TenBandMonitor256", 8, 11, 44100.0f, 0, false, 1e-5},
+        // Every crossover in the time domain: the top band is the transform less them all.
+        {"TenBands128", 7, 11, 44100.0f, 0, false, 1e-5},
+        // The low crossovers in the time domain at the default quality and in low-latency
+        // mode, also at 48 kHz.
+        {"TenBands2048Quality1At48000", 11, 11, 48000.0f, 1, false, 1e-5},
+        {"TenBands512LowLatency", 9, 11, 44100.0f, 0, false, 1e-5},
         // The two top bands lie above half the rate and collapse at N/2.
         {"TenBandsAt16000", 11, 11, 16000.0f, 0, false, 1e-5},
         {"TenBands8192At48000", 13, 11, 48000.0f, 0, false, 1e-5},
-        // Narrow bands lose a little leakage beyond their margin (peak error 0.6 % of the
-        // RMS, about -45 dB); the two wide bands lose practically nothing.
-        {"TenBandsReBandLimited", 11, 11, 44100.0f, 0, true, 0.02},
+        // The bands lose a little leakage beyond their margin (peak error 0.02 % of the RMS,
+        // about -74 dB: the time-domain bands keep two octaves beyond their crossovers); the
+        // two wide bands lose practically nothing.
+        {"TenBandsReBandLimited", 11, 11, 44100.0f, 0, true, 1e-3},
         {"TwoBandsReBandLimited", 11, 3, 44100.0f, 0, true, 1e-4},
     }),
     [](const auto& info) { return info.param.name; });

@@ -39,84 +39,62 @@ struct Octave {
     double toHz;
 };
 
-void PrintTo(const Octave& o, std::ostream* os) {
-    *os << o.name;
+constexpr Octave kOctaves[] = {
+    {"63Hz", 44.0, 88.0},     {"125Hz", 88.0, 177.0},    {"250Hz", 177.0, 355.0},
+    {"500Hz", 355.0, 710.0},  {"1kHz", 710.0, 1420.0},   {"2kHz", 1420.0, 2840.0},
+    {"4kHz", 2840.0, 5680.0}, {"8kHz", 5680.0, 11360.0},
+};
+
+struct Spectra {
+    std::vector<double> left, right, mono;
+};
+
+Spectra Measure(const std::vector<float>& stereo, std::size_t from, std::size_t frames) {
+    const std::vector<double> left = test::Channel(stereo, 0, from, frames);
+    const std::vector<double> right = test::Channel(stereo, 1, from, frames);
+    std::vector<double> mono(frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+        mono[i] = 0.5 * (left[i] + right[i]);
+    }
+    return {test::PowerSpectrum(left, 8192), test::PowerSpectrum(right, 8192),
+            test::PowerSpectrum(mono, 8192)};
+}
+
+// Mono-sum power against the mean channel power over the octave, in dB: 0 for identical
+// channels, -3 dB for unrelated ones, deeply negative where the channels cancel.
+double MonoRelationDb(const Spectra& s, const Octave& o) {
+    const double mono = test::BandPower(s.mono, o.fromHz, o.toHz, kRate);
+    const double stereo = 0.5 * (test::BandPower(s.left, o.fromHz, o.toHz, kRate) +
+                                 test::BandPower(s.right, o.fromHz, o.toHz, kRate));
+    return 10.0 * std::log10(mono / stereo);
 }
 
 // The programme through the built-in defaults, input and output each measured over the same
-// stretch of programme (the output shifted by the chain's latency), after the stages have
-// settled.
-class MonoSum : public ::testing::TestWithParam<Octave> {
-protected:
-    struct Spectra {
-        std::vector<double> left, right, mono;
-    };
-
-    static void SetUpTestSuite() {
-        const std::vector<std::int16_t> values = MakeProgramme(7.0, 44100);
-        const std::vector<float> input(values.begin(), values.end());
-        auto processor = std::make_unique<Processor>();
-        const std::vector<float> output = RunChain(*processor, input);
-        const std::size_t shift = static_cast<std::size_t>(processor->Latency()) / 2;
-        const std::size_t from = static_cast<std::size_t>(1.5 * kRate);
-        const std::size_t frames = input.size() / 2 - from - shift;
-        in_ = new Spectra(Measure(input, from, frames));
-        out_ = new Spectra(Measure(output, from + shift, frames));
-    }
-    static void TearDownTestSuite() {
-        delete in_;
-        delete out_;
-    }
-
-    static Spectra Measure(const std::vector<float>& stereo, std::size_t from, std::size_t frames) {
-        const std::vector<double> left = test::Channel(stereo, 0, from, frames);
-        const std::vector<double> right = test::Channel(stereo, 1, from, frames);
-        std::vector<double> mono(frames);
-        for (std::size_t i = 0; i < frames; ++i) {
-            mono[i] = 0.5 * (left[i] + right[i]);
-        }
-        return {test::PowerSpectrum(left, 8192), test::PowerSpectrum(right, 8192),
-                test::PowerSpectrum(mono, 8192)};
-    }
-
-    // Mono-sum power against the mean channel power over the octave, in dB: 0 for identical
-    // channels, -3 dB for unrelated ones, deeply negative where the channels cancel.
-    static double MonoRelationDb(const Spectra& s, const Octave& o) {
-        const double mono = test::BandPower(s.mono, o.fromHz, o.toHz, kRate);
-        const double stereo = 0.5 * (test::BandPower(s.left, o.fromHz, o.toHz, kRate) +
-                                     test::BandPower(s.right, o.fromHz, o.toHz, kRate));
-        return 10.0 * std::log10(mono / stereo);
-    }
-
-    static Spectra* in_;
-    static Spectra* out_;
-};
-
-MonoSum::Spectra* MonoSum::in_ = nullptr;
-MonoSum::Spectra* MonoSum::out_ = nullptr;
-
-// A channel delay or any other inter-channel change would turn the mono sum into a comb
-// filter: it must stay within 0.5 dB of what the input's channels give, octave by octave.
+// stretch of programme (the output shifted by the chain's latency) after the stages have
+// settled. A channel delay or any other inter-channel change would turn the mono sum into a
+// comb filter: in every octave it must stay within 0.5 dB of what the input's channels give.
 // (Across the whole band the relation also follows the balance between the correlated bass
 // and the unrelated mid range, which the compressors change on purpose; octaves keep that
 // out.)
-TEST_P(MonoSum, KeepsItsRelationToTheStereoProgramme) {
-    const Octave& o = GetParam();
-    const double input = MonoRelationDb(*in_, o);
-    const double output = MonoRelationDb(*out_, o);
-    RecordProperty("input_db", std::to_string(input));
-    RecordProperty("output_db", std::to_string(output));
-    EXPECT_NEAR(output, input, 0.5)
-        << o.name << ": input " << input << " dB, output " << output << " dB";
+TEST(MonoSum, KeepsItsRelationToTheStereoProgrammeInEveryOctave) {
+    const std::vector<std::int16_t> values = MakeProgramme(7.0, 44100);
+    const std::vector<float> input(values.begin(), values.end());
+    auto processor = std::make_unique<Processor>();
+    const std::vector<float> output = RunChain(*processor, input);
+    const std::size_t shift = static_cast<std::size_t>(processor->Latency()) / 2;
+    const std::size_t from = static_cast<std::size_t>(1.5 * kRate);
+    const std::size_t frames = input.size() / 2 - from - shift;
+    const Spectra in = Measure(input, from, frames);
+    const Spectra out = Measure(output, from + shift, frames);
+    for (const Octave& o : kOctaves) {
+        const double before = MonoRelationDb(in, o);
+        const double after = MonoRelationDb(out, o);
+        RecordProperty(std::string("octave_") + o.name,
+                       std::to_string(before) + " -> " + std::to_string(after));
+        EXPECT_NEAR(after, before, 0.5)
+            << o.name << " octave: input " << before << " dB, output " << after << " dB";
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Defaults, MonoSum,
-    ::testing::Values(Octave{"Octave63Hz", 44.0, 88.0}, Octave{"Octave125Hz", 88.0, 177.0},
-                      Octave{"Octave250Hz", 177.0, 355.0}, Octave{"Octave500Hz", 355.0, 710.0},
-                      Octave{"Octave1kHz", 710.0, 1420.0}, Octave{"Octave2kHz", 1420.0, 2840.0},
-                      Octave{"Octave4kHz", 2840.0, 5680.0}, Octave{"Octave8kHz", 5680.0, 11360.0}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- no sidebands at the block rate ----
 

@@ -114,7 +114,7 @@ void BiquadCascade::Process(const float* source, float* target, int count) {
         }
         return;
     }
-    FlushTinyState();
+    TidyState();
 }
 
 void BiquadCascade::ProcessReference(const float* source, float* target, int count) {
@@ -138,15 +138,20 @@ void BiquadCascade::ProcessReference(const float* source, float* target, int cou
             target[2 * i + c] = static_cast<float>(x);
         }
     }
-    FlushTinyState();
+    TidyState();
 }
 
-void BiquadCascade::FlushTinyState() {
+void BiquadCascade::TidyState() {
     // A state that decayed far below any audible level is cleared, so a long silence never
-    // runs the sections into denormal arithmetic.
+    // runs the sections into denormal arithmetic; a state that turned non-finite (a value
+    // beyond any level came in) would stay so for good, and the cascade starts over.
     for (int s = 0; s < sectionCount; ++s) {
         for (auto& channel : state[s]) {
             for (double& z : channel) {
+                if (!std::isfinite(z)) {
+                    Clear();
+                    return;
+                }
                 if (std::fabs(z) < 1e-30) {
                     z = 0.0;
                 }

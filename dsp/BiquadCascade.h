@@ -50,7 +50,7 @@ public:
     BiquadSection sections[kMaxSections];
 
 private:
-    void FlushTinyState();
+    void TidyState();
 
     // Transposed direct form II state per section and channel.
     double state[kMaxSections][2][2] = {};

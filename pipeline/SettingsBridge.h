@@ -1,8 +1,11 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "pipeline/Processor.h"
+#include "settings/IniFile.h"
+#include "settings/SettingsFile.h"
 #include "settings/SettingsRecord.h"
 
 // Moves settings between a settings record and the parameters in force of one Processor.
@@ -23,10 +26,21 @@ void CaptureSettings(const Processor& processor, SettingsRecord& record);
 // of the record replaces the one in force only when it is not empty.
 void ApplySettings(const SettingsRecord& record, Processor& processor);
 
+// The "Stereo" image settings held by the first image instance (the refresh path hands them
+// to the second one when the image follows the stereo boost).
+void CaptureImageSettings(const StereoImageProcessor& image, StereoSettings& stereo);
+void ApplyImageSettings(const StereoSettings& stereo, StereoImageProcessor& image);
+
 // Loads one settings file: captures the parameters in force, overwrites what the file holds,
 // applies the result. Returns false when the file cannot be opened or read; the parameters
-// then stay as they were and the run can go on with them.
-bool LoadSettingsFile(Processor& processor, const std::string& path);
+// then stay as they were and the run can go on with them. report, when given, receives what
+// the user should be told (unreadable, no settings, values held in range).
+bool LoadSettingsFile(Processor& processor, const std::string& path,
+                      SettingsReport* report = nullptr);
+
+// The same for settings already in memory; warnings receives the range warnings.
+void LoadSettings(Processor& processor, const IniFile& ini,
+                  std::vector<std::string>* warnings = nullptr);
 
 // Writes every key of the settings in force to path. Returns false when it cannot be written.
 bool WriteSettingsFile(const Processor& processor, const std::string& path);

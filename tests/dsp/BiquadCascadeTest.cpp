@@ -76,6 +76,27 @@ INSTANTIATE_TEST_SUITE_P(Sections, BiquadCascadeTest,
                          }),
                          [](const auto& info) { return info.param.name; });
 
+// A value beyond any level (here NaN) would stay in a recursive state for good: the cascade
+// starts over after the call that met it, and the next block comes out as from a fresh one.
+TEST(BiquadCascadeState, NonFiniteInputLeavesNoTrace) {
+    BiquadCascade broken;
+    broken.DesignButterworth(FilterKind::highpass, 4, 20.0, 44100.0);
+    BiquadCascade fresh = broken;
+    std::vector<float> block(2 * 512, 1000.0f);
+    block[200] = std::nanf("");
+    broken.Process(block.data(), 512);
+    std::vector<float> tone(2 * 512);
+    for (int n = 0; n < 512; ++n) {
+        tone[2 * n] = tone[2 * n + 1] = static_cast<float>(5000.0 * std::sin(0.05 * n));
+    }
+    std::vector<float> expected = tone;
+    fresh.Process(expected.data(), 512);
+    broken.Process(tone.data(), 512);
+    for (std::size_t i = 0; i < tone.size(); ++i) {
+        ASSERT_EQ(tone[i], expected[i]) << i;
+    }
+}
+
 // The group delay at DC is the centroid of the impulse response, sum(n h[n]) / sum(h[n]):
 // measured on the impulse response of the low-passes the crossovers use.
 TEST(BiquadCascadeDelay, GroupDelayAtDcIsTheImpulseResponsesCentroid) {

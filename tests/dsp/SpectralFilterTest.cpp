@@ -302,6 +302,27 @@ TEST_P(Highpass, ToneGainsFollowTheButterworthCurve) {
     }
 }
 
+// A value beyond any level would stay in the high-pass's recursive state for good: a few
+// blocks after a non-finite input value the output is finite again and the tone passes.
+TEST(FftBandPassFilter, HighPassLeavesNoTraceOfANonFiniteValue) {
+    auto filter = std::make_unique<FftBandPassFilter>();
+    filter->highpassOn = true;
+    filter->highpassHz = 20.0f;
+    const int frames = 40000;
+    std::vector<float> input(2 * frames);
+    for (int p = 0; p < frames; ++p) {
+        input[2 * p] = input[2 * p + 1] =
+            static_cast<float>(10000.0 * std::sin(2.0 * M_PI * 1000.0 * p / 44100.0));
+    }
+    input[2 * 10000] = std::nanf("");
+    const std::vector<float> output = Stream(*filter, input, false);
+    const std::vector<double> settled = test::Channel(output, 0, 20000, frames - 20000);
+    for (const double v : settled) {
+        ASSERT_TRUE(std::isfinite(v));
+    }
+    EXPECT_NEAR(test::ToneAmplitude(settled, 1000.0, 44100.0), 10000.0, 10.0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, Highpass,
                          ::testing::ValuesIn(std::vector<HighpassCase>{
                              {"N512At44100", 9, 44100.0f, false},

@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "pipeline/Processor.h"
 #include "settings/NumberText.h"
 #include "settings/SettingsFile.h"
+#include "tools/ProgrammeSignal.h"
 
 namespace quorvane {
 namespace {
@@ -23,10 +26,12 @@ SettingsRecord Captured(const Processor& processor) {
 class SettingsBridgeTest : public testing::Test {
 protected:
     void SetUp() override {
-        directory = std::filesystem::temp_directory_path() /
-                    (std::string("quorvane-bridge-") +
-                     testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(directory);
+        // A folder of its own per process, so parallel runs of other builds never share it.
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "quorvane-bridge-XXXXXX").string();
+        directory =
+            ::mkdtemp(pattern.data()) ? std::filesystem::path(pattern) : std::filesystem::path();
+        ASSERT_FALSE(directory.empty());
     }
     void TearDown() override { std::filesystem::remove_all(directory); }
 
@@ -190,6 +195,27 @@ INSTANTIATE_TEST_SUITE_P(
              EXPECT_FALSE(p.parameters.imageEnabled);
              EXPECT_TRUE(p.parameters.stereoBoostEnabled);
          }},
+        {"StereoImageSettingsLiveInTheFirstImageProcessor",
+         "[Stereo]\nCenter bass=1\nAZIMUTH limit=40\nAZIMUTH change speed=12\n"
+         "Image phase amplifier=1.5\nImage phase amplifier maximum angle=90\n"
+         "Image phase amplifier maximum separation strength=45\nImage width amplifier=1.25\n"
+         "Extra phase shift=0.5\nMono or stereo only=-0.5\n",
+         [](const Processor& p) {
+             const StereoImageProcessor& image = *p.imageProcessor;
+             EXPECT_TRUE(image.centerBass);
+             EXPECT_EQ(image.azimuthLimit, 40.0f);
+             EXPECT_EQ(image.azimuthSpeed, 12.0f);
+             EXPECT_EQ(image.phaseAmplifier, 1.5f);
+             EXPECT_FLOAT_EQ(image.maxAngle, 0.5f);       // degrees / 180
+             EXPECT_FLOAT_EQ(image.maxSeparation, 0.45f); // percent / 100
+             EXPECT_EQ(image.widthAmplifier, 1.25f);
+             EXPECT_EQ(image.extraPhase, 0.5f);
+             EXPECT_EQ(image.monoStereo, -0.5f);
+             const SettingsRecord captured = Captured(p);
+             EXPECT_FLOAT_EQ(captured.stereo.imagePhaseMaximumAngle, 0.5f);
+             EXPECT_EQ(captured.stereo.azimuthChangeSpeed, 12.0f);
+             EXPECT_EQ(captured.stereo.monoOrStereoOnly, -0.5f);
+         }},
         {"NoiseGateLevels", "[Noise Gate]\nNoise level=0\nRelative noise gate level - Band 3=0.5\n",
          [](const Processor& p) {
              EXPECT_EQ(p.parameters.noiseLevel, 0.0f);
@@ -316,6 +342,40 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ChannelDelayCase>& caseInfo) {
         return std::string(caseInfo.param.name);
     });
+
+// Without a settings file the built-in record is in force as a file of defaults would leave
+// it: the noise gate's thresholds follow "Noise level" 1 (1 * 327.68 * 0.125 per band).
+TEST(SettingsBridgeDefaultsTest, FreshProcessorHasTheBuiltInRecordApplied) {
+    const Processor processor;
+    for (int b = 1; b <= kNoiseGateBands; ++b) {
+        EXPECT_FLOAT_EQ(processor.noiseGate->targetLevel[b], 40.96f) << b;
+    }
+    EXPECT_EQ(processor.parameters.preAmplifier, 4.0f);
+    EXPECT_EQ(processor.singlebandState->singleband.decaySpeed, 0.015f);
+    EXPECT_EQ(processor.channelDelayBlock->delaySeconds, 0.0f);
+    EXPECT_EQ(processor.outputFilter->upperHz, 15000.0f);
+}
+
+// And so a fresh processor sounds exactly like one that loaded the written defaults, even with
+// a stage switched on whose parameters are derived on loading.
+TEST_F(SettingsBridgeTest, FreshProcessorSoundsLikeTheWrittenDefaults) {
+    const std::string defaults = (directory / "defaults.qvp").string();
+    ASSERT_TRUE(WriteSettingsFile(Processor{}, defaults));
+    Processor fresh;
+    Processor loaded;
+    ASSERT_TRUE(LoadSettingsFile(loaded, defaults));
+    fresh.parameters.noiseGateEnabled = true;
+    loaded.parameters.noiseGateEnabled = true;
+    const std::vector<std::int16_t> programme = MakeProgramme(0.5, 44100);
+    for (std::size_t i = 0; i < programme.size(); ++i) {
+        // Quiet enough for the gate to act.
+        float a = static_cast<float>(programme[i]) * 0.01f;
+        float b = a;
+        fresh.ProcessSample(a, 44100.0f, i == 0);
+        loaded.ProcessSample(b, 44100.0f, i == 0);
+        ASSERT_EQ(a, b) << i;
+    }
+}
 
 TEST_F(SettingsBridgeTest, UnwritablePathIsReported) {
     const Processor processor;

@@ -48,7 +48,9 @@
 //   frames) would add more than a second of latency.
 // Cost: per time-domain crossover and frame, up to four second-order sections on both
 // channels (in double precision: the poles lie within 1e-2 of the unit circle), and one
-// inverse transform per block less for every band that leaves the transform.
+// inverse transform per block less for every band that leaves the transform. Measured at
+// the defaults: the ten-band object 5 % slower per block, the seven-band gate 9 %, the
+// whole chain within 2 %.
 //
 // Latency: chunked look-ahead layout, latencyFloats = 2N - 64 + 2*ov floats through
 // PushChunk / PullChunk: the band assembly holds back ov frames beyond the band split.

@@ -2,11 +2,14 @@
 
 #include "frontend/ConsoleReport.h"
 #include "frontend/Dither.h"
+#include "frontend/MultiplexOutput.h"
 #include "frontend/OutputFile.h"
 #include "frontend/PcmStream.h"
+#include "frontend/ScriptFiles.h"
 #include "frontend/WavHeader.h"
 #include "pipeline/Processor.h"
 #include "pipeline/SettingsBridge.h"
+#include "pipeline/StartupConfiguration.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -129,7 +132,7 @@ public:
                 report.levelClock += screenRefreshSpeed;
             }
             done += count;
-            if (out.Failed()) {
+            if (out.Failed() || (multiplex != nullptr && multiplex->Failed())) {
                 break;
             }
         }
@@ -162,8 +165,9 @@ public:
 
     std::int64_t Total() const { return earlierTracks + processed; }
 
-    std::vector<std::int16_t> pending; // values read ahead that turned out to be audio
-    bool replay = false;               // hand the probed values of a raw input out again
+    std::vector<std::int16_t> pending;    // values read ahead that turned out to be audio
+    bool replay = false;                  // hand the probed values of a raw input out again
+    MultiplexOutput* multiplex = nullptr; // "--mpx-out": a failing one ends the run too
 
 private:
     Processor& processor;
@@ -257,6 +261,10 @@ int ProcessStreams(Processor& processor, const StreamJob& job, std::FILE* consol
     if (outputFd < 0) {
         return kExitOutput;
     }
+    MultiplexOutput* multiplex = job.multiplex;
+    if (multiplex != nullptr && !multiplex->Open(processor, console)) {
+        return kExitOutput;
+    }
     PcmWriter writer(outputFd);
     writer.WriteBytes(header.copiedBytes.data(), header.copiedBytes.size());
 
@@ -271,6 +279,9 @@ int ProcessStreams(Processor& processor, const StreamJob& job, std::FILE* consol
     const std::int64_t delay = processor.Latency();
     std::fprintf(console, "DELAY: %" PRId64 " samples (%" PRId64 " stereo samples)\n", delay,
                  delay / 2);
+    if (multiplex != nullptr) {
+        multiplex->Start(processor, console);
+    }
 
     // Counts are 64-bit: neither files nor pipes have a size limit.
     const std::int64_t inputLength =
@@ -280,6 +291,8 @@ int ProcessStreams(Processor& processor, const StreamJob& job, std::FILE* consol
 
     AudioRun run(processor, reader, writer, report, sampleRate, delay, job.screenRefreshSpeed);
     run.replay = !header.isWave;
+    run.multiplex = multiplex;
+    std::int64_t trackStart = 0; // values of the tracks before this one
     const StatedFormat firstFormat = header.format;
     int track = 1;
     for (;;) {
@@ -320,6 +333,16 @@ int ProcessStreams(Processor& processor, const StreamJob& job, std::FILE* consol
         if (writer.Failed()) {
             std::fprintf(console, "Error writing file %s\n", job.outputName.c_str());
             return kExitOutput;
+        }
+        if (multiplex != nullptr) {
+            if (multiplex->Failed()) {
+                std::fprintf(console, "Error writing file %s\n", multiplex->Name().c_str());
+                return kExitOutput;
+            }
+            // The multiplex runs on through the drain; its moments are dropped as the main
+            // output's are.
+            multiplex->TrackEnded(processor, run.Total() - trackStart, delay);
+            trackStart = run.Total();
         }
         run.Drain();
         if (next == Following::audio) {
@@ -370,12 +393,17 @@ int ProcessStreams(Processor& processor, const StreamJob& job, std::FILE* consol
         std::fprintf(console, "Error writing file %s\n", job.outputName.c_str());
         return kExitOutput;
     }
+    if (multiplex != nullptr && !multiplex->Finish(processor, sampleRate, console)) {
+        return kExitOutput;
+    }
     report.PrintLevelLine(run.Total());
     return kExitDone;
 }
 
 int WriteSettingsTemplate(const char* outputName, const char* settingsName, std::FILE* console) {
     auto processor = std::make_unique<Processor>();
+    // The template carries the built-in settings, the RDS scripts included.
+    ConfigureAtStartup(*processor, ReadStartupEnvironment());
     SettingsReport report;
     if (settingsName && !LoadSettingsFile(*processor, settingsName, &report)) {
         std::fprintf(console, "Error reading file %s\n", settingsName);
@@ -403,10 +431,24 @@ int RunCommandLine(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "--write-settings") == 0 && (argc == 3 || argc == 4)) {
         return WriteSettingsTemplate(argv[2], argc == 4 ? argv[3] : nullptr, console);
     }
+    // "--mpx-out MPXFILE" ahead of the file names sends the FM multiplex there; the file names
+    // then follow as usual.
+    const char* multiplexName = nullptr;
+    if (argc >= 3 && std::strcmp(argv[1], "--mpx-out") == 0) {
+        multiplexName = argv[2];
+        argv[2] = argv[0];
+        argv += 2;
+        argc -= 2;
+    }
 
     std::fputs("Quorvane 4.22 broadcast audio processor\n", console);
     std::fputs("Creating processing objects...", console);
     auto processor = std::make_unique<Processor>();
+    StartupState startup = ConfigureAtStartup(*processor, ReadStartupEnvironment());
+    // The console run processes on one thread, whatever the processor count.
+    startup.multiProcessor = false;
+    RegularScriptFiles scriptFiles;
+    processor->rdsEncoder->files = &scriptFiles;
 
     const int arguments = argc - 1;
     if (arguments != 2 && arguments != 3) {
@@ -419,6 +461,10 @@ int RunCommandLine(int argc, char** argv) {
     const char* outputName = argv[2];
     std::fprintf(console, "Converting %s to %s", inputName, outputName);
     SettingsReport settingsReport;
+    if (multiplexName != nullptr) {
+        // The main output carries the programme unless the settings file says otherwise.
+        processor->settings.directSoundcard.sendToHost = FmTransmitterStage::hostNormal;
+    }
     if (arguments == 3) {
         std::fprintf(console, " using settings from %s", argv[3]);
         LoadSettingsFile(*processor, argv[3], &settingsReport);
@@ -432,6 +478,10 @@ int RunCommandLine(int argc, char** argv) {
     }
     for (const std::string& warning : settingsReport.warnings) {
         std::fputs(warning.c_str(), console);
+    }
+
+    if (multiplexName != nullptr) {
+        processor->settings.directSoundcard.enabled = true;
     }
 
     std::fputs("Allocating memory...", console);
@@ -455,6 +505,13 @@ int RunCommandLine(int argc, char** argv) {
     job.inputName = inputName;
     job.outputName = outputName;
     job.screenRefreshSpeed = processor->parameters.screenRefreshSpeed;
+    std::optional<MultiplexOutput> multiplex;
+    if (multiplexName != nullptr) {
+        multiplex.emplace(multiplexName,
+                          inputStatOk ? std::optional<struct stat>(inputStat) : std::nullopt,
+                          outputName);
+        job.multiplex = &*multiplex;
+    }
     const bool outputIsStream = IsStream(outputName);
     OutputFile output;
     job.openOutput = [&]() -> int {
@@ -498,6 +555,9 @@ int RunCommandLine(int argc, char** argv) {
         // A half-written output must neither pass for a finished programme nor destroy the
         // previous one.
         output.Discard();
+        if (multiplex) {
+            multiplex->Discard();
+        }
     }
     if (!inputIsStream) {
         ::close(inputFd);

@@ -7,7 +7,8 @@
 
 // The 4-float vector operations of the spectral stages and the per-sample kernels. One
 // `Float4` holds one SpectrumFrame (left re, left im, right re, right im) or two stereo
-// frames, so every operation works on both channels at once.
+// frames, so every operation works on both channels at once; `Double2` holds one stereo
+// frame in double precision for the recursive filters, `Int4` four 32-bit counters.
 //
 // Two implementations with the same results, bit for bit:
 //  - SSE2, the x86-64 baseline: each operation is one intrinsic, so the kernels compile to
@@ -44,6 +45,10 @@ struct alignas(16) Float4 {
 
 struct alignas(16) Int4 {
     std::int32_t lane[4];
+};
+
+struct alignas(16) Double2 {
+    double lane[2];
 };
 
 namespace detail {
@@ -106,6 +111,10 @@ QUORVANE_VECTOR_INLINE Float4 LoadHighPair(Float4 v, const float* p) {
 // (p[0], p[1], 0, 0)
 QUORVANE_VECTOR_INLINE Float4 LoadPair(const float* p) {
     return LoadLowPair({{0.0f, 0.0f, 0.0f, 0.0f}}, p);
+}
+// p[0], p[1] = v0, v1: the counterpart of LoadPair
+QUORVANE_VECTOR_INLINE void StorePair(float* p, Float4 v) {
+    std::memcpy(p, v.lane, 2 * sizeof(float));
 }
 // p[0], p[1] = v0, v1
 QUORVANE_VECTOR_INLINE void StoreLowPair(float* p, Float4 v) {
@@ -276,6 +285,38 @@ QUORVANE_VECTOR_INLINE Float4 ToFloat4(Int4 v) {
     return r;
 }
 
+// ---- two double lanes ----
+
+QUORVANE_VECTOR_INLINE Double2 BroadcastDouble(double x) {
+    return {{x, x}};
+}
+QUORVANE_VECTOR_INLINE Double2 MakeDouble2(double l0, double l1) {
+    return {{l0, l1}};
+}
+QUORVANE_VECTOR_INLINE Double2 Add(Double2 a, Double2 b) {
+    return {{a.lane[0] + b.lane[0], a.lane[1] + b.lane[1]}};
+}
+QUORVANE_VECTOR_INLINE Double2 Sub(Double2 a, Double2 b) {
+    return {{a.lane[0] - b.lane[0], a.lane[1] - b.lane[1]}};
+}
+QUORVANE_VECTOR_INLINE Double2 Mul(Double2 a, Double2 b) {
+    return {{a.lane[0] * b.lane[0], a.lane[1] * b.lane[1]}};
+}
+// Float lanes 0 and 1 as doubles (exact).
+QUORVANE_VECTOR_INLINE Double2 ToDouble2(Float4 v) {
+    return {{static_cast<double>(v.lane[0]), static_cast<double>(v.lane[1])}};
+}
+// (d0, d1, 0, 0), each rounded to the nearest float.
+QUORVANE_VECTOR_INLINE Float4 ToFloat4(Double2 v) {
+    return {{static_cast<float>(v.lane[0]), static_cast<float>(v.lane[1]), 0.0f, 0.0f}};
+}
+QUORVANE_VECTOR_INLINE void StoreLow(double* p, Double2 v) {
+    *p = v.lane[0];
+}
+QUORVANE_VECTOR_INLINE void StoreHigh(double* p, Double2 v) {
+    *p = v.lane[1];
+}
+
 // ---- scalar conversion ----
 
 // Round to nearest, ties to even (the default rounding mode); x must fit in 32 bits.
@@ -305,6 +346,7 @@ namespace sse2 {
 
 using Float4 = __m128;
 using Int4 = __m128i;
+using Double2 = __m128d;
 
 QUORVANE_VECTOR_INLINE Float4 Load(const float* p) {
     return _mm_load_ps(p);
@@ -326,6 +368,9 @@ QUORVANE_VECTOR_INLINE Float4 LoadHighPair(Float4 v, const float* p) {
 }
 QUORVANE_VECTOR_INLINE Float4 LoadPair(const float* p) {
     return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p)));
+}
+QUORVANE_VECTOR_INLINE void StorePair(float* p, Float4 v) {
+    _mm_store_sd(reinterpret_cast<double*>(p), _mm_castps_pd(v));
 }
 QUORVANE_VECTOR_INLINE void StoreLowPair(float* p, Float4 v) {
     _mm_storel_pi(reinterpret_cast<__m64*>(p), v);
@@ -437,6 +482,34 @@ QUORVANE_VECTOR_INLINE Int4 TruncateToInt4(Float4 v) {
 }
 QUORVANE_VECTOR_INLINE Float4 ToFloat4(Int4 v) {
     return _mm_cvtepi32_ps(v);
+}
+
+QUORVANE_VECTOR_INLINE Double2 BroadcastDouble(double x) {
+    return _mm_set1_pd(x);
+}
+QUORVANE_VECTOR_INLINE Double2 MakeDouble2(double l0, double l1) {
+    return _mm_setr_pd(l0, l1);
+}
+QUORVANE_VECTOR_INLINE Double2 Add(Double2 a, Double2 b) {
+    return _mm_add_pd(a, b);
+}
+QUORVANE_VECTOR_INLINE Double2 Sub(Double2 a, Double2 b) {
+    return _mm_sub_pd(a, b);
+}
+QUORVANE_VECTOR_INLINE Double2 Mul(Double2 a, Double2 b) {
+    return _mm_mul_pd(a, b);
+}
+QUORVANE_VECTOR_INLINE Double2 ToDouble2(Float4 v) {
+    return _mm_cvtps_pd(v);
+}
+QUORVANE_VECTOR_INLINE Float4 ToFloat4(Double2 v) {
+    return _mm_cvtpd_ps(v);
+}
+QUORVANE_VECTOR_INLINE void StoreLow(double* p, Double2 v) {
+    _mm_storel_pd(p, v);
+}
+QUORVANE_VECTOR_INLINE void StoreHigh(double* p, Double2 v) {
+    _mm_storeh_pd(p, v);
 }
 
 QUORVANE_VECTOR_INLINE std::int32_t RoundToInt(float x) {

@@ -70,6 +70,15 @@ void PrintTo(const Operation& operation, std::ostream* out) {
         return v::LoadUnaligned(p);                                                                \
     }()
 
+// The two lanes of a Double2 stored one by one, read back swapped, as floats.
+#define QUORVANE_DOUBLE_LANES_SWAPPED(expression)                                                  \
+    [&] {                                                                                          \
+        double lanes[2];                                                                           \
+        v::StoreLow(lanes, expression);                                                            \
+        v::StoreHigh(lanes + 1, expression);                                                       \
+        return v::ToFloat4(v::MakeDouble2(lanes[1], lanes[0]));                                    \
+    }()
+
 // Row `row` (row0 .. row3) of the transpose of the rows a, b, a + b, a * b.
 #define QUORVANE_TRANSPOSED(row)                                                                   \
     [&] {                                                                                          \
@@ -119,6 +128,13 @@ const std::vector<Operation>& Operations() {
         QUORVANE_OPERATION("ToFloat4", v::ToFloat4(v::AsInt4(a))),
         QUORVANE_OPERATION("MakeInt4",
                            QUORVANE_INT_RESULT(v::Sub(v::AsInt4(a), v::MakeInt4(1, -2, 3, -4)))),
+        QUORVANE_OPERATION(
+            "Double2Arithmetic",
+            v::ToFloat4(v::Add(v::Mul(v::ToDouble2(a), v::ToDouble2(b)), v::BroadcastDouble(0.1)))),
+        QUORVANE_OPERATION("Double2Sub",
+                           v::ToFloat4(v::Sub(v::ToDouble2(a), v::MakeDouble2(1e-3, -2.5)))),
+        QUORVANE_OPERATION("Double2StoreLowHigh",
+                           QUORVANE_DOUBLE_LANES_SWAPPED(v::Mul(v::ToDouble2(a), v::ToDouble2(b)))),
         QUORVANE_OPERATION("LoadInt4StoreInt4", QUORVANE_INT_RESULT([&] {
                                alignas(16) std::int32_t lanes[4];
                                std::memcpy(lanes, &a, sizeof lanes);
@@ -130,6 +146,7 @@ const std::vector<Operation>& Operations() {
         QUORVANE_OPERATION("LoadPair", QUORVANE_FROM_B(v::LoadPair(p))),
         QUORVANE_OPERATION("StoreLowPair", QUORVANE_INTO_SCRATCH(v::StoreLowPair(p, a))),
         QUORVANE_OPERATION("StoreHighPair", QUORVANE_INTO_SCRATCH(v::StoreHighPair(p, a))),
+        QUORVANE_OPERATION("StorePair", QUORVANE_INTO_SCRATCH(v::StorePair(p, a))),
     };
     return operations;
 }

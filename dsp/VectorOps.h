@@ -22,8 +22,9 @@
 // Masks are vectors whose lanes are all ones or all zeros, as the comparisons return them;
 // Select, And, Or, AndNot and Xor work on the bits. Min and Max return their second
 // argument when either lane is NaN, as SSE does. Loads and stores of `Load`/`Store` need
-// 16-byte alignment; the pair loads and stores need none. Everything is inline and
-// allocation-free, callable from any thread.
+// 16-byte alignment, `LoadPair`/`StorePair` 8-byte alignment (two floats at an even index
+// of an aligned array); the other pair loads and stores and the unaligned ones need none.
+// Everything is inline and allocation-free, callable from any thread.
 
 #if defined(__SSE2__) && !defined(QUORVANE_PLAIN_VECTORS)
 #define QUORVANE_VECTORS_SSE2 1
@@ -108,11 +109,11 @@ QUORVANE_VECTOR_INLINE Float4 LoadHighPair(Float4 v, const float* p) {
     std::memcpy(v.lane + 2, p, 2 * sizeof(float));
     return v;
 }
-// (p[0], p[1], 0, 0)
+// (p[0], p[1], 0, 0); p 8-byte aligned
 QUORVANE_VECTOR_INLINE Float4 LoadPair(const float* p) {
     return LoadLowPair({{0.0f, 0.0f, 0.0f, 0.0f}}, p);
 }
-// p[0], p[1] = v0, v1: the counterpart of LoadPair
+// p[0], p[1] = v0, v1: the counterpart of LoadPair; p 8-byte aligned
 QUORVANE_VECTOR_INLINE void StorePair(float* p, Float4 v) {
     std::memcpy(p, v.lane, 2 * sizeof(float));
 }

@@ -52,20 +52,21 @@ void PrintTo(const Operation& operation, std::ostream* out) {
         return v::Load(bits);                                                                      \
     }()
 
-// Unaligned and pair accesses at an odd offset of a scratch array holding b.
-#define QUORVANE_FROM_B(expression)                                                                \
+// Accesses at `offset` floats into a 16-byte aligned scratch array holding b: 1 for the
+// unaligned ones, 2 for those that need 8-byte alignment.
+#define QUORVANE_FROM_B(offset, expression)                                                        \
     [&] {                                                                                          \
-        float scratch[6] = {};                                                                     \
-        v::StoreUnaligned(scratch + 1, b);                                                         \
-        const float* p = scratch + 1;                                                              \
+        alignas(16) float scratch[6] = {};                                                         \
+        v::StoreUnaligned(scratch + (offset), b);                                                  \
+        const float* p = scratch + (offset);                                                       \
         (void)p;                                                                                   \
         return expression;                                                                         \
     }()
-#define QUORVANE_INTO_SCRATCH(statement)                                                           \
+#define QUORVANE_INTO_SCRATCH(offset, statement)                                                   \
     [&] {                                                                                          \
-        float scratch[6] = {};                                                                     \
-        v::StoreUnaligned(scratch + 1, b);                                                         \
-        float* p = scratch + 1;                                                                    \
+        alignas(16) float scratch[6] = {};                                                         \
+        v::StoreUnaligned(scratch + (offset), b);                                                  \
+        float* p = scratch + (offset);                                                             \
         statement;                                                                                 \
         return v::LoadUnaligned(p);                                                                \
     }()
@@ -140,13 +141,13 @@ const std::vector<Operation>& Operations() {
                                std::memcpy(lanes, &a, sizeof lanes);
                                return v::LoadInt4(lanes);
                            }())),
-        QUORVANE_OPERATION("LoadUnaligned", QUORVANE_FROM_B(v::LoadUnaligned(p))),
-        QUORVANE_OPERATION("LoadLowPair", QUORVANE_FROM_B(v::LoadLowPair(a, p))),
-        QUORVANE_OPERATION("LoadHighPair", QUORVANE_FROM_B(v::LoadHighPair(a, p))),
-        QUORVANE_OPERATION("LoadPair", QUORVANE_FROM_B(v::LoadPair(p))),
-        QUORVANE_OPERATION("StoreLowPair", QUORVANE_INTO_SCRATCH(v::StoreLowPair(p, a))),
-        QUORVANE_OPERATION("StoreHighPair", QUORVANE_INTO_SCRATCH(v::StoreHighPair(p, a))),
-        QUORVANE_OPERATION("StorePair", QUORVANE_INTO_SCRATCH(v::StorePair(p, a))),
+        QUORVANE_OPERATION("LoadUnaligned", QUORVANE_FROM_B(1, v::LoadUnaligned(p))),
+        QUORVANE_OPERATION("LoadLowPair", QUORVANE_FROM_B(1, v::LoadLowPair(a, p))),
+        QUORVANE_OPERATION("LoadHighPair", QUORVANE_FROM_B(1, v::LoadHighPair(a, p))),
+        QUORVANE_OPERATION("LoadPair", QUORVANE_FROM_B(2, v::LoadPair(p))),
+        QUORVANE_OPERATION("StoreLowPair", QUORVANE_INTO_SCRATCH(1, v::StoreLowPair(p, a))),
+        QUORVANE_OPERATION("StoreHighPair", QUORVANE_INTO_SCRATCH(1, v::StoreHighPair(p, a))),
+        QUORVANE_OPERATION("StorePair", QUORVANE_INTO_SCRATCH(2, v::StorePair(p, a))),
     };
     return operations;
 }

@@ -3,6 +3,7 @@
 #include "frontend/ConsoleReport.h"
 #include "frontend/Dither.h"
 #include "frontend/PcmStream.h"
+#include "frontend/SettingsSummary.h"
 #include "frontend/WavHeader.h"
 #include "pipeline/Processor.h"
 #include "pipeline/SettingsBridge.h"
@@ -100,7 +101,7 @@ int ProcessStreams(Processor& processor, const StreamJob& job, std::FILE* consol
     // Counts are 64-bit: neither files nor pipes have a size limit.
     const std::int64_t inputLength =
         job.inputFileSize ? static_cast<std::int64_t>(*job.inputFileSize / 2) : 0;
-    ConsoleReport report(console);
+    ConsoleReport report(console, processor);
     report.PrintLevelHeader(inputLength);
 
     std::int64_t limit = job.inputFileSize ? inputLength : INT64_MAX;
@@ -233,6 +234,7 @@ int RunCommandLine(int argc, char** argv) {
 
     std::fputs("Allocating memory...", console);
     Erase(console, 20, 20, 20);
+    PrintSettingsSummary(*processor, console);
 
     const bool inputIsStream = IsStream(inputName);
     const int inputFd = inputIsStream ? STDIN_FILENO : ::open(inputName, O_RDONLY | O_CLOEXEC);

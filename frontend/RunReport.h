@@ -1,0 +1,77 @@
+#pragma once
+
+#include "frontend/LoudnessMeter.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+// The machine-readable run report (`--report FILE.json`): one JSON object written when the run
+// ends, also after a failure, with the error. It holds the loudness and peak figures of the
+// input and the output, the run's duration, latency and speed, and the settings file used.
+// Measuring runs on two meter threads (input and output); the processing thread only hands
+// each value over. Used by the run loop's thread only.
+
+namespace quorvane {
+
+// Figures of the FM multiplex composite, when the transmitter is on.
+struct MultiplexFigures {
+    double compositePeakPercent = 0.0; // largest |composite|, % of full scale
+    double pilotLevelPercent = 0.0;    // pilot amplitude, % of full scale
+    double mpxPowerDbr = 0.0;          // ITU-R BS.412 power, largest 60 s window, dBr
+};
+
+class RunReport {
+public:
+    explicit RunReport(std::string path);
+
+    // The audio starts (after the input's header): the meters and the clocks start here.
+    void StartAudio(unsigned long sampleRate);
+
+    // Values as read from the input and as written to the output, in stream order.
+    void AddInput(std::int16_t value) { inputMeter->Add(value); }
+    void AddOutput(std::int16_t value) { outputMeter->Add(value); }
+
+    // The last value has been written: the clocks stop.
+    void StopClock();
+
+    // Finishes the measurement and writes the report; error is empty after a complete run.
+    // Returns false when the file cannot be written.
+    bool Write(int exitCode, const std::string& error);
+
+    const std::string& Path() const { return path; }
+
+    // Told by the run loop as the run proceeds
+    std::string inputName;
+    std::string outputName;
+    std::optional<std::string> settingsFile; // as named on the command line
+    std::optional<std::int64_t> latencyValues;
+    std::optional<MultiplexFigures> multiplex; // set only with the FM transmitter on
+
+private:
+    std::string path;
+    unsigned long sampleRate = 0;
+    std::unique_ptr<MeterThread> inputMeter;
+    std::unique_ptr<MeterThread> outputMeter;
+    bool clockRunning = false;
+    double wallStart = 0.0, cpuStart = 0.0; // s
+    double wallSeconds = 0.0, cpuSeconds = 0.0;
+};
+
+// The report text itself, for the figures given (no optional figure: null).
+struct RunReportContent {
+    int exitCode = 0;
+    std::string error; // empty: complete
+    std::string inputName, outputName;
+    std::optional<std::string> settingsFile;
+    unsigned long sampleRate = 0; // 0: the audio never started
+    std::optional<std::int64_t> latencyValues;
+    double wallSeconds = 0.0, cpuSeconds = 0.0;
+    std::optional<LoudnessFigures> input, output;
+    std::optional<MultiplexFigures> multiplex;
+};
+
+std::string RunReportJson(const RunReportContent& content);
+
+} // namespace quorvane

@@ -130,9 +130,14 @@ std::string RunReportJson(const RunReportContent& c) {
     std::string text;
     JsonObject root(text);
     root.Text("program", std::string("Quorvane 4.22"));
-    root.Text("status", std::string(c.error.empty() ? "complete" : "failed"));
+    const bool complete = c.exitCode == 0 && c.error.empty();
+    root.Text("status", std::string(complete ? "complete" : "failed"));
     root.Integer("exit_code", c.exitCode);
-    root.TextOrNull("error", c.error.empty() ? std::nullopt : std::optional<std::string>(c.error));
+    if (complete) {
+        root.Null("error");
+    } else {
+        root.Text("error", c.error.empty() ? "exit code " + std::to_string(c.exitCode) : c.error);
+    }
     root.Text("input_file", c.inputName);
     root.Text("output_file", c.outputName);
     root.TextOrNull("settings_file", c.settingsFile);
@@ -176,6 +181,17 @@ std::string RunReportJson(const RunReportContent& c) {
 
 RunReport::RunReport(std::string reportPath) : path(std::move(reportPath)) {}
 
+RunReport::~RunReport() {
+    if (file) {
+        std::fclose(file);
+    }
+}
+
+bool RunReport::Create() {
+    file = std::fopen(path.c_str(), "wb");
+    return file != nullptr;
+}
+
 void RunReport::StartAudio(unsigned long rate) {
     sampleRate = rate;
     inputMeter = std::make_unique<MeterThread>(rate);
@@ -193,7 +209,7 @@ void RunReport::StopClock() {
     }
 }
 
-bool RunReport::Write(int exitCode, const std::string& error) {
+bool RunReport::Write(int exitCode) {
     StopClock();
     RunReportContent content;
     content.exitCode = exitCode;
@@ -211,12 +227,14 @@ bool RunReport::Write(int exitCode, const std::string& error) {
     }
     content.multiplex = multiplex;
     const std::string text = RunReportJson(content);
-    std::FILE* file = std::fopen(path.c_str(), "wb");
+    written = true;
     if (!file) {
         return false;
     }
-    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    return std::fclose(file) == 0 && written;
+    const bool complete = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    const bool closed = std::fclose(file) == 0;
+    file = nullptr;
+    return complete && closed;
 }
 
 } // namespace quorvane

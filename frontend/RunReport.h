@@ -3,6 +3,7 @@
 #include "frontend/LoudnessMeter.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,13 @@ struct MultiplexFigures {
 class RunReport {
 public:
     explicit RunReport(std::string path);
+    ~RunReport();
+    RunReport(const RunReport&) = delete;
+    RunReport& operator=(const RunReport&) = delete;
+
+    // Creates the report file at start-up, so that a bad name stops the run before it begins.
+    // Returns false when it cannot be created.
+    bool Create();
 
     // The audio starts (after the input's header): the meters and the clocks start here.
     void StartAudio(unsigned long sampleRate);
@@ -36,9 +44,10 @@ public:
     // The last value has been written: the clocks stop.
     void StopClock();
 
-    // Finishes the measurement and writes the report; error is empty after a complete run.
-    // Returns false when the file cannot be written.
-    bool Write(int exitCode, const std::string& error);
+    // Finishes the measurement and writes the report into the created file. Returns false
+    // when the file cannot be written.
+    bool Write(int exitCode);
+    bool Written() const { return written; }
 
     const std::string& Path() const { return path; }
 
@@ -48,9 +57,12 @@ public:
     std::optional<std::string> settingsFile; // as named on the command line
     std::optional<std::int64_t> latencyValues;
     std::optional<MultiplexFigures> multiplex; // set only with the FM transmitter on
+    std::string error; // the message of the failure that ended the run; empty: none
 
 private:
     std::string path;
+    std::FILE* file = nullptr; // created by Create, closed by Write
+    bool written = false;
     unsigned long sampleRate = 0;
     std::unique_ptr<MeterThread> inputMeter;
     std::unique_ptr<MeterThread> outputMeter;

@@ -89,14 +89,17 @@ void TransmitterWorker::Run() {
         }
         workerBusy.store(true, std::memory_order_relaxed);
         const std::uint64_t end = ready & ~kQuit;
+        const float sampleRate = sampleRateForWorker; // published with the entries
+        float* const* const results = queuedResult.get();
+        const int* const delayIndices = queuedDelayIndex.get();
+        const float* const unprocessed = queuedUnprocessed.get();
         while (done < end) {
             // Results are handed back a batch at a time, so the pipeline can go on early.
             const std::uint64_t batchEnd = std::min<std::uint64_t>(end, done + kBatch);
             for (; done < batchEnd; ++done) {
                 const std::size_t slot = done & (queueCapacity - 1);
-                *queuedResult[slot] =
-                    stage.processSample(*queuedResult[slot], queuedDelayIndex[slot],
-                                        sampleRateForWorker, queuedUnprocessed[slot]);
+                *results[slot] = stage.processSample(*results[slot], delayIndices[slot], sampleRate,
+                                                     unprocessed[slot]);
             }
             completed.store(done, std::memory_order_release);
             completed.notify_one();

@@ -76,26 +76,32 @@ private:
     void WaitForRoom();
     void Run();
 
-    FmTransmitterStage& stage;
+    // Each group on cache lines of its own: the pipeline thread writes its counters for every
+    // sample, and a line shared with what the worker reads would travel between the cores
+    // at that rate.
+    static constexpr std::size_t kLine = 64;
 
-    // Written by the pipeline thread, read by the worker once published
+    // Read by the worker, written only before the thread starts
+    FmTransmitterStage& stage;
     std::unique_ptr<float*[]> queuedResult;  // where the processed sample lies and the result goes
     std::unique_ptr<int[]> queuedDelayIndex; // the pipeline's history position (meters)
     std::unique_ptr<float[]> queuedUnprocessed; // the raw input of this channel
-    float sampleRateForWorker = 0.0f;           // Hz, one value for every queued sample
 
-    // Pipeline thread only
-    std::uint64_t queueCount = 0;     // entries queued since start
-    std::uint64_t publishedCount = 0; // entries handed to the worker
-    std::uint64_t completedSeen = 0;  // the worker's count when last read
-    int wakeCounter = 0;              // entries queued since the last publication
+    // Pipeline thread only, apart from sampleRateForWorker, which the worker reads once per
+    // wake-up and which changes only while the queue is drained
+    alignas(kLine) std::uint64_t queueCount = 0; // entries queued since start
+    std::uint64_t publishedCount = 0;            // entries handed to the worker
+    std::uint64_t completedSeen = 0;             // the worker's count when last read
+    int wakeCounter = 0;                         // entries queued since the last publication
+    float sampleRateForWorker = 0.0f;            // Hz, one value for every queued sample
 
     // Shared
-    std::atomic<std::uint64_t> published{0}; // entries the worker may take; kQuit: stop after them
-    std::atomic<std::uint64_t> completed{0}; // entries whose results are written
-    std::atomic<bool> workerBusy{false};     // the worker is processing (for diagnostics)
+    alignas(kLine) std::atomic<std::uint64_t> published{
+        0}; // entries the worker may take; kQuit: stop after them
+    alignas(kLine) std::atomic<std::uint64_t> completed{0}; // entries whose results are written
+    alignas(kLine) std::atomic<bool> workerBusy{false}; // the worker is processing (diagnostics)
 
-    std::thread workerThread;
+    alignas(kLine) std::thread workerThread;
 };
 
 } // namespace quorvane

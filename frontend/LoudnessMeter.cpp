@@ -86,8 +86,10 @@ LoudnessFigures LoudnessMeter::Figures() const {
     return f;
 }
 
-MeterThread::MeterThread(unsigned long sampleRate)
+MeterThread::MeterThread(unsigned long sampleRate, bool multiplex)
     : blocks(new Block[kBlocks]), current(blocks[0].values), meter(sampleRate),
+      multiplexMeter(multiplex ? std::make_unique<MultiplexMeter>(static_cast<double>(sampleRate))
+                               : nullptr),
       worker([this] { Measure(); }) {}
 
 MeterThread::~MeterThread() {
@@ -122,6 +124,12 @@ void MeterThread::Measure() {
         }
         const Block& block = blocks[done % kBlocks];
         meter.Add(block.values, block.count);
+        if (multiplexMeter) {
+            // Blocks hold an even count, so every block starts with a left value.
+            for (std::size_t i = 0; i < block.count; i += 2) {
+                multiplexMeter->Add(block.values[i]);
+            }
+        }
         ++done;
         measured.store(done, std::memory_order_release);
         measured.notify_one();
@@ -143,6 +151,13 @@ LoudnessFigures MeterThread::Finish() {
     worker.join();
     figures = meter.Figures();
     return figures;
+}
+
+std::optional<MultiplexFigures> MeterThread::Multiplex() const {
+    if (!finished || !multiplexMeter) {
+        return std::nullopt;
+    }
+    return multiplexMeter->Figures();
 }
 
 } // namespace quorvane

@@ -1,9 +1,12 @@
 #pragma once
 
+#include "frontend/MultiplexMeter.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <thread>
 
 // Loudness and peak figures of one 16-bit stereo stream, as broadcasters are judged by them:
@@ -49,7 +52,9 @@ private:
 // is always joined, by Finish or by the destructor.
 class MeterThread {
 public:
-    explicit MeterThread(unsigned long sampleRate);
+    // With multiplex, the left values are also measured as an FM multiplex composite (the
+    // transmitter puts the same composite on both channels).
+    explicit MeterThread(unsigned long sampleRate, bool multiplex = false);
     ~MeterThread();
     MeterThread(const MeterThread&) = delete;
     MeterThread& operator=(const MeterThread&) = delete;
@@ -64,6 +69,8 @@ public:
     // Hands over what is left, waits until all of it is measured and returns the figures.
     // Further calls return the same figures.
     LoudnessFigures Finish();
+    // After Finish: the composite's figures, when measured.
+    std::optional<MultiplexFigures> Multiplex() const;
 
 private:
     static constexpr std::size_t kBlockValues = 8192;               // about 93 ms of stereo audio
@@ -78,13 +85,14 @@ private:
     void Publish();
     void Measure();
 
-    std::unique_ptr<Block[]> blocks;         // the ring, kBlocks entries
-    std::int16_t* current;                   // values of the block being filled
-    std::size_t fill = 0;                    // values in it
-    std::uint64_t handedOver = 0;            // producer's count of published blocks
-    std::atomic<std::uint64_t> published{0}; // blocks ready, kEnded set once the stream ends
-    std::atomic<std::uint64_t> measured{0};  // blocks the meter has finished with
-    LoudnessMeter meter;                     // used only by the meter thread until joined
+    std::unique_ptr<Block[]> blocks;                // the ring, kBlocks entries
+    std::int16_t* current;                          // values of the block being filled
+    std::size_t fill = 0;                           // values in it
+    std::uint64_t handedOver = 0;                   // producer's count of published blocks
+    std::atomic<std::uint64_t> published{0};        // blocks ready, kEnded set once the stream ends
+    std::atomic<std::uint64_t> measured{0};         // blocks the meter has finished with
+    LoudnessMeter meter;                            // used only by the meter thread until joined
+    std::unique_ptr<MultiplexMeter> multiplexMeter; // the same; null unless asked for
     bool finished = false;
     LoudnessFigures figures;
     std::thread worker; // last: starts once everything it reads exists

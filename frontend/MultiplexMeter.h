@@ -1,7 +1,5 @@
 #pragma once
 
-#include "frontend/RunReport.h"
-
 #include <cstdint>
 #include <vector>
 
@@ -17,6 +15,12 @@
 // construction; Add allocates nothing. One thread.
 
 namespace quorvane {
+
+struct MultiplexFigures {
+    double compositePeakPercent = 0.0; // largest |composite|, % of full scale
+    double pilotLevelPercent = 0.0;    // pilot amplitude, % of full scale
+    double mpxPowerDbr = 0.0;          // ITU-R BS.412 power, largest 60 s window, dBr
+};
 
 class MultiplexMeter {
 public:

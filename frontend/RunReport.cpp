@@ -192,10 +192,10 @@ bool RunReport::Create() {
     return file != nullptr;
 }
 
-void RunReport::StartAudio(unsigned long rate) {
+void RunReport::StartAudio(unsigned long rate, bool multiplexOutput) {
     sampleRate = rate;
     inputMeter = std::make_unique<MeterThread>(rate);
-    outputMeter = std::make_unique<MeterThread>(rate);
+    outputMeter = std::make_unique<MeterThread>(rate, multiplexOutput);
     clockRunning = true;
     wallStart = WallNow();
     cpuStart = ThreadCpuNow();
@@ -224,8 +224,8 @@ bool RunReport::Write(int exitCode) {
     if (inputMeter) {
         content.input = inputMeter->Finish();
         content.output = outputMeter->Finish();
+        content.multiplex = outputMeter->Multiplex();
     }
-    content.multiplex = multiplex;
     const std::string text = RunReportJson(content);
     written = true;
     if (!file) {

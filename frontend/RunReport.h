@@ -1,6 +1,7 @@
 #pragma once
 
 #include "frontend/LoudnessMeter.h"
+#include "frontend/MultiplexMeter.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -16,13 +17,6 @@
 
 namespace quorvane {
 
-// Figures of the FM multiplex composite, when the transmitter is on.
-struct MultiplexFigures {
-    double compositePeakPercent = 0.0; // largest |composite|, % of full scale
-    double pilotLevelPercent = 0.0;    // pilot amplitude, % of full scale
-    double mpxPowerDbr = 0.0;          // ITU-R BS.412 power, largest 60 s window, dBr
-};
-
 class RunReport {
 public:
     explicit RunReport(std::string path);
@@ -35,7 +29,9 @@ public:
     bool Create();
 
     // The audio starts (after the input's header): the meters and the clocks start here.
-    void StartAudio(unsigned long sampleRate);
+    // With multiplexOutput the output stream carries the FM multiplex composite, and its
+    // figures are measured too.
+    void StartAudio(unsigned long sampleRate, bool multiplexOutput = false);
 
     // Values as read from the input and as written to the output, in stream order.
     void AddInput(std::int16_t value) { inputMeter->Add(value); }
@@ -56,7 +52,6 @@ public:
     std::string outputName;
     std::optional<std::string> settingsFile; // as named on the command line
     std::optional<std::int64_t> latencyValues;
-    std::optional<MultiplexFigures> multiplex; // set only with the FM transmitter on
     std::string error; // the message of the failure that ended the run; empty: none
 
 private:

@@ -3,6 +3,7 @@
 
 #include "frontend/RunReport.h"
 #include "frontend/LoudnessMeter.h"
+#include "frontend/MultiplexMeter.h"
 #include "tools/ProgrammeSignal.h"
 
 #include <ebur128.h>
@@ -10,6 +11,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -116,6 +118,32 @@ TEST(MeterThread, DestructorJoinsAMeterWithWorkInFlight) {
     SUCCEED();
 }
 
+// The transmitter puts one composite on both channels; the meter thread measures the left
+// values as the composite, across its block hand-overs.
+TEST(MeterThread, MeasuresTheCompositeOfTheLeftChannel) {
+    MeterThread meter(44100, true);
+    MultiplexMeter reference(44100.0);
+    for (long n = 0; n < 44100L * 70; ++n) {
+        const double t = static_cast<double>(n) / 44100.0;
+        const auto composite = static_cast<std::int16_t>(
+            std::lrint(7000.0 * std::sin(2.0 * std::numbers::pi * 440.0 * t) +
+                       2949.0 * std::sin(2.0 * std::numbers::pi * 19000.0 * t)));
+        meter.Add(composite);
+        meter.Add(static_cast<std::int16_t>(n % 7)); // the right channel is not measured
+        reference.Add(composite);
+    }
+    EXPECT_FALSE(meter.Multiplex().has_value()); // not before the end
+    meter.Finish();
+    const std::optional<MultiplexFigures> figures = meter.Multiplex();
+    ASSERT_TRUE(figures.has_value());
+    const MultiplexFigures expected = reference.Figures();
+    EXPECT_DOUBLE_EQ(figures->mpxPowerDbr, expected.mpxPowerDbr);
+    EXPECT_DOUBLE_EQ(figures->pilotLevelPercent, expected.pilotLevelPercent);
+    EXPECT_NEAR(figures->pilotLevelPercent, 9.0, 0.01);
+    EXPECT_DOUBLE_EQ(figures->compositePeakPercent, expected.compositePeakPercent);
+    EXPECT_FALSE(MeterThread(44100).Multiplex().has_value());
+}
+
 TEST(RunReportText, FailedRunBeforeTheAudioHasTheErrorAndNullFigures) {
     RunReportContent content;
     content.exitCode = 1;
@@ -161,6 +189,14 @@ TEST(RunReportText, SilenceIsNullAndFiguresAreNumbers) {
     EXPECT_NE(text.find("\"integrated_lufs\": null"), std::string::npos);
     EXPECT_NE(text.find("\"integrated_lufs\": -9.25"), std::string::npos);
     EXPECT_NE(text.find("\"values_at_16bit_limits\": 17"), std::string::npos);
+    EXPECT_EQ(text.find("\"fm\""), std::string::npos);
+
+    content.multiplex = MultiplexFigures{101.25, 9.01, 0.37};
+    const std::string withFm = RunReportJson(content);
+    EXPECT_NE(withFm.find("\"fm\": {\n    \"composite_peak_percent\": 101.25,\n"
+                          "    \"pilot_level_percent\": 9.01,\n    \"mpx_power_dbr\": 0.37\n  }"),
+              std::string::npos)
+        << withFm;
 }
 
 } // namespace

@@ -2,12 +2,14 @@
 
 #include "frontend/MultiplexMeter.h"
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 // Loudness and peak figures of one 16-bit stereo stream, as broadcasters are judged by them:
 // integrated loudness and loudness range (EBU R128 / ITU-R BS.1770, measured by libebur128),
@@ -24,32 +26,41 @@ struct LoudnessFigures {
     std::int64_t valuesAtLimits = 0; // values of -32768 or 32767
 };
 
-// The measurement itself, on the caller's thread. Interleaved left, right; a value left
-// over from an odd-sized piece waits for its partner.
+// The measurement itself, on the caller's thread. Interleaved left, right; a piece may end
+// between the two values of a frame. A meter measures everything, or one share of the work:
+// the gated loudness with the sample peak and the limit count, or the true peak of one
+// channel (the costly part: a 4x oversampling interpolator per channel).
 class LoudnessMeter {
 public:
-    explicit LoudnessMeter(unsigned long sampleRate);
+    enum class Share { Everything, Loudness, TruePeakLeft, TruePeakRight };
+
+    explicit LoudnessMeter(unsigned long sampleRate, Share share = Share::Everything);
     ~LoudnessMeter();
     LoudnessMeter(const LoudnessMeter&) = delete;
     LoudnessMeter& operator=(const LoudnessMeter&) = delete;
 
     void Add(const std::int16_t* values, std::size_t count);
-    LoudnessFigures Figures() const;
+    // The figures of this meter's share; the others keep their defaults. Hands the values
+    // still gathered to the measurement first.
+    LoudnessFigures Figures();
 
 private:
     struct Measurement; // the libebur128 state
     std::unique_ptr<Measurement> measurement;
-    std::int16_t pendingLeft = 0;
-    bool hasPending = false;
+    Share share;
+    std::vector<std::int16_t> frame; // values waiting for a whole frame, or one channel's values
+    std::size_t channelOfNext = 0;   // 0 left, 1 right: the channel of the next value
     std::int64_t values = 0;
     std::int64_t valuesAtLimits = 0;
 };
 
-// A LoudnessMeter on a thread of its own, so that measuring costs the processing thread only
-// a copy of each value. The values travel in blocks through a bounded single-producer,
-// single-consumer ring; a producer that runs a whole ring ahead waits for the meter, so no
-// value is ever dropped. Add and Finish belong to one thread (the producer); the meter thread
-// is always joined, by Finish or by the destructor.
+// The measurement of a stream on threads of its own, so that measuring costs the processing
+// thread only a copy of each value. Three meter threads share the work (loudness, and the
+// true peak of each channel), so that each keeps up with a fast chain. The values travel in
+// blocks through one bounded ring with a single producer; each meter thread reads every
+// block and counts its own progress, and a producer that runs a whole ring ahead of the
+// slowest waits for it, so no value is ever dropped. Add and Finish belong to one thread (the
+// producer); the meter threads are always joined, by Finish or by the destructor.
 class MeterThread {
 public:
     // With multiplex, the left values are also measured as an FM multiplex composite (the
@@ -65,6 +76,8 @@ public:
             Publish();
         }
     }
+    // The same for a run of values: one copy per block instead of a call per value.
+    void Add(const std::int16_t* values, std::size_t count);
 
     // Hands over what is left, waits until all of it is measured and returns the figures.
     // Further calls return the same figures.
@@ -73,29 +86,39 @@ public:
     std::optional<MultiplexFigures> Multiplex() const;
 
 private:
-    static constexpr std::size_t kBlockValues = 8192;               // about 93 ms of stereo audio
-    static constexpr std::uint64_t kBlocks = 32;                    // blocks in flight at most
+    static constexpr std::size_t kBlockValues = 8192; // about 93 ms of stereo audio
+    static constexpr std::uint64_t kBlocks = 32;      // blocks in flight at most
+    // The meters are woken once per this many blocks: each wake-up is a system call, and
+    // the meters outrun the chain, so they would otherwise sleep and wake at every block.
+    static constexpr std::uint64_t kWakeEvery = 8;
     static constexpr std::uint64_t kEnded = std::uint64_t{1} << 63; // in `published`
+    static constexpr int kMeters = 3;
 
     struct Block {
         std::int16_t values[kBlockValues];
         std::size_t count;
     };
 
-    void Publish();
-    void Measure();
+    // One meter thread's share; on cache lines of its own, since each count is written by
+    // its thread after every block.
+    struct alignas(64) Meter {
+        std::unique_ptr<LoudnessMeter> meter;
+        std::unique_ptr<MultiplexMeter> multiplex; // the loudness share's, when asked for
+        std::atomic<std::uint64_t> measured{0};    // blocks this thread has finished with
+        std::thread thread;
+    };
 
-    std::unique_ptr<Block[]> blocks;                // the ring, kBlocks entries
-    std::int16_t* current;                          // values of the block being filled
-    std::size_t fill = 0;                           // values in it
-    std::uint64_t handedOver = 0;                   // producer's count of published blocks
-    std::atomic<std::uint64_t> published{0};        // blocks ready, kEnded set once the stream ends
-    std::atomic<std::uint64_t> measured{0};         // blocks the meter has finished with
-    LoudnessMeter meter;                            // used only by the meter thread until joined
-    std::unique_ptr<MultiplexMeter> multiplexMeter; // the same; null unless asked for
+    void Publish();
+    void Measure(Meter& meter);
+
+    std::unique_ptr<Block[]> blocks;                     // the ring, kBlocks entries
+    std::int16_t* current;                               // values of the block being filled
+    std::size_t fill = 0;                                // values in it
+    std::uint64_t handedOver = 0;                        // producer's count of published blocks
+    alignas(64) std::atomic<std::uint64_t> published{0}; // blocks ready; kEnded once it ends
+    std::array<Meter, kMeters> meters;
     bool finished = false;
     LoudnessFigures figures;
-    std::thread worker; // last: starts once everything it reads exists
 };
 
 } // namespace quorvane

@@ -34,8 +34,10 @@ public:
     void StartAudio(unsigned long sampleRate, bool multiplexOutput = false);
 
     // Values as read from the input and as written to the output, in stream order.
-    void AddInput(std::int16_t value) { inputMeter->Add(value); }
-    void AddOutput(std::int16_t value) { outputMeter->Add(value); }
+    void AddInput(const std::int16_t* values, std::size_t count) { inputMeter->Add(values, count); }
+    void AddOutput(const std::int16_t* values, std::size_t count) {
+        outputMeter->Add(values, count);
+    }
 
     // The last value has been written: the clocks stop.
     void StopClock();

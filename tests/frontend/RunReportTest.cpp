@@ -64,8 +64,13 @@ TEST_P(MeterThreadRates, AgreesWithADirectlyFedMeter) {
     const unsigned long rate = GetParam();
     const std::vector<std::int16_t> values = TestProgramme(40.0, rate);
     MeterThread meter(rate);
-    for (const std::int16_t v : values) {
-        meter.Add(v);
+    // The first half value by value, the rest in runs of odd sizes.
+    const std::size_t half = values.size() / 2;
+    for (std::size_t i = 0; i < half; ++i) {
+        meter.Add(values[i]);
+    }
+    for (std::size_t at = half, run = 1; at < values.size(); at += run, run = run * 5 % 20011) {
+        meter.Add(values.data() + at, std::min(run, values.size() - at));
     }
     const LoudnessFigures figures = meter.Finish();
     const Reference reference = ReferenceFigures(values, rate);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <unistd.h>
 
 namespace quorvane {
 namespace {
@@ -132,11 +133,19 @@ std::string RunReportJson(const RunReportContent& c) {
     root.Text("program", std::string("Quorvane 4.22"));
     const bool complete = c.exitCode == 0 && c.error.empty();
     root.Text("status", std::string(complete ? "complete" : "failed"));
-    root.Integer("exit_code", c.exitCode);
+    if (c.exitCode) {
+        root.Integer("exit_code", *c.exitCode);
+    } else {
+        root.Null("exit_code");
+    }
     if (complete) {
         root.Null("error");
+    } else if (!c.error.empty()) {
+        root.Text("error", c.error);
+    } else if (c.exitCode) {
+        root.Text("error", "exit code " + std::to_string(*c.exitCode));
     } else {
-        root.Text("error", c.error.empty() ? "exit code " + std::to_string(c.exitCode) : c.error);
+        root.Text("error", std::string("The run did not finish (interrupted or killed)"));
     }
     root.Text("input_file", c.inputName);
     root.Text("output_file", c.outputName);
@@ -189,7 +198,15 @@ RunReport::~RunReport() {
 
 bool RunReport::Create() {
     file = std::fopen(path.c_str(), "wb");
-    return file != nullptr;
+    if (!file) {
+        return false;
+    }
+    RunReportContent provisional;
+    provisional.exitCode.reset();
+    provisional.inputName = inputName;
+    provisional.outputName = outputName;
+    const std::string text = RunReportJson(provisional);
+    return std::fwrite(text.data(), 1, text.size(), file) == text.size() && std::fflush(file) == 0;
 }
 
 void RunReport::StartAudio(unsigned long rate, bool multiplexOutput) {
@@ -231,7 +248,11 @@ bool RunReport::Write(int exitCode) {
     if (!file) {
         return false;
     }
-    const bool complete = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    // The final report replaces the provisional one.
+    std::rewind(file);
+    const bool complete = std::fwrite(text.data(), 1, text.size(), file) == text.size() &&
+                          std::fflush(file) == 0 &&
+                          ::ftruncate(::fileno(file), static_cast<off_t>(text.size())) == 0;
     const bool closed = std::fclose(file) == 0;
     file = nullptr;
     return complete && closed;

@@ -24,8 +24,9 @@ public:
     RunReport(const RunReport&) = delete;
     RunReport& operator=(const RunReport&) = delete;
 
-    // Creates the report file at start-up, so that a bad name stops the run before it begins.
-    // Returns false when it cannot be created.
+    // Creates the report file at start-up, so that a bad name stops the run before it begins,
+    // and writes a provisional report into it that says the run did not finish: what a run
+    // ended by a signal or killed leaves. Returns false when it cannot be created.
     bool Create();
 
     // The audio starts (after the input's header): the meters and the clocks start here.
@@ -70,8 +71,8 @@ private:
 
 // The report text itself, for the figures given (no optional figure: null).
 struct RunReportContent {
-    int exitCode = 0;
-    std::string error; // empty: complete
+    std::optional<int> exitCode = 0; // none: the run has not ended (yet)
+    std::string error;               // empty: complete
     std::string inputName, outputName;
     std::optional<std::string> settingsFile;
     unsigned long sampleRate = 0; // 0: the audio never started

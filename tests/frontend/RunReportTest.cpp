@@ -11,8 +11,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <numbers>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace quorvane::test {
@@ -165,6 +167,44 @@ TEST(RunReportText, FailedRunBeforeTheAudioHasTheErrorAndNullFigures) {
     EXPECT_NE(text.find("\"input\": null"), std::string::npos);
     EXPECT_NE(text.find("\"duration_seconds\": null"), std::string::npos);
     EXPECT_EQ(text.find("\"fm\""), std::string::npos);
+}
+
+// The report file holds a provisional report from its creation on, which the final one
+// replaces entirely (the final text may be shorter).
+TEST(RunReportFile, ProvisionalReportUntilTheEndThenTheFinalOne) {
+    char folder[] = "/tmp/quorvane-report-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string path = std::string(folder) + "/run.json";
+    auto read = [&path] {
+        std::FILE* f = std::fopen(path.c_str(), "rb");
+        std::string text;
+        for (int c; f && (c = std::fgetc(f)) != EOF;) {
+            text += static_cast<char>(c);
+        }
+        if (f) {
+            std::fclose(f);
+        }
+        return text;
+    };
+    {
+        RunReport report(path);
+        report.inputName = std::string(300, 'i'); // a long provisional text
+        ASSERT_TRUE(report.Create());
+        const std::string provisional = read();
+        EXPECT_NE(provisional.find("\"exit_code\": null"), std::string::npos) << provisional;
+        EXPECT_NE(provisional.find("\"error\": \"The run did not finish (interrupted or killed)\""),
+                  std::string::npos);
+        report.inputName = "in.wav";
+        report.error = "Error reading file in.wav";
+        ASSERT_TRUE(report.Write(1));
+    }
+    const std::string final = read();
+    EXPECT_EQ(final.find("iiii"), std::string::npos) << final;
+    EXPECT_NE(final.find("\"exit_code\": 1,"), std::string::npos) << final;
+    EXPECT_EQ(final.back(), '\n');
+    EXPECT_EQ(final.find('}', final.rfind("\"output\"")), final.size() - 2);
+    std::remove(path.c_str());
+    ::rmdir(folder);
 }
 
 TEST(RunReportText, SilenceIsNullAndFiguresAreNumbers) {

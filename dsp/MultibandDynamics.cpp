@@ -857,6 +857,7 @@ void MultibandDynamics::ControlLevels() {
                 clipPeakB[b][c] = std::max(clipPeakB[b][c], share);
             }
         }
+        RestartBandIfBroken(b);
     }
     if (boostOn) {
         const std::int64_t counted = static_cast<std::int64_t>(frames) * count;
@@ -866,6 +867,30 @@ void MultibandDynamics::ControlLevels() {
             boostBoostedLevel[c] += blockBoosted;
             boostSampleCount[c] += counted;
         }
+    }
+}
+
+void MultibandDynamics::RestartBandIfBroken(int b) {
+    // One non-finite value in these feedback states would stay for good and silence the band
+    // (or fill the chain with NaN): such a band starts over from its starting state.
+    float check = sumPeak[b];
+    for (int c = 0; c < 2; ++c) {
+        check += gain[b][c] + recovery[b][c] + boostGain[b][c] + boostRecovery[b][c] +
+                 slowEnvelope[b][c] + mediumEnvelope[b][c] + fastEnvelope[b][c];
+    }
+    if (std::isfinite(check)) {
+        return; // a sum of finite states can overflow only from values far beyond any level
+    }
+    const float ceiling = std::isfinite(maxGain[b]) ? maxGain[b] : 1.0f;
+    sumPeak[b] = 1.0f;
+    for (int c = 0; c < 2; ++c) {
+        gain[b][c] = ceiling;
+        boostGain[b][c] = ceiling;
+        recovery[b][c] = 1.0f;
+        boostRecovery[b][c] = 1.0f;
+        slowEnvelope[b][c] = 0.0f;
+        mediumEnvelope[b][c] = 0.0f;
+        fastEnvelope[b][c] = 0.0f;
     }
 }
 

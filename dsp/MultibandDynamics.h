@@ -116,6 +116,7 @@ public:
     bool decaySpeedsLinked = true;
 
     // ---- Running state ----
+    // A band whose feedback state below turns non-finite restarts from its starting state.
     float gain[kBandSlots][2];      // band gain, left and right
     float recovery[kBandSlots][2];  // recovery ramp 0 .. 1, restarts at each reduction
     float boostGain[kBandSlots][2]; // boost gains computed on the sum and the difference
@@ -163,6 +164,7 @@ private:
     void ApplyEmphasis(SpectrumFrame* bins);
     void SplitBands();
     void ControlLevels();
+    void RestartBandIfBroken(int band);
     void AssembleBands();
     void EmitOutput();
     void UpdateMeters();

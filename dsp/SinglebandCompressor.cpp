@@ -26,6 +26,11 @@ void SinglebandCompressor::Compress(float x, bool enable) {
     }
     recovery = std::min(recovery + rampRate * attackSpeed, 1.0f);
     gain = gain * (1.0f - attackSpeed * recovery) + attackSpeed * recovery * maximumVolume;
+    if (!std::isfinite(gain + recovery)) {
+        // A non-finite gain would never recover: start over.
+        gain = 1.0f;
+        recovery = 1.0f;
+    }
     lastOut = x * gain * std::sqrt(aboveTopLimiter + 1.0f);
 }
 

@@ -14,7 +14,7 @@ struct SinglebandCompressor {
     float decaySpeed = 0.015f;    // reduction coefficient per value (Kd)
     float aboveTopLimiter = 0.0f; // detection offset and make-up, fraction of full scale
 
-    // Running state
+    // Running state; a gain or ramp that turns non-finite starts over from 1
     float gain = 1.0f;     // current gain G
     float recovery = 1.0f; // recovery ramp R, 0..1
     int target = 32767;    // full-scale target T

@@ -2,6 +2,7 @@
 
 #include "frontend/ConsoleReport.h"
 #include "frontend/Dither.h"
+#include "frontend/OutputFile.h"
 #include "frontend/PcmStream.h"
 #include "frontend/SettingsSummary.h"
 #include "frontend/WavHeader.h"
@@ -14,8 +15,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace quorvane {
 namespace {
@@ -66,10 +69,182 @@ void PrintUsage(std::FILE* console) {
     }
 }
 
+namespace {
+
+// Values go through the chain in batches, and the batch is then dithered and written in a loop
+// of its own: the conversion's arithmetic overlaps instead of waiting on each call.
+constexpr int kBatch = 1024; // divides 4096, so level-line points start a batch
+
+// The audio of the tracks in one input through the chain, delay-compensated: each track's
+// output is exactly as long as its input and lined up with it.
+class AudioRun {
+public:
+    AudioRun(Processor& chain, PcmReader& input, PcmWriter& output, ConsoleReport& console,
+             float rate, std::int64_t latency, float refreshSpeed)
+        : processor(chain), reader(input), writer(output), report(console), sampleRate(rate),
+          delay(latency), screenRefreshSpeed(refreshSpeed) {}
+
+    // Processes values of the current track until it holds `limit` values or the input ends;
+    // the values in `pending` come first. Returns true when the input ended.
+    bool ProcessAudio(std::int64_t limit) {
+        // The hot loops work on locals: the writer's byte stores could alias any member, which
+        // would then be reloaded for every value.
+        Processor& chain = processor;
+        PcmReader& in = reader;
+        PcmWriter& out = writer;
+        DitherSource noise = dither;
+        const float rate = sampleRate;
+        bool handOutAgain = replay;
+        std::int64_t done = processed;
+        float batch[kBatch];
+        bool inputEnded = false;
+        while (done < limit && !inputEnded) {
+            // Batches end on multiples of kBatch, whatever came before them.
+            const int room =
+                static_cast<int>(std::min<std::int64_t>(kBatch - done % kBatch, limit - done));
+            int count = 0;
+            while (pendingNext < pending.size() && count < room) {
+                batch[count++] = pending[pendingNext++];
+            }
+            while (count < room) {
+                std::int16_t sample;
+                if (!in.Read(sample, handOutAgain)) {
+                    inputEnded = true;
+                    break;
+                }
+                handOutAgain = false;
+                batch[count++] = sample;
+            }
+            for (int i = 0; i < count; ++i) {
+                chain.ProcessSample(batch[i], rate, false);
+            }
+            const int firstWritten =
+                static_cast<int>(std::clamp<std::int64_t>(delay - done, 0, count));
+            for (int i = firstWritten; i < count; ++i) {
+                out.Write(ConvertToPcm16(batch[i], noise.Next()));
+            }
+            if (count > 0 && (done & 4095) == 0) {
+                if (report.levelClock >= 1.0f) {
+                    report.PrintLevelLine(earlierTracks + done);
+                }
+                report.levelClock += screenRefreshSpeed;
+            }
+            done += count;
+            if (out.Failed()) {
+                break;
+            }
+        }
+        dither = noise;
+        replay = handOutAgain;
+        processed = done;
+        return inputEnded;
+    }
+
+    // Ends the track: brings the chain to `delay` inputs and collects every value still inside
+    // it. The chain then holds silence, as after the pre-roll, so the next track lines up the
+    // same way.
+    void Drain() {
+        const std::int64_t n = processed;
+        for (std::int64_t pad = n; pad < delay; ++pad) {
+            float silence = 0.0f;
+            processor.ProcessSample(silence, sampleRate, true);
+        }
+        const std::int64_t flushCount = std::min(delay, n);
+        for (std::int64_t i = 0; i < flushCount; ++i) {
+            float silence = 0.0f;
+            processor.ProcessSample(silence, sampleRate, true);
+            writer.Write(ConvertToPcm16(silence, dither.Next()));
+        }
+        earlierTracks += n;
+        processed = 0;
+        pending.clear();
+        pendingNext = 0;
+    }
+
+    std::int64_t Total() const { return earlierTracks + processed; }
+
+    std::vector<std::int16_t> pending; // values read ahead that turned out to be audio
+    bool replay = false;               // hand the probed values of a raw input out again
+
+private:
+    Processor& processor;
+    PcmReader& reader;
+    PcmWriter& writer;
+    ConsoleReport& report;
+    DitherSource dither;
+    float sampleRate;
+    std::int64_t delay;
+    float screenRefreshSpeed;
+    std::int64_t processed = 0;     // values of the current track
+    std::int64_t earlierTracks = 0; // values of the tracks before it
+    std::size_t pendingNext = 0;
+};
+
+// Reads up to `count` values; fewer when the input ends.
+std::vector<std::int16_t> ReadAhead(PcmReader& reader, int count) {
+    std::vector<std::int16_t> values;
+    std::int16_t value;
+    while (static_cast<int>(values.size()) < count && reader.Read(value)) {
+        values.push_back(value);
+    }
+    return values;
+}
+
+std::vector<unsigned char> BytesOf(const std::vector<std::int16_t>& values, std::size_t from = 0) {
+    std::vector<unsigned char> bytes;
+    for (std::size_t i = from; i < values.size(); ++i) {
+        const auto bits = static_cast<std::uint16_t>(values[i]);
+        bytes.push_back(static_cast<unsigned char>(bits & 0xFF));
+        bytes.push_back(static_cast<unsigned char>(bits >> 8));
+    }
+    return bytes;
+}
+
+// Copies the chunks after a track's audio unchanged, starting with the one whose header is
+// given, for as long as chunk headers with known identifiers follow one another. Returns the
+// 12-byte header of a further track when one follows them; otherwise whatever followed has
+// been copied as far as it was read, and the caller copies the rest.
+std::optional<std::vector<unsigned char>> CopyTrailingChunks(PcmReader& reader, PcmWriter& writer,
+                                                             std::vector<unsigned char> header) {
+    for (;;) {
+        writer.WriteBytes(header.data(), header.size());
+        const std::uint64_t values = (static_cast<std::uint64_t>(ChunkSize(header.data())) + 1) / 2;
+        for (std::uint64_t i = 0; i < values; ++i) {
+            std::int16_t value;
+            if (!reader.Read(value)) {
+                return std::nullopt;
+            }
+            writer.Write(value);
+        }
+        std::vector<std::int16_t> ahead = ReadAhead(reader, 4);
+        header = BytesOf(ahead);
+        if (ahead.size() < 4) {
+            break;
+        }
+        const Following next = ClassifyFollowing(header.data());
+        if (next == Following::chunk) {
+            continue;
+        }
+        if (next == Following::fileHead) {
+            const std::vector<std::int16_t> more = ReadAhead(reader, 2);
+            ahead.insert(ahead.end(), more.begin(), more.end());
+            header = BytesOf(ahead);
+            if (ahead.size() == 6 && IsTrackHeader(header.data())) {
+                return header;
+            }
+        }
+        break;
+    }
+    writer.WriteBytes(header.data(), header.size());
+    return std::nullopt;
+}
+
+} // namespace
+
 int ProcessStreams(Processor& processor, const StreamJob& job, std::FILE* console, int& outputFd) {
     outputFd = -1;
     PcmReader reader(job.inputFd);
-    const InputHeader header = ScanInputHeader(reader, console, job.inputName, job.inputFileSize);
+    InputHeader header = ScanInputHeader(reader, console, job.inputName);
     if (reader.Failed()) {
         std::fprintf(console, "Error reading file %s\n", job.inputName.c_str());
         return kExitInput;
@@ -104,92 +279,111 @@ int ProcessStreams(Processor& processor, const StreamJob& job, std::FILE* consol
     ConsoleReport report(console, processor);
     report.PrintLevelHeader(inputLength);
 
-    std::int64_t limit = job.inputFileSize ? inputLength : INT64_MAX;
-    if (header.audioBytes) {
-        limit = static_cast<std::int64_t>(*header.audioBytes / 2);
-    }
-
-    DitherSource dither;
-    bool replay = !header.isWave; // hand the probed values out again as audio
-    std::int64_t processed = 0;
-    // Values go through the chain in batches, and the batch is then dithered and written in
-    // a loop of its own: the conversion's arithmetic overlaps instead of waiting on each call.
-    constexpr int kBatch = 1024; // divides 4096, so level-line points start a batch
-    float batch[kBatch];
-    bool inputEnded = false;
-    while (processed < limit && !inputEnded) {
-        int count = 0;
-        while (count < kBatch && processed + count < limit) {
-            std::int16_t sample;
-            if (!reader.Read(sample, replay)) {
-                inputEnded = true;
-                break;
+    AudioRun run(processor, reader, writer, report, sampleRate, delay, job.screenRefreshSpeed);
+    run.replay = !header.isWave;
+    const StatedFormat firstFormat = header.format;
+    int track = 1;
+    for (;;) {
+        // A stated size is not trusted blindly: streaming writers state placeholders, loggers
+        // leave stale sizes. Once it has been processed, the next bytes decide what follows.
+        const std::optional<std::uint64_t> stated = header.audioBytes;
+        constexpr std::uint64_t kWhole = static_cast<std::uint64_t>(INT64_MAX);
+        bool ended = run.ProcessAudio(
+            stated ? static_cast<std::int64_t>(std::min(*stated / 2, kWhole)) : INT64_MAX);
+        Following next = Following::audio;
+        std::vector<unsigned char> between; // bytes after the audio that are not audio
+        if (!ended && stated && !writer.Failed()) {
+            // An odd size leaves its last byte and the pad byte as one value.
+            const int padValues = (*stated & 1) != 0 ? 1 : 0;
+            std::vector<std::int16_t> ahead = ReadAhead(reader, padValues + 4);
+            between = BytesOf(ahead);
+            if (static_cast<int>(ahead.size()) == padValues + 4) {
+                next = ClassifyFollowing(between.data() + 2 * padValues);
             }
-            replay = false;
-            batch[count++] = sample;
-        }
-        for (int i = 0; i < count; ++i) {
-            processor.ProcessSample(batch[i], sampleRate, false);
-        }
-        const int firstWritten =
-            static_cast<int>(std::clamp<std::int64_t>(delay - processed, 0, count));
-        for (int i = firstWritten; i < count; ++i) {
-            writer.Write(ConvertToPcm16(batch[i], dither.Next()));
-        }
-        if (count > 0 && (processed & 4095) == 0) {
-            if (report.levelClock >= 1.0f) {
-                report.PrintLevelLine(processed);
+            if (next == Following::fileHead) {
+                const std::vector<std::int16_t> more = ReadAhead(reader, 2);
+                ahead.insert(ahead.end(), more.begin(), more.end());
+                between = BytesOf(ahead);
+                if (static_cast<int>(ahead.size()) != padValues + 6 ||
+                    !IsTrackHeader(between.data() + 2 * padValues)) {
+                    next = Following::audio;
+                }
             }
-            report.levelClock += job.screenRefreshSpeed;
+            if (next == Following::audio) {
+                run.pending = std::move(ahead);
+                ended = run.ProcessAudio(INT64_MAX);
+            }
         }
-        processed += count;
+        if (reader.Failed()) {
+            std::fprintf(console, "Error reading file %s\n", job.inputName.c_str());
+            return kExitInput;
+        }
         if (writer.Failed()) {
+            std::fprintf(console, "Error writing file %s\n", job.outputName.c_str());
+            return kExitOutput;
+        }
+        run.Drain();
+        if (next == Following::audio) {
             break;
         }
+        std::vector<unsigned char> trackHeader;
+        if (next == Following::chunk) {
+            // Chunks after the audio (LIST, id3, ...) leave the program exactly as they came.
+            const std::size_t padBytes = between.size() - 8;
+            writer.WriteBytes(between.data(), padBytes);
+            std::optional<std::vector<unsigned char>> following = CopyTrailingChunks(
+                reader, writer,
+                std::vector<unsigned char>(between.begin() + padBytes, between.end()));
+            if (!following) {
+                reader.CopyRemainder(writer);
+                break;
+            }
+            trackHeader = std::move(*following);
+        } else {
+            const std::size_t padBytes = between.size() - 12;
+            writer.WriteBytes(between.data(), padBytes);
+            trackHeader.assign(between.begin() + padBytes, between.end());
+        }
+        // A further track, as playout systems send them back to back: its header is copied like
+        // the first one and its audio processed, in the same format or not at all.
+        header = ScanTrackHeader(reader, console, job.inputName, trackHeader.data());
+        ++track;
+        if (reader.Failed()) {
+            std::fprintf(console, "Error reading file %s\n", job.inputName.c_str());
+            return kExitInput;
+        }
+        if (header.error.empty()) {
+            header.error =
+                FormatMismatch(firstFormat, header.format.stated ? header.format : firstFormat,
+                               track, job.inputName);
+        }
+        if (!header.error.empty()) {
+            std::fprintf(console, "Error: %s\n", header.error.c_str());
+            return kExitInput;
+        }
+        writer.WriteBytes(header.copiedBytes.data(), header.copiedBytes.size());
     }
     if (reader.Failed()) {
         std::fprintf(console, "Error reading file %s\n", job.inputName.c_str());
         return kExitInput;
     }
-    if (writer.Failed()) {
-        std::fprintf(console, "Error writing file %s\n", job.outputName.c_str());
-        return kExitOutput;
-    }
-
-    // Drain: bring the chain to `delay` inputs, then collect every value still inside it.
-    const std::int64_t n = processed;
-    for (std::int64_t pad = n; pad < delay; ++pad) {
-        float silence = 0.0f;
-        processor.ProcessSample(silence, sampleRate, true);
-    }
-    const std::int64_t flushCount = std::min(delay, n);
-    for (std::int64_t i = 0; i < flushCount; ++i) {
-        float silence = 0.0f;
-        processor.ProcessSample(silence, sampleRate, true);
-        writer.Write(ConvertToPcm16(silence, dither.Next()));
-    }
-    writer.Flush();
-    // Chunks after the audio (LIST, id3, ...) leave the program exactly as they came.
-    if (header.audioBytes) {
-        reader.CopyRemainder(writer);
-        if (reader.Failed()) {
-            std::fprintf(console, "Error reading file %s\n", job.inputName.c_str());
-            return kExitInput;
-        }
-    }
     if (!writer.Flush()) {
         std::fprintf(console, "Error writing file %s\n", job.outputName.c_str());
         return kExitOutput;
     }
-    report.PrintLevelLine(n);
+    report.PrintLevelLine(run.Total());
     return kExitDone;
 }
 
 int WriteSettingsTemplate(const char* outputName, const char* settingsName, std::FILE* console) {
     auto processor = std::make_unique<Processor>();
-    if (settingsName && !LoadSettingsFile(*processor, settingsName)) {
+    SettingsReport report;
+    if (settingsName && !LoadSettingsFile(*processor, settingsName, &report)) {
         std::fprintf(console, "Error reading file %s\n", settingsName);
         return kExitInput;
+    }
+    for (const std::string& warning : report.warnings) {
+        std::fputs(warning.c_str(), console);
     }
     if (!WriteSettingsFile(*processor, outputName)) {
         std::fprintf(console, "Error writing file %s\n", outputName);
@@ -199,8 +393,12 @@ int WriteSettingsTemplate(const char* outputName, const char* settingsName, std:
 }
 
 int RunCommandLine(int argc, char** argv) {
+    // Started by a supervisor with a standard stream closed, the output file would otherwise
+    // take its descriptor and receive the console text.
+    OpenClosedStandardStreams();
     // A closed pipe downstream must surface as a write error, not kill the process unreported.
     std::signal(SIGPIPE, SIG_IGN);
+    InstallInterruptHandlers();
     std::FILE* console = stderr;
 
     if (argc >= 2 && std::strcmp(argv[1], "--write-settings") == 0 && (argc == 3 || argc == 4)) {
@@ -221,15 +419,20 @@ int RunCommandLine(int argc, char** argv) {
     const char* inputName = argv[1];
     const char* outputName = argv[2];
     std::fprintf(console, "Converting %s to %s", inputName, outputName);
-    bool settingsRead = true;
+    SettingsReport settingsReport;
     if (arguments == 3) {
         std::fprintf(console, " using settings from %s", argv[3]);
-        settingsRead = LoadSettingsFile(*processor, argv[3]);
+        LoadSettingsFile(*processor, argv[3], &settingsReport);
     }
     std::fputs("\n\n", console);
-    if (!settingsRead) {
-        // The broadcast goes on, but a mistyped name must not pass unnoticed.
+    // The broadcast goes on, but a mistyped name or a broken value must not pass unnoticed.
+    if (settingsReport.unreadable) {
         std::fprintf(console, "Warning: cannot read settings file %s, using defaults\n", argv[3]);
+    } else if (settingsReport.noSettings) {
+        std::fprintf(console, "Warning: no settings found in %s, using defaults\n", argv[3]);
+    }
+    for (const std::string& warning : settingsReport.warnings) {
+        std::fputs(warning.c_str(), console);
     }
 
     std::fputs("Allocating memory...", console);
@@ -255,9 +458,19 @@ int RunCommandLine(int argc, char** argv) {
     job.outputName = outputName;
     job.screenRefreshSpeed = processor->parameters.screenRefreshSpeed;
     const bool outputIsStream = IsStream(outputName);
-    bool createdFile = false;
+    OutputFile output;
     job.openOutput = [&]() -> int {
         if (outputIsStream) {
+            // The standard output appended to the input file would read its own output until
+            // the disk is full.
+            struct stat out {};
+            if (inputStatOk && S_ISREG(inputStat.st_mode) && ::fstat(STDOUT_FILENO, &out) == 0 &&
+                out.st_dev == inputStat.st_dev && out.st_ino == inputStat.st_ino) {
+                std::fprintf(console, "Error writing file %s\n", outputName);
+                std::fprintf(console, "  (the standard output is the input file; choose another "
+                                      "output)\n");
+                return -1;
+            }
             return STDOUT_FILENO;
         }
         // Truncating the input would destroy the programme being read.
@@ -268,25 +481,25 @@ int RunCommandLine(int argc, char** argv) {
             std::fprintf(console, "  (it is the input file; choose another output name)\n");
             return -1;
         }
-        const int fd = ::open(outputName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        const int fd = output.Open(outputName);
         if (fd < 0) {
             std::fprintf(console, "Error writing file %s\n", outputName);
-            return -1;
         }
-        struct stat created {};
-        createdFile = ::fstat(fd, &created) == 0 && S_ISREG(created.st_mode);
         return fd;
     };
 
     int outputFd = -1;
     int code = ProcessStreams(*processor, job, console, outputFd);
-    if (outputFd >= 0 && !outputIsStream && ::close(outputFd) != 0 && code == kExitDone) {
-        std::fprintf(console, "Error writing file %s\n", outputName);
-        code = kExitOutput;
-    }
-    if (code != kExitDone && createdFile) {
-        // A half-written output must not pass for a finished programme.
-        ::unlink(outputName);
+    if (code == kExitDone) {
+        // Only a finished run replaces the previous output.
+        if (!output.Commit()) {
+            std::fprintf(console, "Error writing file %s\n", outputName);
+            code = kExitOutput;
+        }
+    } else {
+        // A half-written output must neither pass for a finished programme nor destroy the
+        // previous one.
+        output.Discard();
     }
     if (!inputIsStream) {
         ::close(inputFd);

@@ -31,8 +31,9 @@ struct StreamJob {
     float screenRefreshSpeed = 1.0f; // level clock added per 4096 values
 };
 
-// Header, pre-roll, delay-compensated processing, drain and trailing chunks. Returns the
-// exit code; outputOpened tells whether openOutput succeeded (the caller closes it).
+// Header, pre-roll, delay-compensated processing and drain of every track, the chunks after
+// them copied. Returns the exit code; outputFd is the descriptor openOutput gave (-1 if none).
+// Each track's output is exactly as long as its input and lined up with it.
 int ProcessStreams(Processor& processor, const StreamJob& job, std::FILE* console, int& outputFd);
 
 } // namespace quorvane

@@ -2,17 +2,28 @@
 
 #include "frontend/PcmStream.h"
 
+#include <cinttypes>
 #include <cstring>
+#include <string_view>
 
 namespace quorvane {
 namespace {
 
-constexpr std::uint32_t kPlaceholderSize = 0xFFFFFFFFu;
+constexpr std::uint32_t kSizeInDs64 = 0xFFFFFFFFu; // RF64 / BW64: the real size is in "ds64"
 constexpr std::uint16_t kFormatPcm = 1;
 constexpr std::uint16_t kFormatExtensible = 0xFFFE;
 // The KSDATAFORMAT_SUBTYPE_PCM GUID as it is stored in an extensible format chunk.
 constexpr unsigned char kPcmSubFormat[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
                                              0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
+// Chunks that may follow the audio of a WAV file: metadata, padding, cue and sampler data,
+// broadcast extensions. Only these identifiers after the stated audio make the rest a trailer;
+// anything else there is more audio, as a stale or placeholder size leaves it.
+constexpr std::string_view kTrailingChunks[] = {
+    "LIST", "list", "id3 ", "ID3 ", "JUNK", "junk", "PAD ", "pad ", "FLLR", "bext",
+    "cue ", "smpl", "inst", "acid", "fact", "PEAK", "iXML", "axml", "_PMX", "DISP",
+    "umid", "cart", "plst", "labl", "note", "ltxt", "levl", "chna", "dbmd", "fmt ",
+};
 
 std::uint16_t Little16(const unsigned char* p) {
     return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
@@ -21,6 +32,19 @@ std::uint16_t Little16(const unsigned char* p) {
 std::uint32_t Little32(const unsigned char* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+std::uint64_t Little64(const unsigned char* p) {
+    return static_cast<std::uint64_t>(Little32(p)) |
+           (static_cast<std::uint64_t>(Little32(p + 4)) << 32);
+}
+
+bool IsId(const unsigned char* bytes, const char* id) {
+    return std::memcmp(bytes, id, 4) == 0;
+}
+
+bool IsFileHeaderId(const unsigned char* bytes) {
+    return IsId(bytes, "RIFF") || IsId(bytes, "RF64") || IsId(bytes, "BW64");
 }
 
 // Reads `values` 16-bit values and appends their bytes; false when the input ends first.
@@ -68,8 +92,15 @@ std::string FormatName(std::uint16_t tag) {
     }
 }
 
+std::string Describe(const char* kind, unsigned channels, unsigned bits, std::uint32_t rate) {
+    char text[256];
+    std::snprintf(text, sizeof text, "%s, %u channel%s, %u bits, %" PRIu32 " Hz", kind, channels,
+                  channels == 1 ? "" : "s", bits, rate);
+    return text;
+}
+
 // Checks the format chunk; returns an empty text when it is 16-bit stereo integer PCM.
-std::string CheckFormat(const unsigned char* data, std::uint32_t size, float& sampleRate) {
+std::string CheckFormat(const unsigned char* data, std::uint32_t size, StatedFormat& format) {
     char text[256];
     if (size < 16) {
         std::snprintf(text, sizeof text, "a format chunk of only %u bytes", size);
@@ -86,25 +117,93 @@ std::string CheckFormat(const unsigned char* data, std::uint32_t size, float& sa
         kind = pcm ? "extensible integer PCM" : "extensible, not integer PCM";
     }
     if (!pcm || channels != 2 || bits != 16 || rate == 0) {
-        std::snprintf(text, sizeof text, "%s, %u channel%s, %u bits, %u Hz", kind.c_str(), channels,
-                      channels == 1 ? "" : "s", bits, rate);
-        return text;
+        return Describe(kind.c_str(), channels, bits, rate);
     }
-    sampleRate = static_cast<float>(rate);
+    format.stated = true;
+    format.channels = channels;
+    format.bits = bits;
+    format.rate = rate;
     return {};
+}
+
+// The chunks of one track after its 12-byte file header, up to the "data" chunk header.
+void ScanChunks(PcmReader& reader, std::FILE* console, const std::string& inputName,
+                InputHeader& header) {
+    std::vector<unsigned char>& bytes = header.copiedBytes;
+    const bool sizesInDs64 = !IsId(bytes.data(), "RIFF");
+    std::optional<std::uint64_t> ds64DataSize;
+    for (;;) {
+        const std::size_t chunkStart = bytes.size();
+        if (!ReadValues(reader, 4, bytes)) {
+            header.error =
+                inputName + " ends inside its RIFF/WAVE header, before the \"data\" chunk";
+            return;
+        }
+        unsigned char id[4];
+        std::memcpy(id, bytes.data() + chunkStart, 4);
+        const std::uint32_t size = Little32(bytes.data() + chunkStart + 4);
+        const std::string name = IdentifierText(id);
+        if (IsId(id, "data")) {
+            std::uint64_t audio = size;
+            if (sizesInDs64 && size == kSizeInDs64 && ds64DataSize) {
+                audio = *ds64DataSize;
+            }
+            std::fprintf(console,
+                         "Encountered RIFF/WAVE header \"%s\", processing %" PRIu64 " bytes\n",
+                         name.c_str(), audio);
+            header.audioBytes = audio;
+            return;
+        }
+        std::fprintf(console, "Encountered RIFF/WAVE header \"%s\", copying %u bytes\n",
+                     name.c_str(), size);
+        // The data and, for an odd size, the pad byte that follows it; held until the output
+        // opens, so their amount is bounded before a byte of them is read.
+        const std::uint64_t held = (static_cast<std::uint64_t>(size) + 1) / 2 * 2;
+        if (bytes.size() + held > kMaxHeldChunkBytes) {
+            char text[160];
+            std::snprintf(text, sizeof text,
+                          " has a \"%s\" chunk of %u bytes before its audio data; at most %" PRIu64
+                          " bytes of chunks are taken before the \"data\" chunk",
+                          name.c_str(), size, kMaxHeldChunkBytes);
+            header.error = inputName + text;
+            return;
+        }
+        const std::size_t dataStart = bytes.size();
+        if (!ReadValues(reader, held / 2, bytes)) {
+            header.error =
+                inputName + " ends inside its \"" + name + "\" chunk, before the \"data\" chunk";
+            return;
+        }
+        if (sizesInDs64 && IsId(id, "ds64") && size >= 16) {
+            ds64DataSize = Little64(bytes.data() + dataStart + 8);
+        }
+        if (!header.format.stated && IsId(id, "fmt ")) {
+            const std::string problem = CheckFormat(bytes.data() + dataStart, size, header.format);
+            if (!problem.empty()) {
+                header.error = inputName + " is not a 16-bit stereo PCM file (found " + problem +
+                               "); Quorvane needs 2-channel 16-bit integer PCM";
+                return;
+            }
+            header.sampleRate = static_cast<float>(header.format.rate);
+        }
+    }
 }
 
 } // namespace
 
-InputHeader ScanInputHeader(PcmReader& reader, std::FILE* console, const std::string& inputName,
-                            std::optional<std::uint64_t> fileSize) {
+InputHeader ScanInputHeader(PcmReader& reader, std::FILE* console, const std::string& inputName) {
     InputHeader header;
     std::vector<unsigned char>& bytes = header.copiedBytes;
     const bool complete = ReadValues(reader, 6, bytes);
     bytes.resize(12, 0);
-    const bool riff = std::memcmp(bytes.data(), "RIFF", 4) == 0;
-    if (!(riff && complete && std::memcmp(bytes.data() + 8, "WAVE", 4) == 0)) {
-        if (riff && !complete) {
+    const bool wave = complete && std::memcmp(bytes.data() + 8, "WAVE", 4) == 0;
+    if (wave && IsId(bytes.data(), "RIFX")) {
+        header.error = inputName + " is a big-endian RIFX file; Quorvane needs little-endian "
+                                   "16-bit stereo PCM (RIFF/WAVE, RF64 or BW64)";
+        return header;
+    }
+    if (!(wave && IsFileHeaderId(bytes.data()))) {
+        if (IsFileHeaderId(bytes.data()) && !complete) {
             header.error = inputName + " ends inside its RIFF/WAVE header";
             return header;
         }
@@ -113,50 +212,47 @@ InputHeader ScanInputHeader(PcmReader& reader, std::FILE* console, const std::st
         return header;
     }
     header.isWave = true;
+    ScanChunks(reader, console, inputName, header);
+    return header;
+}
 
-    bool formatSeen = false;
-    for (;;) {
-        const std::size_t chunkStart = bytes.size();
-        if (!ReadValues(reader, 4, bytes)) {
-            header.error =
-                inputName + " ends inside its RIFF/WAVE header, before the \"data\" chunk";
-            return header;
-        }
-        unsigned char id[4];
-        std::memcpy(id, bytes.data() + chunkStart, 4);
-        const std::uint32_t size = Little32(bytes.data() + chunkStart + 4);
-        const std::string name = IdentifierText(id);
-        if (std::memcmp(id, "data", 4) == 0) {
-            std::fprintf(console, "Encountered RIFF/WAVE header \"%s\", processing %u bytes\n",
-                         name.c_str(), size);
-            const std::uint64_t position = bytes.size();
-            const bool placeholder = size == 0 || size == kPlaceholderSize;
-            const bool pastEnd = fileSize && size > *fileSize - position;
-            if (!placeholder && !pastEnd) {
-                header.audioBytes = size;
-            }
-            return header;
-        }
-        std::fprintf(console, "Encountered RIFF/WAVE header \"%s\", copying %u bytes\n",
-                     name.c_str(), size);
-        const std::size_t dataStart = bytes.size();
-        // The data and, for an odd size, the pad byte that follows it.
-        if (!ReadValues(reader, (static_cast<std::uint64_t>(size) + 1) / 2, bytes)) {
-            header.error =
-                inputName + " ends inside its \"" + name + "\" chunk, before the \"data\" chunk";
-            return header;
-        }
-        if (!formatSeen && std::memcmp(id, "fmt ", 4) == 0) {
-            formatSeen = true;
-            const std::string problem =
-                CheckFormat(bytes.data() + dataStart, size, header.sampleRate);
-            if (!problem.empty()) {
-                header.error = inputName + " is not a 16-bit stereo PCM file (found " + problem +
-                               "); Quorvane needs 2-channel 16-bit integer PCM";
-                return header;
-            }
+InputHeader ScanTrackHeader(PcmReader& reader, std::FILE* console, const std::string& inputName,
+                            const unsigned char* fileHeader) {
+    InputHeader header;
+    header.isWave = true;
+    header.copiedBytes.assign(fileHeader, fileHeader + 12);
+    ScanChunks(reader, console, inputName, header);
+    return header;
+}
+
+Following ClassifyFollowing(const unsigned char* next8) {
+    if (IsFileHeaderId(next8)) {
+        return Following::fileHead;
+    }
+    for (const std::string_view id : kTrailingChunks) {
+        if (std::memcmp(next8, id.data(), 4) == 0) {
+            return Following::chunk;
         }
     }
+    return Following::audio;
+}
+
+bool IsTrackHeader(const unsigned char* next12) {
+    return IsFileHeaderId(next12) && IsId(next12 + 8, "WAVE");
+}
+
+std::uint32_t ChunkSize(const unsigned char* header) {
+    return Little32(header + 4);
+}
+
+std::string FormatMismatch(const StatedFormat& first, const StatedFormat& later, int track,
+                           const std::string& inputName) {
+    if (first.channels == later.channels && first.bits == later.bits && first.rate == later.rate) {
+        return {};
+    }
+    return inputName + ": track " + std::to_string(track) + " is " +
+           Describe("PCM", later.channels, later.bits, later.rate) + ", the first track " +
+           Describe("PCM", first.channels, first.bits, first.rate) + "; one run takes one format";
 }
 
 } // namespace quorvane

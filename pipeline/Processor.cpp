@@ -1,5 +1,7 @@
 #include "pipeline/Processor.h"
 
+#include "pipeline/SettingsBridge.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -55,6 +57,11 @@ Processor::Processor() {
     limiterHistory.assign(2, 0.0f);
     channelDelayRing.assign(kChannelDelayRing, 0.0f);
     preCompressorDelayRing.assign(kCompensationRing, 0.0f);
+
+    // The built-in settings are in force from the start exactly as a file holding every default
+    // would leave them: some parameters (the noise gate's band thresholds) are derived from the
+    // record rather than kept as object defaults.
+    ApplySettings(SettingsRecord{}, *this);
 }
 
 Processor::~Processor() = default;
@@ -207,9 +214,13 @@ float Processor::DelayChannel(float value) {
     if (!delayed) {
         return value;
     }
-    const int frames =
-        std::clamp(static_cast<int>(std::fabs(seconds) * channelDelayBlock->sampleRate), 0,
-                   kChannelDelayRing - 1);
+    // Bounded before the conversion: a delay beyond the ring (or not a number) would not fit
+    // an int.
+    const float wanted = std::fabs(seconds) * channelDelayBlock->sampleRate;
+    constexpr float longest = static_cast<float>(kChannelDelayRing - 1);
+    const int frames = wanted >= 0.0f && wanted < longest
+                           ? static_cast<int>(wanted)
+                           : (wanted >= longest ? kChannelDelayRing - 1 : 0);
     int slot = channelDelayWrite + frames;
     if (slot >= kChannelDelayRing) {
         slot -= kChannelDelayRing;

@@ -318,13 +318,20 @@ void ApplySettings(const SettingsRecord& record, Processor& processor) {
     ApplyBandSettings(home, processor);
 }
 
-bool LoadSettingsFile(Processor& processor, const std::string& path) {
+bool LoadSettingsFile(Processor& processor, const std::string& path, SettingsReport* report) {
     SettingsRecord record;
     CaptureSettings(processor, record);
     // No sound-card layer in this build: device names match nothing and keep the devices.
-    const bool read = ReadSettingsFile(record, path);
+    const bool read = ReadSettingsFile(record, path, DeviceNames{}, report);
     ApplySettings(record, processor);
     return read;
+}
+
+void LoadSettings(Processor& processor, const IniFile& ini, std::vector<std::string>* warnings) {
+    SettingsRecord record;
+    CaptureSettings(processor, record);
+    ReadSettings(record, ini, DeviceNames{}, warnings);
+    ApplySettings(record, processor);
 }
 
 bool WriteSettingsFile(const Processor& processor, const std::string& path) {

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "pipeline/Processor.h"
+#include "settings/IniFile.h"
+#include "settings/SettingsFile.h"
 #include "settings/SettingsRecord.h"
 
 // Moves settings between a settings record and the parameters in force of one Processor.
@@ -25,8 +28,14 @@ void ApplySettings(const SettingsRecord& record, Processor& processor);
 
 // Loads one settings file: captures the parameters in force, overwrites what the file holds,
 // applies the result. Returns false when the file cannot be opened or read; the parameters
-// then stay as they were and the run can go on with them.
-bool LoadSettingsFile(Processor& processor, const std::string& path);
+// then stay as they were and the run can go on with them. report, when given, receives what
+// the user should be told (unreadable, no settings, values held in range).
+bool LoadSettingsFile(Processor& processor, const std::string& path,
+                      SettingsReport* report = nullptr);
+
+// The same for settings already in memory; warnings receives the range warnings.
+void LoadSettings(Processor& processor, const IniFile& ini,
+                  std::vector<std::string>* warnings = nullptr);
 
 // Writes every key of the settings in force to path. Returns false when it cannot be written.
 bool WriteSettingsFile(const Processor& processor, const std::string& path);

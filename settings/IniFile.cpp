@@ -38,6 +38,49 @@ bool SameName(std::string_view a, std::string_view b) {
     return true;
 }
 
+// UTF-16 text (after its byte order mark) as UTF-8; an unpaired surrogate becomes U+FFFD and a
+// trailing odd byte is dropped.
+std::string Utf16ToUtf8(std::string_view bytes, bool bigEndian) {
+    std::string text;
+    text.reserve(bytes.size() / 2);
+    const auto unit = [&](std::size_t at) {
+        const auto first = static_cast<unsigned char>(bytes[at]);
+        const auto second = static_cast<unsigned char>(bytes[at + 1]);
+        return bigEndian ? (first << 8) | second : (second << 8) | first;
+    };
+    const auto append = [&](unsigned code) {
+        if (code < 0x80) {
+            text.push_back(static_cast<char>(code));
+        } else if (code < 0x800) {
+            text.push_back(static_cast<char>(0xC0 | (code >> 6)));
+            text.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        } else if (code < 0x10000) {
+            text.push_back(static_cast<char>(0xE0 | (code >> 12)));
+            text.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+            text.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        } else {
+            text.push_back(static_cast<char>(0xF0 | (code >> 18)));
+            text.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+            text.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+            text.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        }
+    };
+    constexpr unsigned kReplacement = 0xFFFD;
+    for (std::size_t at = 0; at + 1 < bytes.size(); at += 2) {
+        const unsigned code = static_cast<unsigned>(unit(at));
+        if (code >= 0xD800 && code < 0xDC00 && at + 3 < bytes.size()) {
+            const unsigned low = static_cast<unsigned>(unit(at + 2));
+            if (low >= 0xDC00 && low < 0xE000) {
+                append(0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00));
+                at += 2;
+                continue;
+            }
+        }
+        append(code >= 0xD800 && code < 0xE000 ? kReplacement : code);
+    }
+    return text;
+}
+
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
@@ -49,9 +92,10 @@ std::optional<IniFile> IniFile::Load(const std::string& path) {
     if (!file) {
         return std::nullopt;
     }
+    // One byte more than the limit tells a file that is too long (or endless, as /dev/zero).
     std::string text;
     char chunk[16384];
-    for (;;) {
+    while (text.size() <= kMaxFileBytes) {
         const std::size_t got = std::fread(chunk, 1, sizeof chunk, file.get());
         text.append(chunk, got);
         if (got < sizeof chunk) {
@@ -59,15 +103,19 @@ std::optional<IniFile> IniFile::Load(const std::string& path) {
         }
     }
     // A directory opens on some systems but fails to read.
-    if (std::ferror(file.get()) != 0) {
+    if (std::ferror(file.get()) != 0 || text.size() > kMaxFileBytes) {
         return std::nullopt;
     }
     return Parse(text);
 }
 
 IniFile IniFile::Parse(std::string_view text) {
+    // Editors on Windows may save the file as UTF-16 or start it with a UTF-8 byte order mark.
+    if (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF")) {
+        const std::string converted = Utf16ToUtf8(text.substr(2), text[0] == '\xFE');
+        return Parse(converted);
+    }
     IniFile ini;
-    // Editors on Windows may start the file with a UTF-8 byte order mark.
     if (text.substr(0, 3) == "\xEF\xBB\xBF") {
         text.remove_prefix(3);
     }

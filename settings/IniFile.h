@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,15 +10,19 @@
 // match without regard to letter case (ASCII), the first matching section and, inside it, the
 // first matching key win, blanks around keys and values are trimmed, a key with an empty value
 // counts as missing, and lines starting with ";" are comments. Lines may end in LF or CR LF.
+// Text may be UTF-8 (with or without a byte order mark) or UTF-16 with a byte order mark.
 // Independent of the process locale. Immutable after loading; reading is thread-safe.
 
 namespace quorvane {
 
 class IniFile {
 public:
+    // Longest file read as settings; anything longer is no settings file.
+    static constexpr std::size_t kMaxFileBytes = 1 << 20;
+
     // Reads the file at path, as given (a bare name is looked up in the current directory).
-    // Empty when the file cannot be opened or read; any readable file parses, unusable lines
-    // are skipped.
+    // Empty when the file cannot be opened or read or is longer than kMaxFileBytes; any other
+    // file parses, unusable lines are skipped.
     static std::optional<IniFile> Load(const std::string& path);
 
     // Parses INI text held in memory.
@@ -30,6 +35,9 @@ public:
 
     // The whole value of section / key; empty when missing.
     std::string_view Value(std::string_view section, std::string_view key) const;
+
+    // False for a text without a single "[section]" line: whatever it is, it holds no settings.
+    bool HasSections() const { return !sections.empty(); }
 
 private:
     struct Entry {

@@ -39,6 +39,21 @@ bool TakeSign(std::string_view& text) {
     return false;
 }
 
+// True when text starts with word (lower case), letter case aside.
+bool StartsWithWord(std::string_view text, std::string_view word) {
+    if (text.size() < word.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        const char c = text[i];
+        const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        if (lower != word[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 int TextToInteger(std::string_view text) {
@@ -64,8 +79,17 @@ int TextToInteger(std::string_view text) {
 float TextToFloat(std::string_view text) {
     text = NumberPart(text);
     const bool negative = TakeSign(text);
-    // A number starts with a digit or a period followed by a digit; anything else ("inf",
-    // "nan", a lone sign or period) has no digits.
+    // The C library's words for the values that are not finite numbers: a settings file that
+    // says "nan" or "inf" must not pass for 0.
+    if (StartsWithWord(text, "inf")) {
+        return negative ? -std::numeric_limits<float>::infinity()
+                        : std::numeric_limits<float>::infinity();
+    }
+    if (StartsWithWord(text, "nan")) {
+        return std::numeric_limits<float>::quiet_NaN();
+    }
+    // A number starts with a digit or a period followed by a digit; anything else (a lone
+    // sign or period) has no digits.
     const std::string_view body = text;
     const bool startsNumber =
         !body.empty() &&

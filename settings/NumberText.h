@@ -18,8 +18,9 @@ int TextToInteger(std::string_view text);
 
 // Decimal floating-point number: leading white space skipped, an optional sign, digits with an
 // optional period and fraction, an optional exponent; conversion stops at the first character
-// that does not fit. No digits gives 0 ("inf" and "nan" have none). Magnitudes beyond the float
-// range are held at the largest finite float.
+// that does not fit. No digits gives 0. "inf" and "nan" (any letter case, optional sign), as the
+// C library reads them, give infinity and NaN, so that the range check of the key can report
+// them. Magnitudes beyond the float range are held at the largest finite float.
 float TextToFloat(std::string_view text);
 
 // Float to int truncating toward zero, held at the int range.

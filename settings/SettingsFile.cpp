@@ -68,11 +68,37 @@ int FirstDeviceNumber(KeyRule rule) {
     return rule == KeyRule::AsioDriver ? 0 : -1;
 }
 
+// The written form of the shortest decimal that reads back as `value`: 0.1f is "0.1", not the
+// float's exact "0.100000001".
+std::string ShortestNumberText(float value) {
+    char digits[32];
+    const auto written = std::to_chars(digits, digits + sizeof digits, value);
+    double shortest = value;
+    std::from_chars(digits, written.ptr, shortest);
+    return NumberToText(shortest);
+}
+
+std::string RangeWarning(std::string_view section, const std::string& key, const std::string& text,
+                         float held) {
+    std::string line = "Warning: [";
+    line += section;
+    line += "] ";
+    line += key;
+    line += " = ";
+    line += text;
+    line += " is out of range, using ";
+    line += ShortestNumberText(held);
+    line += "\n";
+    return line;
+}
+
 // Reads the keys of one file into one record.
 struct Reader {
     SettingsRecord& record;
     const IniFile& ini;
     const DeviceNames& devices;
+    std::vector<std::string>* warnings; // out-of-range values, one line each; may be null
+    bool reportRange = true;            // false on the repeated reads of a key
 
     void Read(const SettingKey& entry, int index) {
         const std::string key = entry.KeyName(index);
@@ -134,28 +160,26 @@ struct Reader {
         }
     }
 
+    // The file value held in the key's range; a value that had to be held is reported.
+    float Bounded(const SettingKey& entry, int index, const std::string& key,
+                  const std::string& text, float value) {
+        const float held = HeldInRange(entry, index, value);
+        if (!(held == value) && reportRange && warnings != nullptr) {
+            warnings->push_back(RangeWarning(entry.section, key, text, held));
+        }
+        return held;
+    }
+
     void ReadFloat(const SettingKey& entry, int index, const std::string& key) {
         float& field = FieldOf<float>(entry, index);
         if (const std::optional<std::string> text = ReadShortValue(ini, entry.section, key)) {
             float value = TextToFloat(*text);
-            switch (entry.rule) {
-            case KeyRule::Degrees:
-                value /= 180.0f;
-                break;
-            case KeyRule::Percent:
-                value /= 100.0f;
-                break;
-            case KeyRule::DecaySpeedScale:
-                // A speed of 1 to 100; beyond 100 the coefficient would pass 1 and then blow up.
-                if (value >= 1.0f) {
-                    value = 1.0f / (101.0f - std::min(value, 100.0f));
-                }
-                break;
-            default:
-                break;
+            if (entry.rule == KeyRule::ClipPosition && value < 0.0f) {
+                value = kNoClipping; // a negative clip position is the file's way to say none
             }
-            if (entry.rule != KeyRule::MinimumTime || value > kShortestNoDataTime) {
-                field = value;
+            // A time too short to mean anything is ignored, not held.
+            if (entry.rule != KeyRule::MinimumTime || !(value <= kShortestNoDataTime)) {
+                field = RecordValueOf(entry, Bounded(entry, index, key, *text, value));
             }
         }
         if (entry.rule == KeyRule::ClipPosition && field < 0.0f) {
@@ -165,7 +189,8 @@ struct Reader {
 
     void ReadInt(const SettingKey& entry, int index, const std::string& key) {
         if (const std::optional<std::string> text = ReadShortValue(ini, entry.section, key)) {
-            FieldOf<int>(entry, index) = TruncateToInt(TextToFloat(*text));
+            FieldOf<int>(entry, index) =
+                TruncateToInt(Bounded(entry, index, key, *text, TextToFloat(*text)));
         }
     }
 
@@ -275,10 +300,15 @@ std::string ValueText(const SettingKey& entry, int index, const SettingsRecord& 
         } else if (entry.rule == KeyRule::DecaySpeedScale && value >= 1.0) {
             value = 101.0 - 1.0 / value; // back on the speed scale, where 1.0 is 100
         }
-        return NumberToText(value);
+        // A written file must read back without a warning.
+        const auto written = static_cast<float>(value);
+        const float held = HeldInRange(entry, index, written);
+        return NumberToText(held == written ? value : held);
     }
-    case SettingKind::Int:
-        return NumberToText(std::get<FieldRef<int>>(entry.field).read(record, index));
+    case SettingKind::Int: {
+        const int field = std::get<FieldRef<int>>(entry.field).read(record, index);
+        return NumberToText(TruncateToInt(HeldInRange(entry, index, static_cast<float>(field))));
+    }
     case SettingKind::Word: {
         const int value = std::get<FieldRef<int>>(entry.field).read(record, index);
         for (const SettingWord& word : entry.words) {
@@ -314,24 +344,31 @@ struct FileCloser {
 
 } // namespace
 
-void ReadSettings(SettingsRecord& record, const IniFile& ini, const DeviceNames& devices) {
-    Reader reader{record, ini, devices};
+void ReadSettings(SettingsRecord& record, const IniFile& ini, const DeviceNames& devices,
+                  std::vector<std::string>* warnings) {
+    Reader reader{record, ini, devices, warnings};
     for (const SettingKey& entry : SettingsKeys()) {
         if (entry.rule == KeyRule::NotReadOnLoad) {
             continue;
         }
         for (int index = 0; index < entry.count; ++index) {
             for (int read = 0; read < entry.reads; ++read) {
+                reader.reportRange = read == 0; // once per key
                 reader.Read(entry, index);
             }
         }
     }
 }
 
-bool ReadSettingsFile(SettingsRecord& record, const std::string& path, const DeviceNames& devices) {
+bool ReadSettingsFile(SettingsRecord& record, const std::string& path, const DeviceNames& devices,
+                      SettingsReport* report) {
     const std::optional<IniFile> ini = IniFile::Load(path);
     // An unreadable file reads as a file without keys.
-    ReadSettings(record, ini ? *ini : IniFile{}, devices);
+    ReadSettings(record, ini ? *ini : IniFile{}, devices, report ? &report->warnings : nullptr);
+    if (report != nullptr) {
+        report->unreadable = !ini;
+        report->noSettings = ini && !ini->HasSections();
+    }
     return ini.has_value();
 }
 

@@ -22,17 +22,28 @@ struct DeviceNames {
     std::vector<std::string> asioDrivers; // driver 0, 1, ...
 };
 
+// What reading a file found that the user should hear about.
+struct SettingsReport {
+    bool unreadable = false; // cannot be opened or read, or too long for a settings file
+    bool noSettings = false; // readable, but without a single "[section]" line
+    // One line per numeric value outside its key's range (or not a number), with the value
+    // used instead: "Warning: [%s] %s = %s is out of range, using %s\n"; once per key.
+    std::vector<std::string> warnings;
+};
+
 // Overwrites the fields of record whose keys the file at path holds, visiting the keys in table
 // order. Returns false when the file cannot be opened or read; the record is then unchanged
-// except for the rules that act on missing keys, exactly as for a file without keys.
+// except for the rules that act on missing keys, exactly as for a file without keys. Numbers
+// outside their key's range are held at its nearest end (not a number: the default).
 bool ReadSettingsFile(SettingsRecord& record, const std::string& path,
-                      const DeviceNames& devices = {});
+                      const DeviceNames& devices = {}, SettingsReport* report = nullptr);
 
-// The same from an INI image in memory.
-void ReadSettings(SettingsRecord& record, const IniFile& ini, const DeviceNames& devices = {});
+// The same from an INI image in memory; warnings, when given, receives the range warnings.
+void ReadSettings(SettingsRecord& record, const IniFile& ini, const DeviceNames& devices = {},
+                  std::vector<std::string>* warnings = nullptr);
 
 // The complete settings text: every key of the table, grouped by section in the order in which
-// the sections first appear.
+// the sections first appear. Numbers are written held in their key's range.
 std::string SettingsText(const SettingsRecord& record, const DeviceNames& devices = {});
 
 // Writes SettingsText to path, replacing the file. Returns false when it cannot be written.

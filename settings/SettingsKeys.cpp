@@ -1,5 +1,7 @@
 #include "settings/SettingsKeys.h"
 
+#include <algorithm>
+#include <cmath>
 #include <numbers>
 #include <string>
 #include <type_traits>
@@ -29,14 +31,20 @@ constexpr SettingKey Flag(std::string_view section, std::string_view key, FieldR
 }
 
 constexpr SettingKey Number(std::string_view section, std::string_view key, FieldRef<float> field,
-                            float byDefault, KeyRule rule = KeyRule::None) {
-    return MakeKey(section, key, SettingKind::Float, field, byDefault, rule);
+                            float byDefault, ValueRange range, KeyRule rule = KeyRule::None) {
+    SettingKey entry = MakeKey(section, key, SettingKind::Float, field, byDefault, rule);
+    entry.bounded = true;
+    entry.range = range;
+    return entry;
 }
 
 constexpr SettingKey Integer(std::string_view section, std::string_view key, FieldRef<int> field,
-                             int byDefault) {
-    return MakeKey(section, key, SettingKind::Int, field, static_cast<float>(byDefault),
-                   KeyRule::None);
+                             int byDefault, ValueRange range) {
+    SettingKey entry = MakeKey(section, key, SettingKind::Int, field, static_cast<float>(byDefault),
+                               KeyRule::None);
+    entry.bounded = true;
+    entry.range = range;
+    return entry;
 }
 
 constexpr SettingKey Choice(std::string_view section, std::string_view key, FieldRef<int> field,
@@ -110,6 +118,75 @@ template <auto m> constexpr auto NormalOutputField = Field<&SettingsRecord::norm
 template <auto m> constexpr auto InputField = Field<&SettingsRecord::soundInput, m>();
 template <auto m> constexpr auto DynamicField = Field<&SettingsRecord::dynamic, m>();
 template <auto m> constexpr auto PresetField = Field<&SettingsRecord::presets, m>();
+
+// ---- Ranges: what each stage can use (file units) ----
+
+// Linear gains where 0 is silence on purpose; 40 dB of gain is far beyond any programme's need.
+constexpr ValueRange kAmplifierRange{0.0f, 100.0f};
+// Linear factors of shape and mix (equalizer, image, boost, calibration, overdrive).
+constexpr ValueRange kFactorRange{0.0f, 10.0f};
+// Per-value coefficients of the level rules: a share of the way per step, so at most 1; beyond
+// it the gain overshoots and diverges.
+constexpr ValueRange kCoefficientRange{0.0f, 1.0f};
+// "Decay speed" of the singleband compressor: a coefficient below 1, a speed of 1 to 100 above.
+constexpr ValueRange kSpeedScaleRange{0.0f, 100.0f};
+// Band target levels on the 16-bit scale; below 1 a band would be turned down for good.
+constexpr ValueRange kBandTargetRange{1.0f, 100000.0f};
+// Band clip level relative to the target; 20 and more is no clipping, 0 would silence the band.
+constexpr ValueRange kClipRatioRange{0.1f, 1000.0f};
+// The band-sum limit as a share of the summed targets: at 0 nothing would pass.
+constexpr ValueRange kSumLimitRange{0.1f, 1.0f};
+// Stored with the multiband settings; no processing reads it.
+constexpr ValueRange kStoredClippingRange{0.0f, 20.0f};
+// Share of the target (or of full scale) added to the detected level.
+constexpr ValueRange kAboveTopRange{0.0f, 10.0f};
+// Singleband gain ceiling: at 0 the stage would turn everything off.
+constexpr ValueRange kSinglebandCeilingRange{0.1f, 100.0f};
+// Noise gate level in percent of full scale, and the factor per band on it.
+constexpr ValueRange kNoiseLevelRange{0.0f, 10.0f};
+// Final-limiter pre-amp and pre-limiter relative volume divide each other: never 0.
+constexpr ValueRange kLimiterGainRange{0.01f, 100.0f};
+// "Extra loudness": the amount in force is this minus 1; the bass clip level divides by it.
+constexpr ValueRange kExtraLoudnessRange{0.01f, 10.0f};
+// The punch in force is this plus 1.25 and divides the drive.
+constexpr ValueRange kPunchRange{-1.0f, 10.0f};
+constexpr ValueRange kPunchPeakRange{0.0f, 4.0f};
+// Clip-level offsets in sample units.
+constexpr ValueRange kExtraLowsRange{0.0f, 10000.0f};
+constexpr ValueRange kExtraHighsRange{0.0f, 30000.0f};
+// Deep-bass soft-clip level relative to the bass clip level.
+constexpr ValueRange kDeepBassLevelRange{0.0f, 2.0f};
+// Bass clip levels and their raise, percent of full scale; a clip level is never negative.
+constexpr ValueRange kClipPercentRange{0.0f, 1000.0f};
+constexpr ValueRange kPercentRange{0.0f, 100.0f};
+// Azimuth limit and speed: each unit widens the slope search by about 1.2 candidates.
+constexpr ValueRange kAzimuthRange{0.0f, 100.0f};
+constexpr ValueRange kAngleRange{0.0f, 180.0f};  // degrees
+constexpr ValueRange kBalanceRange{-1.0f, 1.0f}; // mono only .. stereo only
+constexpr ValueRange kHalfTurnRange{-1.0f, 1.0f};
+// Used as at least 0.001 by the boost.
+constexpr ValueRange kBoostStrengthRange{0.001f, 100.0f};
+// Negative: no limit on the boost's difference/sum ratio.
+constexpr ValueRange kBoostAmplificationRange{-1.0f, 100.0f};
+// The channel delay ring holds 0.4 s.
+constexpr ValueRange kChannelDelayRange{-0.4f, 0.4f};
+// Output band edges: the low-pass above the high-pass, so the band is never empty.
+constexpr ValueRange kLowpassRange{2000.0f, 24000.0f};
+constexpr ValueRange kHighpassRange{0.0f, 1000.0f};
+// Pilot and RDS injection, percent of the composite.
+constexpr ValueRange kInjectionRange{0.0f, 20.0f};
+constexpr ValueRange kEmphasisTimeRange{0.0f, 1000.0f};             // microseconds
+constexpr ValueRange kProgrammeTypeRange{0.0f, 31.0f};              // RDS PTY, 5 bits
+constexpr ValueRange kProgrammeIdentificationRange{0.0f, 65535.0f}; // RDS PI, 16 bits
+// "CPU usage - Quality": 0 best; from 3 on nothing gets cheaper.
+constexpr ValueRange kQualityRange{0.0f, 3.0f};
+constexpr ValueRange kRefreshSpeedRange{0.0f, 100.0f}; // level-line pace per 4096 values
+constexpr ValueRange kHostSecondsRange{0.0f, 60.0f};   // plug-in edition timings, s
+// Taken only above 0.049 s (shorter times are ignored, not held).
+constexpr ValueRange kNoDataSecondsRange{0.05f, 60.0f};
+constexpr ValueRange kBufferSecondsRange{0.0f, 10.0f}; // sound-card buffers, s
+constexpr ValueRange kAsioChannelRange{0.0f, 255.0f};
+constexpr ValueRange kInputRateRange{8000.0f, 384000.0f}; // Hz
 
 // ---- Words ----
 
@@ -191,14 +268,16 @@ constexpr SettingKey kKeys[] = {
            kStartupModeWords, KeyRule::StartupMode),
     Flag(kConfiguration, "Bypass Quorvane", ConfigurationField<&CS::bypass>, false),
     Number(kConfiguration, "CPU usage - Screen refresh speed",
-           ConfigurationField<&CS::screenRefreshSpeed>, 1.0f),
-    Integer(kConfiguration, "CPU usage - Quality", ConfigurationField<&CS::quality>, 1),
+           ConfigurationField<&CS::screenRefreshSpeed>, 1.0f, kRefreshSpeedRange),
+    Integer(kConfiguration, "CPU usage - Quality", ConfigurationField<&CS::quality>, 1,
+            kQualityRange),
     Flag(kConfiguration, "Winamp bugfix - Clean buffer at start of new track",
          ConfigurationField<&CS::cleanBufferAtNewTrack>, false),
     Number(kConfiguration, "Winamp bugfix - Time no data received before start of new track",
-           ConfigurationField<&CS::noDataTimeBeforeNewTrack>, 1.0f, KeyRule::MinimumTime),
+           ConfigurationField<&CS::noDataTimeBeforeNewTrack>, 1.0f, kNoDataSecondsRange,
+           KeyRule::MinimumTime),
     Number(kConfiguration, "Display synchronization - External delay before audio is played",
-           ConfigurationField<&CS::displayExternalDelay>, 0.0f),
+           ConfigurationField<&CS::displayExternalDelay>, 0.0f, kHostSecondsRange),
     Flag(kConfiguration, "Display synchronization - Synchronize with FM output",
          ConfigurationField<&CS::displaySynchronizeWithFm>, true),
     Flag(kConfiguration, "Display - Do not display wave forms",
@@ -206,33 +285,34 @@ constexpr SettingKey kKeys[] = {
     Flag(kConfiguration, "Display - Ghosting", ConfigurationField<&CS::displayGhosting>, true),
 
     // "Common"
-    Number(kCommon, "Pre amplifier", CommonField<&CO::preAmplifier>, 4.0f),
-    Number(kCommon, "Post amplifier", CommonField<&CO::postAmplifier>, 1.0f),
-    Number(kCommon, "Extra loudness", CommonField<&CO::extraLoudness>, 1.0f),
+    Number(kCommon, "Pre amplifier", CommonField<&CO::preAmplifier>, 4.0f, kAmplifierRange),
+    Number(kCommon, "Post amplifier", CommonField<&CO::postAmplifier>, 1.0f, kAmplifierRange),
+    Number(kCommon, "Extra loudness", CommonField<&CO::extraLoudness>, 1.0f, kExtraLoudnessRange),
     Number(kCommon, "Extra loudness - Very deep bass relative clipping level",
-           CommonField<&CO::veryDeepBassRelativeClipLevel>, 0.0f),
+           CommonField<&CO::veryDeepBassRelativeClipLevel>, 0.0f, kFactorRange),
     Number(kCommon, "Extra loudness - Allow extra lows (advanced)",
-           CommonField<&CO::allowExtraLows>, 0.0f),
+           CommonField<&CO::allowExtraLows>, 0.0f, kExtraLowsRange),
     Number(kCommon, "Extra loudness - Allow extra highs (advanced)",
-           CommonField<&CO::allowExtraHighs>, 0.0f),
-    Number(kCommon, "Extra loudness - Punchy", CommonField<&CO::punchy>, 0.225f),
-    Number(kCommon, "Extra loudness - Max Punch peak", CommonField<&CO::maxPunchPeak>, 0.75f),
+           CommonField<&CO::allowExtraHighs>, 0.0f, kExtraHighsRange),
+    Number(kCommon, "Extra loudness - Punchy", CommonField<&CO::punchy>, 0.225f, kPunchRange),
+    Number(kCommon, "Extra loudness - Max Punch peak", CommonField<&CO::maxPunchPeak>, 0.75f,
+           kPunchPeakRange),
     Flag(kCommon, "Extra loudness - Deep bass protection - Enabled",
          CommonField<&CO::deepBassProtectionEnabled>, true),
     Flag(kCommon, "Extra loudness - Deep bass protection - Difference",
          CommonField<&CO::deepBassProtectionDifference>, false),
     Number(kCommon, "Extra loudness - Deep bass protection - Value",
-           CommonField<&CO::deepBassProtectionValue>, kTwoOverPi),
+           CommonField<&CO::deepBassProtectionValue>, kTwoOverPi, kDeepBassLevelRange),
     Flag(kCommon, "Bass protection - Enabled", CommonField<&CO::bassProtectionEnabled>, true),
     Flag(kCommon, "Bass protection - Two steps", CommonField<&CO::bassProtectionTwoSteps>, false),
     Number(kCommon, "Bass protection - Clip level", CommonField<&CO::bassProtectionClipLevel>,
-           140.0f),
+           140.0f, kClipPercentRange),
     Number(kCommon, "Bass protection - Deep bass boost",
-           CommonField<&CO::bassProtectionDeepBassBoost>, 0.0f),
+           CommonField<&CO::bassProtectionDeepBassBoost>, 0.0f, kPercentRange),
     Number(kCommon, "Bass protection - Raise clip level if highs get above",
-           CommonField<&CO::bassProtectionRaiseClipLevelAbove>, 150.0f),
+           CommonField<&CO::bassProtectionRaiseClipLevelAbove>, 150.0f, kClipPercentRange),
     Number(kCommon, "Bass protection - Maximum clip level raise",
-           CommonField<&CO::bassProtectionMaximumClipLevelRaise>, 35.0f),
+           CommonField<&CO::bassProtectionMaximumClipLevelRaise>, 35.0f, kClipPercentRange),
     Flag(kCommon, "Hard limit output", CommonField<&CO::hardLimitOutput>, false),
     Flag(kCommon, "Process for low latency", CommonField<&CO::processForLowLatency>, false),
     Choice(kCommon, "Mode", CommonField<&CO::mode>, 2, kModeWords, KeyRule::LoudnessMode),
@@ -240,19 +320,22 @@ constexpr SettingKey kKeys[] = {
     // "Noise Gate"
     Flag(kNoiseGate, "Enabled", NoiseGateField<&NG::enabled>, false),
     Flag(kNoiseGate, "Difference", NoiseGateField<&NG::difference>, false),
-    Number(kNoiseGate, "Noise level", NoiseGateField<&NG::noiseLevel>, 1.0f),
+    Number(kNoiseGate, "Noise level", NoiseGateField<&NG::noiseLevel>, 1.0f, kNoiseLevelRange),
     Numbered(Number(kNoiseGate, "Relative noise gate level - Band %d",
-                    NoiseGateField<&NG::relativeLevel>, 1.0f),
+                    NoiseGateField<&NG::relativeLevel>, 1.0f, kNoiseLevelRange),
              1, kNoiseGateBands),
 
     // "Singleband Compressor"
     Flag(kSingleband, "Enabled", SinglebandField<&SB::enabled>, false),
     Flag(kSingleband, "Difference", SinglebandField<&SB::difference>, false),
-    Number(kSingleband, "Maximum volume", SinglebandField<&SB::maximumVolume>, 1.5f),
-    Number(kSingleband, "Attack speed", SinglebandField<&SB::attackSpeed>, 0.00015f),
-    Number(kSingleband, "Decay speed", SinglebandField<&SB::decaySpeed>, 0.015f,
+    Number(kSingleband, "Maximum volume", SinglebandField<&SB::maximumVolume>, 1.5f,
+           kSinglebandCeilingRange),
+    Number(kSingleband, "Attack speed", SinglebandField<&SB::attackSpeed>, 0.00015f,
+           kCoefficientRange),
+    Number(kSingleband, "Decay speed", SinglebandField<&SB::decaySpeed>, 0.015f, kSpeedScaleRange,
            KeyRule::DecaySpeedScale),
-    Number(kSingleband, "Above Top Limiter", SinglebandField<&SB::aboveTopLimiter>, 0.0f),
+    Number(kSingleband, "Above Top Limiter", SinglebandField<&SB::aboveTopLimiter>, 0.0f,
+           kAboveTopRange),
 
     // "Pre Compressor"
     Flag(kPreCompressor, "Enabled", PreCompressorField<&PC::enabled>, true),
@@ -261,13 +344,13 @@ constexpr SettingKey kKeys[] = {
     Flag(kPreCompressor, "Remove remaining loud peaks",
          PreCompressorField<&PC::removeRemainingLoudPeaks>, true),
     Numbered(Number(kPreCompressor, "Maximum volume - Band %d",
-                    PreCompressorField<&PC::maximumVolume>, 0.0f),
+                    PreCompressorField<&PC::maximumVolume>, 0.0f, kBandTargetRange),
              1, kPreCompressorBands, kPreCompressorTargets),
     Numbered(Number(kPreCompressor, "Attack speed - Band %d", PreCompressorField<&PC::attackSpeed>,
-                    5e-06f),
+                    5e-06f, kCoefficientRange),
              1, kPreCompressorBands),
     Numbered(Number(kPreCompressor, "Decay speed - Band %d", PreCompressorField<&PC::decaySpeed>,
-                    0.00025f),
+                    0.00025f, kCoefficientRange),
              1, kPreCompressorBands),
 
     // "Multiband Compressor"
@@ -275,31 +358,37 @@ constexpr SettingKey kKeys[] = {
     Flag(kMultiband, "Difference", MultibandField<&MB::difference>, false),
     Flag(kMultiband, "Delay enabled", MultibandField<&MB::delayEnabled>, false),
     Flag(kMultiband, "Very high quality enabled", MultibandField<&MB::veryHighQuality>, false),
-    Numbered(
-        Number(kMultiband, "Maximum volume - Band %d", MultibandField<&MB::maximumVolume>, 0.0f),
-        kFirstMultibandBand, kMultibandBands, kMultibandTargets),
+    Numbered(Number(kMultiband, "Maximum volume - Band %d", MultibandField<&MB::maximumVolume>,
+                    0.0f, kBandTargetRange),
+             kFirstMultibandBand, kMultibandBands, kMultibandTargets),
     Flag(kMultiband, "Attack speeds linked", MultibandField<&MB::attackSpeedsLinked>, true),
-    Numbered(Number(kMultiband, "Attack speed - Band %d", MultibandField<&MB::attackSpeed>, 5e-05f),
+    Numbered(Number(kMultiband, "Attack speed - Band %d", MultibandField<&MB::attackSpeed>, 5e-05f,
+                    kCoefficientRange),
              kFirstMultibandBand, kMultibandBands),
     Flag(kMultiband, "Decay speeds linked", MultibandField<&MB::decaySpeedsLinked>, true),
-    Numbered(Number(kMultiband, "Decay speed - Band %d", MultibandField<&MB::decaySpeed>, 0.0004f),
+    Numbered(Number(kMultiband, "Decay speed - Band %d", MultibandField<&MB::decaySpeed>, 0.0004f,
+                    kCoefficientRange),
              kFirstMultibandBand, kMultibandBands),
-    Number(kMultiband, "Above Top Limiter", MultibandField<&MB::aboveTopLimiter>, 0.0f),
+    Number(kMultiband, "Above Top Limiter", MultibandField<&MB::aboveTopLimiter>, 0.0f,
+           kAboveTopRange),
     Flag(kMultiband, "Clipping enabled", MultibandField<&MB::clippingEnabled>, true),
     Flag(kMultiband, "Postprocessing enabled", MultibandField<&MB::postprocessingEnabled>, false),
     Flag(kMultiband, "Equalizer enabled", MultibandField<&MB::equalizerEnabled>, false),
     Flag(kMultiband, "Equalize before multiband-compression",
          MultibandField<&MB::equalizeAfterCompression>, false, KeyRule::Negated),
     Numbered(Number(kMultiband, "Relative clip position - Band %d",
-                    MultibandField<&MB::relativeClipPosition>, 0.0f, KeyRule::ClipPosition),
+                    MultibandField<&MB::relativeClipPosition>, 0.0f, kClipRatioRange,
+                    KeyRule::ClipPosition),
              kFirstMultibandBand, kMultibandBands, kMultibandClipPositions),
     Numbered(Number(kMultiband, "Equalizer position - Band %d",
-                    MultibandField<&MB::equalizerPosition>, 1.0f),
+                    MultibandField<&MB::equalizerPosition>, 1.0f, kFactorRange),
              kFirstMultibandBand, kMultibandBands),
-    Number(kMultiband, "Final limiter value", MultibandField<&MB::finalLimiterValue>, 1.0f),
+    Number(kMultiband, "Final limiter value", MultibandField<&MB::finalLimiterValue>, 1.0f,
+           kSumLimitRange),
     Number(kMultiband, "Final limiter decay speed", MultibandField<&MB::finalLimiterDecaySpeed>,
-           0.0007f),
-    Number(kMultiband, "Final limiter clipping", MultibandField<&MB::finalLimiterClipping>, 2.5f),
+           0.0007f, kCoefficientRange),
+    Number(kMultiband, "Final limiter clipping", MultibandField<&MB::finalLimiterClipping>, 2.5f,
+           kStoredClippingRange),
 
     // "Stereo": "Enabled" comes first so that the azimuth and image keys override its bits.
     Flag(kStereo, "Enabled", StereoField<&ST::enabled>, true, KeyRule::StereoFlags),
@@ -311,57 +400,68 @@ constexpr SettingKey kKeys[] = {
     Flag(kStereo, "Difference", StereoField<&ST::difference>, false),
     Flag(kStereo, "Delay enabled", StereoField<&ST::delayEnabled>, false),
     Flag(kStereo, "Center bass", StereoField<&ST::centerBass>, false),
-    Number(kStereo, "AZIMUTH limit", StereoField<&ST::azimuthLimit>, 0.0f),
-    Number(kStereo, "AZIMUTH change speed", StereoField<&ST::azimuthChangeSpeed>, 0.0f),
-    Number(kStereo, "Image phase amplifier", StereoField<&ST::imagePhaseAmplifier>, 2.0f),
+    Number(kStereo, "AZIMUTH limit", StereoField<&ST::azimuthLimit>, 0.0f, kAzimuthRange),
+    Number(kStereo, "AZIMUTH change speed", StereoField<&ST::azimuthChangeSpeed>, 0.0f,
+           kAzimuthRange),
+    Number(kStereo, "Image phase amplifier", StereoField<&ST::imagePhaseAmplifier>, 2.0f,
+           kFactorRange),
     Number(kStereo, "Image phase amplifier maximum angle", StereoField<&ST::imagePhaseMaximumAngle>,
-           1.0f, KeyRule::Degrees),
+           1.0f, kAngleRange, KeyRule::Degrees),
     Number(kStereo, "Image phase amplifier maximum separation strength",
-           StereoField<&ST::imagePhaseMaximumSeparationStrength>, 0.3f, KeyRule::Percent),
-    ReadTimes(Number(kStereo, "Mono or stereo only", StereoField<&ST::monoOrStereoOnly>, 0.0f), 3),
-    Number(kStereo, "Image width amplifier", StereoField<&ST::imageWidthAmplifier>, 1.0f),
-    Number(kStereo, "Extra phase shift", StereoField<&ST::extraPhaseShift>, 0.0f),
-    Number(kStereo, "Stereo Boost strength", StereoField<&ST::boostStrength>, 1.0f),
+           StereoField<&ST::imagePhaseMaximumSeparationStrength>, 0.3f, kPercentRange,
+           KeyRule::Percent),
+    ReadTimes(Number(kStereo, "Mono or stereo only", StereoField<&ST::monoOrStereoOnly>, 0.0f,
+                     kBalanceRange),
+              3),
+    Number(kStereo, "Image width amplifier", StereoField<&ST::imageWidthAmplifier>, 1.0f,
+           kFactorRange),
+    Number(kStereo, "Extra phase shift", StereoField<&ST::extraPhaseShift>, 0.0f, kHalfTurnRange),
+    Number(kStereo, "Stereo Boost strength", StereoField<&ST::boostStrength>, 1.0f,
+           kBoostStrengthRange),
     Number(kStereo, "Stereo Boost maximum amplification",
-           StereoField<&ST::boostMaximumAmplification>, 3.0f),
-    Number(kStereo, "Stereo Boost multiplier", StereoField<&ST::boostMultiplier>, 1.0f),
+           StereoField<&ST::boostMaximumAmplification>, 3.0f, kBoostAmplificationRange),
+    Number(kStereo, "Stereo Boost multiplier", StereoField<&ST::boostMultiplier>, 1.0f,
+           kFactorRange),
     Flag(kStereo, "Stereo Boost - Never reduce below original level",
          StereoField<&ST::boostNeverReduce>, true),
 
     // "Channel Delay"
     Flag(kChannelDelay, "Enabled", ChannelDelayField<&CD::enabled>, true),
-    Number(kChannelDelay, "Left Delay", ChannelDelayField<&CD::leftDelay>, 0.006f),
+    Number(kChannelDelay, "Left Delay", ChannelDelayField<&CD::leftDelay>, 0.006f,
+           kChannelDelayRange),
 
     // "Output Filter"
     Flag(kOutputFilter, "Enabled", OutputFilterField<&OF::enabled>, false),
-    Number(kOutputFilter, "Lowpass filter", OutputFilterField<&OF::lowpassHz>, 15000.0f),
-    Number(kOutputFilter, "Highpass filter", OutputFilterField<&OF::highpassHz>, 20.0f),
+    Number(kOutputFilter, "Lowpass filter", OutputFilterField<&OF::lowpassHz>, 15000.0f,
+           kLowpassRange),
+    Number(kOutputFilter, "Highpass filter", OutputFilterField<&OF::highpassHz>, 20.0f,
+           kHighpassRange),
 
     // "Final Limiter"
     Flag(kFinalLimiter, "Enabled", FinalLimiterField<&FL::enabled>, true),
     Flag(kFinalLimiter, "Difference", FinalLimiterField<&FL::difference>, false),
-    Number(kFinalLimiter, "Pre-amp", FinalLimiterField<&FL::preAmp>, 1.0f),
+    Number(kFinalLimiter, "Pre-amp", FinalLimiterField<&FL::preAmp>, 1.0f, kLimiterGainRange),
     Flag(kFinalLimiter, "Pre-limiter enabled", FinalLimiterField<&FL::preLimiterEnabled>, true),
     Number(kFinalLimiter, "Pre-limiter relative volume",
-           FinalLimiterField<&FL::preLimiterRelativeVolume>, 1.75f),
+           FinalLimiterField<&FL::preLimiterRelativeVolume>, 1.75f, kLimiterGainRange),
     Flag(kFinalLimiter, "Reduced CPU processing", FinalLimiterField<&FL::reducedCpuProcessing>,
          false),
 
     // "FM Transmitter"
     Flag(kFm, "Enabled", FmField<&FM::enabled>, false),
     Flag(kFm, "Pre-emphasize", FmField<&FM::preEmphasize>, false),
-    Integer(kFm, "Pre-emphasis time", FmField<&FM::preEmphasisTime>, 50),
+    Integer(kFm, "Pre-emphasis time", FmField<&FM::preEmphasisTime>, 50, kEmphasisTimeRange),
     Flag(kFm, "Output is pre-emphasized", FmField<&FM::outputIsPreEmphasized>, false),
     Flag(kFm, "Stereo encoder enabled", FmField<&FM::stereoEncoderEnabled>, false),
     Flag(kFm, "RDS encoder enabled", FmField<&FM::rdsEncoderEnabled>, false),
-    Number(kFm, "Pilot signal volume", FmField<&FM::pilotSignalVolume>, 9.0f),
-    Number(kFm, "RDS signal volume", FmField<&FM::rdsSignalVolume>, 4.5f),
-    Number(kFm, "FM overdrive volume", FmField<&FM::overdriveVolume>, 1.0f),
+    Number(kFm, "Pilot signal volume", FmField<&FM::pilotSignalVolume>, 9.0f, kInjectionRange),
+    Number(kFm, "RDS signal volume", FmField<&FM::rdsSignalVolume>, 4.5f, kInjectionRange),
+    Number(kFm, "FM overdrive volume", FmField<&FM::overdriveVolume>, 1.0f, kFactorRange),
     // A console run keeps its start-up PS script whatever a file says.
     Text(kFm, "RDS PS text", FmField<&FM::rdsPsText>, KeyRule::NotReadOnLoad),
     Text(kFm, "RDS RadioText text", FmField<&FM::rdsRadioText>),
-    Integer(kFm, "RDS PTY", FmField<&FM::rdsPty>, 0),
-    Integer(kFm, "RDS PI", FmField<&FM::rdsPi>, 65535),
+    Integer(kFm, "RDS PTY", FmField<&FM::rdsPty>, 0, kProgrammeTypeRange),
+    Integer(kFm, "RDS PI", FmField<&FM::rdsPi>, 65535, kProgrammeIdentificationRange),
     Numbered(Frequency(kFm, "RDS Alternative frequency %d", FmField<&FM::rdsAlternativeFrequency>),
              1, kAlternativeFrequencies),
     Flag(kFm, "RDS TP", FmField<&FM::rdsTp>, false),
@@ -378,28 +478,30 @@ constexpr SettingKey kKeys[] = {
     Flag(kFm, "FM Transmitter Calibration Enabled", FmField<&FM::calibrationEnabled>, false),
     Choice(kFm, "MPX Oversampling mode", FmField<&FM::mpxOversamplingMode>, 1, kOversamplingWords),
     Listed(Number(kFm, "FM Transmitter Calibration - Volume %d Hz", FmField<&FM::calibrationVolume>,
-                  1.0f),
+                  1.0f, kFactorRange),
            kCalibrationFrequencies),
     Listed(Number(kFm, "FM Transmitter Calibration - Phase shift %d Hz",
-                  FmField<&FM::calibrationPhaseShift>, 0.0f),
+                  FmField<&FM::calibrationPhaseShift>, 0.0f, kHalfTurnRange),
            kCalibrationFrequencies),
 
     // "Direct soundcard access"
     Flag(kDirect, "Enabled", DirectField<&SO::enabled>, false),
     Device(kDirect, "Device ID", DirectField<&SO::device>, -2, KeyRule::OutputDevice),
-    Number(kDirect, "Volume", DirectField<&SO::volume>, 1.0f),
-    Number(kDirect, "Buffer size", DirectField<&SO::bufferSize>, 1.0f),
+    Number(kDirect, "Volume", DirectField<&SO::volume>, 1.0f, kFactorRange),
+    Number(kDirect, "Buffer size", DirectField<&SO::bufferSize>, 1.0f, kBufferSecondsRange),
     Choice(kDirect, "Send to Winamp", DirectField<&SO::sendToHost>, 1, kSendToHostWords),
-    Numbered(Integer(kDirect, "ASIO Override channel %d", DirectField<&SO::asioOverrideChannel>, 0),
+    Numbered(Integer(kDirect, "ASIO Override channel %d", DirectField<&SO::asioOverrideChannel>, 0,
+                     kAsioChannelRange),
              1, 2, kDirectAsioChannels),
 
     // "Low latency output"
     Flag(kLowLatency, "Enabled", LowLatencyField<&SO::enabled>, false),
     Device(kLowLatency, "Device ID", LowLatencyField<&SO::device>, -2, KeyRule::OutputDevice),
-    Number(kLowLatency, "Volume", LowLatencyField<&SO::volume>, 1.0f),
-    Number(kLowLatency, "Buffer size", LowLatencyField<&SO::bufferSize>, 0.08f),
+    Number(kLowLatency, "Volume", LowLatencyField<&SO::volume>, 1.0f, kFactorRange),
+    Number(kLowLatency, "Buffer size", LowLatencyField<&SO::bufferSize>, 0.08f,
+           kBufferSecondsRange),
     Numbered(Integer(kLowLatency, "ASIO Override channel %d",
-                     LowLatencyField<&SO::asioOverrideChannel>, 0),
+                     LowLatencyField<&SO::asioOverrideChannel>, 0, kAsioChannelRange),
              1, 2, kLowLatencyAsioChannels),
 
     // "ASIO"
@@ -409,17 +511,19 @@ constexpr SettingKey kKeys[] = {
     // "Soundcard - Normal output"
     Flag(kNormalOutput, "Enabled", NormalOutputField<&SO::enabled>, true),
     Device(kNormalOutput, "Device ID", NormalOutputField<&SO::device>, -1, KeyRule::OutputDevice),
-    Number(kNormalOutput, "Volume", NormalOutputField<&SO::volume>, 1.0f),
-    Number(kNormalOutput, "Buffer size", NormalOutputField<&SO::bufferSize>, 1.0f),
+    Number(kNormalOutput, "Volume", NormalOutputField<&SO::volume>, 1.0f, kFactorRange),
+    Number(kNormalOutput, "Buffer size", NormalOutputField<&SO::bufferSize>, 1.0f,
+           kBufferSecondsRange),
     Numbered(Integer(kNormalOutput, "ASIO Override channel %d",
-                     NormalOutputField<&SO::asioOverrideChannel>, 0),
+                     NormalOutputField<&SO::asioOverrideChannel>, 0, kAsioChannelRange),
              1, 2, kFirstAsioChannels),
 
     // "Soundcard - Input"
     Device(kInput, "Device ID", InputField<&SI::device>, -1, KeyRule::InputDevice),
-    Integer(kInput, "Sample rate", InputField<&SI::sampleRate>, 44100),
-    Number(kInput, "Buffer size", InputField<&SI::bufferSize>, 0.0f),
-    Numbered(Integer(kInput, "ASIO Override channel %d", InputField<&SI::asioOverrideChannel>, 0),
+    Integer(kInput, "Sample rate", InputField<&SI::sampleRate>, 44100, kInputRateRange),
+    Number(kInput, "Buffer size", InputField<&SI::bufferSize>, 0.0f, kBufferSecondsRange),
+    Numbered(Integer(kInput, "ASIO Override channel %d", InputField<&SI::asioOverrideChannel>, 0,
+                     kAsioChannelRange),
              1, 2, kFirstAsioChannels),
 
     // "Quorvane Dynamic Settings"
@@ -457,7 +561,17 @@ constexpr bool EntryIsConsistent(const SettingKey& entry) {
     }
     const int size = std::visit([](const auto& ref) { return ref.size; }, entry.field);
     const bool numbered = entry.key.find("%d") != std::string_view::npos;
-    return typeFits && size == entry.count && numbered == (entry.count > 1) &&
+    // Numbers carry a range that holds their defaults; nothing else has one.
+    const bool numeric = entry.kind == SettingKind::Float || entry.kind == SettingKind::Int;
+    bool rangeFits = numeric == entry.bounded;
+    if (entry.bounded) {
+        rangeFits = rangeFits && entry.range.minimum <= entry.range.maximum;
+        for (int index = 0; index < entry.count; ++index) {
+            const float value = FileValueOf(entry, entry.DefaultAt(index));
+            rangeFits = rangeFits && value >= entry.range.minimum && value <= entry.range.maximum;
+        }
+    }
+    return typeFits && rangeFits && size == entry.count && numbered == (entry.count > 1) &&
            (entry.defaultPerNumber.empty() ||
             entry.defaultPerNumber.size() == static_cast<std::size_t>(entry.count)) &&
            (entry.kind == SettingKind::Word) == !entry.words.empty() && entry.reads >= 1;
@@ -491,6 +605,16 @@ std::string SettingKey::WrittenName(int index) const {
         return KeyName(index);
     }
     return std::string(writtenAs);
+}
+
+float HeldInRange(const SettingKey& entry, int index, float fileValue) {
+    if (!entry.bounded) {
+        return fileValue;
+    }
+    if (std::isnan(fileValue)) {
+        return FileValueOf(entry, entry.DefaultAt(index));
+    }
+    return std::clamp(fileValue, entry.range.minimum, entry.range.maximum);
 }
 
 std::span<const SettingKey> SettingsKeys() {

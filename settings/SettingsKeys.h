@@ -12,10 +12,11 @@
 #include "settings/SettingsRecord.h"
 
 // The settings keys as one declarative table: per key its section, its name (with %d where a
-// number goes), its kind, the record field that holds it, its built-in default and the rule that
-// is particular to it. Reading, writing and the record's defaults all walk this table in its
-// order, which is the order in which the reader visits the keys. The table is immutable and
-// shared; it is safe to read from any thread.
+// number goes), its kind, the record field that holds it, its built-in default, the range of
+// values the stage can use (numbers only) and the rule that is particular to it. Reading,
+// writing and the record's defaults all walk this table in its order, which is the order in
+// which the reader visits the keys. The table is immutable and shared; it is safe to read from
+// any thread.
 
 namespace quorvane {
 
@@ -47,6 +48,14 @@ enum class KeyRule : std::uint8_t {
     OutputDevice,    // DeviceName matched against the output devices
     InputDevice,     // DeviceName matched against the input devices
     AsioDriver,      // DeviceName matched against the ASIO drivers
+};
+
+// The values a numeric key may take, in the units of the file (degrees, percent, the 1 to 100
+// speed scale where the key's rule says so). The reader and the writer hold a value outside it
+// at the nearest end, and a value that is not a number at the key's default.
+struct ValueRange {
+    float minimum = 0.0f;
+    float maximum = 0.0f;
 };
 
 struct SettingWord {
@@ -120,6 +129,8 @@ struct SettingKey {
     std::span<const int> numbers; // explicit numbers instead of a run from firstNumber
     int reads = 1;                // times the reader asks for the key in a row
     std::string_view writtenAs;   // spelling the writer uses, when it differs from key
+    bool bounded = false;         // numeric keys: range holds the values the stage can use
+    ValueRange range;             // in file units
 
     // Number that replaces %d for the index-th field of a numbered key.
     constexpr int NumberAt(int index) const {
@@ -134,6 +145,39 @@ struct SettingKey {
                                         : defaultPerNumber[static_cast<std::size_t>(index)];
     }
 };
+
+// Conversions between the file's form of a number and the record's, for the rules that differ
+// (degrees and percent held as fractions, the 1 to 100 decay speed scale); identity otherwise.
+constexpr float RecordValueOf(const SettingKey& entry, float fileValue) {
+    switch (entry.rule) {
+    case KeyRule::Degrees:
+        return fileValue / 180.0f;
+    case KeyRule::Percent:
+        return fileValue / 100.0f;
+    case KeyRule::DecaySpeedScale:
+        // A speed of 1 to 100; beyond 100 the coefficient would pass 1 and then blow up.
+        return fileValue >= 1.0f ? 1.0f / (101.0f - (fileValue < 100.0f ? fileValue : 100.0f))
+                                 : fileValue;
+    default:
+        return fileValue;
+    }
+}
+constexpr float FileValueOf(const SettingKey& entry, float recordValue) {
+    switch (entry.rule) {
+    case KeyRule::Degrees:
+        return recordValue * 180.0f;
+    case KeyRule::Percent:
+        return recordValue * 100.0f;
+    case KeyRule::DecaySpeedScale:
+        return recordValue >= 1.0f ? 101.0f - 1.0f / recordValue : recordValue;
+    default:
+        return recordValue;
+    }
+}
+
+// A file value held in the key's range: NaN gives the default (in file units), anything else
+// outside the range the nearest end. Unbounded keys pass unchanged.
+float HeldInRange(const SettingKey& entry, int index, float fileValue);
 
 // The whole table, in reading order.
 std::span<const SettingKey> SettingsKeys();

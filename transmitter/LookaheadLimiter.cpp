@@ -75,9 +75,28 @@ void LookaheadLimiter::finishBlock() {
         level[0] *= std::numbers::sqrt2_v<float> * invBlock;
         level[1] *= std::numbers::sqrt2_v<float> * invBlock;
     }
-    planChannel(0, level[0]);
-    planChannel(1, level[1]);
+    for (int c = 0; c < 2; ++c) {
+        RestartChannelIfBroken(c);
+        planChannel(c, level[c]);
+    }
     levelIndex = (levelIndex + 1) & (kLevelRingSize - 1);
+}
+
+void LookaheadLimiter::RestartChannelIfBroken(int channel) {
+    // r and d feed back on themselves block after block: one non-finite value (from a
+    // non-finite input) would hold the gain at 0 or NaN for good. The channel starts over;
+    // block levels that are not finite count as none.
+    const auto c = static_cast<std::size_t>(channel);
+    if (std::isfinite(reduction[c]) && std::isfinite(reductionStep[c])) {
+        return;
+    }
+    reduction[c] = 0.0;
+    reductionStep[c] = 0.0;
+    for (float& level : blockLevels[c]) {
+        if (!std::isfinite(level)) {
+            level = 0.0f;
+        }
+    }
 }
 
 void LookaheadLimiter::planChannel(int channel, float level) {

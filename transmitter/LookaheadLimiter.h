@@ -76,8 +76,9 @@ public:
     int writeIndex = 0;    // delay-ring pair, advanced after the right value
     int levelIndex = 0;    // newest entry of blockLevels
     // r and d per channel: the amount above full scale being removed, and its change per pair
-    // until the next boundary. Double, because a float r summed over a ramp of 1024 pairs
-    // drifts by more than the last step of a 16-bit value and lets peaks through.
+    // until the next boundary; a channel whose r or d turns non-finite starts over at 0. Double,
+    // because a float r summed over a ramp of 1024 pairs drifts by more than the last step of a
+    // 16-bit value and lets peaks through.
     std::array<double, 2> reduction{};
     std::array<double, 2> reductionStep{};
 
@@ -91,6 +92,7 @@ private:
     // Measures the block just completed and plans both channels' ramps for the next block.
     void finishBlock();
     void planChannel(int channel, float level);
+    void RestartChannelIfBroken(int channel);
 
     int maxDelayPairs = 0;
 };

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -845,6 +846,39 @@ TEST(MultibandRestart, SwitchedBackOnReplaysNothingFromBefore) {
             peak = std::max(peak, std::fabs(output[i]));
         }
         EXPECT_EQ(peak, 0.0f) << "layout " << layout;
+    }
+}
+
+} // namespace
+} // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+// A band whose gain state turned non-finite restarts from its starting state: within a few
+// blocks the output is finite again and carries the tone.
+TEST(MultibandRestart, NonFiniteBandStateStartsOver) {
+    for (const int layout : {3, 11}) {
+        auto stage = Make(11, layout);
+        std::vector<float> input = Frames(60000);
+        AddSine(input, 100.0, 8000.0, 8000.0);
+        const std::vector<float> output = Stream(*stage, input, [&] {
+            if (stage->meterBlocks[1] == 20) { // about frame 20000
+                stage->gain[1][0] = std::nanf("");
+                stage->recovery[1][1] = std::numeric_limits<float>::infinity();
+                stage->slowEnvelope[1][1] = std::nanf("");
+            }
+        });
+        for (int c = 0; c < 2; ++c) {
+            EXPECT_TRUE(std::isfinite(stage->gain[1][c])) << layout;
+            EXPECT_TRUE(std::isfinite(stage->recovery[1][c])) << layout;
+        }
+        const int from = 40000, to = 60000;
+        for (int p = from; p < to; ++p) {
+            ASSERT_TRUE(std::isfinite(output[2 * static_cast<std::size_t>(p)])) << p;
+        }
+        EXPECT_GT(Amplitude(output, 0, 100.0, from, to), 1000.0) << layout;
+        EXPECT_GT(Amplitude(output, 1, 100.0, from, to), 1000.0) << layout;
     }
 }
 

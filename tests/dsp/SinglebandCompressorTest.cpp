@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 namespace quorvane {
 namespace {
@@ -68,6 +69,24 @@ TEST(SinglebandCompressor, ResetRestoresTheStartingState) {
     EXPECT_EQ(c.maximumVolume, 1.5f);
     EXPECT_EQ(c.floor, 0.0f);
     EXPECT_EQ(c.target, 32767);
+}
+
+} // namespace
+} // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+// A gain that turned non-finite would never recover; the stage starts over instead.
+TEST(SinglebandCompressor, NonFiniteGainStartsOver) {
+    SinglebandCompressor c;
+    c.gain = std::nanf("");
+    c.Compress(1000.0f, true);
+    EXPECT_EQ(c.gain, 1.0f);
+    EXPECT_EQ(c.lastOut, 1000.0f);
+    c.gain = std::numeric_limits<float>::infinity();
+    c.Compress(-2000.0f, true);
+    EXPECT_TRUE(std::isfinite(c.lastOut));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -31,53 +32,6 @@ const char* const kUsage =
     "  Piping, here using LAME to decode from and encode to MP3 format:\n"
     "    lame --decode in.mp3 - | quorvane - - C:\\settings.qvp | lame - out.mp3\n"
     "\n";
-
-// Every stage off and both amplifiers at unity: the chain only delays, by its 64-value block
-// stage, so the output must match the input exactly once the run loop has compensated.
-std::string TransparentSettings(const TempDir& dir) {
-    const std::string path = dir.Path("transparent.qvp");
-    Bytes text;
-    AppendText(text,
-               "[Common]\nPre amplifier=1\nPost amplifier=1\n"
-               "[Pre Compressor]\nEnabled=0\n[Multiband Compressor]\nEnabled=0\n"
-               "[Final Limiter]\nEnabled=0\n[Output Filter]\nEnabled=0\n[Stereo]\nEnabled=0\n");
-    WriteFile(path, text);
-    return path;
-}
-
-std::vector<std::int16_t> Values(const Bytes& bytes, std::size_t offset = 0) {
-    std::vector<std::int16_t> values;
-    for (std::size_t i = offset; i + 1 < bytes.size(); i += 2) {
-        values.push_back(static_cast<std::int16_t>(bytes[i] | (bytes[i + 1] << 8)));
-    }
-    return values;
-}
-
-// With the chain passing values through, the only change is the one-LSB dither, which can
-// move a value by one step at a rounding tie.
-void ExpectSameAudio(const Bytes& expected, const Bytes& actual, std::size_t offset = 0) {
-    const auto want = Values(expected, offset);
-    const auto got = Values(actual, offset);
-    ASSERT_EQ(want.size(), got.size());
-    for (std::size_t i = 0; i < want.size(); ++i) {
-        ASSERT_LE(std::abs(want[i] - got[i]), 1) << "value " << i;
-    }
-}
-
-Bytes WaveFile(const Bytes& format, const Bytes& audio, std::uint32_t statedDataSize,
-               const Bytes& beforeData = {}, const Bytes& afterData = {}) {
-    Bytes file;
-    AppendText(file, "RIFF");
-    Append32(file, 0); // never examined
-    AppendText(file, "WAVE");
-    AppendChunk(file, "fmt ", format);
-    file.insert(file.end(), beforeData.begin(), beforeData.end());
-    AppendText(file, "data");
-    Append32(file, statedDataSize);
-    file.insert(file.end(), audio.begin(), audio.end());
-    file.insert(file.end(), afterData.begin(), afterData.end());
-    return file;
-}
 
 struct ArgumentCase {
     const char* name;
@@ -443,6 +397,99 @@ TEST(SettingsTemplate, WritesEveryKeyAndReproducesALoadedFile) {
     const Bytes rewritten = ReadFile(dir.Path("again.qvp"));
     EXPECT_EQ(std::string(rewritten.begin(), rewritten.end()), changed);
 }
+
+// A run without a settings file is the run with the written defaults, byte for byte; and a
+// file holding one key is the written defaults with that key changed.
+TEST(SettingsTemplate, DefaultsFileGivesTheSameBytesAsNoFile) {
+    TempDir dir;
+    const std::string demo = dir.Path("demo.wav");
+    ASSERT_EQ(RunProgram({QUORVANE_SIGGEN, "--seconds", "3", demo}).exitCode, 0);
+    ASSERT_EQ(RunProgram({kProgram, "--write-settings", dir.Path("defaults.qvp")}).exitCode, 0);
+    const Bytes written = ReadFile(dir.Path("defaults.qvp"));
+    std::string changed(written.begin(), written.end());
+    const std::size_t gate = changed.find("[Noise Gate]\r\nEnabled=0");
+    ASSERT_NE(gate, std::string::npos);
+    changed.replace(changed.find("Enabled=0", gate), 9, "Enabled=1");
+    WriteFile(dir.Path("gate-full.qvp"), Bytes(changed.begin(), changed.end()));
+    Bytes gateOnly;
+    AppendText(gateOnly, "[Noise Gate]\nEnabled=1\n");
+    WriteFile(dir.Path("gate-only.qvp"), gateOnly);
+
+    const auto run = [&](const std::string& output, const std::string& settings) {
+        std::vector<std::string> args = {kProgram, demo, dir.Path(output)};
+        if (!settings.empty()) {
+            args.push_back(dir.Path(settings));
+        }
+        const ProgramResult result = RunProgram(args);
+        EXPECT_EQ(result.exitCode, 0) << result.console;
+        EXPECT_EQ(result.console.find("Warning"), std::string::npos) << result.console;
+        return ReadFile(dir.Path(output));
+    };
+    const Bytes none = run("none.wav", "");
+    EXPECT_EQ(none.size(), ReadFile(demo).size());
+    EXPECT_TRUE(none == run("defaults.wav", "defaults.qvp"));
+    EXPECT_TRUE(run("gate-full.wav", "gate-full.qvp") == run("gate-only.wav", "gate-only.qvp"));
+}
+
+struct HostileValueCase {
+    const char* name;
+    const char* settings;
+    const char* warning;
+};
+
+class HostileValue : public ::testing::TestWithParam<HostileValueCase> {};
+
+// A broken value is held in range and named; the programme goes on sounding to its end.
+TEST_P(HostileValue, IsHeldAndNamedAndTheProgrammeStaysAudible) {
+    TempDir dir;
+    const std::string demo = dir.Path("demo.wav");
+    ASSERT_EQ(RunProgram({QUORVANE_SIGGEN, "--seconds", "2", demo}).exitCode, 0);
+    Bytes settings;
+    AppendText(settings, GetParam().settings);
+    WriteFile(dir.Path("station.qvp"), settings);
+    const ProgramResult result =
+        RunProgram({kProgram, demo, dir.Path("out.wav"), dir.Path("station.qvp")});
+    ASSERT_EQ(result.exitCode, 0) << result.console;
+    EXPECT_NE(result.console.find(GetParam().warning), std::string::npos) << result.console;
+    const std::vector<std::int16_t> values = Values(ReadFile(dir.Path("out.wav")), 44);
+    ASSERT_EQ(values.size(), 2u * 2 * 44100);
+    double energy = 0.0;
+    for (std::size_t i = values.size() - 2 * 44100; i < values.size(); ++i) {
+        energy += static_cast<double>(values[i]) * values[i];
+    }
+    // Not silent: dither alone has an RMS below 1, the programme some 60 dB more.
+    EXPECT_GT(std::sqrt(energy / (2 * 44100)), 10.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, HostileValue,
+    ::testing::Values(
+        HostileValueCase{"AttackSpeedOfThree", "[Pre Compressor]\nAttack speed - Band 1=3\n",
+                         "Warning: [Pre Compressor] Attack speed - Band 1 = 3 is out of range, "
+                         "using 1\n"},
+        HostileValueCase{"NegativeDecaySpeed", "[Pre Compressor]\nDecay speed - Band 1=-0.001\n",
+                         "Warning: [Pre Compressor] Decay speed - Band 1 = -0.001 is out of range, "
+                         "using 0\n"},
+        HostileValueCase{"NegativeFinalLimiterValue",
+                         "[Multiband Compressor]\nFinal limiter value=-0.001\n",
+                         "Warning: [Multiband Compressor] Final limiter value = -0.001 is out of "
+                         "range, using 0.1\n"},
+        HostileValueCase{"ZeroPreAmp", "[Final Limiter]\nPre-amp=0\n",
+                         "Warning: [Final Limiter] Pre-amp = 0 is out of range, using 0.01\n"},
+        HostileValueCase{"ZeroPreLimiterVolume", "[Final Limiter]\nPre-limiter relative volume=0\n",
+                         "Warning: [Final Limiter] Pre-limiter relative volume = 0 is out of "
+                         "range, using 0.01\n"},
+        HostileValueCase{"HugePreAmplifier", "[Common]\nPre amplifier=1e40\n",
+                         "Warning: [Common] Pre amplifier = 1e40 is out of range, using 100\n"},
+        HostileValueCase{"QualityBeyondInt", "[Quorvane Configuration]\nCPU usage - Quality=1e10\n",
+                         "Warning: [Quorvane Configuration] CPU usage - Quality = 1e10 is out of "
+                         "range, using 3\n"},
+        HostileValueCase{"ChannelDelayBeyondInt", "[Channel Delay]\nLeft Delay=1e38\n",
+                         "Warning: [Channel Delay] Left Delay = 1e38 is out of range, using "
+                         "0.4\n"},
+        HostileValueCase{"NotANumberIsTheDefault", "[Common]\nPost amplifier=nan\n",
+                         "Warning: [Common] Post amplifier = nan is out of range, using 1\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SettingsTemplate, FailuresHaveTheirExitCodes) {
     TempDir dir;

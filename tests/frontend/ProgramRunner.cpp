@@ -1,6 +1,9 @@
 #include "ProgramRunner.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -43,67 +46,190 @@ bool FileExists(const std::string& path) {
     return std::filesystem::exists(path);
 }
 
+namespace {
+
+struct ChildStreams {
+    int in = -1;         // becomes descriptor 0
+    std::string outPath; // descriptor 1, truncated (or appended with appendOut)
+    bool appendOut = false;
+    int out = -1;        // descriptor 1 instead of outPath
+    std::string errPath; // descriptor 2
+    bool closeErr = false;
+};
+
+// Forks and execs arguments with the given streams; returns the child's pid.
+pid_t Spawn(const std::vector<std::string>& arguments, const ChildStreams& streams) {
+    const pid_t pid = ::fork();
+    if (pid != 0) {
+        return pid;
+    }
+    const int out =
+        streams.out >= 0
+            ? streams.out
+            : ::open(streams.outPath.c_str(),
+                     O_WRONLY | O_CREAT | (streams.appendOut ? O_APPEND : O_TRUNC), 0644);
+    const int err = ::open(streams.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(streams.in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    for (int fd = 3; fd < 64; ++fd) {
+        ::close(fd);
+    }
+    if (streams.closeErr) {
+        ::close(2);
+    }
+    std::vector<char*> argv;
+    for (const std::string& arg : arguments) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+}
+
+int ExitCode(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Feeds bytes into a pipe in small pieces, as a decoder upstream would.
+void Feed(int fd, const std::vector<unsigned char>& bytes) {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const std::size_t piece = std::min<std::size_t>(4093, bytes.size() - done);
+        const ssize_t put = ::write(fd, bytes.data() + done, piece);
+        if (put <= 0) {
+            break; // the program stopped reading
+        }
+        done += static_cast<std::size_t>(put);
+    }
+}
+
+} // namespace
+
 ProgramResult RunProgram(const std::vector<std::string>& arguments,
                          const std::vector<unsigned char>& stdinBytes, bool closeStdoutEarly) {
+    if (!closeStdoutEarly) {
+        RunOptions options;
+        options.stdinBytes = stdinBytes;
+        return RunProgram(arguments, options);
+    }
     TempDir scratch;
-    const std::string outPath = scratch.Path("stdout");
-    const std::string errPath = scratch.Path("stderr");
-    // The standard input is a real pipe, fed in small pieces, as a decoder upstream would.
     int inputPipe[2];
-    if (::pipe(inputPipe) != 0) {
+    int brokenPipe[2];
+    if (::pipe(inputPipe) != 0 || ::pipe(brokenPipe) != 0) {
         throw std::runtime_error("pipe failed");
     }
-    int brokenPipe[2] = {-1, -1};
-    if (closeStdoutEarly && ::pipe(brokenPipe) != 0) {
-        throw std::runtime_error("pipe failed");
-    }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int in = inputPipe[0];
-        ::close(inputPipe[1]);
-        const int out = closeStdoutEarly
-                            ? brokenPipe[1]
-                            : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (closeStdoutEarly) {
-            ::close(brokenPipe[0]);
-        }
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        std::vector<char*> argv;
-        for (const std::string& arg : arguments) {
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    if (closeStdoutEarly) {
-        ::close(brokenPipe[0]);
-        ::close(brokenPipe[1]);
-    }
+    ChildStreams streams;
+    streams.in = inputPipe[0];
+    streams.out = brokenPipe[1];
+    streams.errPath = scratch.Path("stderr");
+    ::close(brokenPipe[0]); // a consumer that went away before the child started
+    const pid_t pid = Spawn(arguments, streams);
+    ::close(brokenPipe[1]);
     ::close(inputPipe[0]);
     std::thread feeder([&] {
-        std::signal(SIGPIPE, SIG_IGN);
-        std::size_t done = 0;
-        while (done < stdinBytes.size()) {
-            const std::size_t piece = std::min<std::size_t>(4093, stdinBytes.size() - done);
-            const ssize_t put = ::write(inputPipe[1], stdinBytes.data() + done, piece);
-            if (put <= 0) {
-                break; // the program stopped reading
-            }
-            done += static_cast<std::size_t>(put);
-        }
+        Feed(inputPipe[1], stdinBytes);
         ::close(inputPipe[1]);
     });
     int status = 0;
     ::waitpid(pid, &status, 0);
     feeder.join();
     ProgramResult result;
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.output = ReadFile(outPath);
-    const std::vector<unsigned char> console = ReadFile(errPath);
+    result.exitCode = ExitCode(status);
+    const std::vector<unsigned char> console = ReadFile(streams.errPath);
+    result.console.assign(console.begin(), console.end());
+    return result;
+}
+
+ProgramResult RunProgram(const std::vector<std::string>& arguments, const RunOptions& options) {
+    TempDir scratch;
+    ChildStreams streams;
+    streams.outPath = options.stdoutFile.empty() ? scratch.Path("stdout") : options.stdoutFile;
+    streams.appendOut = !options.stdoutFile.empty();
+    streams.errPath = scratch.Path("stderr");
+    streams.closeErr = options.closeStderr;
+    int inputPipe[2] = {-1, -1};
+    if (options.stdinFile.empty()) {
+        // The standard input is a real pipe.
+        if (::pipe(inputPipe) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        streams.in = inputPipe[0];
+    } else {
+        streams.in = ::open(options.stdinFile.c_str(), O_RDONLY);
+    }
+    const pid_t pid = Spawn(arguments, streams);
+    ::close(streams.in);
+    std::thread feeder([&] {
+        if (inputPipe[1] >= 0) {
+            Feed(inputPipe[1], options.stdinBytes);
+            ::close(inputPipe[1]);
+        }
+    });
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    feeder.join();
+    ProgramResult result;
+    result.exitCode = ExitCode(status);
+    if (options.stdoutFile.empty()) {
+        result.output = ReadFile(streams.outPath);
+    }
+    const std::vector<unsigned char> console = ReadFile(streams.errPath);
+    result.console.assign(console.begin(), console.end());
+    return result;
+}
+
+RunningProgram::RunningProgram(const std::vector<std::string>& arguments) {
+    int inputPipe[2];
+    if (::pipe(inputPipe) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    ChildStreams streams;
+    streams.in = inputPipe[0];
+    streams.outPath = scratch.Path("stdout");
+    streams.errPath = scratch.Path("stderr");
+    pid = Spawn(arguments, streams);
+    ::close(inputPipe[0]);
+    stdinFd = inputPipe[1];
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+RunningProgram::~RunningProgram() {
+    if (!waited) {
+        ::kill(pid, SIGKILL);
+        Wait();
+    }
+}
+
+bool RunningProgram::Write(const std::vector<unsigned char>& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t put = ::write(stdinFd, bytes.data() + done, bytes.size() - done);
+        if (put <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+void RunningProgram::Signal(int signalNumber) {
+    ::kill(pid, signalNumber);
+}
+
+ProgramResult RunningProgram::Wait() {
+    if (stdinFd >= 0) {
+        ::close(stdinFd);
+        stdinFd = -1;
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    waited = true;
+    ProgramResult result;
+    result.exitCode = ExitCode(status);
+    result.output = ReadFile(scratch.Path("stdout"));
+    const std::vector<unsigned char> console = ReadFile(scratch.Path("stderr"));
     result.console.assign(console.begin(), console.end());
     return result;
 }
@@ -146,6 +272,54 @@ std::vector<unsigned char> FormatChunkData(std::uint16_t tag, std::uint16_t chan
     Append16(data, static_cast<std::int16_t>(channels * bits / 8));
     Append16(data, static_cast<std::int16_t>(bits));
     return data;
+}
+
+std::vector<unsigned char> WaveFile(const std::vector<unsigned char>& format,
+                                    const std::vector<unsigned char>& audio,
+                                    std::uint32_t statedDataSize,
+                                    const std::vector<unsigned char>& beforeData,
+                                    const std::vector<unsigned char>& afterData) {
+    std::vector<unsigned char> file;
+    AppendText(file, "RIFF");
+    Append32(file, 0); // never examined
+    AppendText(file, "WAVE");
+    AppendChunk(file, "fmt ", format);
+    file.insert(file.end(), beforeData.begin(), beforeData.end());
+    AppendText(file, "data");
+    Append32(file, statedDataSize);
+    file.insert(file.end(), audio.begin(), audio.end());
+    file.insert(file.end(), afterData.begin(), afterData.end());
+    return file;
+}
+
+std::vector<std::int16_t> Values(const std::vector<unsigned char>& bytes, std::size_t offset) {
+    std::vector<std::int16_t> values;
+    for (std::size_t i = offset; i + 1 < bytes.size(); i += 2) {
+        values.push_back(static_cast<std::int16_t>(bytes[i] | (bytes[i + 1] << 8)));
+    }
+    return values;
+}
+
+std::string TransparentSettings(const TempDir& dir, const char* postAmplifier) {
+    const std::string path = dir.Path(std::string("transparent-") + postAmplifier + ".qvp");
+    std::vector<unsigned char> text;
+    AppendText(text, "[Common]\nPre amplifier=1\nPost amplifier=");
+    AppendText(text, postAmplifier);
+    AppendText(text,
+               "\n[Pre Compressor]\nEnabled=0\n[Multiband Compressor]\nEnabled=0\n"
+               "[Final Limiter]\nEnabled=0\n[Output Filter]\nEnabled=0\n[Stereo]\nEnabled=0\n");
+    WriteFile(path, text);
+    return path;
+}
+
+void ExpectSameAudio(const std::vector<unsigned char>& expected,
+                     const std::vector<unsigned char>& actual, std::size_t offset, double gain) {
+    const auto want = Values(expected, offset);
+    const auto got = Values(actual, offset);
+    ASSERT_EQ(want.size(), got.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        ASSERT_LE(std::fabs(want[i] * gain - got[i]), 1.0) << "value " << i;
+    }
 }
 
 std::vector<unsigned char> NoiseBytes(std::size_t values, std::uint32_t seed, int amplitude) {

@@ -152,7 +152,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ChannelDelayCase{"RightTenMsAt48k", -0.01f, 48000.0f, 0, 480},
                       ChannelDelayCase{"LeftSixMsAt44k1", 0.006f, 44100.0f, 264, 0},
                       ChannelDelayCase{"OneMsIsNone", 0.001f, 44100.0f, 0, 0},
-                      ChannelDelayCase{"LongestIsBounded", -1.0f, 44100.0f, 0, 17639}),
+                      ChannelDelayCase{"LongestIsBounded", -1.0f, 44100.0f, 0, 17639},
+                      // Far beyond the int range: bounded before the conversion.
+                      ChannelDelayCase{"BeyondIntRangeIsBounded", 1e38f, 44100.0f, 17639, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Processor, HighRatesRunThroughTheDecimatingPathAndKeepTheFrequency) {

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "pipeline/Processor.h"
 #include "settings/SettingsFile.h"
+#include "tools/ProgrammeSignal.h"
 
 namespace quorvane {
 namespace {
@@ -22,10 +25,12 @@ SettingsRecord Captured(const Processor& processor) {
 class SettingsBridgeTest : public testing::Test {
 protected:
     void SetUp() override {
-        directory = std::filesystem::temp_directory_path() /
-                    (std::string("quorvane-bridge-") +
-                     testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(directory);
+        // A folder of its own per process, so parallel runs of other builds never share it.
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "quorvane-bridge-XXXXXX").string();
+        directory =
+            ::mkdtemp(pattern.data()) ? std::filesystem::path(pattern) : std::filesystem::path();
+        ASSERT_FALSE(directory.empty());
     }
     void TearDown() override { std::filesystem::remove_all(directory); }
 
@@ -251,6 +256,40 @@ TEST_F(SettingsBridgeTest, WrittenSettingsReproduceTheLoadedOnes) {
     EXPECT_EQ(fresh.settings.fmTransmitter.rdsRadioText, "60s:Live");
     EXPECT_EQ(fresh.settings.fmTransmitter.rdsAlternativeFrequency[1], 116); // 99.1 MHz
     EXPECT_EQ(fresh.parameters.extraLoudness, 0.5f);
+}
+
+// Without a settings file the built-in record is in force as a file of defaults would leave
+// it: the noise gate's thresholds follow "Noise level" 1 (1 * 327.68 * 0.125 per band).
+TEST(SettingsBridgeDefaultsTest, FreshProcessorHasTheBuiltInRecordApplied) {
+    const Processor processor;
+    for (int b = 1; b <= kNoiseGateBands; ++b) {
+        EXPECT_FLOAT_EQ(processor.noiseGate->targetLevel[b], 40.96f) << b;
+    }
+    EXPECT_EQ(processor.parameters.preAmplifier, 4.0f);
+    EXPECT_EQ(processor.singlebandState->singleband.decaySpeed, 0.015f);
+    EXPECT_EQ(processor.channelDelayBlock->delaySeconds, 0.006f);
+    EXPECT_EQ(processor.outputFilter->upperHz, 15000.0f);
+}
+
+// And so a fresh processor sounds exactly like one that loaded the written defaults, even with
+// a stage switched on whose parameters are derived on loading.
+TEST_F(SettingsBridgeTest, FreshProcessorSoundsLikeTheWrittenDefaults) {
+    const std::string defaults = (directory / "defaults.qvp").string();
+    ASSERT_TRUE(WriteSettingsFile(Processor{}, defaults));
+    Processor fresh;
+    Processor loaded;
+    ASSERT_TRUE(LoadSettingsFile(loaded, defaults));
+    fresh.parameters.noiseGateEnabled = true;
+    loaded.parameters.noiseGateEnabled = true;
+    const std::vector<std::int16_t> programme = MakeProgramme(0.5, 44100);
+    for (std::size_t i = 0; i < programme.size(); ++i) {
+        // Quiet enough for the gate to act.
+        float a = static_cast<float>(programme[i]) * 0.01f;
+        float b = a;
+        fresh.ProcessSample(a, 44100.0f, i == 0);
+        loaded.ProcessSample(b, 44100.0f, i == 0);
+        ASSERT_EQ(a, b) << i;
+    }
 }
 
 TEST_F(SettingsBridgeTest, UnwritablePathIsReported) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -82,11 +83,12 @@ TEST(IniFileTest, GetStringCutsToBuffer) {
 class IniFileOnDiskTest : public testing::Test {
 protected:
     void SetUp() override {
+        // A folder of its own per process, so parallel runs of other builds never share it.
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "quorvane-ini-XXXXXX").string();
         directory =
-            std::filesystem::temp_directory_path() /
-            ("quorvane-ini-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(directory);
+            ::mkdtemp(pattern.data()) ? std::filesystem::path(pattern) : std::filesystem::path();
+        ASSERT_FALSE(directory.empty());
     }
     void TearDown() override { std::filesystem::remove_all(directory); }
 
@@ -126,6 +128,45 @@ TEST_F(IniFileOnDiskTest, BinaryFileReadsAsNoKeys) {
     const std::optional<IniFile> ini = IniFile::Load(path.string());
     ASSERT_TRUE(ini.has_value());
     EXPECT_EQ(ini->Value("Common", "Pre amplifier"), "");
+}
+
+TEST_F(IniFileOnDiskTest, FileLongerThanTheLimitIsUnreadable) {
+    const std::string line = "[Common]\nPre amplifier=2\n";
+    std::string text = line + std::string(IniFile::kMaxFileBytes - line.size(), ';');
+    std::ofstream(directory / "full.qvp", std::ios::binary) << text;
+    std::ofstream(directory / "over.qvp", std::ios::binary) << text + ";";
+    const std::optional<IniFile> full = IniFile::Load((directory / "full.qvp").string());
+    ASSERT_TRUE(full.has_value());
+    EXPECT_EQ(full->Value("Common", "Pre amplifier"), "2");
+    EXPECT_FALSE(IniFile::Load((directory / "over.qvp").string()).has_value());
+    // An endless file is read only up to the limit.
+    EXPECT_FALSE(IniFile::Load("/dev/zero").has_value());
+}
+
+// UTF-16 with a byte order mark, as some editors save: the same settings as in UTF-8.
+TEST(IniFileEncodingTest, Utf16WithByteOrderMarkReadsAsText) {
+    // "[FM Transmitter]", "RDS RadioText text=Ä 𝄞" (a letter beyond ASCII and one beyond the
+    // 16-bit plane, which UTF-16 writes as a surrogate pair).
+    const std::u16string source = u"[FM Transmitter]\r\nRDS RadioText text=\u00C4 "
+                                  u"\U0001D11E\r\n[Common]\r\nPre amplifier=2\r\n";
+    for (const bool bigEndian : {false, true}) {
+        std::string bytes = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+        for (const char16_t unit : source) {
+            const char high = static_cast<char>(unit >> 8);
+            const char low = static_cast<char>(unit & 0xFF);
+            bytes += bigEndian ? std::string{high, low} : std::string{low, high};
+        }
+        const IniFile ini = IniFile::Parse(bytes);
+        EXPECT_EQ(ini.Value("Common", "Pre amplifier"), "2") << bigEndian;
+        EXPECT_EQ(ini.Value("FM Transmitter", "RDS RadioText text"), "\xC3\x84 \xF0\x9D\x84\x9E")
+            << bigEndian;
+    }
+}
+
+TEST(IniFileSectionsTest, TextWithoutSectionLineHasNoSections) {
+    EXPECT_FALSE(IniFile::Parse("Pre amplifier=2\nsome text\n").HasSections());
+    EXPECT_FALSE(IniFile::Parse("").HasSections());
+    EXPECT_TRUE(IniFile::Parse("; comment\n[Common]\n").HasSections());
 }
 
 } // namespace

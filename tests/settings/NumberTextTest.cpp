@@ -92,8 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
         {"NoDigits", "abc", 0.0f},
         {"LonePeriod", ".", 0.0f},
         {"LoneSign", "-", 0.0f},
-        {"InfinityHasNoDigits", "inf", 0.0f},
-        {"NanHasNoDigits", "nan", 0.0f},
+        {"Infinity", "inf", std::numeric_limits<float>::infinity()},
+        {"NegativeInfinityAnyCase", "-INFINITY", -std::numeric_limits<float>::infinity()},
         {"NegativeZero", "-0", -0.0f},
         {"HeldAtLargestFloat", "1e39", std::numeric_limits<float>::max()},
         {"HeldAtLargestNegativeFloat", "-1e39", -std::numeric_limits<float>::max()},
@@ -110,6 +110,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<FloatCase>& caseInfo) {
         return std::string(caseInfo.param.name);
     });
+
+TEST(TextToFloatTest, NanWordGivesNotANumber) {
+    for (const char* text : {"nan", " NaN", "-nan(0x1)"}) {
+        EXPECT_TRUE(std::isnan(TextToFloat(text))) << text;
+    }
+    EXPECT_EQ(TextToFloat("na"), 0.0f);
+}
 
 TEST(TruncateToIntTest, TruncatesTowardZeroAndHoldsRange) {
     EXPECT_EQ(TruncateToInt(2.9f), 2);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <locale>
@@ -78,17 +79,18 @@ INSTANTIATE_TEST_SUITE_P(
              r.fmTransmitter.rdsRadioTextEnabled = false;
              r.fmTransmitter.rdsClockTimeEnabled = false;
          }},
+        // The mode rule sees the file's value; the record holds it in the key's range.
         {"ModeMissingExtraLoudnessSelectsAdvanced", "[Common]\nExtra loudness=0\n",
          [](SettingsRecord& r) { r.common.mode = 1; },
          [](SettingsRecord& r) {
-             r.common.extraLoudness = 0.0f;
+             r.common.extraLoudness = 0.01f;
              r.common.mode = 2;
          }},
         {"ModeMissingWithoutExtraLoudnessKeepsBasic", "[Common]\nPre amplifier=4\n",
          [](SettingsRecord& r) { r.common.mode = 1; }, [](SettingsRecord&) {}},
         {"ModeMissingNegativeExtraLoudnessKeepsBasic", "[Common]\nExtra loudness=-0.5\n",
          [](SettingsRecord& r) { r.common.mode = 1; },
-         [](SettingsRecord& r) { r.common.extraLoudness = -0.5f; }},
+         [](SettingsRecord& r) { r.common.extraLoudness = 0.01f; }},
         {"ModeWordsAreCaseExact", "[Common]\nMode=advanced\n",
          [](SettingsRecord& r) { r.common.mode = 1; }, [](SettingsRecord&) {}},
         {"ModeBasicWins", "[Common]\nMode=Basic\nExtra loudness=1\n", nullptr,
@@ -207,13 +209,13 @@ INSTANTIATE_TEST_SUITE_P(
          nullptr, [](SettingsRecord& r) { r.configuration.noDataTimeBeforeNewTrack = 0.05f; }},
         {"IntegersReadAsFloatsAndTruncated",
          "[Quorvane Configuration]\nCPU usage - Quality=2.9\n"
-         "[FM Transmitter]\nRDS PI=1e3\nRDS PTY=-1.5\n"
+         "[FM Transmitter]\nRDS PI=1e3\nRDS PTY=7.9\n"
          "[Soundcard - Input]\nSample rate=48000\nASIO Override channel 2=6\n",
          nullptr,
          [](SettingsRecord& r) {
              r.configuration.quality = 2;
              r.fmTransmitter.rdsPi = 1000;
-             r.fmTransmitter.rdsPty = -1;
+             r.fmTransmitter.rdsPty = 7;
              r.soundInput.sampleRate = 48000;
              r.soundInput.asioOverrideChannel[1] = 6;
          }},
@@ -374,9 +376,74 @@ INSTANTIATE_TEST_SUITE_P(
         {"Direct soundcard access", "Send to Winamp", "Nothing"},
     }));
 
+// The literal defaults of the settings record: the written file must state them (as the float
+// nearest to the literal, which the writer gives with nine decimals).
+class LiteralDefaultTest : public testing::TestWithParam<DefaultCase> {};
+
+TEST_P(LiteralDefaultTest, WrittenDefaultIsTheLiteral) {
+    const DefaultCase& c = GetParam();
+    const IniFile ini = IniFile::Parse(SettingsText(SettingsRecord{}));
+    const std::string_view written = ini.Value(c.section, c.key);
+    if (TextToFloat(c.written) == 0.0f && std::string_view(c.written) != "0") {
+        EXPECT_EQ(written, c.written); // a word
+    } else {
+        EXPECT_EQ(TextToFloat(written), TextToFloat(c.written)) << written;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Literals, LiteralDefaultTest,
+                         testing::ValuesIn(std::vector<DefaultCase>{
+                             {"Quorvane Configuration", "CPU usage - Screen refresh speed", "1"},
+                             {"Quorvane Configuration", "CPU usage - Quality", "1"},
+                             {"Common", "Pre amplifier", "4"},
+                             {"Common", "Post amplifier", "1"},
+                             {"Common", "Extra loudness", "1"},
+                             {"Common", "Extra loudness - Punchy", "0.225"},
+                             {"Common", "Extra loudness - Max Punch peak", "0.75"},
+                             {"Common", "Bass protection - Clip level", "140"},
+                             {"Common", "Bass protection - Raise clip level if highs get above",
+                              "150"},
+                             {"Common", "Bass protection - Maximum clip level raise", "35"},
+                             {"Common", "Mode", "Advanced"},
+                             {"Noise Gate", "Noise level", "1"},
+                             {"Noise Gate", "Relative noise gate level - Band 7", "1"},
+                             {"Singleband Compressor", "Maximum volume", "1.5"},
+                             {"Singleband Compressor", "Attack speed", "0.00015"},
+                             {"Multiband Compressor", "Final limiter value", "1"},
+                             {"Multiband Compressor", "Final limiter decay speed", "0.0007"},
+                             {"Multiband Compressor", "Final limiter clipping", "2.5"},
+                             {"Stereo", "Image phase amplifier", "2"},
+                             {"Channel Delay", "Left Delay", "0.006"},
+                             {"Output Filter", "Lowpass filter", "15000"},
+                             {"Output Filter", "Highpass filter", "20"},
+                             {"Final Limiter", "Pre-amp", "1"},
+                             {"Final Limiter", "Pre-limiter relative volume", "1.75"},
+                             {"FM Transmitter", "Pre-emphasis time", "50"},
+                             {"FM Transmitter", "Pilot signal volume", "9"},
+                             {"FM Transmitter", "RDS signal volume", "4.5"},
+                             {"Low latency output", "Buffer size", "0.08"},
+                             {"Soundcard - Input", "Sample rate", "44100"},
+                         }));
+
 // ---- Round trip: everything the writer writes reads back to the same record ----
 
-// A record in which every field of every key differs from its built-in default.
+// A value other than `value` (record units) that the key's range holds: a step up or down,
+// else the middle or an end of the range.
+float InRangeAndChanged(const SettingKey& entry, float value, float step) {
+    const float middle = 0.5f * (entry.range.minimum + entry.range.maximum);
+    for (const float candidate :
+         {value + step, value - step, RecordValueOf(entry, middle),
+          RecordValueOf(entry, entry.range.maximum), RecordValueOf(entry, entry.range.minimum)}) {
+        const float file = FileValueOf(entry, candidate);
+        if (candidate != value && file >= entry.range.minimum && file <= entry.range.maximum) {
+            return candidate;
+        }
+    }
+    return value;
+}
+
+// A record in which every field of every key differs from its built-in default, and stays in
+// its key's range.
 SettingsRecord EveryFieldChanged() {
     SettingsRecord record;
     int counter = 0;
@@ -392,9 +459,11 @@ SettingsRecord EveryFieldChanged() {
                         field = "text " + std::to_string(counter);
                     } else if constexpr (std::is_same_v<T, float>) {
                         // Quarter steps survive every conversion of the file form exactly.
-                        field = entry.rule == KeyRule::DecaySpeedScale
-                                    ? 0.5f
-                                    : field + 0.25f * static_cast<float>(1 + counter % 5);
+                        field =
+                            entry.rule == KeyRule::DecaySpeedScale
+                                ? 0.5f
+                                : InRangeAndChanged(entry, field,
+                                                    0.25f * static_cast<float>(1 + counter % 5));
                     } else if (entry.kind == SettingKind::Word) {
                         for (const SettingWord& word : entry.words) {
                             if (word.value != field) {
@@ -407,7 +476,8 @@ SettingsRecord EveryFieldChanged() {
                     } else if (entry.kind == SettingKind::AlternativeFrequency) {
                         field = 1 + counter % 339;
                     } else {
-                        field += 1 + counter % 5;
+                        field = static_cast<int>(InRangeAndChanged(
+                            entry, static_cast<float>(field), static_cast<float>(1 + counter % 5)));
                     }
                 },
                 entry.field);
@@ -502,10 +572,12 @@ TEST(WriterTest, GlobalLocaleWithCommaChangesNothing) {
 class SettingsFileOnDiskTest : public testing::Test {
 protected:
     void SetUp() override {
-        directory = std::filesystem::temp_directory_path() /
-                    (std::string("quorvane-settings-") +
-                     testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(directory);
+        // A folder of its own per process, so parallel runs of other builds never share it.
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "quorvane-settings-XXXXXX").string();
+        directory =
+            ::mkdtemp(pattern.data()) ? std::filesystem::path(pattern) : std::filesystem::path();
+        ASSERT_FALSE(directory.empty());
     }
     void TearDown() override { std::filesystem::remove_all(directory); }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <ostream>
 #include <random>
 #include <string>
@@ -461,6 +462,30 @@ TEST(LookaheadLimiter, ChannelNumbersBeyondTheStereoPairWrapAround) {
         const int alias = i < in.size() / 2 ? channel + 2 : channel - 2;
         const float expected = reference.process(in[i], channel);
         ASSERT_EQ(wrapped.process(in[i], alias), expected) << "value " << i;
+    }
+}
+
+} // namespace
+} // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+// A value that is not finite (a broken upstream stage) is let through once, but the limiting
+// state must not keep it: after the window has passed, the signal leaves at unity gain again.
+TEST(LookaheadLimiter, NonFiniteInputDoesNotStopTheSignalForGood) {
+    for (const float broken :
+         {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
+        LookaheadLimiter limiter = makeLimiter(2048, 512);
+        std::vector<float> input = noise(40000, 10000.0f, 3);
+        input[1000] = broken;
+        const Output out = run(limiter, input);
+        // Two windows after the broken value everything is finite and passes unchanged.
+        for (std::size_t i = 1000 + 2 * 2048 + 2 * 1024; i < input.size(); ++i) {
+            ASSERT_TRUE(std::isfinite(out.values[i])) << i;
+            ASSERT_FLOAT_EQ(out.gains[i], 1.0f) << i;
+            ASSERT_FLOAT_EQ(out.values[i], input[i - 2048]) << i;
+        }
     }
 }
 

@@ -1,0 +1,160 @@
+#include "frontend/OutputFile.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quorvane {
+namespace {
+
+// The one process-wide record that a signal handler can reach: the temporary file to remove.
+// It is written only while SIGINT and SIGTERM are blocked and read only by their handler, which
+// does nothing but what is async-signal-safe (unlink, _exit).
+char interruptRemoves[PATH_MAX];
+volatile std::sig_atomic_t interruptArmed = 0;
+
+extern "C" void OnInterrupt(int signalNumber) {
+    if (interruptArmed != 0) {
+        ::unlink(interruptRemoves);
+    }
+    ::_exit(128 + signalNumber);
+}
+
+// Keeps SIGINT and SIGTERM waiting while the temporary file and its record change together.
+class InterruptsBlocked {
+public:
+    InterruptsBlocked() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        sigprocmask(SIG_BLOCK, &set, &previous);
+    }
+    ~InterruptsBlocked() { sigprocmask(SIG_SETMASK, &previous, nullptr); }
+    InterruptsBlocked(const InterruptsBlocked&) = delete;
+    InterruptsBlocked& operator=(const InterruptsBlocked&) = delete;
+
+private:
+    sigset_t previous;
+};
+
+mode_t CurrentUmask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
+} // namespace
+
+void OpenClosedStandardStreams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+            continue;
+        }
+        // The lowest free descriptor is this one, since those below it are open by now.
+        const int opened = ::open("/dev/null", O_RDWR);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+}
+
+void InstallInterruptHandlers() {
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, SIGINT);
+    sigaddset(&action.sa_mask, SIGTERM);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+int OutputFile::Open(const std::string& target) {
+    Discard();
+    targetPath = target;
+    struct stat existing {};
+    const bool exists = ::stat(target.c_str(), &existing) == 0;
+    if (exists && !S_ISREG(existing.st_mode)) {
+        // A device or a pipe: nothing to replace, written in place.
+        fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        return fd;
+    }
+    // A file the user may not write must not be replaced either.
+    if (exists && ::access(target.c_str(), W_OK) != 0) {
+        return -1;
+    }
+    // Through a symbolic link the file it names is replaced, and the link stays.
+    struct stat link {};
+    if (::lstat(target.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        if (char* resolved = ::realpath(target.c_str(), nullptr)) {
+            targetPath = resolved;
+            std::free(resolved);
+        }
+    }
+    const std::size_t slash = targetPath.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : targetPath.substr(0, slash);
+    const std::string name = slash == std::string::npos ? targetPath : targetPath.substr(slash + 1);
+    const std::string pattern = folder + "/." + name + ".quorvane-XXXXXX";
+    if (pattern.size() < sizeof interruptRemoves) {
+        InterruptsBlocked blocked;
+        std::memcpy(interruptRemoves, pattern.c_str(), pattern.size() + 1);
+        const int temporary = ::mkostemp(interruptRemoves, O_CLOEXEC);
+        if (temporary >= 0) {
+            fd = temporary;
+            temporaryPath = interruptRemoves;
+            interruptArmed = 1;
+        }
+    }
+    if (fd < 0) {
+        // No file can be created beside the target (a folder the user may only write files
+        // in): the target is written in place.
+        targetPath = target;
+        fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        return fd;
+    }
+    // The replacement gets the permissions the target has, or a new file would get.
+    ::fchmod(fd, exists ? (existing.st_mode & 07777) : (0666 & ~CurrentUmask()));
+    return fd;
+}
+
+bool OutputFile::Commit() {
+    if (fd < 0) {
+        return true;
+    }
+    // A full disk or a failing device may show only when the data reach it.
+    bool written = !Temporary() || ::fsync(fd) == 0;
+    written = ::close(fd) == 0 && written;
+    fd = -1;
+    if (!Temporary()) {
+        return written;
+    }
+    InterruptsBlocked blocked;
+    if (!written || ::rename(temporaryPath.c_str(), targetPath.c_str()) != 0) {
+        ::unlink(temporaryPath.c_str());
+        written = false;
+    }
+    interruptArmed = 0;
+    temporaryPath.clear();
+    return written;
+}
+
+void OutputFile::Discard() {
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    if (Temporary()) {
+        InterruptsBlocked blocked;
+        ::unlink(temporaryPath.c_str());
+        interruptArmed = 0;
+        temporaryPath.clear();
+    }
+}
+
+} // namespace quorvane

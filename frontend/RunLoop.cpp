@@ -568,7 +568,13 @@ int RunCommandLine(int argc, char** argv) {
     std::vector<char*> arguments;
     std::unique_ptr<RunReport> report;
     for (int i = 0; i < argc; ++i) {
-        if (i > 0 && std::strcmp(argv[i], "--report") == 0 && i + 1 < argc) {
+        if (i > 0 && std::strcmp(argv[i], "--report") == 0) {
+            if (i + 1 == argc) {
+                // Not a file name to process: the report's own name is missing.
+                std::fputs("Error: --report needs the name of the report file\n", console);
+                PrintUsage(console);
+                return kExitInput;
+            }
             report = std::make_unique<RunReport>(argv[++i]);
             continue;
         }

@@ -225,6 +225,16 @@ TEST(ReportAfterFailure, InterruptedRunLeavesAReportThatSaysSo) {
     EXPECT_EQ(JsonValue(json, "", "error"), "\"The run did not finish (interrupted or killed)\"");
 }
 
+TEST(ReportFile, OptionWithoutItsFileNameIsAUsageError) {
+    TempDir dir;
+    WriteFile(dir.Path("in.pcm"), NoiseBytes(1000, 24));
+    const ProgramResult result =
+        RunProgram({kProgram, dir.Path("in.pcm"), dir.Path("out.pcm"), "--report"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.console.find("--report needs the name of the report file"), std::string::npos);
+    EXPECT_FALSE(FileExists(dir.Path("out.pcm")));
+}
+
 TEST(ReportFile, UnwritableReportStopsBeforeAnyOutput) {
     TempDir dir;
     WriteFile(dir.Path("in.pcm"), NoiseBytes(1000, 22));

@@ -244,7 +244,6 @@ bool RunReport::Write(int exitCode) {
         content.multiplex = outputMeter->Multiplex();
     }
     const std::string text = RunReportJson(content);
-    written = true;
     if (!file) {
         return false;
     }

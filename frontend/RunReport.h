@@ -12,8 +12,8 @@
 // The machine-readable run report (`--report FILE.json`): one JSON object written when the run
 // ends, also after a failure, with the error. It holds the loudness and peak figures of the
 // input and the output, the run's duration, latency and speed, and the settings file used.
-// Measuring runs on two meter threads (input and output); the processing thread only hands
-// each value over. Used by the run loop's thread only.
+// Measuring runs on meter threads of its own (three per stream, see MeterThread); the
+// processing thread only hands the values over. Used by the run loop's thread only.
 
 namespace quorvane {
 
@@ -29,7 +29,7 @@ public:
     // ended by a signal or killed leaves. Returns false when it cannot be created.
     bool Create();
 
-    // The audio starts (after the input's header): the meters and the clocks start here.
+    // The audio starts (after the header and the pre-roll): the meters and the clocks start.
     // With multiplexOutput the output stream carries the FM multiplex composite, and its
     // figures are measured too.
     void StartAudio(unsigned long sampleRate, bool multiplexOutput = false);
@@ -46,7 +46,6 @@ public:
     // Finishes the measurement and writes the report into the created file. Returns false
     // when the file cannot be written.
     bool Write(int exitCode);
-    bool Written() const { return written; }
 
     const std::string& Path() const { return path; }
 
@@ -60,7 +59,6 @@ public:
 private:
     std::string path;
     std::FILE* file = nullptr; // created by Create, closed by Write
-    bool written = false;
     unsigned long sampleRate = 0;
     std::unique_ptr<MeterThread> inputMeter;
     std::unique_ptr<MeterThread> outputMeter;

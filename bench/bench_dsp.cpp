@@ -10,12 +10,17 @@
 #include "dsp/FftBandPassFilter.h"
 #include "dsp/MultibandDynamics.h"
 #include "dsp/RealFft.h"
+#include "dsp/SpectralClipper.h"
+#include "dsp/SpectralRestorer.h"
+#include "dsp/StereoImageKernels.h"
+#include "dsp/StereoImageProcessor.h"
 
 #include <benchmark/benchmark.h>
 
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <random>
 #include <vector>
@@ -170,7 +175,24 @@ BENCHMARK(BM_FftwRealToComplex)->DenseRange(8, 13)->Unit(benchmark::kMicrosecond
 // One ProcessBlock on a full input block of noise: analysis, the stage's work on the
 // spectrum, synthesis into the ring. The block advances hopFloats / 2 frames of the stream;
 // the realtime factor is that stretch at 44100 Hz over the time it takes.
+// Streams one block of silence through the stage, so the timed blocks are ordinary ones and
+// not the first block after a restart (which clears the stores every time).
+void PassFirstBlock(ProcessingObject& stage) {
+    const float silence[ProcessingObject::kChunkFloats] = {};
+    if (stage.ringLength == stage.hopFloats) {
+        for (int i = 0; i < stage.hopFloats; i += ProcessingObject::kChunkFloats) {
+            stage.PushChunk(silence);
+        }
+        return;
+    }
+    for (int i = 0; i < stage.hopFloats; ++i) {
+        float x = 0.0f;
+        stage.PushSample(x);
+    }
+}
+
 void TimeBlock(benchmark::State& state, ProcessingObject& stage) {
+    PassFirstBlock(stage);
     const std::vector<float> noise = Noise(ProcessingObject::kBlockFloats, 2u);
     for (int i = 0; i < stage.hopFloats; ++i) {
         stage.inputBlock[i] = noise[i];
@@ -226,6 +248,149 @@ BENCHMARK(BM_MultibandDynamicsBlock)
     ->Args({10, 3, 1})
     ->Args({10, 8, 1})
     ->Unit(benchmark::kMicrosecond);
+
+// Argument: azimuth correction on (1) or the image alone (0). The chain's size N = 1024,
+// azimuth limit 60 (a search over 89 candidates of 88 bins at quality 1), the image with
+// a phase amplifier and a width change.
+void BM_StereoImageProcessorBlock(benchmark::State& state) {
+    auto image = std::make_unique<StereoImageProcessor>();
+    image->sampleRate = 44100.0f;
+    image->SetFftSize(10);
+    image->ConfigureBlocks(1);
+    image->azimuthLimit = state.range(0) != 0 ? 60.0f : 0.0f;
+    image->azimuthSpeed = 10.0f;
+    image->phaseAmplifier = 2.0f;
+    image->maxSeparation = 0.3f;
+    image->widthAmplifier = 1.3f;
+    TimeBlock(state, *image);
+}
+BENCHMARK(BM_StereoImageProcessorBlock)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The image steps on the 511 bins of a 1024-point block, the vector kernel beside its plain
+// reference, with every step on.
+template <void (*shape)(SpectrumFrame*, int, int, const float*, const ImageSteps&,
+                        const ImageTerms&)>
+void TimeImageBins(benchmark::State& state) {
+    constexpr int kBins = 512;
+    const std::vector<float> values = Noise(4 * kBins, 5u);
+    std::vector<SpectrumFrame> input(kBins);
+    for (int k = 0; k < kBins; ++k) {
+        input[k] = {values[4 * k], values[4 * k + 1], values[4 * k + 2], values[4 * k + 3]};
+    }
+    std::vector<SpectrumFrame> bins = input;
+    std::vector<float> amplification(kBins, 2.0f);
+    std::vector<std::vector<float>> t(5, std::vector<float>(kBins));
+    const ImageTerms terms{t[0].data(), t[1].data(), t[2].data(), t[3].data(), t[4].data()};
+    ImageSteps steps;
+    steps.phase = steps.width = steps.extraPhase = steps.monoStereo = true;
+    steps.separationGain = 0.8f;
+    steps.maxAngle = 0.7f;
+    steps.widthFactor = 1.3f;
+    steps.rotationCos = 0.9f;
+    steps.rotationSin = -0.43589f;
+    steps.monoStereoValue = -0.3f;
+    for (auto _ : state) {
+        std::copy(input.begin(), input.end(), bins.begin());
+        shape(bins.data(), 1, kBins, amplification.data(), steps, terms);
+        benchmark::DoNotOptimize(bins.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["ns_per_bin"] = benchmark::Counter(
+        kBins - 1, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+void BM_ImageBins(benchmark::State& state) {
+    TimeImageBins<ShapeImageBins>(state);
+}
+void BM_ImageBinsReference(benchmark::State& state) {
+    TimeImageBins<ShapeImageBinsReference>(state);
+}
+BENCHMARK(BM_ImageBins)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ImageBinsReference)->Unit(benchmark::kMicrosecond);
+
+// The azimuth search over 89 candidates of 88 bins (limit 60 at quality 1), the vector
+// kernel beside its reference.
+template <void (*search)(const float*, const float*, int, float, int, int, float*)>
+void TimeSearchCosts(benchmark::State& state) {
+    constexpr int kBins = 88, kHalf = 44;
+    const std::vector<float> values = Noise(2 * kBins, 6u);
+    std::vector<float> phases(kBins), weights(kBins), costs(2 * kHalf + 8);
+    for (int k = 0; k < kBins; ++k) {
+        phases[k] = values[k] * (1.5f / 32767.0f);
+        weights[k] = std::fabs(values[kBins + k]);
+    }
+    for (auto _ : state) {
+        search(phases.data(), weights.data(), kBins, 0.00225f, kHalf, 2 * kHalf + 1, costs.data());
+        benchmark::DoNotOptimize(costs.data());
+        benchmark::ClobberMemory();
+    }
+}
+void BM_AzimuthSearchCosts(benchmark::State& state) {
+    TimeSearchCosts<AzimuthSearchCosts>(state);
+}
+void BM_AzimuthSearchCostsReference(benchmark::State& state) {
+    TimeSearchCosts<AzimuthSearchCostsReference>(state);
+}
+BENCHMARK(BM_AzimuthSearchCosts)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AzimuthSearchCostsReference)->Unit(benchmark::kMicrosecond);
+
+// One block of a linked pair: both objects analyse and limit, the second one assembles the
+// stereo result and synthesizes it. The pair advances hopFloats / 2 stereo frames.
+template <class Stage> void TimePair(benchmark::State& state, Stage& first, Stage& second) {
+    PassFirstBlock(first);
+    PassFirstBlock(second);
+    const std::vector<float> processed = Noise(ProcessingObject::kBlockFloats, 3u);
+    const std::vector<float> reference = Noise(ProcessingObject::kBlockFloats, 4u);
+    for (int i = 0; i < first.hopFloats; ++i) {
+        // Each object: processed and reference interleaved; the processed one a little louder.
+        const float x = (i & 1) == 0 ? 1.3f * processed[i] : reference[i];
+        first.inputBlock[i] = x;
+        second.inputBlock[i] = (i & 1) == 0 ? x : 0.8f * x;
+    }
+    for (auto _ : state) {
+        first.ProcessBlock();
+        second.ProcessBlock();
+        benchmark::ClobberMemory();
+    }
+    const double frames = first.hopFloats / 2.0;
+    state.counters["ns_per_frame"] = benchmark::Counter(
+        frames, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["realtime_x"] =
+        benchmark::Counter(frames / 44100.0, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// Arguments: log2 N, rangeMode x 10 (10: the plain rule, 15: the soft knee of the last
+// extra-loudness pair), with the end ramp of an output filter at 15 kHz.
+void BM_SpectralClipperPairBlock(benchmark::State& state) {
+    const int log2Size = static_cast<int>(state.range(0));
+    auto first = std::make_unique<SpectralClipper>(log2Size);
+    auto second = std::make_unique<SpectralClipper>(log2Size);
+    ClipperPair pair{first.get(), second.get()};
+    pair.Configure(log2Size, 44100.0f);
+    pair.Link();
+    pair.ForBoth([&](SpectralClipper& c) {
+        c.boundaryFactor = 0.0f;
+        c.rangeMode = static_cast<float>(state.range(1)) / 10.0f;
+        c.topLimitOn = true;
+        c.topFrequency = 15250.0f;
+    });
+    TimePair(state, *first, *second);
+}
+BENCHMARK(BM_SpectralClipperPairBlock)
+    ->Args({8, 10})
+    ->Args({8, 15})
+    ->Args({12, 10})
+    ->Unit(benchmark::kMicrosecond);
+
+// The stereo boost's reverb protection: the reference's analysis and the restorer, N = 256.
+void BM_SpectralRestorerPairBlock(benchmark::State& state) {
+    auto reference = std::make_unique<SpectralRestorer>(8);
+    auto restorer = std::make_unique<SpectralRestorer>(8);
+    reference->sampleRate = 44100.0f;
+    restorer->sampleRate = 44100.0f;
+    LinkRestorerPair(*reference, *restorer);
+    TimePair(state, *reference, *restorer);
+}
+BENCHMARK(BM_SpectralRestorerPairBlock)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 } // namespace quorvane

@@ -1,6 +1,6 @@
 // The whole chain, value by value, on the fixed test programme: the realtime factor (audio
-// seconds per CPU second, one core) with the built-in defaults, with a heavy preset, and
-// with every stage off as the baseline.
+// seconds per CPU second, one core) with the built-in defaults, with a heavy preset, with
+// the stereo image stages at work, and with every stage off as the baseline.
 
 #include "pipeline/Processor.h"
 #include "tools/PassThrough.h"
@@ -71,11 +71,31 @@ void HeavyPreset(quorvane::Processor& p) {
     a.outputFilterEnabled = true;
 }
 
+// The built-in defaults with the stereo stages doing real work: azimuth correction, the
+// image (phase amplifier, width) after the stereo boost, and the boost's reverb protection.
+void StereoImagePreset(quorvane::Processor& p) {
+    quorvane::Parameters& a = p.parameters;
+    a.stereoEnabled = true;
+    a.azimuthEnabled = true;
+    a.imageEnabled = true;
+    a.stereoBoostEnabled = true;
+    a.reverbProtectionEnabled = true;
+    quorvane::StereoImageProcessor& image = *p.imageProcessor;
+    image.azimuthLimit = 60.0f;
+    image.azimuthSpeed = 10.0f;
+    image.phaseAmplifier = 2.0f;
+    image.maxSeparation = 0.3f;
+    image.widthAmplifier = 1.3f;
+}
+
 void BM_ProcessSampleDefaults(benchmark::State& state) {
     RunProgramme(state, nullptr);
 }
 void BM_ProcessSampleHeavy(benchmark::State& state) {
     RunProgramme(state, HeavyPreset);
+}
+void BM_ProcessSampleStereoImage(benchmark::State& state) {
+    RunProgramme(state, StereoImagePreset);
 }
 void BM_ProcessSamplePassThrough(benchmark::State& state) {
     RunProgramme(state, quorvane::ConfigurePassThrough);
@@ -83,6 +103,7 @@ void BM_ProcessSamplePassThrough(benchmark::State& state) {
 
 BENCHMARK(BM_ProcessSampleDefaults)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessSampleHeavy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcessSampleStereoImage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessSamplePassThrough)->Unit(benchmark::kMillisecond);
 
 } // namespace

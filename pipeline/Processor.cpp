@@ -10,7 +10,9 @@ namespace quorvane {
 
 Processor::Processor() {
     // The objects in their creation order; classes that this build does not have yet
-    // (stereo image, spectral clippers and restorers, calibration, RDS) leave gaps.
+    // (spectral clippers, calibration, RDS) leave gaps.
+    imageProcessors[0] = std::make_unique<StereoImageProcessor>();
+    imageProcessors[1] = std::make_unique<StereoImageProcessor>();
     multibandObjects[0] = std::make_unique<MultibandDynamics>(11, 3);
     multibandObjects[1] = std::make_unique<MultibandDynamics>(11, 11);
     multibandObjects[2] = std::make_unique<MultibandDynamics>(11, 11);
@@ -31,6 +33,9 @@ Processor::Processor() {
     for (std::size_t i = 0; i < 4; ++i) {
         lookaheadLimiters[i] = std::make_unique<LookaheadLimiter>();
     }
+    // The spectral clippers 1 to 22 come here, then the two restorers, then clippers 23, 24.
+    spectralRestorers[0] = std::make_unique<SpectralRestorer>(8);
+    spectralRestorers[1] = std::make_unique<SpectralRestorer>(8);
     bandPassFilters[32] = std::make_unique<FftBandPassFilter>();
     bandPassFilters[33] = std::make_unique<FftBandPassFilter>();
     lookaheadLimiters[4] = std::make_unique<LookaheadLimiter>();
@@ -38,6 +43,10 @@ Processor::Processor() {
     multibandObjects[4] = std::make_unique<MultibandDynamics>(7, 3);
     multibandObjects[5] = std::make_unique<MultibandDynamics>(8, 11);
 
+    imageProcessor = imageProcessors[0].get();
+    imageProcessor2 = imageProcessors[1].get();
+    reverbReference = spectralRestorers[0].get();
+    reverbRestorer = spectralRestorers[1].get();
     preCompressor = multibandObjects[0].get();
     multibandCompressor = multibandObjects[1].get();
     stereoBoost = multibandObjects[2].get();
@@ -160,9 +169,28 @@ void Processor::ProcessBlock() {
         block[j] = block[j] * preAmpGain + 1e-9f;
     }
 
+    if (w.imageStage) {
+        // Before a second image instance this one only corrects the azimuth: the difference
+        // is listened to after the second one.
+        imageProcessor->PushChunk(block);
+        imageProcessor->PullChunk(block, w.stereoDifference && !w.imageStage2);
+    }
     if (w.boosterStage) {
         stereoBoost->PushChunk(block);
         stereoBoost->PullChunkAndDry(block, boostDry, false);
+        if (w.reverbProtectionStage) {
+            // Where the boost raised a bin above the dry signal (with 1.4 dB of headroom),
+            // the restorer takes it back down: reverb tails must not be blown up.
+            for (int j = 0; j < kBlockValues; ++j) {
+                reverbReference->PushSampleGated(boostDry[j] * 1.175f, true);
+                reverbRestorer->PushSampleGated(block[j], true);
+                reverbRestorer->PullSample(block[j], false);
+            }
+        }
+    }
+    if (w.imageStage2) {
+        imageProcessor2->PushChunk(block);
+        imageProcessor2->PullChunk(block, w.stereoDifference);
     }
     if (w.preCompressorStage) {
         preCompressor->PushChunk(block);

@@ -5,6 +5,8 @@
 #include "dsp/FftBandPassFilter.h"
 #include "dsp/LimiterDelayBlock.h"
 #include "dsp/MultibandDynamics.h"
+#include "dsp/SpectralRestorer.h"
+#include "dsp/StereoImageProcessor.h"
 #include "pipeline/Parameters.h"
 #include "pipeline/StageSwitches.h"
 #include "settings/SettingsRecord.h"
@@ -58,6 +60,8 @@ public:
     static constexpr int kEmphasisFilters = 2;
     static constexpr int kLookaheadLimiters = 6;
     static constexpr int kMultibandObjects = 6;
+    static constexpr int kImageProcessors = 2;
+    static constexpr int kSpectralRestorers = 2;
     static constexpr int kBlockValues = 64;         // 32 stereo frames per block step
     static constexpr int kChannelDelayRing = 17640; // floats: 0.4 s at 44.1 kHz
     static constexpr int kCompensationRing = 65536; // floats: the longest pre compressor delay
@@ -83,6 +87,8 @@ public:
     bool settingsChanged = true;
 
     // Processing objects, in creation order within each class
+    std::array<std::unique_ptr<StereoImageProcessor>, kImageProcessors> imageProcessors;
+    std::array<std::unique_ptr<SpectralRestorer>, kSpectralRestorers> spectralRestorers;
     std::array<std::unique_ptr<MultibandDynamics>, kMultibandObjects> multibandObjects;
     std::array<std::unique_ptr<FftBandPassFilter>, kBandPassFilters> bandPassFilters;
     std::array<std::unique_ptr<EmphasisFilter>, kEmphasisFilters> emphasisFilters;
@@ -92,6 +98,10 @@ public:
     FmTransmitterStage transmitter; // small and called per value: kept inline, not on the heap
 
     // The chain's names for them
+    StereoImageProcessor* imageProcessor;    // azimuth correction and the image ("Stereo")
+    StereoImageProcessor* imageProcessor2;   // the image when it must follow the stereo boost
+    SpectralRestorer* reverbReference;       // reverb protection: the raised dry signal ...
+    SpectralRestorer* reverbRestorer;        // ... to which the boosted signal is pulled down
     MultibandDynamics* preCompressor;        // "Pre Compressor", two bands
     MultibandDynamics* multibandCompressor;  // "Multiband Compressor", ten bands
     MultibandDynamics* stereoBoost;          // the stereo boost when it needs its own object
@@ -127,6 +137,7 @@ private:
     void ConfigureLookaheadWindows(float sampleRate);
     void ConfigureOutputFilterChain();
     void ConfigureMultibandInstances();
+    void ConfigureStereoImage();
     void MarkSwitchedOffStages();
     int ComputeLatency();
     void ProcessBlock();
@@ -138,6 +149,7 @@ private:
     int previousQuality = -1000;
     int previousLowLatency = -1;
     int previousLatency = -1;
+    int previousImageEnabled = -1; // "Stereo Image Enabled", which sizes the image in LL
 
     // Per-value state
     int channel = 0;                    // 0 left, 1 right: the channel of the current call

@@ -16,10 +16,7 @@ constexpr bool kTransmitterBuilt = false;        // the FM multiplex stage is no
 // Stages whose processing objects this build does not have yet stay off, whatever the
 // settings ask; the derivation itself is complete, so each stage only leaves this list.
 void SwitchOffStagesNotBuilt(StageSwitches& w) {
-    w.reverbProtectionStage = false; // spectral restorer
-    w.imageStage = false;            // stereo image processor
-    w.imageStage2 = false;           // stereo image processor
-    w.bassProtectionStage = false;   // bass protection
+    w.bassProtectionStage = false; // bass protection
     w.bassTwoSteps = false;
     w.deepBassBoost = false;
     w.deepBassProtectionStage = false; // deep-bass protection
@@ -40,7 +37,7 @@ int OversamplingFor(float rate, float target) {
 
 SwitchSettings GatherSwitchSettings(const Processor& p) {
     const Parameters& a = p.parameters;
-    const StereoSettings& stereo = p.settings.stereo;
+    const StereoImageProcessor& image = *p.imageProcessor;
     SwitchSettings s;
     s.stereoEnabled = a.stereoEnabled;
     s.azimuthEnabled = a.azimuthEnabled;
@@ -48,14 +45,14 @@ SwitchSettings GatherSwitchSettings(const Processor& p) {
     s.stereoDifference = a.stereoDifference;
     s.boostEnabled = a.stereoBoostEnabled;
     s.reverbProtectionEnabled = a.reverbProtectionEnabled;
-    s.extraPhaseShift = stereo.extraPhaseShift;
-    s.imagePhaseAmplifier = stereo.imagePhaseAmplifier;
-    s.imageMaximumAngle = stereo.imagePhaseMaximumAngle;
-    s.imageMaximumSeparation = stereo.imagePhaseMaximumSeparationStrength;
-    s.centerBass = stereo.centerBass;
-    s.imageWidthAmplifier = stereo.imageWidthAmplifier;
-    s.monoOrStereo = stereo.monoOrStereoOnly;
-    s.azimuthLimit = stereo.azimuthLimit;
+    s.extraPhaseShift = image.extraPhase;
+    s.imagePhaseAmplifier = image.phaseAmplifier;
+    s.imageMaximumAngle = image.maxAngle;
+    s.imageMaximumSeparation = image.maxSeparation;
+    s.centerBass = image.centerBass;
+    s.imageWidthAmplifier = image.widthAmplifier;
+    s.monoOrStereo = image.monoStereo;
+    s.azimuthLimit = image.azimuthLimit;
     s.lowLatency = a.lowLatency;
     s.extraLoudness = a.extraLoudness;
     s.preAmplifier = a.preAmplifier;
@@ -133,6 +130,7 @@ void Processor::RunRefreshPath(float sampleRate) {
     ConfigureLookaheadWindows(sampleRate);
     ConfigureOutputFilterChain();
     ConfigureMultibandInstances();
+    ConfigureStereoImage();
 
     // The peak remover limits at the pre compressor's summed band targets.
     peakOutGain =
@@ -194,6 +192,12 @@ void Processor::ConfigureRates(float fs) {
         dynamics->sampleRate = fsi;
     }
     singlebandState->sampleRate = fsi;
+    for (auto& image : imageProcessors) {
+        image->sampleRate = fsi;
+    }
+    for (auto& restorer : spectralRestorers) {
+        restorer->sampleRate = fsi;
+    }
     for (FftBandPassFilter* filter : {decimationFilter, interpolationFilter}) {
         filter->sampleRate = fs;
         filter->upperHz = fsi / 2.0f - 300.0f;
@@ -230,7 +234,18 @@ void Processor::ConfigureQualityAndLatencyMode() {
             monitor->overlapShift = 0;
             monitor->ConfigureBlocks(0);
         }
+        // The image keeps its half overlap; the shift only coarsens its azimuth search.
+        for (auto& image : imageProcessors) {
+            image->ConfigureBlocks(std::clamp(q, 0, 2));
+        }
     }
+    // In low-latency mode an image that only corrects the azimuth gets by with N = 256.
+    const int imageEnabled = static_cast<int>(parameters.imageEnabled);
+    if (latencyModeChanged || (ll && imageEnabled != previousImageEnabled)) {
+        imageProcessor->SetFftSize(ll && !parameters.imageEnabled ? 8 : 10);
+        imageProcessor2->SetFftSize(10);
+    }
+    previousImageEnabled = imageEnabled;
     if (latencyModeChanged) {
         const bool longOutputFilter = outputFilter->upperHz > 0.0f && !parameters.multibandEnabled;
         outputFilter->SetFftSize(ll ? 8 : (longOutputFilter ? 13 : 11));
@@ -337,6 +352,37 @@ void Processor::ConfigureMultibandInstances() {
     }
 }
 
+void Processor::ConfigureStereoImage() {
+    const StageSwitches& w = switches;
+    StereoImageProcessor& first = *imageProcessor;
+    StereoImageProcessor& second = *imageProcessor2;
+    // "Stereo AZIMUTH Enabled" is the correction's own switch, also while the image runs.
+    first.azimuthAllowed = parameters.azimuthEnabled;
+    first.azimuthOn = true;
+    if (!w.imageStage2) {
+        first.imageOn = parameters.imageEnabled;
+        second.azimuthOn = false;
+        second.imageOn = false;
+    } else {
+        // The image follows the boost: the second instance shapes it with the first one's
+        // settings, the first one only corrects the azimuth.
+        first.imageOn = false;
+        second.azimuthOn = false;
+        second.imageOn = true;
+        second.centerBass = first.centerBass;
+        second.azimuthLimit = first.azimuthLimit;
+        second.azimuthSpeed = first.azimuthSpeed;
+        second.phaseAmplifier = first.phaseAmplifier;
+        second.maxAngle = first.maxAngle;
+        second.maxSeparation = first.maxSeparation;
+        second.widthAmplifier = first.widthAmplifier;
+        second.extraPhase = first.extraPhase;
+        second.monoStereo = first.monoStereo;
+    }
+    // The reverb protection's pair: the reference only analyses, the restorer reads it.
+    LinkRestorerPair(*reverbReference, *reverbRestorer);
+}
+
 void Processor::MarkSwitchedOffStages() {
     // A stage switched off restarts from silence when it is switched on again.
     const StageSwitches& w = switches;
@@ -348,6 +394,11 @@ void Processor::MarkSwitchedOffStages() {
     multibandCompressor->buffersValid = multibandCompressor->buffersValid && w.multibandStage;
     stereoBoost->buffersValid = stereoBoost->buffersValid && w.boosterStage;
     noiseGate->buffersValid = noiseGate->buffersValid && w.noiseGateStage;
+    imageProcessor->buffersValid = imageProcessor->buffersValid && w.imageStage;
+    imageProcessor2->buffersValid = imageProcessor2->buffersValid && w.imageStage2;
+    for (auto& restorer : spectralRestorers) {
+        restorer->buffersValid = restorer->buffersValid && w.reverbProtectionStage;
+    }
 }
 
 int Processor::ComputeLatency() {
@@ -358,8 +409,17 @@ int Processor::ComputeLatency() {
     if (w.noiseGateStage) {
         l.blockStage += noiseGate->latencyFloats;
     }
+    if (w.imageStage) {
+        l.blockStage += imageProcessor->latencyFloats;
+    }
     if (w.boosterStage) {
         l.blockStage += stereoBoost->latencyFloats;
+        if (w.reverbProtectionStage) {
+            l.blockStage += reverbReference->latencyFloats;
+        }
+    }
+    if (w.imageStage2) {
+        l.blockStage += imageProcessor2->latencyFloats;
     }
     l.preCompressor = l.blockStage;
     // "Delay enabled" keeps the pre compressor's delay in the path while it is off, so that

@@ -172,6 +172,7 @@ void CaptureBandSettings(const Processor& processor, SettingsRecord& record) {
     m.finalLimiterDecaySpeed = mb.finalLimiterDecaySpeed;
     m.finalLimiterClipping = mb.finalLimiterClipping;
     StereoSettings& stereo = record.stereo;
+    CaptureImageSettings(*processor.imageProcessor, stereo);
     stereo.boostStrength = mb.boostStrength;
     stereo.boostMaximumAmplification = mb.boostMaxAmplification;
     stereo.boostMultiplier = mb.boostMultiplier;
@@ -213,6 +214,7 @@ void ApplyBandSettings(const SettingsRecord& record, Processor& processor) {
     mb.sumLimitValue = m.finalLimiterValue;
     mb.finalLimiterDecaySpeed = m.finalLimiterDecaySpeed;
     mb.finalLimiterClipping = m.finalLimiterClipping;
+    ApplyImageSettings(record.stereo, *processor.imageProcessor);
     mb.boostStrength = record.stereo.boostStrength;
     mb.boostMaxAmplification = record.stereo.boostMaximumAmplification;
     mb.boostMultiplier = record.stereo.boostMultiplier;
@@ -220,6 +222,30 @@ void ApplyBandSettings(const SettingsRecord& record, Processor& processor) {
 }
 
 } // namespace
+
+void CaptureImageSettings(const StereoImageProcessor& image, StereoSettings& stereo) {
+    stereo.centerBass = image.centerBass;
+    stereo.azimuthLimit = image.azimuthLimit;
+    stereo.azimuthChangeSpeed = image.azimuthSpeed;
+    stereo.imagePhaseAmplifier = image.phaseAmplifier;
+    stereo.imagePhaseMaximumAngle = image.maxAngle;
+    stereo.imagePhaseMaximumSeparationStrength = image.maxSeparation;
+    stereo.imageWidthAmplifier = image.widthAmplifier;
+    stereo.extraPhaseShift = image.extraPhase;
+    stereo.monoOrStereoOnly = image.monoStereo;
+}
+
+void ApplyImageSettings(const StereoSettings& stereo, StereoImageProcessor& image) {
+    image.centerBass = stereo.centerBass;
+    image.azimuthLimit = stereo.azimuthLimit;
+    image.azimuthSpeed = stereo.azimuthChangeSpeed;
+    image.phaseAmplifier = stereo.imagePhaseAmplifier;
+    image.maxAngle = stereo.imagePhaseMaximumAngle;
+    image.maxSeparation = stereo.imagePhaseMaximumSeparationStrength;
+    image.widthAmplifier = stereo.imageWidthAmplifier;
+    image.extraPhase = stereo.extraPhaseShift;
+    image.monoStereo = stereo.monoOrStereoOnly;
+}
 
 void CaptureSettings(const Processor& processor, SettingsRecord& record) {
     // Settings without a home elsewhere are in force in the processor's own record.

@@ -26,6 +26,11 @@ void CaptureSettings(const Processor& processor, SettingsRecord& record);
 // of the record replaces the one in force only when it is not empty.
 void ApplySettings(const SettingsRecord& record, Processor& processor);
 
+// The "Stereo" image settings held by the first image instance (the refresh path hands them
+// to the second one when the image follows the stereo boost).
+void CaptureImageSettings(const StereoImageProcessor& image, StereoSettings& stereo);
+void ApplyImageSettings(const StereoSettings& stereo, StereoImageProcessor& image);
+
 // Loads one settings file: captures the parameters in force, overwrites what the file holds,
 // applies the result. Returns false when the file cannot be opened or read; the parameters
 // then stay as they were and the run can go on with them. report, when given, receives what

@@ -67,6 +67,20 @@ std::size_t PeakIndex(const std::vector<float>& values, std::size_t start) {
     return best;
 }
 
+// The stereo image on with settings that change it.
+void EnableImage(Processor& p) {
+    p.parameters.stereoEnabled = true;
+    p.parameters.imageEnabled = true;
+    StereoImageProcessor& image = *p.imageProcessor;
+    image.phaseAmplifier = 1.6f;
+    image.maxAngle = 1.0f;
+    image.maxSeparation = 0.3f;
+    image.widthAmplifier = 1.3f;
+    // No channel delay: it would move the left channel's impulse.
+    p.channelDelayBlock->delayOn = false;
+    p.channelDelayBlock->delaySeconds = 0.0f;
+}
+
 struct LatencyCase {
     const char* name;
     void (*configure)(Processor&);
@@ -114,8 +128,61 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const Processor& p) { return p.preCompressor->latencyFloats; }},
         LatencyCase{"MultibandCompressor",
                     [](Processor& p) { p.parameters.multibandEnabled = true; },
-                    [](const Processor& p) { return p.multibandCompressor->latencyFloats; }}),
+                    [](const Processor& p) { return p.multibandCompressor->latencyFloats; }},
+        LatencyCase{"StereoImage",
+                    [](Processor& p) {
+                        EnableImage(p);
+                        p.parameters.azimuthEnabled = false;
+                    },
+                    [](const Processor& p) { return p.imageProcessor->latencyFloats; }},
+        // The image after the stereo boost, the boost's reverb protection and the azimuth
+        // correction ahead of them all in the path at once.
+        LatencyCase{"ImageAfterTheBoostWithReverbProtection",
+                    [](Processor& p) {
+                        EnableImage(p);
+                        p.parameters.stereoBoostEnabled = true;
+                        p.parameters.reverbProtectionEnabled = true;
+                        p.imageProcessor->azimuthLimit = 40.0f;
+                        p.imageProcessor->azimuthSpeed = 10.0f;
+                    },
+                    [](const Processor& p) {
+                        EXPECT_TRUE(p.switches.imageStage2 && p.switches.reverbProtectionStage);
+                        return p.imageProcessor->latencyFloats + p.stereoBoost->latencyFloats +
+                               p.reverbReference->latencyFloats + p.imageProcessor2->latencyFloats;
+                    }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The refresh path hands the image to the instance that runs it: the first one alone, or,
+// when the image must follow the stereo boost, the second one with the first one's settings
+// while the first one only corrects the azimuth. The reverb protection's pair is linked.
+TEST(Processor, ImageSettingsGoToTheInstanceThatRunsThem) {
+    Processor p;
+    ConfigurePassThrough(p);
+    EnableImage(p);
+    p.imageProcessor->azimuthLimit = 30.0f;
+    RunChain(p, std::vector<float>(2000, 0.0f), 44100.0f);
+    EXPECT_TRUE(p.switches.imageStage && !p.switches.imageStage2);
+    EXPECT_TRUE(p.imageProcessor->imageOn && p.imageProcessor->azimuthOn);
+    EXPECT_FALSE(p.imageProcessor2->imageOn || p.imageProcessor2->azimuthOn);
+
+    p.parameters.stereoBoostEnabled = true;
+    p.parameters.reverbProtectionEnabled = true;
+    p.parameters.azimuthEnabled = false;
+    p.settingsChanged = true;
+    RunChain(p, std::vector<float>(20000, 0.0f), 44100.0f);
+    EXPECT_TRUE(p.switches.imageStage && p.switches.imageStage2);
+    EXPECT_FALSE(p.imageProcessor->imageOn);
+    EXPECT_FALSE(p.imageProcessor->azimuthAllowed) << "the azimuth switch is off";
+    EXPECT_TRUE(p.imageProcessor2->imageOn && !p.imageProcessor2->azimuthOn);
+    EXPECT_EQ(p.imageProcessor2->phaseAmplifier, 1.6f);
+    EXPECT_EQ(p.imageProcessor2->widthAmplifier, 1.3f);
+    EXPECT_EQ(p.imageProcessor2->maxSeparation, 0.3f);
+    EXPECT_EQ(p.imageProcessor2->latencyFloats, 1984);
+    EXPECT_TRUE(p.reverbReference->outputByPartner);
+    EXPECT_EQ(p.reverbRestorer->partnerSpectrum, p.reverbReference->spectrum.get());
+    EXPECT_TRUE(p.reverbRestorer->rangesOn);
+    EXPECT_EQ(p.reverbRestorer->readStep, 1) << "the restorer has processed blocks";
+}
 
 struct ChannelDelayCase {
     const char* name;
@@ -136,14 +203,17 @@ TEST_P(ChannelDelay, DelaysOneChannelByWholeFrames) {
     p.channelDelayBlock->delayOn = true;
     p.channelDelayBlock->delaySeconds = c.seconds;
     RunChain(p, std::vector<float>(20000, 0.0f), c.rate);
-    ASSERT_EQ(p.Latency(), 64);
+    // The azimuth switch also puts the image processor into the path (with no limit it
+    // corrects nothing).
+    const int latency = 64 + p.imageProcessor->latencyFloats;
+    ASSERT_EQ(p.Latency(), latency);
     std::vector<float> input(
-        static_cast<std::size_t>(200 + 2 * std::max(c.leftFrames, c.rightFrames)), 0.0f);
+        static_cast<std::size_t>(latency + 200 + 2 * std::max(c.leftFrames, c.rightFrames)), 0.0f);
     input[0] = 10000.0f;  // left
     input[1] = -10000.0f; // right, same frame
     const std::vector<float> output = RunChain(p, input, c.rate, false);
-    EXPECT_EQ(PeakIndex(output, 0), static_cast<std::size_t>(64 + 2 * c.leftFrames));
-    EXPECT_EQ(PeakIndex(output, 1), static_cast<std::size_t>(65 + 2 * c.rightFrames));
+    EXPECT_EQ(PeakIndex(output, 0), static_cast<std::size_t>(latency + 2 * c.leftFrames));
+    EXPECT_EQ(PeakIndex(output, 1), static_cast<std::size_t>(latency + 1 + 2 * c.rightFrames));
 }
 
 INSTANTIATE_TEST_SUITE_P(

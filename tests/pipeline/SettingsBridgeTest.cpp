@@ -194,6 +194,27 @@ INSTANTIATE_TEST_SUITE_P(
              EXPECT_FALSE(p.parameters.imageEnabled);
              EXPECT_TRUE(p.parameters.stereoBoostEnabled);
          }},
+        {"StereoImageSettingsLiveInTheFirstImageProcessor",
+         "[Stereo]\nCenter bass=1\nAZIMUTH limit=40\nAZIMUTH change speed=12\n"
+         "Image phase amplifier=1.5\nImage phase amplifier maximum angle=90\n"
+         "Image phase amplifier maximum separation strength=45\nImage width amplifier=1.25\n"
+         "Extra phase shift=0.5\nMono or stereo only=-0.5\n",
+         [](const Processor& p) {
+             const StereoImageProcessor& image = *p.imageProcessor;
+             EXPECT_TRUE(image.centerBass);
+             EXPECT_EQ(image.azimuthLimit, 40.0f);
+             EXPECT_EQ(image.azimuthSpeed, 12.0f);
+             EXPECT_EQ(image.phaseAmplifier, 1.5f);
+             EXPECT_FLOAT_EQ(image.maxAngle, 0.5f);       // degrees / 180
+             EXPECT_FLOAT_EQ(image.maxSeparation, 0.45f); // percent / 100
+             EXPECT_EQ(image.widthAmplifier, 1.25f);
+             EXPECT_EQ(image.extraPhase, 0.5f);
+             EXPECT_EQ(image.monoStereo, -0.5f);
+             const SettingsRecord captured = Captured(p);
+             EXPECT_FLOAT_EQ(captured.stereo.imagePhaseMaximumAngle, 0.5f);
+             EXPECT_EQ(captured.stereo.azimuthChangeSpeed, 12.0f);
+             EXPECT_EQ(captured.stereo.monoOrStereoOnly, -0.5f);
+         }},
         {"NoiseGateLevels", "[Noise Gate]\nNoise level=0\nRelative noise gate level - Band 3=0.5\n",
          [](const Processor& p) {
              EXPECT_EQ(p.parameters.noiseLevel, 0.0f);

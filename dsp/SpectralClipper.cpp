@@ -1,0 +1,217 @@
+#include "dsp/SpectralClipper.h"
+
+#include "dsp/RealFft.h"
+#include "dsp/SpectralShaping.h"
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace quorvane {
+namespace {
+
+constexpr float kFullScale = 32767.0f;
+constexpr int kIterativePasses = 8;
+
+// gain[k] = min(1, allowance * reference[k] / processed[k]) over [begin, end).
+void PlainGains(const float* processed, const float* reference, float allowance, int begin, int end,
+                float* gain) {
+    for (int k = begin; k < end; ++k) {
+        gain[k] = std::min(1.0f, allowance * reference[k] / processed[k]);
+    }
+}
+
+} // namespace
+
+SpectralClipper::SpectralClipper(int log2Size)
+    : SpectralPairStage(log2Size),
+      savedSpectrum(std::make_unique<SpectrumFrame[]>(kMaxFftSize / 2 + 1)) {}
+
+void SpectralClipper::ProcessBlock() {
+    if (RestartPending()) {
+        std::memset(static_cast<void*>(spectrum.get()), 0,
+                    sizeof(SpectrumFrame) * static_cast<std::size_t>(fftSize));
+        std::memset(static_cast<void*>(savedSpectrum.get()), 0,
+                    sizeof(SpectrumFrame) * static_cast<std::size_t>(halfSize + 1));
+    }
+    // The iterative mode clips real sample values: its frame is analysed unwindowed, with
+    // its DC, and the window is applied at the synthesis.
+    windowAtSynthesis = iterativeClip;
+    AnalyzeFrame(analysisTail, spectrum.get(), analysisShift);
+    if (iterativeClip) {
+        RunIterativePasses();
+    } else if (rangesOn) {
+        LimitRanges();
+    }
+    if (outputByPartner) {
+        // The partner reads the limited spectrum; this object's ring stays silent. A bypass
+        // block before the first processed one may have written into it: clear that once.
+        if (ringWrite != 0) {
+            std::memset(outputRing, 0, sizeof outputRing);
+            ringWrite = 0;
+        }
+        return;
+    }
+    if (takeOverPartner) {
+        TakeOverPartner();
+    }
+    if (topLimitOn) {
+        ApplyEndRamp();
+    }
+    ClearUpperHalf();
+    SynthesizeFrame(spectrum.get(), synthesisTail, true, synthesisShift);
+}
+
+void SpectralClipper::LimitRanges() {
+    const int top = ProcessedTop();
+    if (top <= 0) {
+        return;
+    }
+    SlotMagnitudes(spectrum.get(), top, processedMagnitude, referenceMagnitude);
+    const float* processed = processedMagnitude;
+    const float* reference = referenceMagnitude;
+
+    // Range edges: bin 0 alone, then the bass, low-mid, mid, presence and top ranges.
+    const int edges[7] = {0,
+                          1,
+                          fftSize / 256,
+                          fftSize / 128,
+                          static_cast<int>(BinOf(5500.0f)),
+                          static_cast<int>(BinOf(11000.0f)),
+                          top};
+    const float excessCeiling = 1.0f + std::max(boostLimit, 0.0f);
+    // Small transforms merge the lowest ranges (N/256 is below 1 for N < 256).
+    int end = 0;
+    for (int r = 0; r < 6; ++r) {
+        const int begin = end;
+        end = r == 5 ? top : std::clamp(edges[r + 1], begin, top);
+        if (end <= begin) {
+            continue;
+        }
+        float allowance = 1.0f;
+        if (boundaryFactor > 0.0f) {
+            double processedSum = 0.0, referenceSum = 0.0;
+            for (int k = begin; k < end; ++k) {
+                processedSum += processed[k];
+                referenceSum += reference[k];
+            }
+            const double ratio = processedSum / referenceSum;
+            if (ratio <= boundaryFactor) {
+                allowance = static_cast<float>(std::clamp(ratio, 1.0, double{excessCeiling}));
+            }
+        }
+        PlainGains(processed, reference, allowance, begin, end, binGain);
+    }
+
+    if (rangeMode != 1.0f) {
+        float neighbours = 0.0f;
+        for (int k = 0; k + 1 < top; ++k) {
+            neighbours = std::max(neighbours, reference[k] + reference[k + 1]);
+        }
+        const float threshold = std::max(0.025f * neighbours, 15000.0f);
+        lastThreshold = threshold;
+        const float exponent = std::min(std::fabs(rangeMode - 1.0f), 4.0f);
+        const float inverse = 1.0f / threshold;
+        for (int k = std::min(fftSize / 128, top); k < top; ++k) {
+            const float limited = processed[k] * binGain[k];
+            if (limited < threshold) {
+                const float x = std::clamp(limited * inverse, 0.5f, 1.0f);
+                binGain[k] *= std::pow(x, exponent);
+            }
+        }
+    }
+    ApplySlotGains(spectrum.get(), top, binGain, nullptr);
+}
+
+void SpectralClipper::RunIterativePasses() {
+    const int s = EffectiveShift(analysisShift);
+    const int reducedHalf = halfSize >> s;
+    const int top = std::min(ProcessedTop(), reducedHalf + 1);
+    SpectrumFrame* bins = spectrum.get();
+    SpectrumFrame* saved = savedSpectrum.get();
+    std::memcpy(static_cast<void*>(saved), bins,
+                sizeof(SpectrumFrame) * static_cast<std::size_t>(reducedHalf + 1));
+    // Magnitudes of the unclipped spectrum: left slot in processedMagnitude, right slot in
+    // referenceMagnitude.
+    SlotMagnitudes(saved, top, processedMagnitude, referenceMagnitude);
+
+    int groupEdges[4] = {std::min(fftSize / 128, top), static_cast<int>(BinOf(5500.0f)),
+                         static_cast<int>(BinOf(11000.0f)), top};
+    for (int g = 1; g < 4; ++g) {
+        groupEdges[g] = std::clamp(groupEdges[g], groupEdges[g - 1], top);
+    }
+    const int frames = fftSize >> s;
+    const float inverseSize = 1.0f / static_cast<float>(fftSize);
+
+    for (int p = 0; p < kIterativePasses; ++p) {
+        if (p == 2 && overlapShift > 0) {
+            p = 4;
+        }
+        for (int f = 0; f < 4; ++f) {
+            passFlags[f] = p <= 2 || (p == 3 && f == 2);
+        }
+        clipPullback = 0.95f;
+        clipFactor = 3.5f;
+        const float level = passFlags[0] ? clipPullback * kFullScale : kFullScale;
+
+        InverseRealFft(bins, fftSizeLog2 - s, inverseSize);
+        for (int i = 0; i < frames; ++i) {
+            bins[i].leftReal = std::clamp(bins[i].leftReal, -level, level);
+            bins[i].rightReal = std::clamp(bins[i].rightReal, -level, level);
+        }
+        TransformFrame(bins, s);
+        if (!rangesOn || top <= 0) {
+            continue;
+        }
+
+        SlotMagnitudes(bins, top, clippedLeft, clippedRight);
+        PlainGains(clippedLeft, processedMagnitude, 1.0f, 0, top, binGain);
+        PlainGains(clippedRight, referenceMagnitude, 1.0f, 0, top, binGainRight);
+        for (int g = 1; g < 4; ++g) {
+            if (!passFlags[g]) {
+                continue;
+            }
+            // Steep gain in a switched group: a product twice its reference ends at about a
+            // tenth of it, so the next pass starts from a cleaner spectrum.
+            for (int k = groupEdges[g - 1]; k < groupEdges[g]; ++k) {
+                binGain[k] = std::pow(binGain[k], clipFactor);
+                binGainRight[k] = std::pow(binGainRight[k], clipFactor);
+            }
+        }
+        ApplySlotGains(bins, top, binGain, binGainRight);
+    }
+}
+
+void SpectralClipper::TakeOverPartner() {
+    if (partnerSpectrum == nullptr || partnerMean == nullptr) {
+        return;
+    }
+    SpectrumFrame* bins = spectrum.get();
+    for (int k = 0; k <= halfSize; ++k) {
+        // (partner left, own left): the first object's channel becomes the left one.
+        const __m128 own = _mm_load_ps(&bins[k].leftReal);
+        const __m128 partner = _mm_load_ps(&partnerSpectrum[k].leftReal);
+        _mm_store_ps(&bins[k].leftReal, _mm_movelh_ps(partner, own));
+    }
+    meanRight = meanLeft;
+    meanLeft = *partnerMean;
+}
+
+void SpectralClipper::ApplyEndRamp() {
+    ApplyLowpassRamp(spectrum.get(), fftSize, sampleRate, topFrequency, -1.0f, meanLeft, meanRight);
+}
+
+void LinkClipperPair(SpectralClipper& first, SpectralClipper& second) {
+    first.outputByPartner = true;
+    first.takeOverPartner = false;
+    first.rangesOn = true;
+    second.outputByPartner = false;
+    second.takeOverPartner = true;
+    second.partnerSpectrum = first.spectrum.get();
+    second.partnerMean = &first.meanLeft;
+    second.rangesOn = true;
+}
+
+} // namespace quorvane

@@ -35,21 +35,18 @@ void PrintSettingsSummary(const Processor& processor, std::FILE* console) {
     std::fprintf(console, "  pre amp:    %8.2f*\n", static_cast<double>(parameters.preAmplifier));
     std::fprintf(console, "  post amp:   %8.2f*\n", static_cast<double>(parameters.postAmplifier));
 
-    // The image values the stereo image processor takes over on its next refresh.
-    const StereoSettings& image = processor.settings.stereo;
+    const StereoImageProcessor& image = *processor.imageProcessor;
     std::fputs("STEREO:      ", console);
     if (!parameters.stereoEnabled) {
         std::fputs("OFF\n", console);
     } else {
         std::fputs(" ON\n", console);
-        std::fprintf(console, "  phase amp:  %8.2f*\n",
-                     static_cast<double>(image.imagePhaseAmplifier));
-        std::fprintf(console, "  width amp:  %8.2f*\n",
-                     static_cast<double>(image.imageWidthAmplifier));
+        std::fprintf(console, "  phase amp:  %8.2f*\n", static_cast<double>(image.phaseAmplifier));
+        std::fprintf(console, "  width amp:  %8.2f*\n", static_cast<double>(image.widthAmplifier));
         std::fprintf(console, "  extra phase:%+8d%s\n",
-                     static_cast<int>(std::trunc(180.0f * image.extraPhaseShift)), kDegreeSign);
+                     static_cast<int>(std::trunc(180.0f * image.extraPhase)), kDegreeSign);
         std::fprintf(console, "  mono<->stereo:%6.2f (-1 mono only...+1 stereo only)\n",
-                     static_cast<double>(image.monoOrStereoOnly));
+                     static_cast<double>(image.monoStereo));
     }
 
     // Both band summaries show the multiband compressor, gated by its own switch: the

@@ -1,6 +1,8 @@
 // The whole chain, value by value, on the fixed test programme: the realtime factor (audio
-// seconds per CPU second, one core) with the built-in defaults, with a heavy preset, with
-// the stereo image stages at work, and with every stage off as the baseline.
+// seconds per CPU second, one core) with the built-in defaults, with a heavy block-stage
+// preset, with the stereo image stages at work, with a loud preset of every level stage,
+// with the FM transmitter and its direct output at 176.4 kHz, and with every stage off as
+// the baseline.
 
 #include "pipeline/Processor.h"
 #include "tools/PassThrough.h"
@@ -24,6 +26,13 @@ const std::vector<float>& Programme() {
     return programme;
 }
 
+// Takes the composite as a sound card would, and keeps the optimiser from dropping it.
+class DiscardingSink : public quorvane::MultiplexSink {
+public:
+    void deliver(float value) override { sum += value; }
+    float sum = 0.0f;
+};
+
 void Prime(quorvane::Processor& processor) {
     float value = 0.0f;
     processor.ProcessSample(value, kRate, true);
@@ -35,6 +44,8 @@ void Prime(quorvane::Processor& processor) {
 void RunProgramme(benchmark::State& state, void (*configure)(quorvane::Processor&)) {
     const std::vector<float>& programme = Programme();
     auto processor = std::make_unique<quorvane::Processor>();
+    DiscardingSink multiplex;
+    processor->transmitter.sink = &multiplex;
     if (configure) {
         configure(*processor);
     }
@@ -47,6 +58,7 @@ void RunProgramme(benchmark::State& state, void (*configure)(quorvane::Processor
             sink += value;
         }
         benchmark::DoNotOptimize(sink);
+        benchmark::DoNotOptimize(multiplex.sum);
     }
     state.counters["time_per_value"] = benchmark::Counter(
         static_cast<double>(programme.size()),
@@ -71,6 +83,19 @@ void HeavyPreset(quorvane::Processor& p) {
     a.outputFilterEnabled = true;
 }
 
+// Every per-value level stage at the best quality: "Extra loudness" 3 (with its two-band
+// pre-processor), bass protection with a deep-bass boost and two steps, deep-bass protection,
+// quality level 0, on top of the built-in defaults.
+void LoudPreset(quorvane::Processor& p) {
+    quorvane::Parameters& a = p.parameters;
+    a.quality = 0;
+    a.extraLoudness = 2.0f; // the file's "Extra loudness" minus 1
+    a.bassProtectionEnabled = true;
+    a.bassProtectionTwoSteps = true;
+    a.bassProtectionDeepBassBoost = 50.0f;
+    a.deepBassProtectionEnabled = true;
+}
+
 // The built-in defaults with the stereo stages doing real work: azimuth correction, the
 // image (phase amplifier, width) after the stereo boost, and the boost's reverb protection.
 void StereoImagePreset(quorvane::Processor& p) {
@@ -88,14 +113,42 @@ void StereoImagePreset(quorvane::Processor& p) {
     image.widthAmplifier = 1.3f;
 }
 
+// The defaults with the FM transmitter on: stereo encoder, hard limit, MPX oversampling
+// following the quality level, and the direct output at 4 x 44.1 kHz into a sink.
+void FmDirect(quorvane::Processor& p) {
+    quorvane::Parameters& a = p.parameters;
+    a.fmEnabled = true;
+    a.stereoEncoderEnabled = true;
+    a.hardLimitOutput = true;
+    a.mpxOversamplingMode = 1;
+    p.settings.directSoundcard.enabled = true;
+    p.settings.directSoundcard.sendToHost = quorvane::FmTransmitterStage::hostNormal;
+}
+
+// The same at the best quality with the overdrive limiter.
+void FmDirectHeavy(quorvane::Processor& p) {
+    FmDirect(p);
+    p.parameters.quality = 0;
+    p.parameters.overdriveVolume = 1.5f;
+}
+
 void BM_ProcessSampleDefaults(benchmark::State& state) {
     RunProgramme(state, nullptr);
 }
 void BM_ProcessSampleHeavy(benchmark::State& state) {
     RunProgramme(state, HeavyPreset);
 }
+void BM_ProcessSampleLoud(benchmark::State& state) {
+    RunProgramme(state, LoudPreset);
+}
 void BM_ProcessSampleStereoImage(benchmark::State& state) {
     RunProgramme(state, StereoImagePreset);
+}
+void BM_ProcessSampleFmDirect(benchmark::State& state) {
+    RunProgramme(state, FmDirect);
+}
+void BM_ProcessSampleFmDirectHeavy(benchmark::State& state) {
+    RunProgramme(state, FmDirectHeavy);
 }
 void BM_ProcessSamplePassThrough(benchmark::State& state) {
     RunProgramme(state, quorvane::ConfigurePassThrough);
@@ -103,7 +156,10 @@ void BM_ProcessSamplePassThrough(benchmark::State& state) {
 
 BENCHMARK(BM_ProcessSampleDefaults)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessSampleHeavy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcessSampleLoud)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessSampleStereoImage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcessSampleFmDirect)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcessSampleFmDirectHeavy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessSamplePassThrough)->Unit(benchmark::kMillisecond);
 
 } // namespace

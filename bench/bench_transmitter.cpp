@@ -1,11 +1,25 @@
-// Timings of the transmitter stage's building blocks, per interleaved value. The look-ahead
-// limiter is timed for the windows its owners use, on a loud programme-like signal that keeps
-// it limiting, beside a bare delay ring of the same length as the baseline (the cost of the
+// Timings of the transmitter stage and its building blocks, per interleaved value of a
+// 44.1 kHz stereo stream. The stage is timed on its own (the chain's processor owns and
+// configures its objects; the benchmark hands it the programme directly) with the transmitter
+// off as the baseline, as a file run at the stream rate, and with the direct output at
+// 176.4 kHz, plain and heavy. The upsamplers are timed alone at the rates the stage drives
+// them, since they are where the oversampled paths spend their time. The look-ahead limiter
+// is timed for the windows its owners use, on a loud programme-like signal that keeps it
+// limiting, beside a bare delay ring of the same length as the baseline (the cost of the
 // delay alone). Counters: ns_per_value, and realtime_factor = seconds of 44.1 kHz stereo
 // processed per second of CPU time (printed as a rate: 2.2k/s is 2200 times real time).
+// RDS is timed on a 192 kHz stream, where the composite carries pilot, stereo subcarrier and
+// RDS: the stage alone with RDS off as the baseline and on, at quality 1 (the RDS symbols
+// pass the shaping low-pass) and 2 (table read and subcarrier only), with and without the
+// oversampled hard limiter, and the whole chain with RDS off and on; their realtime factors
+// count 192 kHz stereo seconds.
 // Compare medians:
 //   bench_transmitter --benchmark_repetitions=9 --benchmark_report_aggregates_only=true
 
+#include "dsp/FftBandPassFilter.h"
+#include "pipeline/Processor.h"
+#include "tools/PassThrough.h"
+#include "tools/ProgrammeSignal.h"
 #include "transmitter/FmTransmitterStage.h"
 #include "transmitter/LookaheadLimiter.h"
 #include "transmitter/TransmitterWorker.h"
@@ -15,6 +29,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -89,6 +104,93 @@ void BM_DelayRingBaseline(benchmark::State& state) {
     SetCounters(state, input.size());
 }
 
+constexpr float kTransmitterRate = 192000.0f;
+
+const std::vector<float>& Programme192k() {
+    static const std::vector<float> programme = [] {
+        const std::vector<std::int16_t> values = MakeProgramme(1.0, 192000);
+        return std::vector<float>(values.begin(), values.end());
+    }();
+    return programme;
+}
+
+void SetCounters192k(benchmark::State& state, std::size_t valuesPerIteration) {
+    const auto values = static_cast<double>(valuesPerIteration);
+    state.counters["ns_per_value"] = benchmark::Counter(
+        values, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["realtime_factor"] = benchmark::Counter(
+        values / (2.0 * kTransmitterRate), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// Arguments: RDS encoder on (1) or off (0), quality level, hard limiter on (1) or off (0).
+void BM_TransmitterStage192k(benchmark::State& state) {
+    constexpr float kRate = kTransmitterRate;
+    const std::vector<float>& programme = Programme192k();
+    auto processor = std::make_unique<Processor>();
+    ConfigurePassThrough(*processor);
+    Parameters& a = processor->parameters;
+    a.fmEnabled = true;
+    a.stereoEncoderEnabled = true;
+    a.rdsEncoderEnabled = state.range(0) != 0;
+    a.quality = static_cast<int>(state.range(1));
+    a.hardLimitOutput = state.range(2) != 0;
+    // The refresh path configures the stage for the rate, then the stage runs alone.
+    float value = 0.0f;
+    processor->ProcessSample(value, kRate, true);
+    processor->ProcessSample(value, kRate, false);
+    FmTransmitterStage& stage = processor->transmitter;
+    for (auto _ : state) {
+        float sum = 0.0f;
+        for (const float input : programme) {
+            sum += stage.processSample(input, 0, kRate, input);
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    SetCounters192k(state, programme.size());
+}
+
+// The whole chain with its built-in settings and the transmitter on (stereo encoder, hard
+// limiter), RDS off or on: what RDS costs a station. Argument: RDS encoder on (1) or off (0).
+void BM_ChainWithTransmitter192k(benchmark::State& state) {
+    const std::vector<float>& programme = Programme192k();
+    auto processor = std::make_unique<Processor>();
+    Parameters& a = processor->parameters;
+    a.fmEnabled = true;
+    a.stereoEncoderEnabled = true;
+    a.hardLimitOutput = true;
+    a.rdsEncoderEnabled = state.range(0) != 0;
+    float value = 0.0f;
+    processor->ProcessSample(value, kTransmitterRate, true);
+    for (int i = 1; i < 20000; ++i) {
+        processor->ProcessSample(value, kTransmitterRate, false);
+    }
+    for (auto _ : state) {
+        float sum = 0.0f;
+        for (const float input : programme) {
+            float x = input;
+            processor->ProcessSample(x, kTransmitterRate, false);
+            sum += x;
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    SetCounters192k(state, programme.size());
+}
+
+BENCHMARK(BM_TransmitterStage192k)
+    ->ArgNames({"rds", "quality", "hardlimit"})
+    ->Args({0, 1, 0})
+    ->Args({1, 1, 0})
+    ->Args({0, 2, 0})
+    ->Args({1, 2, 0})
+    ->Args({0, 1, 1})
+    ->Args({1, 1, 1})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChainWithTransmitter192k)
+    ->ArgName("rds")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
+
 // The owners' windows: overdrive (128, 32), hard limiter 1 (256, 32), hard limiter 2
 // (1024, 256) and the peak remover (4096, 1024).
 BENCHMARK(BM_LookaheadLimiter)
@@ -141,6 +243,129 @@ BENCHMARK(BM_TransmitterHandOff)
     ->Arg(1)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+// ---- the stage ----
+
+// Takes the composite as a sound card would, and keeps the optimiser from dropping it.
+class DiscardingSink : public MultiplexSink {
+public:
+    void deliver(float value) override { sum += value; }
+    float sum = 0.0f;
+};
+
+// The stage behind a pass-through chain, configured by the chain's refresh path.
+void RunStage(benchmark::State& state, void (*configure)(Processor&)) {
+    const std::vector<float> input = LoudProgramme();
+    auto processor = std::make_unique<Processor>();
+    DiscardingSink multiplex;
+    processor->transmitter.sink = &multiplex;
+    ConfigurePassThrough(*processor);
+    configure(*processor);
+    float value = 0.0f;
+    processor->ProcessSample(value, 44100.0f, true);
+    processor->ProcessSample(value, 44100.0f, false);
+    FmTransmitterStage& stage = processor->transmitter;
+    for (auto _ : state) {
+        float sum = 0.0f;
+        for (const float x : input) {
+            sum += stage.processSample(0.25f * x, 0, 44100.0f, x);
+        }
+        benchmark::DoNotOptimize(sum);
+        benchmark::DoNotOptimize(multiplex.sum);
+    }
+    SetCounters(state, input.size());
+}
+
+void TransmitterOff(Processor&) {}
+
+void FileRun(Processor& p) {
+    p.parameters.fmEnabled = true;
+    p.parameters.stereoEncoderEnabled = true;
+    p.parameters.hardLimitOutput = true;
+}
+
+// Stereo encoder, hard limit, MPX oversampling following the quality level, and the direct
+// output at 4 x 44.1 kHz.
+void Direct(Processor& p) {
+    FileRun(p);
+    p.parameters.mpxOversamplingMode = 1;
+    p.settings.directSoundcard.enabled = true;
+    p.settings.directSoundcard.sendToHost = FmTransmitterStage::hostNormal;
+}
+
+// The same at the best quality with the overdrive limiter.
+void DirectHeavy(Processor& p) {
+    Direct(p);
+    p.parameters.quality = 0;
+    p.parameters.overdriveVolume = 1.5f;
+}
+
+void BM_StageTransmitterOff(benchmark::State& state) {
+    RunStage(state, TransmitterOff);
+}
+void BM_StageFileRun(benchmark::State& state) {
+    RunStage(state, FileRun);
+}
+void BM_StageDirect(benchmark::State& state) {
+    RunStage(state, Direct);
+}
+void BM_StageDirectHeavy(benchmark::State& state) {
+    RunStage(state, DirectHeavy);
+}
+
+BENCHMARK(BM_StageTransmitterOff)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StageFileRun)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StageDirect)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StageDirectHeavy)->Unit(benchmark::kMicrosecond);
+
+// ---- the upsamplers ----
+
+// Arguments: log2 N, overlap shift, analysis shift, the pushes per input value (the
+// oversampling factor, times the composite's own for the overdrive upsampler), and 1 for the
+// held-frame push the stage uses or 0 for its reference, the single pushes. Each input value
+// is held over its pushes, as the stage holds it.
+void BM_Upsampler(benchmark::State& state) {
+    const std::vector<float> input = LoudProgramme();
+    auto filter = std::make_unique<FftBandPassFilter>();
+    const auto factor = static_cast<int>(state.range(3));
+    filter->sampleRate = 44100.0f * static_cast<float>(factor);
+    filter->upperHz = 20000.0f;
+    filter->analysisShift = static_cast<int>(state.range(2));
+    filter->overlapShift = static_cast<int>(state.range(1));
+    filter->SetFftSize(static_cast<int>(state.range(0)));
+    const bool held = state.range(4) != 0;
+    std::vector<float> out(2 * static_cast<std::size_t>(factor));
+    for (auto _ : state) {
+        float sum = 0.0f;
+        for (std::size_t i = 0; i < input.size(); i += 2) {
+            // Both variants keep every output and add up the last pair, so that neither
+            // times a longer chain of additions than the other.
+            if (held) {
+                filter->PushHeldFrame(input[i], input[i + 1], factor, out.data());
+            } else {
+                for (int k = 0; k < factor; ++k) {
+                    float left = input[i];
+                    float right = input[i + 1];
+                    filter->PushSample(left);
+                    filter->PushSample(right);
+                    out[2 * static_cast<std::size_t>(k)] = left;
+                    out[2 * static_cast<std::size_t>(k) + 1] = right;
+                }
+            }
+            sum += out[out.size() - 2] + out[out.size() - 1];
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    SetCounters(state, input.size());
+}
+
+// Sound card (2^12, shift 3, 4x), hard limit (2^13, shift 0, 4x), overdrive at the
+// composite's 4x (2^11 with M = 4, 2^12 with M = 8).
+BENCHMARK(BM_Upsampler)
+    ->ArgsProduct({{12}, {3}, {2}, {4}, {0, 1}})
+    ->ArgsProduct({{13}, {0}, {2}, {4}, {0, 1}})
+    ->ArgsProduct({{11}, {0}, {2}, {16}, {0, 1}})
+    ->ArgsProduct({{12}, {0}, {3}, {32}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 
 } // namespace
 } // namespace quorvane

@@ -207,6 +207,28 @@ void ProcessingObject::AppendToRing(const float* source, int count) {
     }
 }
 
+void ProcessingObject::PushHeldFrame(float left, float right, int frames, float* out) {
+    int fill = fillCount;
+    int read = ringRead;
+    for (int f = 0; f < frames; ++f) {
+        for (int c = 0; c < 2; ++c) {
+            inputBlock[fill++] = c == 0 ? left : right;
+            if (fill >= hopFloats) {
+                fillCount = fill;
+                CompleteBlock();
+                fill = fillCount;
+            }
+            out[2 * f + c] = outputRing[read];
+            read += readStep;
+            if (read >= ringLength) {
+                read = 0;
+            }
+        }
+    }
+    fillCount = fill;
+    ringRead = read;
+}
+
 // ---- chunk streaming ----
 
 void ProcessingObject::PushChunk(const float* source) {

@@ -64,12 +64,29 @@ public:
     // runs from the first float, so the dry value always belongs to the same moment as the
     // processed one. Chunk reads before the first block return the object's own zeroed chunk.
     inline void PushSample(float& x);
+    // `frames` copies of the frame (left, right) pushed as PushSample would push them one
+    // float at a time (a zero-order hold, as the upsamplers are fed); the 2 x frames floats
+    // read back go to `out`. The same results as the single pushes, with the stream position
+    // kept in registers over the run.
+    void PushHeldFrame(float left, float right, int frames, float* out);
     inline void PushSampleGated(float x, bool enable);
     inline void PullSample(float& x, bool difference);
     void PushChunk(const float* source);
     void PullChunk(float*& chunk, bool difference);
     inline void PullSampleAndDry(float& x, float& dry);
     void PullChunkAndDry(float*& chunk, float* dry, bool difference);
+
+    // Runs of the per-float operations for a caller that has many floats at once. Each gives
+    // exactly the result of its loop of single operations (the same floats in the same order,
+    // the block processed at the same float), but works in spans between block boundaries.
+    //   PushPullSpan: values[i] through PushSampleGated(values[i], true) and then
+    //     PullSample(values[i], difference), for i < count.
+    //   PushPullDrySpan: PushSampleGated(in[i], true), then out[i] = in[i] and
+    //     PullSampleAndDry(out[i], dry[i]).
+    //   PushSpan: PushSampleGated(values[i], true) alone.
+    void PushPullSpan(float* values, int count, bool difference);
+    void PushPullDrySpan(const float* in, float* out, float* dry, int count);
+    void PushSpan(const float* values, int count);
 
     // Geometry and running state
     int latencyFloats; // length of the dry delay; the object's latency in floats
@@ -142,6 +159,9 @@ protected:
 
 private:
     void CompleteBlock();
+    // The pulls of the span operations: PullSample or PullSampleAndDry for `count` floats.
+    void PullRun(float* values, int count, bool difference);
+    void PullDryRun(float* values, float* dry, int count);
     void ClearStreamBuffers();
     void ClearStoreIfPending(float* tail) const;
     void BuildWindow(bool linear);

@@ -12,15 +12,19 @@
 namespace quorvane {
 namespace {
 
-// The one process-wide record that a signal handler can reach: the temporary file to remove.
-// It is written only while SIGINT and SIGTERM are blocked and read only by their handler, which
-// does nothing but what is async-signal-safe (unlink, _exit).
-char interruptRemoves[PATH_MAX];
-volatile std::sig_atomic_t interruptArmed = 0;
+// The one process-wide record that a signal handler can reach: the temporary files to remove,
+// one slot per output file of a run (the output and the multiplex). It is written only while
+// SIGINT and SIGTERM are blocked and read only by their handler, which does nothing but what
+// is async-signal-safe (unlink, _exit).
+constexpr int kInterruptSlots = 2;
+char interruptRemoves[kInterruptSlots][PATH_MAX];
+volatile std::sig_atomic_t interruptArmed[kInterruptSlots] = {};
 
 extern "C" void OnInterrupt(int signalNumber) {
-    if (interruptArmed != 0) {
-        ::unlink(interruptRemoves);
+    for (int slot = 0; slot < kInterruptSlots; ++slot) {
+        if (interruptArmed[slot] != 0) {
+            ::unlink(interruptRemoves[slot]);
+        }
     }
     ::_exit(128 + signalNumber);
 }
@@ -101,14 +105,20 @@ int OutputFile::Open(const std::string& target) {
     const std::string folder = slash == std::string::npos ? "." : targetPath.substr(0, slash);
     const std::string name = slash == std::string::npos ? targetPath : targetPath.substr(slash + 1);
     const std::string pattern = folder + "/." + name + ".quorvane-XXXXXX";
-    if (pattern.size() < sizeof interruptRemoves) {
-        InterruptsBlocked blocked;
-        std::memcpy(interruptRemoves, pattern.c_str(), pattern.size() + 1);
-        const int temporary = ::mkostemp(interruptRemoves, O_CLOEXEC);
+    InterruptsBlocked blocked;
+    int slot = 0;
+    while (slot < kInterruptSlots && interruptArmed[slot] != 0) {
+        ++slot;
+    }
+    if (slot < kInterruptSlots && pattern.size() < sizeof interruptRemoves[slot]) {
+        char* path = interruptRemoves[slot];
+        std::memcpy(path, pattern.c_str(), pattern.size() + 1);
+        const int temporary = ::mkostemp(path, O_CLOEXEC);
         if (temporary >= 0) {
             fd = temporary;
-            temporaryPath = interruptRemoves;
-            interruptArmed = 1;
+            temporaryPath = path;
+            interruptSlot = slot;
+            interruptArmed[slot] = 1;
         }
     }
     if (fd < 0) {
@@ -139,7 +149,7 @@ bool OutputFile::Commit() {
         ::unlink(temporaryPath.c_str());
         written = false;
     }
-    interruptArmed = 0;
+    interruptArmed[interruptSlot] = 0;
     temporaryPath.clear();
     return written;
 }
@@ -152,7 +162,7 @@ void OutputFile::Discard() {
     if (Temporary()) {
         InterruptsBlocked blocked;
         ::unlink(temporaryPath.c_str());
-        interruptArmed = 0;
+        interruptArmed[interruptSlot] = 0;
         temporaryPath.clear();
     }
 }

@@ -41,6 +41,7 @@ private:
     int fd = -1;
     std::string targetPath;    // the file that the temporary one replaces
     std::string temporaryPath; // empty when the target is written in place
+    int interruptSlot = 0;     // the interrupt handler's record of the temporary file
 };
 
 } // namespace quorvane

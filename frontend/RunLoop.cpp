@@ -2,13 +2,16 @@
 
 #include "frontend/ConsoleReport.h"
 #include "frontend/Dither.h"
+#include "frontend/MultiplexOutput.h"
 #include "frontend/OutputFile.h"
 #include "frontend/PcmStream.h"
 #include "frontend/RunReport.h"
+#include "frontend/ScriptFiles.h"
 #include "frontend/SettingsSummary.h"
 #include "frontend/WavHeader.h"
 #include "pipeline/Processor.h"
 #include "pipeline/SettingsBridge.h"
+#include "pipeline/StartupConfiguration.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -43,6 +46,15 @@ void Erase(std::FILE* console, int backspaces, int spaces, int backspacesAgain) 
 
 bool IsStream(const char* name) {
     return std::strcmp(name, "-") == 0;
+}
+
+// Keeps the message of a failure already reported on the console for the run report;
+// returns the exit code.
+int KeepForReport(RunReport* report, int code, const std::string& message) {
+    if (report && report->error.empty()) {
+        report->error = message;
+    }
+    return code;
 }
 
 // Prints the line that ends the run and keeps it for the run report; returns the exit code.
@@ -160,7 +172,7 @@ public:
                 report.levelClock += screenRefreshSpeed;
             }
             done += count;
-            if (out.Failed()) {
+            if (out.Failed() || (multiplex != nullptr && multiplex->Failed())) {
                 break;
             }
         }
@@ -197,9 +209,10 @@ public:
 
     std::int64_t Total() const { return earlierTracks + processed; }
 
-    std::vector<std::int16_t> pending; // values read ahead that turned out to be audio
-    bool replay = false;               // hand the probed values of a raw input out again
-    RunReport* runReport = nullptr;    // measures what is read and written; null: no report
+    std::vector<std::int16_t> pending;    // values read ahead that turned out to be audio
+    bool replay = false;                  // hand the probed values of a raw input out again
+    MultiplexOutput* multiplex = nullptr; // "--mpx-out": a failing one ends the run too
+    RunReport* runReport = nullptr;       // measures what is read and written; null: no report
 
 private:
     Processor& processor;
@@ -292,6 +305,10 @@ int ProcessStreams(Processor& processor, const StreamJob& job, std::FILE* consol
     if (outputFd < 0) {
         return kExitOutput;
     }
+    MultiplexOutput* multiplex = job.multiplex;
+    if (multiplex != nullptr && !multiplex->Open(processor, console)) {
+        return KeepForReport(job.report, kExitOutput, "Error writing file " + multiplex->Name());
+    }
     PcmWriter writer(outputFd);
     writer.WriteBytes(header.copiedBytes.data(), header.copiedBytes.size());
 
@@ -306,9 +323,14 @@ int ProcessStreams(Processor& processor, const StreamJob& job, std::FILE* consol
     const std::int64_t delay = processor.Latency();
     std::fprintf(console, "DELAY: %" PRId64 " samples (%" PRId64 " stereo samples)\n", delay,
                  delay / 2);
+    if (multiplex != nullptr) {
+        multiplex->Start(processor, console);
+    }
     if (job.report) {
-        // With the FM transmitter on, the output carries its multiplex composite.
-        job.report->StartAudio(static_cast<unsigned long>(sampleRate), processor.fmActive);
+        // With the FM transmitter on, the composite is on the output unless it goes to the
+        // multiplex output.
+        job.report->StartAudio(static_cast<unsigned long>(sampleRate),
+                               processor.fmActive && !processor.directOutputOn);
         job.report->latencyValues = delay;
     }
 
@@ -320,7 +342,9 @@ int ProcessStreams(Processor& processor, const StreamJob& job, std::FILE* consol
 
     AudioRun run(processor, reader, writer, report, sampleRate, delay, job.screenRefreshSpeed);
     run.replay = !header.isWave;
+    run.multiplex = multiplex;
     run.runReport = job.report;
+    std::int64_t trackStart = 0; // values of the tracks before this one
     const StatedFormat firstFormat = header.format;
     int track = 1;
     for (;;) {
@@ -361,6 +385,16 @@ int ProcessStreams(Processor& processor, const StreamJob& job, std::FILE* consol
         if (writer.Failed()) {
             return Fail(console, job.report, kExitOutput, "Error writing file %s",
                         job.outputName.c_str());
+        }
+        if (multiplex != nullptr) {
+            if (multiplex->Failed()) {
+                return Fail(console, job.report, kExitOutput, "Error writing file %s",
+                            multiplex->Name().c_str());
+            }
+            // The multiplex runs on through the drain; its moments are dropped as the main
+            // output's are.
+            multiplex->TrackEnded(processor, run.Total() - trackStart, delay);
+            trackStart = run.Total();
         }
         run.Drain();
         if (next == Following::audio) {
@@ -406,12 +440,15 @@ int ProcessStreams(Processor& processor, const StreamJob& job, std::FILE* consol
         return Fail(console, job.report, kExitInput, "Error reading file %s",
                     job.inputName.c_str());
     }
-    if (job.report) {
-        job.report->StopClock();
-    }
     if (!writer.Flush()) {
         return Fail(console, job.report, kExitOutput, "Error writing file %s",
                     job.outputName.c_str());
+    }
+    if (multiplex != nullptr && !multiplex->Finish(processor, sampleRate, console)) {
+        return KeepForReport(job.report, kExitOutput, "Error writing file " + multiplex->Name());
+    }
+    if (job.report) {
+        job.report->StopClock();
     }
     report.PrintLevelLine(run.Total());
     return kExitDone;
@@ -419,6 +456,8 @@ int ProcessStreams(Processor& processor, const StreamJob& job, std::FILE* consol
 
 int WriteSettingsTemplate(const char* outputName, const char* settingsName, std::FILE* console) {
     auto processor = std::make_unique<Processor>();
+    // The template carries the built-in settings, the RDS scripts included.
+    ConfigureAtStartup(*processor, ReadStartupEnvironment());
     SettingsReport report;
     if (settingsName && !LoadSettingsFile(*processor, settingsName, &report)) {
         std::fprintf(console, "Error reading file %s\n", settingsName);
@@ -436,11 +475,18 @@ int WriteSettingsTemplate(const char* outputName, const char* settingsName, std:
 
 namespace {
 
-// One conversion as the command line asks for it; argv holds no report option.
-int Convert(int argc, char** argv, std::FILE* console, RunReport* report) {
+// One conversion as the command line asks for it; argv holds neither the report nor the
+// multiplex option.
+int Convert(int argc, char** argv, std::FILE* console, RunReport* report,
+            const char* multiplexName) {
     std::fputs("Quorvane 4.22 broadcast audio processor\n", console);
     std::fputs("Creating processing objects...", console);
     auto processor = std::make_unique<Processor>();
+    StartupState startup = ConfigureAtStartup(*processor, ReadStartupEnvironment());
+    // The console run processes on one thread, whatever the processor count.
+    startup.multiProcessor = false;
+    RegularScriptFiles scriptFiles;
+    processor->rdsEncoder->files = &scriptFiles;
 
     const int arguments = argc - 1;
     if (arguments != 2 && arguments != 3) {
@@ -463,6 +509,10 @@ int Convert(int argc, char** argv, std::FILE* console, RunReport* report) {
         }
     }
     SettingsReport settingsReport;
+    if (multiplexName != nullptr) {
+        // The main output carries the programme unless the settings file says otherwise.
+        processor->settings.directSoundcard.sendToHost = FmTransmitterStage::hostNormal;
+    }
     if (arguments == 3) {
         std::fprintf(console, " using settings from %s", argv[3]);
         LoadSettingsFile(*processor, argv[3], &settingsReport);
@@ -476,6 +526,10 @@ int Convert(int argc, char** argv, std::FILE* console, RunReport* report) {
     }
     for (const std::string& warning : settingsReport.warnings) {
         std::fputs(warning.c_str(), console);
+    }
+
+    if (multiplexName != nullptr) {
+        processor->settings.directSoundcard.enabled = true;
     }
 
     std::fputs("Allocating memory...", console);
@@ -500,6 +554,13 @@ int Convert(int argc, char** argv, std::FILE* console, RunReport* report) {
     job.outputName = outputName;
     job.screenRefreshSpeed = processor->parameters.screenRefreshSpeed;
     job.report = report;
+    std::optional<MultiplexOutput> multiplex;
+    if (multiplexName != nullptr) {
+        multiplex.emplace(multiplexName,
+                          inputStatOk ? std::optional<struct stat>(inputStat) : std::nullopt,
+                          outputName);
+        job.multiplex = &*multiplex;
+    }
     const bool outputIsStream = IsStream(outputName);
     OutputFile output;
     job.openOutput = [&]() -> int {
@@ -542,6 +603,9 @@ int Convert(int argc, char** argv, std::FILE* console, RunReport* report) {
         // A half-written output must neither pass for a finished programme nor destroy the
         // previous one.
         output.Discard();
+        if (multiplex) {
+            multiplex->Discard();
+        }
     }
     if (!inputIsStream) {
         ::close(inputFd);
@@ -585,8 +649,18 @@ int RunCommandLine(int argc, char** argv) {
         std::fprintf(console, "Error writing file %s\n", report->Path().c_str());
         return kExitOutput;
     }
-    const int code =
-        Convert(static_cast<int>(arguments.size()), arguments.data(), console, report.get());
+    // "--mpx-out MPXFILE" ahead of the file names sends the FM multiplex there; the file names
+    // then follow as usual.
+    int count = static_cast<int>(arguments.size());
+    char** rest = arguments.data();
+    const char* multiplexName = nullptr;
+    if (count >= 3 && std::strcmp(rest[1], "--mpx-out") == 0) {
+        multiplexName = rest[2];
+        rest[2] = rest[0];
+        rest += 2;
+        count -= 2;
+    }
+    const int code = Convert(count, rest, console, report.get(), multiplexName);
     if (report && !report->Write(code)) {
         std::fprintf(console, "Error writing file %s\n", report->Path().c_str());
         return code == kExitDone ? kExitOutput : code;

@@ -8,6 +8,7 @@
 
 namespace quorvane {
 
+class MultiplexOutput;
 class Processor;
 class RunReport;
 
@@ -28,9 +29,10 @@ struct StreamJob {
     std::optional<std::uint64_t> inputFileSize; // set when the input is a regular file
     std::string inputName;
     std::string outputName;
-    std::function<int()> openOutput; // returns a descriptor, or -1 after reporting why
-    float screenRefreshSpeed = 1.0f; // level clock added per 4096 values
-    RunReport* report = nullptr;     // measures the run for --report; null without it
+    std::function<int()> openOutput;      // returns a descriptor, or -1 after reporting why
+    float screenRefreshSpeed = 1.0f;      // level clock added per 4096 values
+    MultiplexOutput* multiplex = nullptr; // "--mpx-out": opened after the output
+    RunReport* report = nullptr;          // measures the run for --report; null without it
 };
 
 // Header, pre-roll, delay-compensated processing and drain of every track, the chunks after

@@ -9,8 +9,7 @@
 namespace quorvane {
 
 Processor::Processor() {
-    // The objects in their creation order; classes that this build does not have yet
-    // (spectral clippers, calibration, RDS) leave gaps.
+    // The objects in their creation order.
     imageProcessors[0] = std::make_unique<StereoImageProcessor>();
     imageProcessors[1] = std::make_unique<StereoImageProcessor>();
     multibandObjects[0] = std::make_unique<MultibandDynamics>(11, 3);
@@ -24,24 +23,41 @@ Processor::Processor() {
     }
     emphasisFilters[0] = std::make_unique<EmphasisFilter>(true);
     emphasisFilters[1] = std::make_unique<EmphasisFilter>(false);
-    for (std::size_t i = 4; i < 32; ++i) {
+    for (std::size_t i = 4; i < 25; ++i) {
         bandPassFilters[i] = std::make_unique<FftBandPassFilter>();
         if (i == 8) {
             bandPassFilters[i]->SetFftSize(13);
         }
     }
+    delayLines[0] = std::make_unique<DelayLine>();
+    bandPassFilters[25] = std::make_unique<FftBandPassFilter>();
+    bandPassFilters[26] = std::make_unique<FftBandPassFilter>();
+    delayLines[1] = std::make_unique<DelayLine>();
+    for (std::size_t i = 27; i < 32; ++i) {
+        bandPassFilters[i] = std::make_unique<FftBandPassFilter>();
+    }
+    constexpr int kClipperSizes[22] = {10, 10, 8,  8,  10, 10, 11, 11, 11, 11, 8,
+                                       8,  11, 11, 11, 11, 8,  8,  12, 12, 12, 12};
+    for (std::size_t i = 0; i < 22; ++i) {
+        spectralClippers[i] = std::make_unique<SpectralClipper>(kClipperSizes[i]);
+    }
+    spectralRestorers[0] = std::make_unique<SpectralRestorer>(8);
+    spectralRestorers[1] = std::make_unique<SpectralRestorer>(8);
+    spectralClippers[22] = std::make_unique<SpectralClipper>(11);
+    spectralClippers[23] = std::make_unique<SpectralClipper>(11);
     for (std::size_t i = 0; i < 4; ++i) {
         lookaheadLimiters[i] = std::make_unique<LookaheadLimiter>();
     }
-    // The spectral clippers 1 to 22 come here, then the two restorers, then clippers 23, 24.
-    spectralRestorers[0] = std::make_unique<SpectralRestorer>(8);
-    spectralRestorers[1] = std::make_unique<SpectralRestorer>(8);
     bandPassFilters[32] = std::make_unique<FftBandPassFilter>();
+    calibrationFilter = std::make_unique<CalibrationFilter>();
     bandPassFilters[33] = std::make_unique<FftBandPassFilter>();
+    xlPreProcessor = std::make_unique<TwoBandLookaheadLimiter>();
     lookaheadLimiters[4] = std::make_unique<LookaheadLimiter>();
     lookaheadLimiters[5] = std::make_unique<LookaheadLimiter>();
     multibandObjects[4] = std::make_unique<MultibandDynamics>(7, 3);
     multibandObjects[5] = std::make_unique<MultibandDynamics>(8, 11);
+    levelGuard = std::make_unique<LookaheadLimiter>();
+    rdsEncoder = std::make_unique<RdsEncoder>();
 
     imageProcessor = imageProcessors[0].get();
     imageProcessor2 = imageProcessors[1].get();
@@ -61,6 +77,72 @@ Processor::Processor() {
     deEmphasis = emphasisFilters[1].get();
     preLimiter = lookaheadLimiters[4].get();
     peakRemover = lookaheadLimiters[5].get();
+    hardLimitUpsampler = bandPassFilters[2].get();
+    reBandLimiter = bandPassFilters[3].get();
+    soundcardUpsampler = bandPassFilters[6].get();
+    overdriveUpsampler = bandPassFilters[7].get();
+    rdsLowpass = bandPassFilters[32].get();
+    hardLimitClipPair = {spectralClippers[22].get(), spectralClippers[23].get()};
+
+    transmitter.rds = rdsEncoder.get();
+    TransmitterObjects& t = transmitter.objects;
+    t.deEmphasis = deEmphasis;
+    t.calibration = calibrationFilter.get();
+    t.hardLimitUpsampler = hardLimitUpsampler;
+    t.reBandLimiter = reBandLimiter;
+    t.soundcardUpsampler = soundcardUpsampler;
+    t.overdriveUpsampler = overdriveUpsampler;
+    t.rdsLowpass = rdsLowpass;
+    t.hardLimitClipPair[0] = hardLimitClipPair.first;
+    t.hardLimitClipPair[1] = hardLimitClipPair.second;
+    t.hardLimiter1 = lookaheadLimiters[0].get();
+    t.hardLimiter2 = lookaheadLimiters[1].get();
+    t.hardLimiter3 = lookaheadLimiters[2].get();
+    t.overdriveLimiter = lookaheadLimiters[3].get();
+
+    // The level stages' roles: band-pass filters and clipper pairs by creation number.
+    const auto filter = [this](int number) { return bandPassFilters[number - 1].get(); };
+    const auto pair = [this](int number) {
+        return ClipperPair{spectralClippers[number - 1].get(), spectralClippers[number].get()};
+    };
+    bassProtection = std::make_unique<BassProtection>();
+    BassProtection& bass = *bassProtection;
+    bass.bassSplit = filter(22);
+    bass.bassSplit2 = filter(23);
+    bass.deepBassSplit = filter(24);
+    bass.deepBassSmooth = filter(25);
+    bass.dbpSplit = filter(26);
+    bass.dbpSmooth = filter(27);
+    bass.bassClipPair = pair(19);
+    bass.bassClipPair2 = pair(21);
+    bass.deepBassDelay = delayLines[0].get();
+    bass.dbpDelay = delayLines[1].get();
+    finalLimiter = std::make_unique<FinalLimiter>();
+    FinalLimiter& limiter = *finalLimiter;
+    limiter.lowSplit = filter(28);
+    limiter.lowSmooth = filter(29);
+    limiter.midSplit = filter(30);
+    limiter.midSmooth = filter(31);
+    limiter.highSmooth = filter(32);
+    limiter.clipPair1 = pair(13);
+    limiter.clipPair2 = pair(15);
+    limiter.clipPair3 = pair(17);
+    extraLoudnessClipper = std::make_unique<ExtraLoudnessClipper>();
+    ExtraLoudnessClipper& xl = *extraLoudnessClipper;
+    xl.lowSplit = filter(10);
+    xl.topSplit = filter(11);
+    xl.lowClip = filter(12);
+    xl.bassA = filter(13);
+    xl.bassB = filter(14);
+    xl.bassC = filter(15);
+    xl.bassD = filter(16);
+    xl.highSplit = filter(17);
+    xl.midSplit = filter(18);
+    xl.highSmooth = filter(19);
+    xl.highSmooth2 = filter(20);
+    xl.topLowpass = filter(21);
+    xl.clipPairs = {pair(1), pair(5), pair(7), pair(9), pair(11)};
+    xl.preProcessor = xlPreProcessor.get();
 
     inputHistory.assign(2, 0.0f);
     limiterHistory.assign(2, 0.0f);
@@ -82,8 +164,8 @@ void Processor::ProcessSample(float& value, float sampleRate, bool refresh) {
     const float raw = value;
 
     // The input that matches the value now leaving the chain.
-    const float aligned = std::fabs(inputHistory[historyIndex]);
-    inputPeak[channel] = std::max(inputPeak[channel], aligned);
+    const float alignedInput = inputHistory[historyIndex];
+    inputPeak[channel] = std::max(inputPeak[channel], std::fabs(alignedInput));
 
     bool processThisFrame = true;
     if (rates.decimation > 1) {
@@ -96,25 +178,28 @@ void Processor::ProcessSample(float& value, float sampleRate, bool refresh) {
         // The block stage adds exactly 64 values of delay: the value read out belongs to the
         // previous block.
         blockIn[blockPos] = value;
-        value = blockOut[blockPos];
+        float limiterInput = 0.0f;
+        if (levelBlockReady) {
+            // The previous block has been through the per-value stages as a whole.
+            value = levelOut[blockPos];
+            limiterInput = levelScaled[blockPos];
+        } else {
+            value = blockOut[blockPos];
+            RunLevelStages(&value, &limiterInput, 1, channel);
+        }
+        if (switches.finalLimiterStage) {
+            limiterHistory[static_cast<std::size_t>(historyIndex)] = limiterInput;
+        }
         if (++blockPos == kBlockValues) {
             blockPos = 0;
             ProcessBlock();
-        }
-
-        if (switches.singlebandStage) {
-            SinglebandCompressor& compressor = singlebandState->singleband;
-            compressor.Compress(value, true);
-            value = switches.singlebandDifference
-                        ? compressor.lastOut - compressor.lastIn * compressor.maximumVolume
-                        : compressor.lastOut;
-        }
-        if (switches.preLimiterStage) {
-            value = preLimiter->process(value * switches.preLimiterInGain, channel) *
-                    switches.preLimiterOutGain;
-        }
-        if (switches.outputFilterStage) {
-            outputFilter->PushSample(value);
+            // The per-value stages take the new block at once, object by object: the same
+            // values in the same order as value by value, at a fraction of the cost.
+            levelBlockReady = batchLevelStages;
+            if (levelBlockReady) {
+                std::memcpy(levelOut, blockOut, sizeof levelOut);
+                RunLevelStages(levelOut, levelScaled, kBlockValues, 0);
+            }
         }
     }
 
@@ -130,11 +215,56 @@ void Processor::ProcessSample(float& value, float sampleRate, bool refresh) {
     }
 
     inputHistory[historyIndex] = raw;
-    value = transmitter.processSample(value, historyIndex, sampleRate, raw);
+    // The unprocessed input that goes out instead of the programme must leave as late as
+    // the programme would, or the run loop's delay compensation would cut off its start.
+    value = transmitter.processSample(value, historyIndex, sampleRate, alignedInput);
     if (++historyIndex >= latency) {
         historyIndex = 0;
     }
     channel ^= 1;
+}
+
+void Processor::RunLevelStages(float* values, float* limiterInputs, int count, int firstChannel) {
+    const StageSwitches& w = switches;
+    const auto channelOf = [firstChannel](int i) { return (firstChannel + i) & 1; };
+    if (w.singlebandStage) {
+        SinglebandCompressor& compressor = singlebandState->singleband;
+        for (int i = 0; i < count; ++i) {
+            compressor.Compress(values[i], true);
+            values[i] = w.singlebandDifference
+                            ? compressor.lastOut - compressor.lastIn * compressor.maximumVolume
+                            : compressor.lastOut;
+        }
+    }
+    if (w.preLimiterStage) {
+        for (int i = 0; i < count; ++i) {
+            values[i] = preLimiter->process(values[i] * w.preLimiterInGain, channelOf(i)) *
+                        w.preLimiterOutGain;
+        }
+    }
+    if (w.bassProtectionStage) {
+        bassProtection->ProtectBass(values, count, firstChannel);
+    }
+    if (w.deepBassProtectionStage) {
+        bassProtection->ProtectDeepBass(values, count);
+    }
+    if (w.finalLimiterStage) {
+        finalLimiter->ProcessBlock(values, limiterInputs, count, firstChannel);
+    }
+    if (w.extraLoudness > 0.0f) {
+        extraLoudnessClipper->ProcessBlock(values, count, firstChannel);
+    }
+    if (levelGuardStage) {
+        for (int i = 0; i < count; ++i) {
+            values[i] =
+                levelGuard->process(values[i] * kLevelGuardIn, channelOf(i)) * kLevelGuardOut;
+        }
+    }
+    if (w.outputFilterStage) {
+        for (int i = 0; i < count; ++i) {
+            outputFilter->PushSample(values[i]);
+        }
+    }
 }
 
 void Processor::ProcessBlock() {

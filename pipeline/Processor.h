@@ -1,17 +1,25 @@
 #pragma once
 
+#include "dsp/CalibrationFilter.h"
 #include "dsp/ChannelDelayBlock.h"
 #include "dsp/EmphasisFilter.h"
 #include "dsp/FftBandPassFilter.h"
 #include "dsp/LimiterDelayBlock.h"
 #include "dsp/MultibandDynamics.h"
+#include "dsp/SpectralClipper.h"
 #include "dsp/SpectralRestorer.h"
 #include "dsp/StereoImageProcessor.h"
+#include "pipeline/BassProtection.h"
+#include "pipeline/DelayLine.h"
+#include "pipeline/ExtraLoudnessClipper.h"
+#include "pipeline/FinalLimiter.h"
 #include "pipeline/Parameters.h"
 #include "pipeline/StageSwitches.h"
+#include "pipeline/TwoBandLookaheadLimiter.h"
 #include "settings/SettingsRecord.h"
 #include "transmitter/FmTransmitterStage.h"
 #include "transmitter/LookaheadLimiter.h"
+#include "transmitter/RdsEncoder.h"
 
 #include <array>
 #include <memory>
@@ -43,14 +51,15 @@ struct RateFactors {
 
 // The latency sum and its partial sums, in interleaved values.
 struct LatencySums {
-    int blockStage = 0;                  // S1: block stage and the stereo stages
-    int preCompressor = 0;               // S2
-    int multiband = 0;                   // S3
-    int perValue = 0;                    // S4: pre-limiter and bass protection
-    int finalLimiter = 0;                // S5
-    int extraLoudness = 0;               // S6
-    int finalLimiterBase = 0;            // SB
-    int total = 0;                       // T
+    int blockStage = 0;       // S1: block stage and the stereo stages
+    int preCompressor = 0;    // S2
+    int multiband = 0;        // S3
+    int perValue = 0;         // S4: pre-limiter and bass protection
+    int finalLimiter = 0;     // S5
+    int extraLoudness = 0;    // S6
+    int finalLimiterBase = 0; // SB
+    int total = 0;            // T
+    int multiplex = 0;        // direct output: input to composite at the sink, composite values
     std::array<int, 5> displayOffsets{}; // (T - S1, S2, S3, S5, S6) / 2304, at most 55
 };
 
@@ -60,11 +69,19 @@ public:
     static constexpr int kEmphasisFilters = 2;
     static constexpr int kLookaheadLimiters = 6;
     static constexpr int kMultibandObjects = 6;
+    static constexpr int kSpectralClippers = 24;
+    static constexpr int kDelayLines = 2;
     static constexpr int kImageProcessors = 2;
     static constexpr int kSpectralRestorers = 2;
     static constexpr int kBlockValues = 64;         // 32 stereo frames per block step
     static constexpr int kChannelDelayRing = 17640; // floats: 0.4 s at 44.1 kHz
     static constexpr int kCompensationRing = 65536; // floats: the longest pre compressor delay
+    // The level guard's ceiling, 32600: below full scale by more than the dither and rounding
+    // of the 16-bit conversion can add.
+    static constexpr float kLevelGuardOut = 32600.0f / 32767.0f;
+    static constexpr float kLevelGuardIn = 32767.0f / 32600.0f;
+    static constexpr int kLevelGuardWindow = 1024; // values: 512 frames of look-ahead
+    static constexpr int kLevelGuardBlock = 256;   // frames per gain ramp
 
     Processor();
     Processor(const Processor&) = delete;
@@ -95,7 +112,17 @@ public:
     std::unique_ptr<LimiterDelayBlock> singlebandState;
     std::unique_ptr<ChannelDelayBlock> channelDelayBlock;
     std::array<std::unique_ptr<LookaheadLimiter>, kLookaheadLimiters> lookaheadLimiters;
-    FmTransmitterStage transmitter; // small and called per value: kept inline, not on the heap
+    std::array<std::unique_ptr<SpectralClipper>, kSpectralClippers> spectralClippers;
+    std::array<std::unique_ptr<DelayLine>, kDelayLines> delayLines; // bass protection's
+    std::unique_ptr<TwoBandLookaheadLimiter> xlPreProcessor;        // ahead of the extra loudness
+    // Holds the level stages' result below full scale: their clipper pairs take the clipping
+    // products out again and so let peaks regrow above it (a few per cent after the final
+    // limiter, up to 2 dB after the extra loudness on tonal programmes), which the 16-bit
+    // conversion would otherwise clip.
+    std::unique_ptr<LookaheadLimiter> levelGuard;
+    std::unique_ptr<CalibrationFilter> calibrationFilter;
+    FmTransmitterStage transmitter;         // called per value: kept inline; its objects are above
+    std::unique_ptr<RdsEncoder> rdsEncoder; // the PS and RadioText scripts, the RDS groups
 
     // The chain's names for them
     StereoImageProcessor* imageProcessor;    // azimuth correction and the image ("Stereo")
@@ -116,16 +143,31 @@ public:
     EmphasisFilter* deEmphasis;              // the transmitter's de-emphasis
     LookaheadLimiter* preLimiter;            // final-limiter pre-limiter, per value
     LookaheadLimiter* peakRemover;           // pre compressor's "Remove remaining loud peaks"
+    FftBandPassFilter* hardLimitUpsampler;   // transmitter: hard limiter at N x the rate
+    FftBandPassFilter* reBandLimiter;        // transmitter: output-filter band after it
+    FftBandPassFilter* soundcardUpsampler;   // transmitter: composite rate of the direct path
+    FftBandPassFilter* overdriveUpsampler;   // transmitter: overdrive peaks at M x the rate
+    FftBandPassFilter* rdsLowpass;           // transmitter: RDS symbol shaping
+    ClipperPair hardLimitClipPair;           // transmitter: the oversampled hard limit's pair
+
+    // The per-value level stages: their roles for the objects above, coefficients and state
+    std::unique_ptr<BassProtection> bassProtection; // bass and deep-bass protection
+    std::unique_ptr<FinalLimiter> finalLimiter;
+    std::unique_ptr<ExtraLoudnessClipper> extraLoudnessClipper;
 
     // Derived by the refresh path
-    // "FM Transmitter" / "Enabled" as the chain sees it: off while this build has no
-    // transmitter stage, since its pre-emphasis would otherwise never be taken out again.
-    bool fmActive = false;
+    bool fmActive = false;       // "FM Transmitter" / "Enabled"
+    bool directOutputOn = false; // "Direct soundcard access" on, with a multiplex sink
     StageSwitches switches;
+    bool levelGuardStage = false; // the final limiter or the extra loudness runs
     RateFactors rates;
     LatencySums latencySums;
     float peakOutGain = 1.0f; // peak remover output gain; its input gain is the reciprocal
     float peakInGain = 1.0f;
+
+    // The per-value stages take each new block of the block stage as a whole (false: value by
+    // value, as during the first block; the results are the same, this is their reference).
+    bool batchLevelStages = true;
 
     // Meters: largest |aligned input| per channel since the console last reset them.
     float inputPeak[2] = {0.0f, 0.0f};
@@ -137,10 +179,17 @@ private:
     void ConfigureLookaheadWindows(float sampleRate);
     void ConfigureOutputFilterChain();
     void ConfigureMultibandInstances();
+    void ConfigureLevelStages();
     void ConfigureStereoImage();
     void MarkSwitchedOffStages();
     int ComputeLatency();
+    void ConfigureTransmitter(float sampleRate, bool qualityOrModeChanged, bool modeChanged);
+    int TransmitterLatency() const;
+    int MultiplexDelay(int latencyValues) const;
     void ProcessBlock();
+    // The per-value stages (singleband compressor to output filter) over `count` values in
+    // place; limiterInputs receives the final limiter's inputs.
+    void RunLevelStages(float* values, float* limiterInputs, int count, int firstChannel);
     float DelayChannel(float value);
 
     int latency = 2; // values (not frames) by which the output lags the input
@@ -149,7 +198,10 @@ private:
     int previousQuality = -1000;
     int previousLowLatency = -1;
     int previousLatency = -1;
-    int previousImageEnabled = -1; // "Stereo Image Enabled", which sizes the image in LL
+    int previousHardLimitLog2 = -1;
+    int previousOverdriveOversampling = -1;
+    bool preLimiterStageOn = false; // the pre-limiter ran after the previous refresh
+    int previousImageEnabled = -1;  // "Stereo Image Enabled", which sizes the image in LL
 
     // Per-value state
     int channel = 0;                    // 0 left, 1 right: the channel of the current call
@@ -166,6 +218,11 @@ private:
     alignas(16) float boostDry[kBlockValues] = {};  // the stereo boost's dry block
     float* blockOut = blockIn; // the processed previous block, read one value per call
     int blockPos = 0;          // position in blockIn and blockOut
+    // The previous block after the per-value stages, with the final limiter's inputs; in use
+    // from the second block on.
+    alignas(16) float levelOut[kBlockValues] = {};
+    float levelScaled[kBlockValues] = {};
+    bool levelBlockReady = false;
 
     // Stand-in for a switched-off pre compressor whose "Delay enabled" keeps its delay
     std::vector<float> preCompressorDelayRing;

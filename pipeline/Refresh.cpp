@@ -11,18 +11,6 @@ namespace {
 
 constexpr float kDecimationThreshold = 63000.0f; // Hz: from here the chain runs at fs / 2
 constexpr float kMpxRate = 120000.0f;            // Hz a composite with RDS needs
-constexpr bool kTransmitterBuilt = false;        // the FM multiplex stage is not in this build
-
-// Stages whose processing objects this build does not have yet stay off, whatever the
-// settings ask; the derivation itself is complete, so each stage only leaves this list.
-void SwitchOffStagesNotBuilt(StageSwitches& w) {
-    w.bassProtectionStage = false; // bass protection
-    w.bassTwoSteps = false;
-    w.deepBassBoost = false;
-    w.deepBassProtectionStage = false; // deep-bass protection
-    w.finalLimiterStage = false;       // final limiter
-    w.extraLoudness = 0.0f;            // extra-loudness clipper
-}
 
 // Smallest power of two with factor * rate >= target; 1 for rates of 0 or less.
 int OversamplingFor(float rate, float target) {
@@ -80,8 +68,7 @@ SwitchSettings GatherSwitchSettings(const Processor& p) {
     s.preEmphasis = a.preEmphasis;
     s.outputPreEmphasized = a.outputIsPreEmphasized;
     s.mpxOversamplingMode = a.mpxOversamplingMode;
-    // No sound-card output in this build: its path is off whatever the settings say.
-    s.directSoundcard = false;
+    s.directSoundcard = p.directOutputOn;
     s.finalLimiterEnabled = a.finalLimiterEnabled;
     s.finalLimiterDifference = a.finalLimiterDifference;
     s.finalLimiterReduced = a.finalLimiterReducedCpu;
@@ -120,24 +107,30 @@ void CopyBandParameters(const MultibandDynamics& from, MultibandDynamics& to) {
 } // namespace
 
 void Processor::RunRefreshPath(float sampleRate) {
-    fmActive = parameters.fmEnabled && kTransmitterBuilt;
+    fmActive = parameters.fmEnabled;
+    // The direct output runs only where there is something to deliver to.
+    directOutputOn = settings.directSoundcard.enabled && transmitter.sink != nullptr;
+    const bool qualityOrModeChanged = settingsChanged || parameters.quality != previousQuality ||
+                                      static_cast<int>(parameters.lowLatency) != previousLowLatency;
+    const bool modeChanged =
+        settingsChanged || static_cast<int>(parameters.lowLatency) != previousLowLatency;
     if (channel == 0) {
         switches = DeriveStageSwitches(GatherSwitchSettings(*this));
-        SwitchOffStagesNotBuilt(switches);
     }
     ConfigureRates(sampleRate);
     ConfigureQualityAndLatencyMode();
     ConfigureLookaheadWindows(sampleRate);
     ConfigureOutputFilterChain();
     ConfigureMultibandInstances();
+    ConfigureLevelStages();
     ConfigureStereoImage();
+    ConfigureTransmitter(sampleRate, qualityOrModeChanged, modeChanged);
 
     // The peak remover limits at the pre compressor's summed band targets.
     peakOutGain =
         (preCompressor->targetLevel[1] + preCompressor->targetLevel[2]) * 1.125f / 32768.0f;
     peakInGain = 1.0f / (peakOutGain + 1e-10f);
     preLimiter->returnReduction = parameters.finalLimiterDifference && switches.limiterReduced;
-    transmitter.postAmpGain = switches.postAmpGain;
     // The punch changes only with the settings, so its reciprocal is kept here, not per value.
     punchInverse = 1.0f / (parameters.punch + 1e-14f);
 
@@ -167,9 +160,10 @@ void Processor::ConfigureRates(float fs) {
             r.internalRate = fs / 4.0f;
         }
     }
-    // Without a sound-card output the composite runs at the stream rate.
-    r.outputOversampling = 1;
-    r.mpxSampleRate = fs;
+    // The direct output oversamples the composite so that pilot, stereo carrier and RDS fit.
+    const bool direct = fm && directOutputOn;
+    r.outputOversampling = direct && fs > 0.0f ? OversamplingFor(fs, kMpxRate) : 1;
+    r.mpxSampleRate = direct ? static_cast<float>(r.outputOversampling) * fs : fs;
     r.hardLimitOversampling = 1;
     if (fm && switches.mpxOversampling && fs > 0.0f && fs < kMpxRate) {
         r.hardLimitOversampling = OversamplingFor(fs, kMpxRate);
@@ -234,6 +228,9 @@ void Processor::ConfigureQualityAndLatencyMode() {
             monitor->overlapShift = 0;
             monitor->ConfigureBlocks(0);
         }
+        bassProtection->ConfigureBlocks(ll, q);
+        finalLimiter->ConfigureBlocks(ll, q);
+        extraLoudnessClipper->ConfigureBlocks(q);
         // The image keeps its half overlap; the shift only coarsens its azimuth search.
         for (auto& image : imageProcessors) {
             image->ConfigureBlocks(std::clamp(q, 0, 2));
@@ -258,6 +255,9 @@ void Processor::ConfigureQualityAndLatencyMode() {
         stereoBoost->SetFftSize(ll ? 9 : (highQuality ? 11 : 10));
         noiseGate->SetFftSize(ll ? 8 : 10);
         preCompressor->SetFftSize(ll ? 8 : 10);
+        bassProtection->ConfigureSizes(ll);
+        finalLimiter->ConfigureSizes(ll);
+        extraLoudnessClipper->ConfigureSizes();
     }
     previousQuality = q;
     previousLowLatency = static_cast<int>(ll);
@@ -269,6 +269,16 @@ void Processor::ConfigureLookaheadWindows(float fs) {
     if (fs >= kDecimationThreshold) {
         scale = fs >= 2.0f * kDecimationThreshold ? 4 : 2;
     }
+    // A limiter whose stage comes back on starts from an empty delay, not from the audio it
+    // held when the stage stopped: a window of another length clears it.
+    const auto restartIfComingOn = [](LookaheadLimiter& limiter, bool on, bool wasOn) {
+        if (on && !wasOn) {
+            limiter.totalLength = 4;
+            limiter.configure();
+        }
+    };
+    restartIfComingOn(*preLimiter, switches.preLimiterStage, preLimiterStageOn);
+    preLimiterStageOn = switches.preLimiterStage;
     preLimiter->totalLength = 2048 * scale;
     preLimiter->blockLength = 512 * scale;
     preLimiter->enabled = true;
@@ -278,6 +288,14 @@ void Processor::ConfigureLookaheadWindows(float fs) {
     peakRemover->blockLength = ll ? 128 : 1024;
     peakRemover->enabled = true;
     peakRemover->configure();
+
+    const bool guard = switches.finalLimiterStage || switches.extraLoudness > 0.0f;
+    restartIfComingOn(*levelGuard, guard, levelGuardStage);
+    levelGuardStage = guard;
+    levelGuard->totalLength = kLevelGuardWindow;
+    levelGuard->blockLength = kLevelGuardBlock;
+    levelGuard->enabled = true;
+    levelGuard->configure();
 }
 
 void Processor::ConfigureOutputFilterChain() {
@@ -352,6 +370,66 @@ void Processor::ConfigureMultibandInstances() {
     }
 }
 
+void Processor::ConfigureLevelStages() {
+    const StageSwitches& w = switches;
+    const Parameters& a = parameters;
+    const float fsi = rates.internalRate;
+    const int q = a.quality;
+    const float lowpass = outputFilter->upperHz;
+
+    BassProtectionConfig bass;
+    bass.clipLevel = a.bassProtectionClipLevel;
+    bass.boostPercent = a.bassProtectionDeepBassBoost;
+    bass.raiseAbove = a.bassProtectionRaiseClipLevelAbove;
+    bass.maximumRaise = a.bassProtectionMaximumClipLevelRaise;
+    bass.deepProtectionValue = a.deepBassProtectionValue;
+    bass.deepProtectionDifference = a.deepBassProtectionDifference;
+    bass.finalLimiterStage = w.finalLimiterStage;
+    bass.finalLimiterPreAmp = w.finalLimiterPreAmp;
+    bass.extraLoudness = w.extraLoudness;
+    bass.twoSteps = w.bassTwoSteps;
+    bass.deepBassBoost = w.deepBassBoost;
+    bass.lowLatency = a.lowLatency;
+    bass.quality = q;
+    bassProtection->Configure(bass, fsi);
+
+    FinalLimiterConfig limiter;
+    limiter.lowLatency = a.lowLatency;
+    limiter.bassProtectionStage = w.bassProtectionStage;
+    limiter.bandSplit = q <= 1 || w.limiterAlternate;
+    limiter.secondPair = w.extraLoudness == 0.0f;
+    limiter.preAmp = w.finalLimiterPreAmp;
+    limiter.difference = a.finalLimiterDifference;
+    limiter.topLimitOn = a.outputFilterEnabled;
+    limiter.lowpassHz = lowpass;
+    finalLimiter->Configure(limiter, fsi);
+
+    // The extra loudness in force is above 0 only outside low-latency mode and below quality 2.
+    const float e = w.extraLoudness;
+    ExtraLoudnessConfig extra;
+    extra.amount = e;
+    extra.lowClipOffset = w.lowClipOffset;
+    extra.quality = q;
+    extra.punchInverse = punchInverse;
+    extra.maxPunchPeak = a.maxPunchPeak;
+    extra.topLimitOn = a.outputFilterEnabled;
+    extra.lowpassHz = lowpass;
+    extraLoudnessClipper->Configure(extra, fsi);
+
+    // A large raise first takes the level of loud passages down slowly, at quality 0 and 1.
+    TwoBandLookaheadLimiter& pre = *xlPreProcessor;
+    pre.windowLength = 2048;
+    pre.analysisStep = 256;
+    pre.smoothWidth = 16;
+    pre.splitDelay = 1024;
+    pre.Configure();
+    const float rise = e * 0.25f * 0.33333334f + 0.75f;
+    const float highs = blockEmphasis->emphasisMode == 0 ? std::min(rise * 78000.0f, 75000.0f)
+                                                         : std::min(rise * 81500.0f, 78000.0f);
+    pre.highThreshold = highs + a.allowExtraHighs + 10000.0f;
+    extraLoudnessClipper->preProcessorOn = (q == 0 && e > 1.2f) || (q == 1 && e > 2.0f);
+}
+
 void Processor::ConfigureStereoImage() {
     const StageSwitches& w = switches;
     StereoImageProcessor& first = *imageProcessor;
@@ -390,10 +468,16 @@ void Processor::MarkSwitchedOffStages() {
     preLowpass->buffersValid = preLowpass->buffersValid && w.preLowpassStage;
     blockEmphasis->buffersValid = blockEmphasis->buffersValid && fmActive && w.blockEmphasisStage;
     channelDelayBlock->buffersValid = channelDelayBlock->buffersValid && w.channelDelayStage;
+    reBandLimiter->buffersValid =
+        reBandLimiter->buffersValid && parameters.quality < 2 && parameters.outputFilterEnabled;
     preCompressor->buffersValid = preCompressor->buffersValid && w.preCompressorStage;
     multibandCompressor->buffersValid = multibandCompressor->buffersValid && w.multibandStage;
     stereoBoost->buffersValid = stereoBoost->buffersValid && w.boosterStage;
     noiseGate->buffersValid = noiseGate->buffersValid && w.noiseGateStage;
+    bassProtection->FollowSwitches(w.bassProtectionStage, w.deepBassBoost, w.bassTwoSteps,
+                                   w.deepBassProtectionStage);
+    finalLimiter->FollowSwitches(w.finalLimiterStage, parameters.quality < 2 || w.limiterAlternate);
+    extraLoudnessClipper->FollowSwitches(w.extraLoudness > 0.0f, parameters.quality);
     imageProcessor->buffersValid = imageProcessor->buffersValid && w.imageStage;
     imageProcessor2->buffersValid = imageProcessor2->buffersValid && w.imageStage2;
     for (auto& restorer : spectralRestorers) {
@@ -449,9 +533,29 @@ int Processor::ComputeLatency() {
     if (w.preLimiterStage) {
         l.perValue += preLimiter->totalLength;
     }
+    if (w.bassProtectionStage) {
+        l.perValue += bassProtection->LatencyBass();
+    }
+    if (w.deepBassProtectionStage) {
+        l.perValue += bassProtection->LatencyDeepBass();
+    }
     l.finalLimiter = l.perValue;
     l.finalLimiterBase = 0;
+    if (w.finalLimiterStage) {
+        l.finalLimiter += finalLimiter->Latency();
+        l.finalLimiterBase = l.perValue;
+    }
     l.extraLoudness = l.finalLimiter;
+    if (w.extraLoudness > 0.0f) {
+        const ExtraLoudnessClipper& xl = *extraLoudnessClipper;
+        if (xl.preProcessorOn) {
+            l.extraLoudness += xlPreProcessor->latency;
+        }
+        l.extraLoudness += xl.Latency();
+    }
+    if (levelGuardStage) {
+        l.extraLoudness += levelGuard->totalLength;
+    }
     l.total = l.extraLoudness;
     if (w.outputFilterStage) {
         l.total += outputFilter->latencyFloats;
@@ -464,13 +568,16 @@ int Processor::ComputeLatency() {
         }
         l.total += decimationFilter->latencyFloats + interpolationFilter->latencyFloats;
     }
+    l.total += TransmitterLatency();
     const int partials[5] = {l.blockStage, l.preCompressor, l.multiband, l.finalLimiter,
                              l.extraLoudness};
     for (int i = 0; i < 5; ++i) {
         l.displayOffsets[static_cast<std::size_t>(i)] =
             std::min((l.total - partials[i]) / 2304, 55);
     }
-    return std::max(l.total, 2);
+    const int values = std::max(l.total, 2);
+    l.multiplex = MultiplexDelay(values);
+    return values;
 }
 
 } // namespace quorvane

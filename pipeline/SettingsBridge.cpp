@@ -125,6 +125,17 @@ constexpr Binding kBindings[] = {
     Copy<&SR::fmTransmitter, &FM::mpxOversamplingMode, &P::mpxOversamplingMode>(),
 };
 
+// The settings' calibration points are the filter's.
+constexpr bool SameCalibrationPoints() {
+    for (std::size_t i = 0; i < kCalibrationPoints; ++i) {
+        if (static_cast<float>(kCalibrationFrequencies[i]) != CalibrationFilter::kFrequencies[i]) {
+            return false;
+        }
+    }
+    return CalibrationFilter::kPoints == kCalibrationPoints;
+}
+static_assert(SameCalibrationPoints());
+
 constexpr int kEmphasisMode50 = 0;               // emphasis filter mode of 50 us
 constexpr int kEmphasisMode75 = 1;               // and of 75 us
 constexpr float kChannelDelayThreshold = 0.001f; // s; shorter delays count as none
@@ -221,6 +232,24 @@ void ApplyBandSettings(const SettingsRecord& record, Processor& processor) {
     mb.boostNeverReduce = record.stereo.boostNeverReduce;
 }
 
+// The RDS codes, flags and scripts are in force in the encoder.
+static_assert(kAlternativeFrequencies == RdsEncoder::kAlternativeFrequencyEntries);
+
+void CaptureRdsSettings(const RdsEncoder& rds, FmTransmitterSettings& fm) {
+    fm.rdsPi = rds.pi;
+    fm.rdsPty = rds.pty;
+    fm.rdsTp = rds.tp;
+    fm.rdsTa = rds.ta;
+    fm.rdsMusic = rds.music;
+    fm.rdsArtificialHead = rds.artificialHead;
+    fm.rdsCompressed = rds.compressed;
+    fm.rdsDynamicPty = rds.dynamicPty;
+    std::copy(rds.alternativeFrequencies.begin(), rds.alternativeFrequencies.end(),
+              fm.rdsAlternativeFrequency.begin());
+    fm.rdsRadioTextEnabled = rds.radioTextEnabled;
+    fm.rdsClockTimeEnabled = rds.clockTimeEnabled;
+}
+
 } // namespace
 
 void CaptureImageSettings(const StereoImageProcessor& image, StereoSettings& stereo) {
@@ -270,6 +299,11 @@ void CaptureSettings(const Processor& processor, SettingsRecord& record) {
         record.channelDelay.enabled = true;
     }
     CaptureBandSettings(processor, record);
+    const CalibrationFilter& calibration = *processor.calibrationFilter;
+    for (std::size_t i = 0; i < kCalibrationPoints; ++i) {
+        record.fmTransmitter.calibrationVolume[i] = calibration.calGain[i];
+        record.fmTransmitter.calibrationPhaseShift[i] = calibration.calPhase[i];
+    }
     switch (processor.blockEmphasis->emphasisMode) {
     case kEmphasisMode50:
         record.fmTransmitter.preEmphasisTime = 50;
@@ -281,6 +315,7 @@ void CaptureSettings(const Processor& processor, SettingsRecord& record) {
         break;
     }
     record.fmTransmitter.preEmphasize = processor.parameters.preEmphasis;
+    CaptureRdsSettings(*processor.rdsEncoder, record.fmTransmitter);
     // The very-deep-bass level is captured like the others (it is always 0 in force).
     record.common.veryDeepBassRelativeClipLevel = processor.parameters.veryDeepBassClipLevel;
     // Only a file's texts are applied.
@@ -342,6 +377,34 @@ void ApplySettings(const SettingsRecord& record, Processor& processor) {
     processor.channelDelayBlock->delayOn = home.channelDelay.enabled;
     processor.channelDelayBlock->delaySeconds = home.channelDelay.leftDelay;
     ApplyBandSettings(home, processor);
+    CalibrationFilter& calibration = *processor.calibrationFilter;
+    for (std::size_t i = 0; i < kCalibrationPoints; ++i) {
+        calibration.calGain[i] = record.fmTransmitter.calibrationVolume[i];
+        calibration.calPhase[i] = record.fmTransmitter.calibrationPhaseShift[i];
+    }
+    ApplyRdsSettings(record.fmTransmitter, *processor.rdsEncoder);
+}
+
+void ApplyRdsSettings(const FmTransmitterSettings& fm, RdsEncoder& rds) {
+    rds.pi = fm.rdsPi;
+    rds.pty = fm.rdsPty;
+    rds.tp = fm.rdsTp;
+    rds.ta = fm.rdsTa;
+    rds.music = fm.rdsMusic;
+    rds.artificialHead = fm.rdsArtificialHead;
+    rds.compressed = fm.rdsCompressed;
+    rds.dynamicPty = fm.rdsDynamicPty;
+    std::copy(fm.rdsAlternativeFrequency.begin(), fm.rdsAlternativeFrequency.end(),
+              rds.alternativeFrequencies.begin());
+    rds.radioTextEnabled = fm.rdsRadioTextEnabled;
+    rds.clockTimeEnabled = fm.rdsClockTimeEnabled;
+    // A script that a file holds replaces the one in force (at the running one's end).
+    if (!fm.rdsPsText.empty()) {
+        rds.psScript.set(fm.rdsPsText);
+    }
+    if (!fm.rdsRadioText.empty()) {
+        rds.rtScript.set(fm.rdsRadioText);
+    }
 }
 
 bool LoadSettingsFile(Processor& processor, const std::string& path, SettingsReport* report) {
@@ -363,9 +426,9 @@ void LoadSettings(Processor& processor, const IniFile& ini, std::vector<std::str
 bool WriteSettingsFile(const Processor& processor, const std::string& path) {
     SettingsRecord record;
     CaptureSettings(processor, record);
-    // A complete file carries the texts in force too.
-    record.fmTransmitter.rdsPsText = processor.settings.fmTransmitter.rdsPsText;
-    record.fmTransmitter.rdsRadioText = processor.settings.fmTransmitter.rdsRadioText;
+    // A complete file carries the texts in force too: the encoder's scripts.
+    record.fmTransmitter.rdsPsText = processor.rdsEncoder->psScript.source;
+    record.fmTransmitter.rdsRadioText = processor.rdsEncoder->rtScript.source;
     record.dynamic.pollFileName = processor.settings.dynamic.pollFileName;
     return WriteSettingsFile(record, path, DeviceNames{});
 }

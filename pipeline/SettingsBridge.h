@@ -30,6 +30,8 @@ void ApplySettings(const SettingsRecord& record, Processor& processor);
 // to the second one when the image follows the stereo boost).
 void CaptureImageSettings(const StereoImageProcessor& image, StereoSettings& stereo);
 void ApplyImageSettings(const StereoSettings& stereo, StereoImageProcessor& image);
+// Writes the RDS codes and flags of fm into the encoder, and its scripts where fm holds them.
+void ApplyRdsSettings(const FmTransmitterSettings& fm, RdsEncoder& rds);
 
 // Loads one settings file: captures the parameters in force, overwrites what the file holds,
 // applies the result. Returns false when the file cannot be opened or read; the parameters

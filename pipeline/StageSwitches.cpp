@@ -49,13 +49,6 @@ StageSwitches DeriveStageSwitches(const SwitchSettings& s) {
 
     w.finalLimiterStage = s.finalLimiterEnabled && !(xl <= 0.0f && s.finalLimiterReduced);
     w.preLimiterStage = s.finalLimiterEnabled && (s.preLimiterEnabled || s.finalLimiterReduced);
-    if (w.finalLimiterStage) {
-        w.preLimiterOutGain = s.preLimiterRelativeVolume / s.finalLimiterPreAmp;
-        w.preLimiterInGain = s.finalLimiterPreAmp / s.preLimiterRelativeVolume;
-    } else {
-        w.preLimiterOutGain = 1.0f;
-        w.preLimiterInGain = s.finalLimiterPreAmp;
-    }
     if (!ll && q < 2) {
         w.finalLimiterPreAmp = s.finalLimiterPreAmp;
         w.limiterAlternate = false;
@@ -81,6 +74,17 @@ StageSwitches DeriveStageSwitches(const SwitchSettings& s) {
         w.finalLimiterStage = false;
         w.extraLoudness = s.finalLimiterPreAmp * w.extraLoudness;
         w.lowClipOffset = s.allowExtraLows + 2500.0f;
+    }
+    // The pre-limiter's gains follow the final limiter that really runs, so they are set only
+    // once the reduced variant may have switched it off. Ahead of a final limiter the
+    // pre-limiter holds its peaks at the relative volume, leaving the limiter the rest; without
+    // one it applies the limiter's pre-amp and holds them at full scale itself.
+    if (w.finalLimiterStage) {
+        w.preLimiterOutGain = s.preLimiterRelativeVolume / s.finalLimiterPreAmp;
+        w.preLimiterInGain = s.finalLimiterPreAmp / s.preLimiterRelativeVolume;
+    } else {
+        w.preLimiterOutGain = 1.0f;
+        w.preLimiterInGain = s.finalLimiterPreAmp;
     }
     w.bassProtectionStage = s.bassProtection && xl > 0.0f;
     w.bassTwoSteps = s.bassProtectionTwoSteps && s.bassProtection && !ll && q <= 0;

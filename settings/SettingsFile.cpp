@@ -348,9 +348,6 @@ void ReadSettings(SettingsRecord& record, const IniFile& ini, const DeviceNames&
                   std::vector<std::string>* warnings) {
     Reader reader{record, ini, devices, warnings};
     for (const SettingKey& entry : SettingsKeys()) {
-        if (entry.rule == KeyRule::NotReadOnLoad) {
-            continue;
-        }
         for (int index = 0; index < entry.count; ++index) {
             for (int read = 0; read < entry.reads; ++read) {
                 reader.reportRange = read == 0; // once per key

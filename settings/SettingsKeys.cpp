@@ -457,8 +457,8 @@ constexpr SettingKey kKeys[] = {
     Number(kFm, "Pilot signal volume", FmField<&FM::pilotSignalVolume>, 9.0f, kInjectionRange),
     Number(kFm, "RDS signal volume", FmField<&FM::rdsSignalVolume>, 4.5f, kInjectionRange),
     Number(kFm, "FM overdrive volume", FmField<&FM::overdriveVolume>, 1.0f, kFactorRange),
-    // A console run keeps its start-up PS script whatever a file says.
-    Text(kFm, "RDS PS text", FmField<&FM::rdsPsText>, KeyRule::NotReadOnLoad),
+    // A station's PS script replaces the built-in one, as its RadioText script does.
+    Text(kFm, "RDS PS text", FmField<&FM::rdsPsText>),
     Text(kFm, "RDS RadioText text", FmField<&FM::rdsRadioText>),
     Integer(kFm, "RDS PTY", FmField<&FM::rdsPty>, 0, kProgrammeTypeRange),
     Integer(kFm, "RDS PI", FmField<&FM::rdsPi>, 65535, kProgrammeIdentificationRange),

@@ -44,7 +44,6 @@ enum class KeyRule : std::uint8_t {
     Negated,         // the record holds the negation of the file's value
     ClipPosition,    // negative values become 20 (no clipping)
     RecentFile,      // cut to kRecentFileLength characters
-    NotReadOnLoad,   // written, but a loaded file never changes it
     OutputDevice,    // DeviceName matched against the output devices
     InputDevice,     // DeviceName matched against the input devices
     AsioDriver,      // DeviceName matched against the ASIO drivers

@@ -13,4 +13,10 @@ namespace quorvane {
 // Interleaved 16-bit values (left, right, ...), `seconds` long at `rate` Hz.
 std::vector<std::int16_t> MakeProgramme(double seconds, std::uint32_t rate);
 
+// A louder and denser programme in the manner of mastered dance music: a kick on every beat,
+// a sub bass line with harmonics, a wide pad of detuned saw waves reaching past 10 kHz,
+// off-beat hi-hats and a snare, mixed near full scale with a soft saturation (about -11 dBFS
+// RMS, peaks within 1 dB of full scale). Same bytes every run.
+std::vector<std::int16_t> MakeDenseProgramme(double seconds, std::uint32_t rate);
+
 } // namespace quorvane

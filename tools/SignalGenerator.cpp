@@ -2,7 +2,9 @@
 // PCM) file: a chord of tones with slow vibrato, a bass line, noise bursts and drum-like
 // transients, different on the two channels. Nothing random from run to run.
 //
-//   quorvane-siggen [--raw] [--seconds S] [--rate HZ] OUTPUT   ("-" for the standard output)
+//   quorvane-siggen [--raw] [--dense] [--seconds S] [--rate HZ] OUTPUT   ("-": standard output)
+//
+// --dense writes the louder, denser programme instead.
 
 #include "tools/ProgrammeSignal.h"
 
@@ -22,7 +24,8 @@ void PutLittle(std::vector<unsigned char>& out, std::uint32_t value, int bytes) 
 }
 
 int Usage() {
-    std::fputs("Usage: quorvane-siggen [--raw] [--seconds S] [--rate HZ] OUTPUT\n", stderr);
+    std::fputs("Usage: quorvane-siggen [--raw] [--dense] [--seconds S] [--rate HZ] OUTPUT\n",
+               stderr);
     return 1;
 }
 
@@ -30,6 +33,7 @@ int Usage() {
 
 int main(int argc, char** argv) {
     bool raw = false;
+    bool dense = false;
     double seconds = 10.0;
     std::uint32_t rate = 44100;
     const char* outputName = nullptr;
@@ -37,6 +41,8 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--raw") {
             raw = true;
+        } else if (arg == "--dense") {
+            dense = true;
         } else if (arg == "--seconds" && i + 1 < argc) {
             seconds = std::atof(argv[++i]);
         } else if (arg == "--rate" && i + 1 < argc) {
@@ -70,7 +76,9 @@ int main(int argc, char** argv) {
         PutLittle(bytes, dataBytes, 4);
     }
 
-    for (const std::int16_t v : quorvane::MakeProgramme(seconds, rate)) {
+    const std::vector<std::int16_t> programme = dense ? quorvane::MakeDenseProgramme(seconds, rate)
+                                                      : quorvane::MakeProgramme(seconds, rate);
+    for (const std::int16_t v : programme) {
         PutLittle(bytes, static_cast<std::uint16_t>(v), 2);
     }
 

@@ -1,39 +1,177 @@
 #pragma once
 
-// The last stage of the chain, called once per value (left, then right). It applies the post
-// amplifier and holds the output peaks for the console's level line. The FM multiplex,
-// RDS, hard limiter and de-emphasis of the transmitter are not in this build yet: with them
-// off this is exactly what the transmitter does. Latency 0; single-threaded.
+#include "dsp/CalibrationFilter.h"
+#include "dsp/EmphasisFilter.h"
+#include "dsp/FftBandPassFilter.h"
+#include "dsp/ProcessingObject.h"
+#include "transmitter/LookaheadLimiter.h"
+#include "transmitter/MultiplexSink.h"
+#include "transmitter/RdsSource.h"
 
-#include <cmath>
+#include <vector>
+
+// The last stage of the chain, called once per value (left, then right). In one call it
+// hard-limits the output (optionally oversampled, with a fold-back clipper pair that keeps
+// the clipping products under the programme's own spectrum), applies the post amplifier,
+// takes the pre-emphasis out again where the output must be flat, holds the output peaks
+// for the console, and with the FM transmitter on builds the FM multiplex composite: mono
+// sum, the stereo difference on a suppressed 38 kHz carrier, the 19 kHz pilot, the RDS
+// symbols on 57 kHz, an overdrive limiter that lowers only the programme under the pilot
+// and RDS, and the calibration filter. The composite goes to the multiplex sink (at
+// outputOversampling times the stream rate) or is the returned value.
+//
+// Units: values on the 16-bit scale (full scale 32767), rates in Hz, volumes in percent of
+// full scale. Subcarriers are locked to the pilot phase: pilot sin(phi), stereo carrier
+// sin(2 phi), RDS carrier sin(3 phi), as receivers regenerate them.
+//
+// Latency, in interleaved values at the stream rate, for the parts this stage adds: the hard
+// limiter as the pipeline's latency sum counts it; the stereo encoder one pair (2 values),
+// the overdrive path 2 x overdriveDelay values of the composite rate and the calibration
+// filter 2N values of the composite rate (MultiplexLatency() gives the composite's own
+// delay). Threading: one caller at a time (the pipeline's thread); no locks. Real-time
+// contract: everything is allocated at construction; processSample allocates nothing,
+// takes no lock and throws nothing.
 
 namespace quorvane {
 
+// The processing objects the stage drives. All are owned by the Processor, which creates
+// them in their fixed order and configures them on its refresh path.
+struct TransmitterObjects {
+    EmphasisFilter* deEmphasis = nullptr;            // the cutting emphasis filter
+    CalibrationFilter* calibration = nullptr;        // on the composite
+    FftBandPassFilter* hardLimitUpsampler = nullptr; // to N x the stream rate
+    FftBandPassFilter* reBandLimiter = nullptr;      // output-filter band after the clipping
+    FftBandPassFilter* soundcardUpsampler = nullptr; // to outputOversampling x the rate
+    FftBandPassFilter* overdriveUpsampler = nullptr; // to M x the composite rate
+    FftBandPassFilter* rdsLowpass = nullptr;         // RDS symbol shaping, 2520 Hz
+    // The oversampled hard limiter's spectral clipper pair (first object, second object);
+    // without them the oversampled path limits without the spectral clip.
+    ProcessingObject* hardLimitClipPair[2] = {nullptr, nullptr};
+    LookaheadLimiter* hardLimiter1 = nullptr; // oversampled path, before upsampling
+    LookaheadLimiter* hardLimiter2 = nullptr; // simple path
+    LookaheadLimiter* hardLimiter3 = nullptr; // oversampled path, after the clip
+    LookaheadLimiter* overdriveLimiter = nullptr;
+};
+
 class FmTransmitterStage {
 public:
+    static constexpr int kOverdriveRingPairs = 4096;
+    static constexpr float kSubcarrierRate = 80000.0f;       // Hz a composite with 38 kHz needs
+    static constexpr float kRdsRate = 120000.0f;             // Hz a composite with 57 kHz needs
+    static constexpr float kPilotRate = 38000.0f;            // Hz a composite with 19 kHz needs
+    static constexpr float kOversampledLimitRate = 88200.0f; // Hz from which the hard
+                                                             // limiter runs the fine path
+    static constexpr int kBitClockCycles = 16;          // pilot cycles per RDS bit: 1187.5 bit/s
+    static constexpr int kMaxOversampling = 64;         // outputOversampling and N
+    static constexpr int kMaxOverdriveOversampling = 8; // M
+
+    // "Send to Winamp": what the main output carries while the composite goes to the sink.
+    enum HostOutput { hostSilence = 0, hostNothing = 1, hostUnprocessed = 2, hostNormal = 3 };
+
+    FmTransmitterStage();
+
     // sample: the processed value; delayIndex: the pipeline's history position (meters);
-    // sampleRate: Hz; unprocessedSample: the raw input of this channel. Returns the value
-    // for the output stream.
-    // Inline: the chain calls it for every value.
-    float processSample(float sample, int delayIndex, float sampleRate, float unprocessedSample) {
-        (void)delayIndex;
-        (void)sampleRate;
-        (void)unprocessedSample;
-        const float audio = sample * postAmpGain;
-        const float magnitude = std::fabs(audio);
-        outputPeak[channel] = magnitude > outputPeak[channel] ? magnitude : outputPeak[channel];
-        channel ^= 1;
-        return audio;
-    }
+    // sampleRate: the stream rate, Hz; unprocessedSample: the raw input of this channel that
+    // belongs to this moment of the output. Returns the value for the output stream: the
+    // composite with the transmitter on (and no direct output), the audio otherwise, or
+    // what hostOutput asks for while the composite goes to the sink.
+    float processSample(float sample, int delayIndex, float sampleRate, float unprocessedSample);
+
+    // Derives the per-call switches from the parameters below; the refresh path calls it
+    // after writing them.
+    void configure();
+    // A new composite rate: period, RDS symbol tables, and the RDS bit history and symbol
+    // position restart. With force, also when the rate is unchanged.
+    void setMultiplexRate(float rate, bool force);
+
+    // Composite values between an audio sample (after the de-emphasis) and its arrival at
+    // the sink or in the returned composite, at the composite rate: stereo encoder, overdrive
+    // ring, calibration filter and, with outputOversampling above 1, the sound-card
+    // upsampler. Valid after configure().
+    int MultiplexLatency() const;
+
+    TransmitterObjects objects;
+    RdsSource* rds = nullptr;      // none: every bit period carries a 0 and no symbol
+    MultiplexSink* sink = nullptr; // none: the direct output delivers nowhere
 
     // Parameters, written by the refresh path
-    float postAmpGain = 1.0f; // linear
+    bool fmEnabled = false;         // "FM Transmitter" / "Enabled"
+    bool hardLimitOutput = false;   // "Common" / "Hard limit output"
+    int quality = 1;                // "CPU usage - Quality": below 2 the finer paths run
+    float postAmpGain = 1.0f;       // linear
+    bool deEmphasisOn = false;      // flat output: FM, pre-emphasis, output not emphasized
+    bool emphasizedOutput = false;  // pre-emphasis with "Output is pre-emphasized"
+    bool stereoEncoderOn = false;   // "Stereo encoder enabled"
+    bool rdsEncoderOn = false;      // "RDS encoder enabled"
+    float pilotVolume = 9.0f;       // percent of full scale
+    float rdsVolume = 4.5f;         // percent of full scale
+    float overdriveVolume = 1.0f;   // linear
+    bool overdriveOn = false;       // the overdrive limiter runs (the refresh path decides)
+    bool calibrationOn = false;     // "FM Transmitter Calibration Enabled"
+    bool outputFilterOn = false;    // "Output Filter" / "Enabled"
+    bool directOutput = false;      // the composite goes to the sink
+    float directVolume = 1.0f;      // "Direct soundcard access" / "Volume", linear
+    int hostOutput = hostNormal;    // "Send to Winamp"
+    float mpxSampleRate = 44100.0f; // Hz, rate of the composite
+    float mpxSamplePeriod = 1.0f / 44100.0f; // s
+    float audioGain = 1.0f;                  // g: the share of full scale left to the programme
+    int outputOversampling = 1;              // composite pairs per input pair on the direct path
+    int hardLimitOversampling = 1;           // N
+    bool hardLimitOversampled = false;       // the fold-back clip at N x the rate runs
+    int overdriveOversampling = 1;           // M
+    int overdriveDelay = 0;                  // pairs between the overdrive ring's write and read
 
-    // Meters: largest |output| per channel since the console last reset them.
+    // Meters: largest |audio| per channel since the console last reset them.
     float outputPeak[2] = {0.0f, 0.0f};
 
+    // Running state
+    int channel = 0;                        // of the current call: 0 left, 1 right
+    float oversampleHold[2] = {0.0f, 0.0f}; // input held for the sound-card loop
+    float encoderLeft = 0.0f;               // the previous pair, input of the stereo encoder
+    float encoderRight = 0.0f;
+    float mpxHeld = 0.0f;                 // encoder output of the left call, reused at the right
+    float pilotPhase = 0.0f;              // phi, rad, in [0, 2 pi]
+    int bitClockCount = 0;                // pilot cycles since the last RDS bit, 0..15
+    int rdsSampleIndex = 0;               // composite sample within the current RDS bit
+    int rdsHistory = 0;                   // last three coded bits, newest in bit 0
+    int rdsLastCoded = 0;                 // last differentially coded bit
+    float rdsSampleHeld = 0.0f;           // RDS of the left call, reused at the right
+    int overdriveWrite = 0;               // ring pair written last
+    float overdriveGainPrev = 1.0f;       // previous audio-only overdrive gain
+    float overdriveAppliedGain = 1.0f;    // the gain applied last (for tests and meters)
+    float overdriveOutput = 0.0f;         // composite of the left call on the overdrive path
+    float hardLimitIn[2] = {0.0f, 0.0f};  // held input pair of the oversampled limiter
+    float hardLimitOut[2] = {0.0f, 0.0f}; // its output pair, one pair late
+
+    // Buffers
+    std::vector<float> overdriveRing;            // (audio, pilot + RDS) per pair, 4096 pairs
+    float heldOutput[2 * kMaxOversampling] = {}; // an upsampler's run of held frames
+
 private:
-    int channel = 0; // 0 left, 1 right; toggles every call
+    float HardLimit(float sample, int c);
+    float CompositeValue(float x, int c);
+    float OverdriveValue(float audio, float pilotAndRds);
+    void AdvancePilot();
+    void SyncAfterWraps();
+    void SyncPilotOscillator();
+
+    // Derived by configure()
+    bool oversampledLimit = false; // the hard limiter takes the oversampled path
+    bool reBandLimit = false;      // the re-band-limiter runs after the oversampled clip
+    bool subcarrierOn = false;     // the composite rate carries 38 kHz
+    bool pilotOn = false;
+    bool rdsOn = false;
+    bool phaseRuns = false; // the pilot phase advances (stereo or RDS encoder on)
+    bool overdriveRuns = false;
+    float pilotAmplitude = 0.0f; // full-scale share of the pilot
+    float rdsScale = 0.0f;       // symbol table value to RDS amplitude
+    float phaseStep = 0.0f;      // rad per composite pair
+    double stepCosine = 1.0;     // the step as a rotation
+    double stepSine = 0.0;
+    // sin and cos of pilotPhase, turned by the step every pair instead of computed afresh.
+    double pilotSine = 0.0;
+    double pilotCosine = 1.0;
+    float overdriveAudioGain = 1.0f; // g with a floor, for the audio-only gain
 };
 
 } // namespace quorvane

@@ -107,7 +107,8 @@ inline float LookaheadLimiter::process(float x, int channel, float& gainOut) {
         finishBlock();
     }
     reduction[c] += reductionStep[c];
-    const double gain = kFullScale / (kFullScale + reduction[c]);
+    // Most of the time nothing is being removed: the gain is exactly 1 without the division.
+    const double gain = reduction[c] == 0.0 ? 1.0 : kFullScale / (kFullScale + reduction[c]);
     gainOut = static_cast<float>(gain);
     writeIndex = (writeIndex + c) & delayMask;
     const double limited = gain * delayed;

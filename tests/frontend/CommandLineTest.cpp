@@ -383,7 +383,9 @@ TEST(SettingsTemplate, WritesEveryKeyAndReproducesALoadedFile) {
     const Bytes written = ReadFile(dir.Path("defaults.qvp"));
     const std::string text(written.begin(), written.end());
     for (const char* line : {"[Quorvane Configuration]", "CPU usage - Screen refresh speed=1",
-                             "[Common]", "Pre amplifier=4", "[Multiband Compressor]"}) {
+                             "[Common]", "Pre amplifier=4", "[Multiband Compressor]",
+                             "\r\nRDS PS text=2s:QUORVANE/2s:4.22/<1=1.5s,2..-2=2t,-1=1.5s:",
+                             "\r\nRDS RadioText text=60s:Quorvane broadcast audio processor "}) {
         EXPECT_NE(text.find(line), std::string::npos) << line;
     }
     // Change one key, and the template written from the changed file differs only there.
@@ -396,6 +398,19 @@ TEST(SettingsTemplate, WritesEveryKeyAndReproducesALoadedFile) {
     ASSERT_EQ(again.exitCode, 0) << again.console;
     const Bytes rewritten = ReadFile(dir.Path("again.qvp"));
     EXPECT_EQ(std::string(rewritten.begin(), rewritten.end()), changed);
+}
+
+TEST(SettingsTemplate, CarriesTheStationsPsScript) {
+    TempDir dir;
+    Bytes settings;
+    AppendText(settings, "[FM Transmitter]\r\nRDS PS text=2s:STATION/2s:FM\r\n");
+    WriteFile(dir.Path("station.qvp"), settings);
+    const ProgramResult result =
+        RunProgram({kProgram, "--write-settings", dir.Path("out.qvp"), dir.Path("station.qvp")});
+    ASSERT_EQ(result.exitCode, 0) << result.console;
+    const Bytes written = ReadFile(dir.Path("out.qvp"));
+    const std::string text(written.begin(), written.end());
+    EXPECT_NE(text.find("\r\nRDS PS text=2s:STATION/2s:FM\r\n"), std::string::npos) << text;
 }
 
 // A run without a settings file is the run with the written defaults, byte for byte; and a

@@ -111,8 +111,13 @@ INSTANTIATE_TEST_SUITE_P(
         LatencyCase{"NothingOn", [](Processor&) {}, [](const Processor&) { return 0; }},
         LatencyCase{"OutputFilter", [](Processor& p) { p.parameters.outputFilterEnabled = true; },
                     [](const Processor& p) { return p.outputFilter->latencyFloats; }},
-        LatencyCase{"PreLimiter", [](Processor& p) { p.parameters.finalLimiterEnabled = true; },
-                    [](const Processor&) { return 2048; }},
+        LatencyCase{"FinalLimiterWithPreLimiter",
+                    [](Processor& p) { p.parameters.finalLimiterEnabled = true; },
+                    [](const Processor& p) {
+                        // pre-limiter, band split, the three pairs, the level guard
+                        EXPECT_EQ(p.finalLimiter->Latency(), 6144 + 4096 + 4096 + 512);
+                        return 2048 + p.finalLimiter->Latency() + 1024;
+                    }},
         LatencyCase{"SinglebandCompressor",
                     [](Processor& p) { p.parameters.singlebandEnabled = true; },
                     [](const Processor&) { return 0; }},

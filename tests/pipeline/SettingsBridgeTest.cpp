@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -237,16 +238,57 @@ TEST(SettingsBridgeCaptureTest, ChannelDelayFlagFollowsTheDelayInForce) {
 
 TEST_F(SettingsBridgeTest, RdsTextsComeOnlyFromFilesThatHoldThem) {
     Processor processor;
-    processor.settings.fmTransmitter.rdsPsText = "start-up PS";
+    RdsEncoder& rds = *processor.rdsEncoder;
+    rds.psScript.set("2s:START");
     ASSERT_TRUE(
-        LoadSettingsFile(processor, File("a.qvp", "[FM Transmitter]\nRDS PS text=FROM FILE\n"
+        LoadSettingsFile(processor, File("a.qvp", "[FM Transmitter]\nRDS PS text=2s:STATION\n"
                                                   "RDS RadioText text=30s:Morning show\n")));
-    EXPECT_EQ(processor.settings.fmTransmitter.rdsPsText, "start-up PS");
-    EXPECT_EQ(processor.settings.fmTransmitter.rdsRadioText, "30s:Morning show");
+    // A station's PS script is not silently dropped.
+    EXPECT_EQ(rds.psScript.source, "2s:STATION");
+    EXPECT_EQ(rds.rtScript.source, "30s:Morning show");
+    EXPECT_TRUE(Captured(processor).fmTransmitter.rdsPsText.empty());
     EXPECT_TRUE(Captured(processor).fmTransmitter.rdsRadioText.empty());
 
-    ASSERT_TRUE(LoadSettingsFile(processor, File("b.qvp", "[Common]\nPre amplifier=3\n")));
-    EXPECT_EQ(processor.settings.fmTransmitter.rdsRadioText, "30s:Morning show");
+    ASSERT_TRUE(LoadSettingsFile(processor, File("b.qvp", "[FM Transmitter]\nRDS PS text=\n"
+                                                          "[Common]\nPre amplifier=3\n")));
+    EXPECT_EQ(rds.psScript.source, "2s:STATION");
+    EXPECT_EQ(rds.rtScript.source, "30s:Morning show");
+}
+
+TEST_F(SettingsBridgeTest, RdsCodesAndFlagsGoToTheEncoderAndBack) {
+    Processor processor;
+    ASSERT_TRUE(LoadSettingsFile(
+        processor, File("rds.qvp", "[FM Transmitter]\nRDS PI=4660\nRDS PTY=10\nRDS TP=1\n"
+                                   "RDS TA=1\nRDS Music=0\nRDS Artificial Head=1\n"
+                                   "RDS Compressed=0\nRDS Dynamic PTY=1\n"
+                                   "RDS Alternative frequency 1=87.6\n"
+                                   "RDS Alternative frequency 3=531\n"
+                                   "RDS RadioText Enabled=0\nRDS ClockTime Enabled=0\n")));
+    const RdsEncoder& rds = *processor.rdsEncoder;
+    EXPECT_EQ(rds.pi, 0x1234);
+    EXPECT_EQ(rds.pty, 10);
+    EXPECT_TRUE(rds.tp);
+    EXPECT_TRUE(rds.ta);
+    EXPECT_FALSE(rds.music);
+    EXPECT_TRUE(rds.artificialHead);
+    EXPECT_FALSE(rds.compressed);
+    EXPECT_TRUE(rds.dynamicPty);
+    EXPECT_EQ(rds.alternativeFrequencies[0], 1);
+    EXPECT_EQ(rds.alternativeFrequencies[1], 0);
+    EXPECT_EQ(rds.alternativeFrequencies[2], 220);
+    EXPECT_FALSE(rds.radioTextEnabled);
+    EXPECT_FALSE(rds.clockTimeEnabled);
+
+    // What is in force in the encoder is what a capture (and so --write-settings) reports.
+    SettingsRecord expected;
+    FmTransmitterSettings& fm = expected.fmTransmitter;
+    fm.rdsPi = 0x1234;
+    fm.rdsPty = 10;
+    fm.rdsTp = fm.rdsTa = fm.rdsArtificialHead = fm.rdsDynamicPty = true;
+    fm.rdsMusic = fm.rdsCompressed = fm.rdsRadioTextEnabled = fm.rdsClockTimeEnabled = false;
+    fm.rdsAlternativeFrequency[0] = 1;
+    fm.rdsAlternativeFrequency[2] = 220;
+    EXPECT_TRUE(Captured(processor).fmTransmitter == fm);
 }
 
 // What --write-settings produces must bring a fresh processor to the same settings.
@@ -274,8 +316,8 @@ TEST_F(SettingsBridgeTest, WrittenSettingsReproduceTheLoadedOnes) {
     ASSERT_TRUE(LoadSettingsFile(fresh, written));
     EXPECT_EQ(SettingsText(Captured(fresh)), SettingsText(Captured(loaded)));
     EXPECT_TRUE(Captured(fresh) == Captured(loaded));
-    EXPECT_EQ(fresh.settings.fmTransmitter.rdsRadioText, "60s:Live");
-    EXPECT_EQ(fresh.settings.fmTransmitter.rdsAlternativeFrequency[1], 116); // 99.1 MHz
+    EXPECT_EQ(fresh.rdsEncoder->rtScript.source, "60s:Live");
+    EXPECT_EQ(fresh.rdsEncoder->alternativeFrequencies[1], 116); // 99.1 MHz
     EXPECT_EQ(fresh.parameters.extraLoudness, 0.5f);
 }
 
@@ -311,6 +353,43 @@ TEST_F(SettingsBridgeTest, FreshProcessorSoundsLikeTheWrittenDefaults) {
         loaded.ProcessSample(b, 44100.0f, i == 0);
         ASSERT_EQ(a, b) << i;
     }
+}
+
+// The level stages' keys reach the stages: after the first refresh their coefficients follow
+// the file.
+TEST_F(SettingsBridgeTest, LevelStageKeysReachTheStages) {
+    auto processor = std::make_unique<Processor>();
+    ASSERT_TRUE(LoadSettingsFile(
+        *processor, File("level.qvp", "[Common]\nExtra loudness=3\n"
+                                      "Bass protection - Clip level=100\n"
+                                      "Bass protection - Deep bass boost=25\n"
+                                      "Extra loudness - Max Punch peak=0.5\n"
+                                      "Extra loudness - Allow extra lows (advanced)=1000\n"
+                                      "Extra loudness - Allow extra highs (advanced)=2000\n"
+                                      "Extra loudness - Deep bass protection - Value=0.5\n"
+                                      "[Final Limiter]\nPre-amp=1.5\nDifference=1\n"
+                                      "[Quorvane Configuration]\nCPU usage - Quality=0\n")));
+    float value = 0.0f;
+    processor->ProcessSample(value, 44100.0f, true);
+    const Processor& p = *processor;
+    EXPECT_TRUE(p.switches.finalLimiterStage && p.switches.bassProtectionStage &&
+                p.switches.deepBassBoost && p.switches.deepBassProtectionStage);
+    EXPECT_FLOAT_EQ(p.switches.extraLoudness, 2.0f);
+    const float base = 100.0f * 327.68f / 1.5f / 3.0f;
+    EXPECT_FLOAT_EQ(p.bassProtection->bassClipBase, base);
+    EXPECT_FLOAT_EQ(p.bassProtection->dbpLevel, 0.5f * base);
+    EXPECT_FLOAT_EQ(p.bassProtection->deepBoostDrive, 0.5f * 1.5707964f / base);
+    EXPECT_EQ(p.finalLimiter->preAmp, 1.5f);
+    EXPECT_TRUE(p.finalLimiter->difference);
+    const ExtraLoudnessClipper& xl = *p.extraLoudnessClipper;
+    EXPECT_EQ(xl.clipPairs[0].first->boostLimit, 0.5f);
+    EXPECT_EQ(xl.clipPairs[1].second->boostLimit, 0.375f);
+    // The bass protection adds 500 to the extra lows.
+    EXPECT_EQ(xl.lowClipOffset, 1500.0f);
+    EXPECT_EQ(xl.lowClip->clipLevel, 29500.0f);
+    EXPECT_TRUE(xl.preProcessorOn);
+    // 50 us: (2 / 12 + 0.75) * 78000 = 71500, plus the extra highs and 10000.
+    EXPECT_FLOAT_EQ(p.xlPreProcessor->highThreshold, 71500.0f + 2000.0f + 10000.0f);
 }
 
 TEST_F(SettingsBridgeTest, UnwritablePathIsReported) {

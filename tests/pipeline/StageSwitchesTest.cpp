@@ -142,6 +142,19 @@ const SwitchCase kCases[] = {
      [](const StageSwitches& w) {
          return w.preLimiterOutGain == 0.25f && w.preLimiterInGain == 4.0f;
      }},
+    // The reduced variant hands the limiting to the pre-limiter: it must hold full scale
+    // itself, not the relative volume it leaves a final limiter that no longer runs.
+    {"ReducedLimiterWithExtraLoudnessGivesThePreLimiterFullScale",
+     [](SwitchSettings& s) {
+         s.finalLimiterEnabled = s.finalLimiterReduced = s.preLimiterEnabled = true;
+         s.extraLoudness = 0.5f;
+         s.preLimiterRelativeVolume = 1.75f;
+         s.finalLimiterPreAmp = 2.0f;
+     },
+     [](const StageSwitches& w) {
+         return !w.finalLimiterStage && w.preLimiterStage && w.preLimiterOutGain == 1.0f &&
+                w.preLimiterInGain == 2.0f;
+     }},
     {"MpxOversamplingFollowsQuality", [](SwitchSettings& s) { s.quality = 0; },
      [](const StageSwitches& w) { return w.mpxOversampling; }},
     {"MpxOversamplingNotAtQualityOneWithoutSoundcard", [](SwitchSettings&) {},

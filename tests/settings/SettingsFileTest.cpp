@@ -252,9 +252,11 @@ INSTANTIATE_TEST_SUITE_P(
          }},
         {"MonoOrStereoOnly", "[Stereo]\nMono or stereo only=-0.75\n", nullptr,
          [](SettingsRecord& r) { r.stereo.monoOrStereoOnly = -0.75f; }},
-        {"PsTextNotRead", "[FM Transmitter]\nRDS PS text=HELLO\n",
+        {"PsTextReplacesScript", "[FM Transmitter]\nRDS PS text=2s:HELLO\n",
          [](SettingsRecord& r) { r.fmTransmitter.rdsPsText = "start-up script"; },
-         [](SettingsRecord&) {}},
+         [](SettingsRecord& r) { r.fmTransmitter.rdsPsText = "2s:HELLO"; }},
+        {"EmptyPsTextKeepsScript", "[FM Transmitter]\nRDS PS text=\n",
+         [](SettingsRecord& r) { r.fmTransmitter.rdsPsText = "in force"; }, [](SettingsRecord&) {}},
         {"EmptyRadioTextKeepsScript", "[FM Transmitter]\nRDS RadioText text=\n",
          [](SettingsRecord& r) { r.fmTransmitter.rdsRadioText = "in force"; },
          [](SettingsRecord&) {}},
@@ -491,10 +493,8 @@ TEST(RoundTripTest, EveryKeyReadsBackToTheSameRecord) {
     ASSERT_FALSE(written.common == SettingsRecord{}.common); // the generator did change things
     SettingsRecord readBack;
     ReadSettings(readBack, IniFile::Parse(SettingsText(written, SomeDevices())), SomeDevices());
-    SettingsRecord expected = written;
-    expected.fmTransmitter.rdsPsText.clear(); // never taken from a file
-    EXPECT_EQ(SettingsText(readBack, SomeDevices()), SettingsText(expected, SomeDevices()));
-    EXPECT_TRUE(readBack == expected);
+    EXPECT_EQ(SettingsText(readBack, SomeDevices()), SettingsText(written, SomeDevices()));
+    EXPECT_TRUE(readBack == written);
 }
 
 TEST(RoundTripTest, DefaultsReadBackOverOtherValues) {
@@ -503,12 +503,12 @@ TEST(RoundTripTest, DefaultsReadBackOverOtherValues) {
     const SettingsRecord before = readBack;
     ReadSettings(readBack, IniFile::Parse(SettingsText(defaults, SomeDevices())), SomeDevices());
     SettingsRecord expected = defaults;
-    expected.fmTransmitter.rdsPsText = before.fmTransmitter.rdsPsText;
     // Device -2 (none chosen) has no name to write, so the device in force stays.
     expected.directSoundcard.device = before.directSoundcard.device;
     expected.lowLatencyOutput.device = before.lowLatencyOutput.device;
     expected.asio.driver = before.asio.driver; // driver -1: none installed
     // An empty text reads as missing.
+    expected.fmTransmitter.rdsPsText = before.fmTransmitter.rdsPsText;
     expected.fmTransmitter.rdsRadioText = before.fmTransmitter.rdsRadioText;
     expected.dynamic.pollFileName = before.dynamic.pollFileName;
     expected.presets.recentFiles = before.presets.recentFiles;
@@ -591,7 +591,6 @@ TEST_F(SettingsFileOnDiskTest, WrittenFileReadsBack) {
     SettingsRecord readBack;
     EXPECT_TRUE(ReadSettingsFile(readBack, path));
     SettingsRecord expected = written;
-    expected.fmTransmitter.rdsPsText.clear();
     // No devices known here: the device numbers have no names and stay as they were.
     expected.directSoundcard.device = readBack.directSoundcard.device;
     expected.lowLatencyOutput.device = readBack.lowLatencyOutput.device;

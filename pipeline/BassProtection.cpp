@@ -1,0 +1,246 @@
+#include "pipeline/BassProtection.h"
+
+#include "pipeline/StageLoops.h"
+#include "pipeline/StageRestart.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quorvane {
+namespace {
+
+constexpr float kFullScalePerPercent = 327.68f;
+constexpr float kEnvelopeRise = 0.0001f;      // per value: about 0.2 s at 44.1 kHz
+constexpr float kEnvelopeToPeak = 1.4144272f; // mean |highs| of a sine to its peak
+constexpr float kTiny = 1e-25f;               // keeps the reciprocals finite
+
+void SetEdges(FftBandPassFilter& filter, float rampStartHz, float upperHz, float sampleRate) {
+    filter.rampStartHz = rampStartHz;
+    filter.upperHz = upperHz;
+    filter.sampleRate = sampleRate;
+}
+
+// sin(s) with s held to [-pi/2, pi/2], where the soft clips work: the odd Taylor polynomial
+// of degree 11, within 2e-7 of sin on that range (a float's resolution), at a fraction of
+// the library call's cost per value.
+float SoftCurve(float s) {
+    const float x = std::clamp(s, -BassProtection::kHalfPi, BassProtection::kHalfPi);
+    const float x2 = x * x;
+    float p = -2.5052108e-08f;
+    p = p * x2 + 2.7557319e-06f;
+    p = p * x2 - 1.9841270e-04f;
+    p = p * x2 + 8.3333333e-03f;
+    p = p * x2 - 1.6666667e-01f;
+    return x + x * x2 * p;
+}
+
+} // namespace
+
+void BassProtection::Configure(const BassProtectionConfig& s, float sampleRate) {
+    twoSteps = s.twoSteps;
+    deepBassBoost = s.deepBassBoost;
+    dbpDifference = s.deepProtectionDifference;
+
+    if (s.lowLatency) {
+        SetEdges(*bassSplit, 155.0f, 235.0f, sampleRate);
+    } else if (s.twoSteps) {
+        SetEdges(*bassSplit, 62.5f, 87.5f, sampleRate);
+    } else {
+        SetEdges(*bassSplit, 125.0f, 175.0f, sampleRate);
+    }
+    SetEdges(*bassSplit2, 125.0f, 175.0f, sampleRate);
+    SetEdges(*deepBassSplit, 62.5f, 87.5f, sampleRate);
+    SetEdges(*deepBassSmooth, 93.75f, 118.75f, sampleRate);
+    SetEdges(*dbpSplit, 62.5f, 87.5f, sampleRate);
+    SetEdges(*dbpSmooth, 93.75f, 118.75f, sampleRate);
+    // The pairs keep the clipper's own limits; only the link and the rate are the stage's.
+    for (ClipperPair* pair : {&bassClipPair, &bassClipPair2}) {
+        pair->Link();
+        pair->ForBoth([&](SpectralClipper& clipper) { clipper.sampleRate = sampleRate; });
+    }
+
+    // A clip level below 0 would turn the clamp inside out, a boost above 100 % push the sine
+    // curve past its crest (25 times the clip level at 390 %, inverted from 400 %), and a
+    // final-limiter pre-amp of 0 make the level infinite and the soft clips 0 * inf.
+    const float clipPercent = std::max(s.clipLevel, 0.0f);
+    const float boostPercent = std::clamp(s.boostPercent, 0.0f, 100.0f);
+    float base = clipPercent * kFullScalePerPercent;
+    if (s.finalLimiterStage) {
+        // The bass is clipped at the same point relative to the final limiter's input.
+        base /= std::max(s.finalLimiterPreAmp, kLowestPreAmp);
+    }
+    base /= s.extraLoudness + 1.0f;
+    bassClipBase = base;
+    highsScale = clipPercent * 0.01f / (base + kTiny);
+    raiseStart = 1.0f - s.raiseAbove * 0.01f;
+    raiseLimit = 1.0f + s.maximumRaise * 0.01f;
+    const float q = std::sqrt(boostPercent * 0.01f);
+    deepBoostGain = base / (std::sin(q * kHalfPi) + kTiny);
+    deepBoostDrive = q * kHalfPi / (base + kTiny);
+    dbpLevel = s.deepProtectionValue * base;
+    dbpDrive = 1.0f / (dbpLevel + kTiny);
+}
+
+void BassProtection::ConfigureBlocks(bool lowLatency, int quality) {
+    const int shift = lowLatency ? 0 : std::min(quality, 1);
+    for (FftBandPassFilter* filter :
+         {bassSplit, bassSplit2, deepBassSplit, deepBassSmooth, dbpSplit, dbpSmooth}) {
+        filter->overlapShift = shift;
+        filter->ConfigureBlocks(shift, false);
+    }
+    for (ClipperPair* pair : {&bassClipPair, &bassClipPair2}) {
+        pair->ForBoth([](SpectralClipper& clipper) {
+            clipper.overlapShift = 0;
+            clipper.ConfigureBlocks(0);
+        });
+    }
+}
+
+void BassProtection::ConfigureSizes(bool lowLatency) {
+    bassSplit->SetFftSize(lowLatency ? 9 : 12);
+    for (FftBandPassFilter* filter :
+         {bassSplit2, deepBassSplit, deepBassSmooth, dbpSplit, dbpSmooth}) {
+        filter->SetFftSize(12);
+    }
+    bassClipPair.ForBoth([&](SpectralClipper& c) { c.SetFftSize(lowLatency ? 11 : 12); });
+    bassClipPair2.ForBoth([](SpectralClipper& c) { c.SetFftSize(12); });
+    deepBassDelay->SetLength(deepBassSmooth->latencyFloats);
+    dbpDelay->SetLength(dbpSmooth->latencyFloats);
+}
+
+void BassProtection::FollowSwitches(bool bassStage, bool deepBoost, bool steps,
+                                    bool deepProtection) {
+    const std::array<bool, 4> on = {bassStage, bassStage && deepBoost, bassStage && steps,
+                                    deepProtection};
+    const auto comesOn = [&](std::size_t part) { return on[part] && !partsOn[part]; };
+    if (comesOn(0)) {
+        RestartStream(*bassSplit);
+        RestartStream(bassClipPair);
+    }
+    if (comesOn(1)) {
+        RestartStream(*deepBassSplit);
+        RestartStream(*deepBassSmooth);
+        deepBassDelay->buffersValid = false;
+    }
+    if (comesOn(2)) {
+        RestartStream(*bassSplit2);
+        RestartStream(bassClipPair2);
+    }
+    if (comesOn(3)) {
+        RestartStream(*dbpSplit);
+        RestartStream(*dbpSmooth);
+        dbpDelay->buffersValid = false;
+    }
+    partsOn = on;
+
+    const auto mark = [](bool& valid, bool stageOn) { valid = valid && stageOn; };
+    mark(bassSplit->buffersValid, bassStage);
+    bassClipPair.KeepBuffersIf(bassStage);
+    const bool boost = bassStage && deepBoost;
+    mark(deepBassSplit->buffersValid, boost);
+    mark(deepBassSmooth->buffersValid, boost);
+    mark(deepBassDelay->buffersValid, boost);
+    const bool second = bassStage && steps;
+    mark(bassSplit2->buffersValid, second);
+    bassClipPair2.KeepBuffersIf(second);
+    mark(dbpSplit->buffersValid, deepProtection);
+    mark(dbpSmooth->buffersValid, deepProtection);
+    mark(dbpDelay->buffersValid, deepProtection);
+}
+
+void BassProtection::ClipStep(FftBandPassFilter& split, ClipperPair& pair,
+                              std::array<float, 2>& envelope, std::array<float, 2>* level,
+                              float* values, int count, int firstChannel) {
+    float low[kLevelBlock] = {};
+    float dry[kLevelBlock] = {};
+    PushPullDry(split, values, low, dry, count);
+    float clippedSum[kLevelBlock] = {};
+    float reference[kLevelBlock] = {};
+    for (int i = 0; i < count; ++i) {
+        const auto ch = static_cast<std::size_t>((firstChannel + i) & 1);
+        const float high = dry[i] - low[i];
+        envelope[ch] = std::fabs(high) * kEnvelopeRise + envelope[ch] * (1.0f - kEnvelopeRise);
+        // Loud highs mask more bass distortion: the clip level rises with them, within its
+        // limit.
+        const float a = envelope[ch] * kEnvelopeToPeak * highsScale;
+        const float raise = std::min(std::max(raiseStart + a, 1.0f), raiseLimit);
+        const float clipLevelNow = bassClipBase * raise;
+        if (level != nullptr) {
+            (*level)[ch] = clipLevelNow;
+        }
+        clippedSum[i] = high + Limit(low[i], clipLevelNow);
+        reference[i] = low[i] + high;
+    }
+    for (int i = 0; i < count; ++i) {
+        values[i] = clippedSum[i];
+    }
+    PairThrough(pair, values, reference, nullptr, count, firstChannel);
+}
+
+void BassProtection::ProtectBass(float* values, int count, int firstChannel) {
+    count = std::clamp(count, 0, kLevelBlock);
+    ClipStep(*bassSplit, bassClipPair, highsEnvelope, &clipLevel, values, count, firstChannel);
+    if (deepBassBoost) {
+        float low[kLevelBlock] = {};
+        float dry[kLevelBlock] = {};
+        PushPullDry(*deepBassSplit, values, low, dry, count);
+        for (int i = 0; i < count; ++i) {
+            // Small signals are raised by (q pi/2) / sin(q pi/2); large ones saturate smoothly.
+            values[i] = SoftCurve(low[i] * deepBoostDrive) * deepBoostGain;
+            deepBassSmooth->PushSample(values[i]);
+        }
+        for (int i = 0; i < count; ++i) {
+            values[i] += deepBassDelay->Step(dry[i] - low[i]);
+        }
+    }
+    if (twoSteps) {
+        ClipStep(*bassSplit2, bassClipPair2, highsEnvelope2, nullptr, values, count, firstChannel);
+    }
+}
+
+float BassProtection::ProtectBass(float x, int c) {
+    ProtectBass(&x, 1, c);
+    return x;
+}
+
+void BassProtection::ProtectDeepBass(float* values, int count) {
+    count = std::clamp(count, 0, kLevelBlock);
+    float low[kLevelBlock] = {};
+    float dry[kLevelBlock] = {};
+    PushPullDry(*dbpSplit, values, low, dry, count);
+    for (int i = 0; i < count; ++i) {
+        const float soft = SoftCurve(low[i] * dbpDrive) * dbpLevel;
+        // In difference mode only what the soft clip removes is heard.
+        values[i] = dbpDifference ? soft - low[i] : soft;
+        dbpSmooth->PushSample(values[i]);
+    }
+    for (int i = 0; i < count; ++i) {
+        // The delay line keeps its pace in both modes.
+        const float high = dbpDelay->Step(dry[i] - low[i]);
+        if (!dbpDifference) {
+            values[i] += high;
+        }
+    }
+}
+
+float BassProtection::ProtectDeepBass(float x) {
+    ProtectDeepBass(&x, 1);
+    return x;
+}
+
+int BassProtection::LatencyBass() const {
+    int latency = bassSplit->latencyFloats + bassClipPair.LatencyFloats();
+    if (deepBassBoost) {
+        latency += deepBassSplit->latencyFloats + deepBassSmooth->latencyFloats;
+    }
+    if (twoSteps) {
+        latency += bassSplit2->latencyFloats + bassClipPair2.LatencyFloats();
+    }
+    return latency;
+}
+
+int BassProtection::LatencyDeepBass() const {
+    return dbpSplit->latencyFloats + dbpSmooth->latencyFloats;
+}
+
+} // namespace quorvane

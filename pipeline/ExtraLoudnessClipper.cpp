@@ -1,0 +1,532 @@
+#include "pipeline/ExtraLoudnessClipper.h"
+
+#include "pipeline/StageLoops.h"
+#include "pipeline/StageRestart.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+namespace quorvane {
+namespace {
+
+constexpr float kFullScale = 32767.0f;
+constexpr int kAheadMask = ExtraLoudnessClipper::kAheadFrames - 1;
+constexpr int kMixMask = ExtraLoudnessClipper::kMixFrames - 1;
+constexpr int kHistogramWindow = 6;           // adjacent distances summed as one period
+constexpr float kRampInverse = 1.0f / 128.0f; // levels move over 128 values of a channel
+
+void SetEdges(FftBandPassFilter& filter, float rampStartHz, float upperHz, float sampleRate) {
+    filter.rampStartHz = rampStartHz;
+    filter.upperHz = upperHz;
+    filter.sampleRate = sampleRate;
+}
+
+} // namespace
+
+ExtraLoudnessClipper::ExtraLoudnessClipper() : xlRing(kRingLength, 0.0f) {}
+
+void ExtraLoudnessClipper::Configure(const ExtraLoudnessConfig& s, float sampleRate) {
+    amount = s.amount;
+    lowClipOffset = s.lowClipOffset;
+    fullQuality = s.quality == 0;
+    punchInverse = s.punchInverse;
+
+    SetEdges(*lowSplit, 100.0f, 200.0f, sampleRate);
+    SetEdges(*topSplit, 4000.0f, 7000.0f, sampleRate);
+    SetEdges(*lowClip, 275.0f, 850.0f, sampleRate);
+    lowClip->clipLevel = lowClipOffset + 28000.0f;
+    SetEdges(*bassA, 100.0f, 220.0f, sampleRate);
+    SetEdges(*bassB, 1500.0f, 2800.0f, sampleRate);
+    SetEdges(*bassC, 150.0f, 260.0f, sampleRate);
+    SetEdges(*bassD, 100.0f, 220.0f, sampleRate);
+    SetEdges(*highSplit, 4000.0f, 5000.0f, sampleRate);
+    SetEdges(*midSplit, 275.0f, 850.0f, sampleRate);
+    SetEdges(*highSmooth, 3400.0f, 3800.0f, sampleRate);
+    SetEdges(*highSmooth2, 3400.0f, 3800.0f, sampleRate);
+    SetEdges(*topLowpass, 5200.0f, 5600.0f, sampleRate);
+    // The first two pairs keep the punch (a level raise up to their drive, by at most
+    // 1 + boostLimit); the others hold the result at the raised input's spectrum, the last one
+    // with the soft knee against the residue between the partials.
+    struct PairLimits {
+        float boostLimit;
+        float rangeMode;
+        float topOffsetHz;
+    };
+    const PairLimits limits[5] = {{s.maxPunchPeak, 1.0f, 200.0f},
+                                  {0.75f * s.maxPunchPeak, 1.0f, 200.0f},
+                                  {2.0f, 1.0f, 120.0f},
+                                  {2.0f, 1.0f, 120.0f},
+                                  {2.0f, 1.5f, 300.0f}};
+    for (std::size_t i = 0; i < clipPairs.size(); ++i) {
+        clipPairs[i].Link();
+        clipPairs[i].ForBoth([&](SpectralClipper& clipper) {
+            clipper.sampleRate = sampleRate;
+            clipper.boundaryFactor = i < 2 ? drive : 0.0f;
+            clipper.boostLimit = limits[i].boostLimit;
+            clipper.rangeMode = limits[i].rangeMode;
+            clipper.topLimitOn = s.topLimitOn;
+            clipper.topFrequency = s.lowpassHz + limits[i].topOffsetHz;
+        });
+    }
+
+    // From the raised input to the first pair: the splits and the low clip, the look-ahead of
+    // 1024 frames, the mixing's 256 frames and the bass correction.
+    xlDelay = 2 * kAheadFrames + lowSplit->latencyFloats + lowClip->latencyFloats + 2 * kMixDelay +
+              bassD->latencyFloats;
+    if (fullQuality) {
+        xlDelay += topLowpass->latencyFloats;
+    }
+}
+
+void ExtraLoudnessClipper::ConfigureBlocks(int q) {
+    const auto shift = [](FftBandPassFilter* filter, int value) {
+        filter->overlapShift = value;
+        filter->ConfigureBlocks(value, false);
+    };
+    for (FftBandPassFilter* filter : {lowSplit, topSplit, highSplit, highSmooth2, topLowpass}) {
+        shift(filter, q + 1);
+    }
+    for (FftBandPassFilter* filter : {lowClip, bassA, bassB, bassC, bassD, midSplit, highSmooth}) {
+        shift(filter, q);
+    }
+    for (ClipperPair& pair : clipPairs) {
+        pair.ForBoth([](SpectralClipper& clipper) {
+            clipper.overlapShift = 0;
+            clipper.ConfigureBlocks(0);
+        });
+    }
+}
+
+void ExtraLoudnessClipper::ConfigureSizes() {
+    for (FftBandPassFilter* filter : {lowSplit, topSplit, bassD, highSplit}) {
+        filter->SetFftSize(11);
+    }
+    for (FftBandPassFilter* filter : {lowClip, bassA, bassB, bassC, midSplit, highSmooth}) {
+        filter->SetFftSize(10);
+    }
+    for (FftBandPassFilter* filter : {highSmooth2, topLowpass}) {
+        filter->SetFftSize(9);
+    }
+    constexpr int kPairSizes[5] = {10, 10, 12, 12, 8};
+    for (std::size_t i = 0; i < clipPairs.size(); ++i) {
+        clipPairs[i].ForBoth([&](SpectralClipper& c) { c.SetFftSize(kPairSizes[i]); });
+    }
+}
+
+void ExtraLoudnessClipper::FollowSwitches(bool stage, int q) {
+    if (stage && !stageOn) {
+        for (FftBandPassFilter* filter :
+             {lowSplit, topSplit, lowClip, bassA, bassB, bassC, bassD, highSplit, midSplit,
+              highSmooth, highSmooth2, topLowpass}) {
+            RestartStream(*filter);
+        }
+        for (ClipperPair& pair : clipPairs) {
+            RestartStream(pair);
+        }
+        // The look-ahead and mixing rings would replay what they held when the stage
+        // stopped; the levels carry on.
+        ClearRings();
+    }
+    const bool pre = stage && preProcessorOn;
+    if (pre && !preProcessorWasOn) {
+        preProcessor->ClearRings();
+    }
+    stageOn = stage;
+    preProcessorWasOn = pre;
+
+    const auto mark = [](bool& valid, bool on) { valid = valid && on; };
+    for (FftBandPassFilter* filter : {lowSplit, topSplit, lowClip, bassA, bassB, bassC, bassD,
+                                      highSplit, midSplit, highSmooth}) {
+        mark(filter->buffersValid, stage);
+    }
+    const bool full = stage && q == 0;
+    mark(highSmooth2->buffersValid, full);
+    mark(topLowpass->buffersValid, full);
+    for (std::size_t i = 0; i < clipPairs.size(); ++i) {
+        const bool on = i == 1 ? full : stage;
+        clipPairs[i].KeepBuffersIf(on);
+    }
+}
+
+void ExtraLoudnessClipper::ClearRings() {
+    std::fill(xlRing.begin(), xlRing.end(), 0.0f);
+    for (int c = 0; c < 2; ++c) {
+        highRing[static_cast<std::size_t>(c)].fill(0.0f);
+        sumRing[static_cast<std::size_t>(c)].fill(0.0f);
+        mixSumRing[static_cast<std::size_t>(c)].fill(0.0f);
+        mixHighRing[static_cast<std::size_t>(c)].fill(0.0f);
+    }
+}
+
+int ExtraLoudnessClipper::Latency() const {
+    int latency = xlDelay + clipPairs[0].LatencyFloats() + clipPairs[2].LatencyFloats() +
+                  clipPairs[3].LatencyFloats() + clipPairs[4].LatencyFloats();
+    if (fullQuality) {
+        latency += clipPairs[1].LatencyFloats();
+    }
+    return latency;
+}
+
+void ExtraLoudnessClipper::ProcessBlock(float* values, int count, int firstChannel) {
+    count = std::clamp(count, 0, kLevelBlock);
+    const float e = amount;
+    const auto channel = [firstChannel](int i) { return (firstChannel + i) & 1; };
+
+    // Peak of the input, held for four lengths of the first pair, then decaying; it sets the
+    // drive of the first two pairs.
+    float drives[kLevelBlock] = {};
+    float raised[kLevelBlock] = {};
+    for (int i = 0; i < count; ++i) {
+        const float magnitude = std::fabs(values[i]);
+        if (magnitude > xlPeak) {
+            xlPeak = magnitude;
+            xlPeakHold = 4 * clipPairs[0].LatencyFloats();
+        } else if (xlPeakHold > 0) {
+            --xlPeakHold;
+        } else {
+            xlPeak *= 0.9999f;
+        }
+        drives[i] = std::max(xlPeak * e / 32768.0f, e + 1.0f) * punchInverse;
+        raised[i] = values[i] * (1.0f + 1.01f * e);
+    }
+    if (count > 0) {
+        drive = drives[count - 1];
+    }
+    if (preProcessorOn) {
+        for (int i = 0; i < count; ++i) {
+            raised[i] = preProcessor->Process(raised[i], channel(i));
+        }
+    }
+    for (int i = 0; i < count; ++i) {
+        xlRing[static_cast<std::size_t>((xlPos + i) & kRingMask)] = raised[i];
+    }
+
+    // Low (below 150 Hz), middle and top (above 5.5 kHz) parts, and the clipped sum low-passed
+    // at 850 Hz with the clip stage: the low and lower-middle part w.
+    float lo[kLevelBlock] = {};
+    float dry[kLevelBlock] = {};
+    float belowTop[kLevelBlock] = {};
+    PushPullDry(*lowSplit, raised, lo, dry, count);
+    std::copy_n(raised, count, belowTop);
+    PushPull(*topSplit, belowTop, count, false);
+    const float offset = lowClipOffset;
+    float w[kLevelBlock] = {};
+    for (int i = 0; i < count; ++i) {
+        const float rest = dry[i] - lo[i];
+        const float top = FoldTop(dry[i] - belowTop[i]);
+        const float mid = rest - (dry[i] - belowTop[i]);
+        w[i] = Limit(top + mid, 45000.0f) + Limit(lo[i], 24000.0f + offset);
+    }
+    PushPull(*lowClip, w, count, false);
+    for (int i = 0; i < count; ++i) {
+        w[i] = Limit(w[i], 25500.0f + offset);
+    }
+
+    // The upper-middle band (850 Hz to 4.5 kHz) and the high band above 4.5 kHz.
+    float nm[kLevelBlock] = {};
+    float hf[kLevelBlock] = {};
+    PushPullDry(*highSplit, raised, nm, hf, count);
+    for (int i = 0; i < count; ++i) {
+        hf[i] = Limit(hf[i] - nm[i], 45000.0f);
+    }
+    PushPull(*midSplit, nm, count, true);
+    PushPull(*highSmooth, hf, count, true);
+    for (int i = 0; i < count; ++i) {
+        nm[i] = -Limit(nm[i], 33000.0f);
+    }
+    if (fullQuality) {
+        // The second difference restores the sign of hf and smooths its edge again.
+        PushPull(*highSmooth2, hf, count, true);
+    } else {
+        for (int i = 0; i < count; ++i) {
+            hf[i] = -hf[i];
+        }
+    }
+    float u[kLevelBlock] = {};
+    for (int i = 0; i < count; ++i) {
+        u[i] = Limit(nm[i] + w[i], 33500.0f);
+    }
+    if (fullQuality) {
+        PushPull(*topLowpass, u, count, false);
+    }
+
+    // Look-ahead and mixing, value by value: the analyses read the rings as they stand.
+    float y[kLevelBlock] = {};
+    float hD[kLevelBlock] = {};
+    for (int i = 0; i < count; ++i) {
+        const int c = channel(i);
+        const auto ch = static_cast<std::size_t>(c);
+        lowMidEnvelope[ch] = std::max(std::fabs(w[i]), lowMidEnvelope[ch] * 0.999975f);
+        // hf and u continue 1024 frames late while the ring shows what is coming.
+        float high = hf[i];
+        float sum = u[i];
+        std::swap(highRing[ch][static_cast<std::size_t>(aheadPos)], high);
+        std::swap(sumRing[ch][static_cast<std::size_t>(aheadPos)], sum);
+        if (analysisPhase == 0) {
+            AnalyzeHighBand(c);
+        }
+        highClip[ch] += highClipStep[ch];
+        highGain[ch] += highGainStep[ch];
+        const float hc = Limit(high, highClip[ch]);
+        // 256 frames more look-ahead for the gain of the low and middle sum.
+        mixSumRing[ch][static_cast<std::size_t>(mixPos)] = sum;
+        mixHighRing[ch][static_cast<std::size_t>(mixPos)] = hc * highGain[ch];
+        const auto mixRead = static_cast<std::size_t>((mixPos - kMixDelay) & kMixMask);
+        const float uD = mixSumRing[ch][mixRead];
+        hD[i] = mixHighRing[ch][mixRead];
+        if (mixPhase == 0) {
+            AnalyzeMix(c);
+        }
+        mixGain[ch] += mixGainStep[ch];
+        y[i] = Limit(uD * mixGain[ch], kFullScale) + hD[i];
+        if (c == 1) {
+            // Both channels of a frame share the ring positions and phases.
+            aheadPos = (aheadPos + 1) & kAheadMask;
+            mixPos = (mixPos + 1) & kMixMask;
+            analysisPhase = (analysisPhase + 1) % kAnalysisPeriod;
+            mixPhase = (mixPhase + 1) % kMixPeriod;
+        }
+    }
+
+    // Bass correction: where the bass runs high, take away the bass that the clip of the sum
+    // and the high band would otherwise add.
+    float a[kLevelBlock] = {};
+    float b[kLevelBlock] = {};
+    std::copy_n(y, count, a);
+    std::copy_n(y, count, b);
+    PushPull(*bassA, a, count, false);
+    PushPull(*bassB, b, count, false);
+    for (int i = 0; i < count; ++i) {
+        if (a[i] > 0.0f) {
+            a[i] = std::max(std::min(a[i], b[i]), 0.0f);
+        } else if (a[i] < 0.0f) {
+            a[i] = std::min(std::max(a[i], b[i]), 0.0f);
+        }
+    }
+    PushPull(*bassC, a, count, false);
+    for (int i = 0; i < count; ++i) {
+        const float kb = std::clamp((std::fabs(a[i]) - 10000.0f) * 8.333333e-05f, 0.0f, 1.0f);
+        const float yc = Limit(y[i], kFullScale);
+        bassD->PushSampleGated(hD[i] - (yc - y[i]), true);
+        float zl = y[i];
+        float yd = 0.0f;
+        bassD->PullSampleAndDry(zl, yd);
+        y[i] = Limit(yd - 2.75f * kb * zl, kFullScale);
+    }
+
+    // The clipper chain against the raised input of the same moment; the drive of each value
+    // goes to the first two pairs before the value does.
+    const auto reference = [this](int i, int delay) {
+        return xlRing[static_cast<std::size_t>((xlPos + i - delay) & kRingMask)];
+    };
+    float references[kLevelBlock] = {};
+    const auto throughPair = [&](std::size_t pair, bool fold, bool driven, int delay) {
+        for (int i = 0; i < count; ++i) {
+            y[i] = fold ? Fold(y[i]) : y[i];
+            references[i] = reference(i, delay);
+        }
+        PairThrough(clipPairs[pair], y, references, driven ? drives : nullptr, count, firstChannel);
+        return delay + clipPairs[pair].LatencyFloats();
+    };
+    int delay = throughPair(0, false, true, xlDelay);
+    if (fullQuality) {
+        delay = throughPair(1, true, true, delay);
+    }
+    delay = throughPair(2, true, false, delay);
+    delay = throughPair(3, true, false, delay);
+    throughPair(4, false, false, delay);
+
+    const float trim = 1.0f - e * 0.00999999f;
+    for (int i = 0; i < count; ++i) {
+        values[i] = GuardLevel(y[i] * trim);
+    }
+    xlPos = (xlPos + count) & kRingMask;
+}
+
+float ExtraLoudnessClipper::Process(float v, int c) {
+    ProcessBlock(&v, 1, c);
+    return v;
+}
+
+void ExtraLoudnessClipper::AnalyzeHighBand(int c) {
+    const auto ch = static_cast<std::size_t>(c);
+    const std::array<float, kAheadFrames>& ring = highRing[ch];
+
+    // The magnitudes from the oldest entry (after aheadPos) to the newest, with their largest
+    // value and their sum. Four running lanes keep the sums free of one long dependency chain.
+    alignas(16) float magnitudes[kAheadFrames];
+    const int oldest = (aheadPos + 1) & kAheadMask;
+    const int tail = kAheadFrames - oldest;
+    for (int i = 0; i < tail; ++i) {
+        magnitudes[i] = std::fabs(ring[static_cast<std::size_t>(oldest + i)]);
+    }
+    for (int i = tail; i < kAheadFrames; ++i) {
+        magnitudes[i] = std::fabs(ring[static_cast<std::size_t>(i - tail)]);
+    }
+    float largestLanes[4] = {};
+    float totalLanes[4] = {};
+    for (int i = 0; i < kAheadFrames; i += 4) {
+        for (int lane = 0; lane < 4; ++lane) {
+            largestLanes[lane] = std::max(largestLanes[lane], magnitudes[i + lane]);
+            totalLanes[lane] += magnitudes[i + lane];
+        }
+    }
+    const float largest = std::max(std::max(largestLanes[0], largestLanes[1]),
+                                   std::max(largestLanes[2], largestLanes[3]));
+    const double total = (static_cast<double>(totalLanes[0]) + totalLanes[1]) +
+                         (static_cast<double>(totalLanes[2]) + totalLanes[3]);
+    const float threshold = largest * 0.5f;
+
+    // The entries that are no peak entries (at most half the largest): their mean.
+    float quietLanes[4] = {};
+    int quietCounts[4] = {};
+    for (int i = 0; i < kAheadFrames; i += 4) {
+        for (int lane = 0; lane < 4; ++lane) {
+            const bool quiet = magnitudes[i + lane] <= threshold;
+            quietLanes[lane] += quiet ? magnitudes[i + lane] : 0.0f;
+            quietCounts[lane] += quiet ? 1 : 0;
+        }
+    }
+    const double quietSum = (static_cast<double>(quietLanes[0]) + quietLanes[1]) +
+                            (static_cast<double>(quietLanes[2]) + quietLanes[3]);
+    const int quietCount = (quietCounts[0] + quietCounts[1]) + (quietCounts[2] + quietCounts[3]);
+    const float quietMean = static_cast<float>(quietSum / (quietCount + 1e-07));
+
+    std::array<int, kHistogramSlots> histogram{};
+    const int events = PeakEvents(magnitudes, threshold, histogram);
+
+    // Periodic: most events lie within one window of six neighbouring distances.
+    bool isPeriodic = false;
+    if (events >= 6 && events <= 40) {
+        int best = 0;
+        int bestPosition = 0;
+        int window = 0;
+        for (int j = 1; j < kHistogramWindow; ++j) {
+            window += histogram[static_cast<std::size_t>(j)];
+        }
+        for (int j = kHistogramWindow; j < kHistogramSlots; ++j) {
+            window += histogram[static_cast<std::size_t>(j)];
+            if (j > kHistogramWindow) {
+                window -= histogram[static_cast<std::size_t>(j - kHistogramWindow)];
+            }
+            if (window > best) {
+                best = window;
+                bestPosition = j - 3;
+            }
+        }
+        isPeriodic = events <= 2 * best && bestPosition > 4;
+    }
+    if (isPeriodic) {
+        periodicCount[ch] = std::max(periodicCount[ch], -1) + 1;
+        if (periodicCount[ch] > 4) {
+            periodicCount[ch] = 4;
+            periodic[ch] = true;
+        }
+    } else {
+        --periodicCount[ch];
+        if (periodicCount[ch] < -16) {
+            periodicCount[ch] = -16;
+            periodic[ch] = false;
+        }
+    }
+
+    // A beat's peaks are clipped harder, down to what the low and middle bands leave; without
+    // one the clip level recovers by 2000 per analysis.
+    float target;
+    if (periodic[ch]) {
+        const float floor =
+            std::max(std::max(29000.0f - lowMidEnvelope[ch], 3000.0f), 1.5f * quietMean);
+        target = std::max(floor, (1.5f * quietMean + highClip[ch]) * 0.5f);
+    } else {
+        target = std::min(highClip[ch] + 2000.0f, 32000.0f);
+    }
+    float keptLanes[4] = {};
+    for (int i = 0; i < kAheadFrames; i += 4) {
+        for (int lane = 0; lane < 4; ++lane) {
+            keptLanes[lane] += std::min(magnitudes[i + lane], target);
+        }
+    }
+    const double kept = (static_cast<double>(keptLanes[0]) + keptLanes[1]) +
+                        (static_cast<double>(keptLanes[2]) + keptLanes[3]);
+    // The gain gives back the level that the clip takes.
+    highGainStep[ch] = (static_cast<float>(total / (kept + 1e-08)) - highGain[ch]) * kRampInverse;
+    highClipStep[ch] = (target - highClip[ch]) * kRampInverse;
+}
+
+int ExtraLoudnessClipper::PeakEvents(const float* magnitudes, float threshold,
+                                     std::array<int, kHistogramSlots>& histogram) {
+    // On bit masks: one bit per entry above the threshold, an event where a bit has none of
+    // the seven below it set.
+    constexpr int kWords = kAheadFrames / 64;
+    std::uint64_t peaks[kWords] = {};
+    for (int word = 0; word < kWords; ++word) {
+        std::uint64_t bits = 0;
+        for (int bit = 0; bit < 64; ++bit) {
+            bits |= static_cast<std::uint64_t>(magnitudes[64 * word + bit] > threshold) << bit;
+        }
+        peaks[word] = bits;
+    }
+    int events = 0;
+    int previousEvent = 0;
+    for (int word = 0; word < kWords; ++word) {
+        const std::uint64_t bits = peaks[word];
+        const std::uint64_t below = word > 0 ? peaks[word - 1] : 0;
+        // The seven entries before each entry, across the word boundary.
+        std::uint64_t recent = 0;
+        for (int back = 1; back <= kPeakHold; ++back) {
+            recent |= (bits << back) | (below >> (64 - back));
+        }
+        std::uint64_t starts = bits & ~recent;
+        while (starts != 0) {
+            const int position = 64 * word + std::countr_zero(starts);
+            starts &= starts - 1;
+            const int distance = position - previousEvent;
+            if (distance < kHistogramSlots) {
+                ++histogram[static_cast<std::size_t>(distance)];
+            }
+            previousEvent = position;
+            ++events;
+        }
+    }
+    return events;
+}
+
+void ExtraLoudnessClipper::AnalyzeMix(int c) {
+    const auto ch = static_cast<std::size_t>(c);
+    // Four running lanes per sum, so that no sum waits on the one before.
+    float sumLanes[4] = {};
+    float highLanes[4] = {};
+    float overshootLanes[4] = {};
+    float inRangeLanes[4] = {};
+    const float* sums = mixSumRing[ch].data();
+    const float* highs = mixHighRing[ch].data();
+    for (int i = 0; i < kMixFrames; i += 4) {
+        for (int lane = 0; lane < 4; ++lane) {
+            const float su = sums[i + lane];
+            const float sh = highs[i + lane];
+            sumLanes[lane] += std::fabs(su);
+            highLanes[lane] += std::fabs(sh);
+            const float both = std::fabs(Limit(su, kFullScale) + Limit(sh, kFullScale));
+            overshootLanes[lane] += both;
+            inRangeLanes[lane] += std::min(both, kFullScale);
+        }
+    }
+    const auto total = [](const float(&lanes)[4]) {
+        return (static_cast<double>(lanes[0]) + lanes[1]) +
+               (static_cast<double>(lanes[2]) + lanes[3]);
+    };
+    const double sumLevel = 1e-05 + total(sumLanes);
+    const double highLevel = 1e-05 + total(highLanes);
+    const double overshoot = total(overshootLanes);
+    const double inRange = total(inRangeLanes);
+    const double r = highLevel / sumLevel;
+    const double over = std::max((overshoot + 1e-07) / (inRange + 1e-07), 1.0);
+    const double f2 = std::min(3.0 * r, 1.0);
+    const double f11 = std::min(std::max(r, 1.0), 1.875);
+    const double target = f2 * f2 * 2.5 * f11 * (over - 1.0) + 1.0;
+    mixGainStep[ch] = (static_cast<float>(target) - mixGain[ch]) * kRampInverse;
+}
+
+} // namespace quorvane

@@ -1,0 +1,235 @@
+#include "pipeline/FinalLimiter.h"
+
+#include "pipeline/StageLoops.h"
+#include "pipeline/StageRestart.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quorvane {
+namespace {
+
+constexpr float kFullScale = 32767.0f;
+
+void SetEdges(FftBandPassFilter& filter, float rampStartHz, float upperHz, float sampleRate) {
+    filter.rampStartHz = rampStartHz;
+    filter.upperHz = upperHz;
+    filter.sampleRate = sampleRate;
+}
+
+} // namespace
+
+FinalLimiter::FinalLimiter() : limiterRing(kRingLength, 0.0f) {}
+
+void FinalLimiter::Configure(const FinalLimiterConfig& s, float sampleRate) {
+    preAmp = s.preAmp;
+    bandSplit = s.bandSplit;
+    secondPair = s.secondPair;
+    difference = s.difference;
+    // With bass protection ahead in low-latency mode the low band has been clipped already.
+    bandClipLevel = s.lowLatency && s.bassProtectionStage ? 26000.0f : 24000.0f;
+    if (s.lowLatency) {
+        SetEdges(*lowSplit, 100.0f, 200.0f, sampleRate);
+        SetEdges(*lowSmooth, 275.0f, 925.0f, sampleRate);
+        SetEdges(*midSmooth, 275.0f, 925.0f, sampleRate);
+    } else {
+        SetEdges(*lowSplit, 75.0f, 135.0f, sampleRate);
+        SetEdges(*lowSmooth, 375.0f, 625.0f, sampleRate);
+        SetEdges(*midSmooth, 375.0f, 625.0f, sampleRate);
+    }
+    SetEdges(*midSplit, 4000.0f, 5000.0f, sampleRate);
+    SetEdges(*highSmooth, 3400.0f, 3800.0f, sampleRate);
+    // The pairs hold every band at or below the limiter's input spectrum, up to just above
+    // the output filter's edge.
+    const float tops[3] = {s.lowpassHz + 250.0f, s.lowpassHz + 250.0f, s.lowpassHz + 500.0f};
+    ClipperPair* pairs[3] = {&clipPair1, &clipPair2, &clipPair3};
+    for (int i = 0; i < 3; ++i) {
+        pairs[i]->Link();
+        pairs[i]->ForBoth([&](SpectralClipper& clipper) {
+            clipper.sampleRate = sampleRate;
+            clipper.boundaryFactor = 0.0f;
+            clipper.boostLimit = 2.0f;
+            clipper.rangeMode = 1.0f;
+            clipper.topLimitOn = s.topLimitOn;
+            clipper.topFrequency = tops[i];
+        });
+    }
+    bandDelay = lowSplit->latencyFloats + lowSmooth->latencyFloats;
+}
+
+void FinalLimiter::ConfigureBlocks(bool lowLatency, int quality) {
+    const int splitShift = lowLatency ? 0 : std::min(quality, 1);
+    for (FftBandPassFilter* filter : {lowSplit, midSplit}) {
+        filter->overlapShift = splitShift;
+        filter->ConfigureBlocks(splitShift, false);
+    }
+    // The middle band's lower edge must take the overlap of the low band's smoothing: both
+    // filters share one edge, and only with the same framing do the two bands add up again
+    // (with its construction overlap instead, the split is off by -20 dB at 50 Hz to 1.3 kHz).
+    for (FftBandPassFilter* filter : {lowSmooth, midSmooth, highSmooth}) {
+        filter->overlapShift = quality + 1;
+        filter->ConfigureBlocks(quality + 1, false);
+    }
+    for (ClipperPair* pair : {&clipPair1, &clipPair2, &clipPair3}) {
+        pair->ForBoth([](SpectralClipper& clipper) {
+            clipper.overlapShift = 0;
+            clipper.ConfigureBlocks(0);
+        });
+    }
+}
+
+void FinalLimiter::ConfigureSizes(bool lowLatency) {
+    lowSplit->SetFftSize(lowLatency ? 9 : 11);
+    midSplit->SetFftSize(lowLatency ? 9 : 11);
+    for (FftBandPassFilter* filter : {lowSmooth, midSmooth, highSmooth}) {
+        filter->SetFftSize(lowLatency ? 8 : 10);
+    }
+    clipPair1.ForBoth([](SpectralClipper& c) { c.SetFftSize(11); });
+    clipPair2.ForBoth([&](SpectralClipper& c) { c.SetFftSize(lowLatency ? 9 : 11); });
+    clipPair3.ForBoth([](SpectralClipper& c) { c.SetFftSize(8); });
+    bandDelay = lowSplit->latencyFloats + lowSmooth->latencyFloats;
+}
+
+void FinalLimiter::FollowSwitches(bool stage, bool bandSplitRuns) {
+    const bool split = stage && bandSplitRuns;
+    if (split && !splitOn) {
+        for (FftBandPassFilter* filter : {lowSplit, lowSmooth, midSplit, midSmooth, highSmooth}) {
+            RestartStream(*filter);
+        }
+    }
+    if (stage && !stageOn) {
+        for (ClipperPair* pair : {&clipPair1, &clipPair2, &clipPair3}) {
+            RestartStream(*pair);
+        }
+        // The pairs must not compare new audio with the references of an earlier moment.
+        std::fill(limiterRing.begin(), limiterRing.end(), 0.0f);
+    }
+    stageOn = stage;
+    splitOn = split;
+
+    const auto mark = [](bool& valid, bool on) { valid = valid && on; };
+    for (FftBandPassFilter* filter : {lowSplit, lowSmooth, midSplit, midSmooth, highSmooth}) {
+        mark(filter->buffersValid, stage && bandSplitRuns);
+    }
+    for (ClipperPair* pair : {&clipPair1, &clipPair2, &clipPair3}) {
+        pair->KeepBuffersIf(stage);
+    }
+}
+
+void FinalLimiter::SplitBands(const float* x, float* r, int count) {
+    count = std::clamp(count, 0, kLevelBlock);
+    // Low band: everything above about 135 Hz plus the clipped bass, smoothed below 500 Hz so
+    // that the clip's products above it are gone.
+    float low[kLevelBlock] = {};
+    float dry[kLevelBlock] = {};
+    float w[kLevelBlock] = {};
+    PushPullDry(*lowSplit, x, low, dry, count);
+    for (int i = 0; i < count; ++i) {
+        const float high = dry[i] - low[i];
+        w[i] = Limit(high + Limit(low[i], bandClipLevel), 29000.0f);
+    }
+    PushPull(*lowSmooth, w, count, false);
+
+    // Middle band, about 500 Hz to 4.5 kHz, unclipped here.
+    float belowTop[kLevelBlock] = {};
+    float delayed[kLevelBlock] = {};
+    float m[kLevelBlock] = {};
+    PushPullDry(*midSplit, x, belowTop, delayed, count);
+    for (int i = 0; i < count; ++i) {
+        m[i] = belowTop[i];
+    }
+    PushPull(*midSmooth, m, count, true);
+
+    // High band: the louder the whole signal, the lower its clip level.
+    float h[kLevelBlock] = {};
+    for (int i = 0; i < count; ++i) {
+        const float top = delayed[i] - belowTop[i];
+        const float topLevel = std::clamp(42000.0f - std::fabs(delayed[i]), 22000.0f, 28000.0f);
+        h[i] = Limit(top, topLevel);
+    }
+    PushPull(*highSmooth, h, count, true);
+
+    for (int i = 0; i < count; ++i) {
+        const float lowBand = Limit(w[i], 32000.0f);
+        const float mid = -Limit(m[i], 32000.0f);
+        const float highBand = -h[i];
+        r[i] = Limit(Limit(lowBand + 0.5f * mid, 34000.0f) + 0.5f * mid, 34000.0f) + highBand;
+    }
+}
+
+float FinalLimiter::SplitBands(float x) {
+    float r = 0.0f;
+    SplitBands(&x, &r, 1);
+    return r;
+}
+
+void FinalLimiter::ProcessBlock(float* values, float* scaled, int count, int firstChannel) {
+    count = std::clamp(count, 0, kLevelBlock);
+    float x[kLevelBlock] = {};
+    for (int i = 0; i < count; ++i) {
+        x[i] = values[i] * preAmp;
+        scaled[i] = x[i];
+        limiterRing[static_cast<std::size_t>((limiterPos + i) & kRingMask)] = x[i];
+    }
+    // The reference of value i, `delay` values back in the limiter's input.
+    const auto reference = [this](int i, int delay) {
+        return limiterRing[static_cast<std::size_t>((limiterPos + i - delay) & kRingMask)];
+    };
+    float r[kLevelBlock] = {};
+    int delay = 0;
+    if (bandSplit) {
+        SplitBands(x, r, count);
+        delay = bandDelay;
+    } else {
+        for (int i = 0; i < count; ++i) {
+            r[i] = x[i];
+        }
+    }
+    float references[kLevelBlock] = {};
+    for (int i = 0; i < count; ++i) {
+        r[i] = Limit(r[i], kFullScale);
+        references[i] = reference(i, delay);
+    }
+    PairThrough(clipPair1, r, references, nullptr, count, firstChannel);
+    delay += clipPair1.LatencyFloats();
+    if (secondPair) {
+        for (int i = 0; i < count; ++i) {
+            r[i] = Fold(r[i]);
+            references[i] = reference(i, delay);
+        }
+        PairThrough(clipPair2, r, references, nullptr, count, firstChannel);
+        delay += clipPair2.LatencyFloats();
+    }
+    for (int i = 0; i < count; ++i) {
+        references[i] = reference(i, delay);
+    }
+    PairThrough(clipPair3, r, references, nullptr, count, firstChannel);
+    if (difference) {
+        const int removed = delay + clipPair3.LatencyFloats();
+        for (int i = 0; i < count; ++i) {
+            r[i] -= reference(i, removed);
+        }
+    }
+    for (int i = 0; i < count; ++i) {
+        values[i] = GuardLevel(r[i]);
+    }
+    limiterPos = (limiterPos + count) & kRingMask;
+}
+
+float FinalLimiter::Process(float v, int c, float& scaled) {
+    ProcessBlock(&v, &scaled, 1, c);
+    return v;
+}
+
+int FinalLimiter::Latency() const {
+    int latency = clipPair1.LatencyFloats() + clipPair3.LatencyFloats();
+    if (bandSplit) {
+        latency += bandDelay;
+    }
+    if (secondPair) {
+        latency += clipPair2.LatencyFloats();
+    }
+    return latency;
+}
+
+} // namespace quorvane

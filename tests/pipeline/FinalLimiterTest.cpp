@@ -1,0 +1,132 @@
+// The final limiter's band split, its fold and its last guard.
+
+#include "pipeline/FinalLimiter.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorvane {
+namespace {
+
+// The limiter's filters and clipper pairs, configured as the chain configures them.
+struct LimiterRig {
+    std::array<std::unique_ptr<FftBandPassFilter>, 5> filters;
+    std::array<std::unique_ptr<SpectralClipper>, 6> pairObjects;
+    FinalLimiter limiter;
+
+    LimiterRig(bool lowLatency, int quality, float rate) {
+        for (auto& f : filters) {
+            f = std::make_unique<FftBandPassFilter>();
+        }
+        for (auto& o : pairObjects) {
+            o = std::make_unique<SpectralClipper>(11);
+        }
+        limiter.lowSplit = filters[0].get();
+        limiter.lowSmooth = filters[1].get();
+        limiter.midSplit = filters[2].get();
+        limiter.midSmooth = filters[3].get();
+        limiter.highSmooth = filters[4].get();
+        limiter.clipPair1 = ClipperPair{pairObjects[0].get(), pairObjects[1].get()};
+        limiter.clipPair1.Link();
+        limiter.clipPair2 = ClipperPair{pairObjects[2].get(), pairObjects[3].get()};
+        limiter.clipPair2.Link();
+        limiter.clipPair3 = ClipperPair{pairObjects[4].get(), pairObjects[5].get()};
+        limiter.clipPair3.Link();
+        limiter.ConfigureBlocks(lowLatency, quality);
+        limiter.ConfigureSizes(lowLatency);
+        FinalLimiterConfig s;
+        s.lowLatency = lowLatency;
+        limiter.Configure(s, rate);
+    }
+};
+
+struct SplitCase {
+    const char* name;
+    bool lowLatency;
+    int quality;
+    float rate;
+    double errorDb; // largest error relative to the input
+};
+
+class FinalLimiterBandSplit : public ::testing::TestWithParam<SplitCase> {};
+
+// Below every clip level the three bands add up to the input, delayed by bandDelay: the low
+// band's smoothing and the middle band's lower edge share one edge, and so do the middle
+// band's upper edge and the high band.
+TEST_P(FinalLimiterBandSplit, SumsBackToItsInputWhenNothingClips) {
+    const SplitCase& c = GetParam();
+    LimiterRig rig(c.lowLatency, c.quality, c.rate);
+    const int delay = rig.limiter.bandDelay;
+    EXPECT_EQ(delay, rig.filters[0]->latencyFloats + rig.filters[1]->latencyFloats);
+    EXPECT_EQ(delay, rig.filters[2]->latencyFloats + rig.filters[3]->latencyFloats);
+
+    // Tones across all three bands and both crossovers, 2500 each: peaks of 17500 stay below
+    // the low band's 24000, the sum's 29000 and the high band's 22000.
+    constexpr std::array<double, 7> kTones = {55.0, 140.0, 480.0, 1300.0, 4400.0, 7000.0, 13000.0};
+    const std::size_t values = 120000;
+    std::vector<float> input(values);
+    for (std::size_t i = 0; i < values; ++i) {
+        const double t = static_cast<double>(i / 2) / static_cast<double>(c.rate);
+        double sum = 0.0;
+        for (std::size_t k = 0; k < kTones.size(); ++k) {
+            sum += 2500.0 * std::sin(2.0 * M_PI * kTones[k] * t + 0.7 * static_cast<double>(k) +
+                                     0.3 * static_cast<double>(i & 1));
+        }
+        input[i] = static_cast<float>(sum);
+    }
+    double error = 0.0;
+    double power = 0.0;
+    for (std::size_t i = 0; i < values; ++i) {
+        const float out = rig.limiter.SplitBands(input[i]);
+        if (i >= 40000) {
+            const double e = out - input[i - static_cast<std::size_t>(delay)];
+            error += e * e;
+            power += static_cast<double>(input[i]) * input[i];
+        }
+    }
+    // The transform filters are not exactly complementary at the crossovers, the small ones of
+    // low-latency mode least (about -50 dB); a middle band framed unlike the low band's
+    // smoothing would leave -33 dB, and -20 dB in low-latency mode.
+    EXPECT_LT(10.0 * std::log10(error / power), c.errorDb) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FinalLimiterBandSplit,
+                         ::testing::Values(SplitCase{"Quality0", false, 0, 44100.0f, -75.0},
+                                           SplitCase{"Quality1", false, 1, 44100.0f, -75.0},
+                                           SplitCase{"Quality1At48k", false, 1, 48000.0f, -75.0},
+                                           SplitCase{"LowLatency", true, 1, 44100.0f, -44.0},
+                                           SplitCase{"LowLatencyAt48k", true, 0, 48000.0f, -44.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FinalLimiterFold, MirrorsOvershootsAtFullScale) {
+    EXPECT_EQ(Fold(40000.0f), 25535.0f);
+    EXPECT_EQ(Fold(-40000.0f), -25535.0f);
+    EXPECT_EQ(Fold(32767.0f), 32767.0f);
+    EXPECT_EQ(Fold(-12345.0f), -12345.0f);
+}
+
+// Results of ±1000000 and beyond, infinities and NaN are no signal: silence. A NaN fails every
+// comparison, so the guard must let through only what it can prove to be in range.
+TEST(FinalLimiterGuard, LetsThroughOnlyValuesWithin999999) {
+    struct Case {
+        float in;
+        float out;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const Case& c :
+         {Case{999999.0f, 999999.0f}, Case{-999999.0f, -999999.0f}, Case{1000000.0f, 0.0f},
+          Case{-1000000.0f, 0.0f}, Case{3e6f, 0.0f}, Case{inf, 0.0f}, Case{-inf, 0.0f},
+          Case{nan, 0.0f}, Case{-32767.0f, -32767.0f}}) {
+        EXPECT_EQ(GuardLevel(c.in), c.out) << c.in;
+    }
+}
+
+} // namespace
+} // namespace quorvane

@@ -1,0 +1,340 @@
+#include "transmitter/FmTransmitterStage.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quorvane {
+namespace {
+
+constexpr float kTwoPi = 6.2831855f;
+constexpr float kPilotRadiansPerSecond = 119380.52f; // 2 pi x 19000 Hz
+constexpr float kPercentOfFullScale = 327.67f;       // 32767 / 100
+// Hard limiter 1 works a little below full scale and the gain is made up afterwards, so the
+// spectral clip that follows has the last few percent to shape.
+constexpr float kHardLimit1Drive = 0.96f;
+constexpr float kHardLimit1MakeUp = 1.0416667f; // 1 / 0.96
+// Below this share of full scale left to the programme the overdrive gain is not defined
+// (0 / 0 at a pilot of 100 %); the programme is silent there anyway.
+constexpr float kLowestAudioGain = 1e-6f;
+
+// A value beyond full scale is folded back as far inside: the clipper pair then sees the
+// overshoot as programme of the opposite sign and removes what the reference does not carry.
+inline float FoldBack(float v) {
+    if (v > 32767.0f) {
+        return 65534.0f - v;
+    }
+    if (v < -32767.0f) {
+        return -65534.0f - v;
+    }
+    return v;
+}
+
+// The clipper pair's result is bounded; a value that is still far beyond any sensible level,
+// or not a number at all, becomes silence instead of reaching the limiter after it.
+inline float BoundClipResult(float v) {
+    return std::fabs(v) <= 999999.0f ? v : 0.0f;
+}
+
+} // namespace
+
+FmTransmitterStage::FmTransmitterStage() {
+    overdriveRing.assign(2 * static_cast<std::size_t>(kOverdriveRingPairs), 0.0f);
+    configure();
+}
+
+void FmTransmitterStage::configure() {
+    const float rate = mpxSampleRate;
+    oversampledLimit = fmEnabled && (hardLimitOversampling > 1 || rate > kOversampledLimitRate);
+    reBandLimit = quality < 2 && outputFilterOn && objects.reBandLimiter != nullptr;
+    subcarrierOn = rate >= kSubcarrierRate;
+    phaseRuns = stereoEncoderOn || rdsEncoderOn;
+    pilotOn = phaseRuns && rate >= kPilotRate;
+    rdsOn = rdsEncoderOn && rate >= kRdsRate;
+    overdriveRuns = overdriveOn && overdriveOversampling > 1 && stereoEncoderOn &&
+                    objects.overdriveUpsampler != nullptr && objects.overdriveLimiter != nullptr;
+    pilotAmplitude = kPercentOfFullScale * pilotVolume;
+    rdsScale = 0.01f * rdsVolume;
+    phaseStep = mpxSamplePeriod * kPilotRadiansPerSecond;
+    stepCosine = std::cos(static_cast<double>(phaseStep));
+    stepSine = std::sin(static_cast<double>(phaseStep));
+    SyncPilotOscillator();
+    overdriveAudioGain = std::max(audioGain, kLowestAudioGain);
+    overdriveDelay = std::clamp(overdriveDelay, 0, kOverdriveRingPairs - 1);
+    outputOversampling = std::clamp(outputOversampling, 1, kMaxOversampling);
+    hardLimitOversampling = std::clamp(hardLimitOversampling, 1, kMaxOversampling);
+    overdriveOversampling = std::clamp(overdriveOversampling, 1, kMaxOverdriveOversampling);
+}
+
+void FmTransmitterStage::setMultiplexRate(float rate, bool force) {
+    if (rate == mpxSampleRate && !force) {
+        return;
+    }
+    mpxSampleRate = rate;
+    // A rate of 0 or less leaves the phase standing instead of running away.
+    mpxSamplePeriod = rate > 0.0f ? 1.0f / rate : 0.0f;
+    if (rds != nullptr) {
+        rds->buildWaveTables(rate);
+    }
+    rdsHistory = 0;
+    rdsSampleIndex = 0;
+    configure();
+}
+
+int FmTransmitterStage::MultiplexLatency() const {
+    if (!fmEnabled) {
+        return 0;
+    }
+    int values = 0;
+    if (outputOversampling > 1 && objects.soundcardUpsampler != nullptr) {
+        values += objects.soundcardUpsampler->latencyFloats;
+    }
+    if (stereoEncoderOn) {
+        values += 2;
+    }
+    if (overdriveRuns) {
+        values += 2 * overdriveDelay;
+    }
+    if (calibrationOn && objects.calibration != nullptr) {
+        values += objects.calibration->latencyFloats;
+    }
+    return values;
+}
+
+float FmTransmitterStage::processSample(float sample, int delayIndex, float sampleRate,
+                                        float unprocessedSample) {
+    (void)delayIndex; // the display's delay line is not part of a console run
+    const int c = channel;
+    if (hardLimitOutput) {
+        sample = HardLimit(sample, c);
+    }
+    sample *= postAmpGain;
+    EmphasisFilter* deEmphasis = objects.deEmphasis;
+    if (deEmphasisOn && deEmphasis != nullptr) {
+        deEmphasis->sampleRate = sampleRate;
+        deEmphasis->PushSample(sample);
+    }
+    const float magnitude = std::fabs(sample);
+    outputPeak[c] = magnitude > outputPeak[c] ? magnitude : outputPeak[c];
+    float audio = sample;
+
+    float result = audio;
+    if (fmEnabled) {
+        if (outputOversampling == 1) {
+            result = CompositeValue(audio, c);
+        } else {
+            oversampleHold[c] = audio;
+            if (c == 1) {
+                const int count = 2 * outputOversampling;
+                if (objects.soundcardUpsampler != nullptr) {
+                    objects.soundcardUpsampler->PushHeldFrame(oversampleHold[0], oversampleHold[1],
+                                                              outputOversampling, heldOutput);
+                } else {
+                    for (int i = 0; i < count; ++i) {
+                        heldOutput[i] = oversampleHold[i & 1];
+                    }
+                }
+                for (int i = 0; i < count; ++i) {
+                    result = CompositeValue(heldOutput[i], i & 1);
+                }
+            }
+        }
+    }
+    channel = c ^ 1;
+
+    if (!fmEnabled || !directOutput) {
+        return result;
+    }
+    switch (hostOutput) {
+    case hostUnprocessed:
+        return unprocessedSample;
+    case hostNormal:
+        if (emphasizedOutput && deEmphasis != nullptr) {
+            // The composite keeps its emphasis; the programme for the host is made flat.
+            deEmphasis->sampleRate = sampleRate;
+            deEmphasis->PushSample(audio);
+        }
+        return audio;
+    default:
+        return 0.0f;
+    }
+}
+
+float FmTransmitterStage::HardLimit(float sample, int c) {
+    const TransmitterObjects& o = objects;
+    if (!oversampledLimit) {
+        return o.hardLimiter2 != nullptr ? o.hardLimiter2->process(sample, c) : sample;
+    }
+    if (quality < 2 && o.hardLimiter1 != nullptr) {
+        sample = o.hardLimiter1->process(kHardLimit1Drive * sample, c) * kHardLimit1MakeUp;
+    }
+    hardLimitIn[c] = sample;
+    // Both channels leave one pair late: the pair is limited once its right value is in.
+    const float out = hardLimitOut[c];
+    if (c == 1 && o.hardLimitUpsampler != nullptr) {
+        ProcessingObject* first = o.hardLimitClipPair[0];
+        ProcessingObject* second = o.hardLimitClipPair[1];
+        const bool clip = hardLimitOversampled && first != nullptr && second != nullptr;
+        // Zero-order hold, smoothed by the upsampler's band limit.
+        o.hardLimitUpsampler->PushHeldFrame(hardLimitIn[0], hardLimitIn[1], hardLimitOversampling,
+                                            heldOutput);
+        for (int i = 0; i < hardLimitOversampling; ++i) {
+            float left = heldOutput[2 * i];
+            float right = heldOutput[2 * i + 1];
+            if (clip) {
+                first->PushSampleGated(FoldBack(left), true);
+                first->PushSampleGated(left, true);
+                float clippedLeft = 0.0f;
+                second->PullSample(clippedLeft, false);
+                second->PushSampleGated(FoldBack(right), true);
+                second->PushSampleGated(right, true);
+                float clippedRight = 0.0f;
+                second->PullSample(clippedRight, false);
+                left = BoundClipResult(clippedLeft);
+                right = BoundClipResult(clippedRight);
+            }
+            if (o.hardLimiter3 != nullptr) {
+                left = o.hardLimiter3->process(left, 0);
+                right = o.hardLimiter3->process(right, 1);
+            }
+            if (reBandLimit) {
+                o.reBandLimiter->PushSample(left);
+                o.reBandLimiter->PushSample(right);
+            }
+            if (i == 0) {
+                hardLimitOut[0] = left;
+                hardLimitOut[1] = right;
+            }
+        }
+    }
+    return out;
+}
+
+float FmTransmitterStage::CompositeValue(float x, int c) {
+    const auto sine = static_cast<float>(pilotSine);
+    float encoded = x;
+    if (stereoEncoderOn) {
+        if (c == 0) {
+            const float sum = encoderLeft + encoderRight;
+            if (subcarrierOn) {
+                const auto carrier = static_cast<float>(2.0 * pilotSine * pilotCosine); // sin 2 phi
+                mpxHeld = 0.5f * (sum + (encoderLeft - encoderRight) * carrier);
+            } else {
+                mpxHeld = 0.5f * sum;
+            }
+            encoderLeft = x;
+        } else {
+            encoderRight = x;
+        }
+        encoded = mpxHeld;
+    }
+    const float audio = encoded * audioGain;
+
+    float rdsPart = 0.0f;
+    if (rdsOn) {
+        if (c == 0) {
+            float symbol = rds != nullptr ? rds->waveTable(rdsHistory, rdsSampleIndex) : 0.0f;
+            FftBandPassFilter* lowpass = objects.rdsLowpass;
+            if (quality < 2 && lowpass != nullptr) {
+                float partner = 0.0f;
+                lowpass->PushSample(symbol);
+                lowpass->PushSample(partner);
+            }
+            ++rdsSampleIndex;
+            const float carrier = sine * (3.0f - 4.0f * sine * sine); // sin(3 phi)
+            rdsSampleHeld = carrier * rdsScale * symbol;
+        }
+        rdsPart = rdsSampleHeld;
+    }
+    const float pilot = pilotOn ? pilotAmplitude * sine : 0.0f;
+
+    float composite;
+    if (overdriveRuns) {
+        if (c == 0) {
+            overdriveOutput = OverdriveValue(audio, pilot + rdsPart);
+        }
+        composite = overdriveOutput;
+    } else {
+        composite = audio + pilot + rdsPart;
+    }
+
+    if (c == 1 && phaseRuns) {
+        AdvancePilot();
+    }
+    if (calibrationOn && objects.calibration != nullptr) {
+        objects.calibration->PushSample(composite);
+    }
+    if (directOutput && sink != nullptr) {
+        float v = composite * directVolume;
+        // Full scale minus one on both sides.
+        if (v > 32767.0f) {
+            v = 32766.0f;
+        } else if (v < -32766.0f) {
+            v = -32766.0f;
+        }
+        sink->deliver(v);
+    }
+    return composite;
+}
+
+float FmTransmitterStage::OverdriveValue(float audio, float pilotAndRds) {
+    const TransmitterObjects& o = objects;
+    const float boosted = audio * overdriveVolume;
+    float* slot = &overdriveRing[2 * static_cast<std::size_t>(overdriveWrite)];
+    slot[0] = boosted;
+    slot[1] = pilotAndRds;
+    // The peak the sum reaches between the composite samples.
+    float upsampled[2 * kMaxOverdriveOversampling];
+    o.overdriveUpsampler->PushHeldFrame(boosted, pilotAndRds, overdriveOversampling, upsampled);
+    float peak = 0.0f;
+    for (int i = 0; i < overdriveOversampling; ++i) {
+        peak = std::max(peak, std::fabs(upsampled[2 * i] + upsampled[2 * i + 1]));
+    }
+    float gain = 1.0f;
+    o.overdriveLimiter->process(peak, 0, gain);
+    o.overdriveLimiter->process(peak, 1, gain);
+    // The limiter's gain G would turn the pilot and RDS down with the programme; the same
+    // reduction of the sum, taken from the programme alone, is 1 - (1 - G) / g. It cannot
+    // go below silence: a limiter asking for more than the programme's share gets silence.
+    const float audioOnly = std::max(0.0f, 1.0f - (1.0f - gain) / overdriveAudioGain);
+    const float applied = std::min(audioOnly, overdriveGainPrev);
+    overdriveGainPrev = audioOnly;
+    overdriveAppliedGain = applied;
+    const int read = (overdriveWrite - overdriveDelay) & (kOverdriveRingPairs - 1);
+    const float* delayed = &overdriveRing[2 * static_cast<std::size_t>(read)];
+    overdriveWrite = (overdriveWrite + 1) & (kOverdriveRingPairs - 1);
+    return delayed[0] * applied + delayed[1];
+}
+
+void FmTransmitterStage::SyncPilotOscillator() {
+    pilotSine = std::sin(static_cast<double>(pilotPhase));
+    pilotCosine = std::cos(static_cast<double>(pilotPhase));
+}
+
+void FmTransmitterStage::AdvancePilot() {
+    pilotPhase += phaseStep;
+    // The oscillator turns by the same step; it is set from the phase itself at every wrap,
+    // so it never drifts by more than the rounding of ten steps or so.
+    const double cosine = pilotCosine * stepCosine - pilotSine * stepSine;
+    pilotSine = pilotSine * stepCosine + pilotCosine * stepSine;
+    pilotCosine = cosine;
+    // Every completed pilot cycle counts, so the bit clock keeps 16 cycles per bit at any rate.
+    if (pilotPhase > kTwoPi) {
+        SyncAfterWraps();
+    }
+}
+
+void FmTransmitterStage::SyncAfterWraps() {
+    while (pilotPhase > kTwoPi) {
+        pilotPhase -= kTwoPi;
+        if (++bitClockCount >= kBitClockCycles) {
+            bitClockCount = 0;
+            const int bit = rds != nullptr ? (rds->nextBit() & 1) : 0;
+            rdsLastCoded ^= bit;
+            rdsHistory = ((rdsHistory * 2) & 6) | rdsLastCoded;
+            rdsSampleIndex = 0;
+        }
+    }
+    SyncPilotOscillator();
+}
+
+} // namespace quorvane

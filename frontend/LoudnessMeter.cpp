@@ -125,18 +125,22 @@ LoudnessFigures LoudnessMeter::Figures() {
     return f;
 }
 
-MeterThread::MeterThread(unsigned long sampleRate, bool multiplex)
+MeterThread::MeterThread(unsigned long sampleRate, Scope scope)
     : blocks(new Block[kBlocks]), current(blocks[0].values) {
     constexpr LoudnessMeter::Share kShares[kMeters] = {LoudnessMeter::Share::Loudness,
                                                        LoudnessMeter::Share::TruePeakLeft,
                                                        LoudnessMeter::Share::TruePeakRight};
-    for (int i = 0; i < kMeters; ++i) {
-        meters[i].meter = std::make_unique<LoudnessMeter>(sampleRate, kShares[i]);
+    const int threads = scope == Scope::MultiplexOnly ? 1 : kMeters;
+    if (scope != Scope::MultiplexOnly) {
+        for (int i = 0; i < kMeters; ++i) {
+            meters[i].meter = std::make_unique<LoudnessMeter>(sampleRate, kShares[i]);
+        }
     }
-    if (multiplex) {
+    if (scope != Scope::Loudness) {
         meters[0].multiplex = std::make_unique<MultiplexMeter>(static_cast<double>(sampleRate));
     }
-    for (Meter& meter : meters) {
+    for (int i = 0; i < threads; ++i) {
+        Meter& meter = meters[i];
         meter.thread = std::thread([this, &meter] { Measure(meter); });
     }
 }
@@ -167,6 +171,9 @@ void MeterThread::Publish() {
     }
     // The next slot is free once the slowest meter is less than a whole ring behind.
     for (Meter& meter : meters) {
+        if (!meter.thread.joinable()) {
+            continue;
+        }
         std::uint64_t done = meter.measured.load(std::memory_order_acquire);
         while (handedOver - done >= kBlocks) {
             published.notify_all(); // a meter may sleep on blocks not yet announced
@@ -190,7 +197,9 @@ void MeterThread::Measure(Meter& meter) {
             ready = published.load(std::memory_order_acquire);
         }
         const Block& block = blocks[done % kBlocks];
-        meter.meter->Add(block.values, block.count);
+        if (meter.meter) {
+            meter.meter->Add(block.values, block.count);
+        }
         if (meter.multiplex) {
             // Blocks hold an even count, so every block starts with a left value.
             for (std::size_t i = 0; i < block.count; i += 2) {
@@ -216,12 +225,16 @@ LoudnessFigures MeterThread::Finish() {
     published.store(handedOver | kEnded, std::memory_order_release);
     published.notify_all();
     for (Meter& meter : meters) {
-        meter.thread.join();
+        if (meter.thread.joinable()) {
+            meter.thread.join();
+        }
     }
-    figures = meters[0].meter->Figures();
-    const double left = meters[1].meter->Figures().truePeakDbtp;
-    const double right = meters[2].meter->Figures().truePeakDbtp;
-    figures.truePeakDbtp = std::fmax(left, right);
+    if (meters[0].meter) {
+        figures = meters[0].meter->Figures();
+        const double left = meters[1].meter->Figures().truePeakDbtp;
+        const double right = meters[2].meter->Figures().truePeakDbtp;
+        figures.truePeakDbtp = std::fmax(left, right);
+    }
     return figures;
 }
 

@@ -63,9 +63,14 @@ private:
 // producer); the meter threads are always joined, by Finish or by the destructor.
 class MeterThread {
 public:
-    // With multiplex, the left values are also measured as an FM multiplex composite (the
-    // transmitter puts the same composite on both channels).
-    explicit MeterThread(unsigned long sampleRate, bool multiplex = false);
+    enum class Scope {
+        Loudness,             // loudness and peaks
+        LoudnessAndMultiplex, // and the left values as an FM multiplex composite (the
+                              // transmitter puts the same composite on both channels)
+        MultiplexOnly,        // the composite alone, on one meter thread
+    };
+
+    explicit MeterThread(unsigned long sampleRate, Scope scope = Scope::Loudness);
     ~MeterThread();
     MeterThread(const MeterThread&) = delete;
     MeterThread& operator=(const MeterThread&) = delete;
@@ -79,8 +84,8 @@ public:
     // The same for a run of values: one copy per block instead of a call per value.
     void Add(const std::int16_t* values, std::size_t count);
 
-    // Hands over what is left, waits until all of it is measured and returns the figures.
-    // Further calls return the same figures.
+    // Hands over what is left, waits until all of it is measured and returns the figures
+    // (defaults without loudness). Further calls return the same figures.
     LoudnessFigures Finish();
     // After Finish: the composite's figures, when measured.
     std::optional<MultiplexFigures> Multiplex() const;
@@ -102,10 +107,10 @@ private:
     // One meter thread's share; on cache lines of its own, since each count is written by
     // its thread after every block.
     struct alignas(64) Meter {
-        std::unique_ptr<LoudnessMeter> meter;
+        std::unique_ptr<LoudnessMeter> meter;      // null: no loudness share
         std::unique_ptr<MultiplexMeter> multiplex; // the loudness share's, when asked for
         std::atomic<std::uint64_t> measured{0};    // blocks this thread has finished with
-        std::thread thread;
+        std::thread thread;                        // not started for a share the scope leaves out
     };
 
     void Publish();

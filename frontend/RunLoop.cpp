@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <csignal>
 #include <cstdarg>
 #include <cstring>
@@ -325,6 +326,10 @@ int ProcessStreams(Processor& processor, const StreamJob& job, std::FILE* consol
                  delay / 2);
     if (multiplex != nullptr) {
         multiplex->Start(processor, console);
+        if (job.report && multiplex->Flowing()) {
+            multiplex->MeasureWith(job.report->StartMultiplex(
+                static_cast<unsigned long>(std::lround(processor.rates.mpxSampleRate))));
+        }
     }
     if (job.report) {
         // With the FM transmitter on, the composite is on the output unless it goes to the

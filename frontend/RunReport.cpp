@@ -212,10 +212,17 @@ bool RunReport::Create() {
 void RunReport::StartAudio(unsigned long rate, bool multiplexOutput) {
     sampleRate = rate;
     inputMeter = std::make_unique<MeterThread>(rate);
-    outputMeter = std::make_unique<MeterThread>(rate, multiplexOutput);
+    outputMeter = std::make_unique<MeterThread>(rate, multiplexOutput
+                                                          ? MeterThread::Scope::LoudnessAndMultiplex
+                                                          : MeterThread::Scope::Loudness);
     clockRunning = true;
     wallStart = WallNow();
     cpuStart = ThreadCpuNow();
+}
+
+MeterThread* RunReport::StartMultiplex(unsigned long rate) {
+    multiplexMeter = std::make_unique<MeterThread>(rate, MeterThread::Scope::MultiplexOnly);
+    return multiplexMeter.get();
 }
 
 void RunReport::StopClock() {
@@ -242,6 +249,10 @@ bool RunReport::Write(int exitCode) {
         content.input = inputMeter->Finish();
         content.output = outputMeter->Finish();
         content.multiplex = outputMeter->Multiplex();
+    }
+    if (multiplexMeter) {
+        multiplexMeter->Finish();
+        content.multiplex = multiplexMeter->Multiplex();
     }
     const std::string text = RunReportJson(content);
     if (!file) {

@@ -33,6 +33,9 @@ public:
     // With multiplexOutput the output stream carries the FM multiplex composite, and its
     // figures are measured too.
     void StartAudio(unsigned long sampleRate, bool multiplexOutput = false);
+    // The composite goes to a multiplex output at `rate` instead: the meter that measures the
+    // values written there (left, right alternately).
+    MeterThread* StartMultiplex(unsigned long rate);
 
     // Values as read from the input and as written to the output, in stream order.
     void AddInput(const std::int16_t* values, std::size_t count) { inputMeter->Add(values, count); }
@@ -62,6 +65,7 @@ private:
     unsigned long sampleRate = 0;
     std::unique_ptr<MeterThread> inputMeter;
     std::unique_ptr<MeterThread> outputMeter;
+    std::unique_ptr<MeterThread> multiplexMeter; // of a multiplex output, when there is one
     bool clockRunning = false;
     double wallStart = 0.0, cpuStart = 0.0; // s
     double wallSeconds = 0.0, cpuSeconds = 0.0;

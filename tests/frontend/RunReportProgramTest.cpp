@@ -7,6 +7,7 @@
 #include <ebur128.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -179,6 +180,83 @@ INSTANTIATE_TEST_SUITE_P(
                       "[Multiband Compressor]\nEnabled=0\n[Final Limiter]\nEnabled=0\n"},
         ProgrammeCase{"Rate48k", 48000, 8.0, 0.5, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The composite's figures, computed here from its left values: peak and power over the
+// whole programme (shorter than a 60 s window) on the scale full scale = 75 kHz.
+struct CompositeFigures {
+    double peakPercent, powerDbr;
+};
+
+CompositeFigures Composite(const std::vector<std::int16_t>& interleaved) {
+    double peak = 0.0, sum = 0.0;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < interleaved.size(); i += 2, ++count) {
+        const double x = interleaved[i];
+        peak = std::max(peak, std::fabs(x));
+        sum += x * x;
+    }
+    const double deviation = 75.0 / 32767.0;
+    const double meanSquare = sum / static_cast<double>(count) * deviation * deviation;
+    return {100.0 * peak / 32767.0, 10.0 * std::log10(2.0 * meanSquare / (19.0 * 19.0))};
+}
+
+struct FmCase {
+    const char* name;
+    bool multiplexOutput; // "--mpx-out": the composite goes to its own file
+};
+
+class ReportMultiplex : public ::testing::TestWithParam<FmCase> {};
+
+// A 9 % pilot and the stereo encoder: the report's composite figures are those of the
+// composite as written, on the output or in the multiplex file.
+TEST_P(ReportMultiplex, FiguresOfTheCompositeAsWritten) {
+    TempDir dir;
+    WriteFile(dir.Path("in.wav"), WaveFile(MakeProgramme(20.0, 44100), 44100));
+    Bytes settings;
+    AppendText(settings, "[FM Transmitter]\nEnabled=1\nStereo encoder enabled=1\n"
+                         "Pilot signal volume=9\n");
+    WriteFile(dir.Path("fm.qvp"), settings);
+    std::vector<std::string> args = {kProgram, "--report", dir.Path("run.json")};
+    if (GetParam().multiplexOutput) {
+        args.insert(args.end(), {"--mpx-out", dir.Path("mpx.wav")});
+    }
+    args.insert(args.end(), {dir.Path("in.wav"), dir.Path("out.wav"), dir.Path("fm.qvp")});
+    const ProgramResult result = RunProgram(args);
+    ASSERT_EQ(result.exitCode, 0) << result.console;
+    const std::string json = ReadText(dir.Path("run.json"));
+
+    std::vector<std::int16_t> composite;
+    if (GetParam().multiplexOutput) {
+        const Bytes file = ReadFile(dir.Path("mpx.wav"));
+        const std::string text(file.begin(), file.end());
+        const std::size_t data = text.find("data");
+        ASSERT_NE(data, std::string::npos);
+        for (std::size_t i = data + 8; i + 1 < file.size(); i += 2) {
+            composite.push_back(static_cast<std::int16_t>(file[i] | (file[i + 1] << 8)));
+        }
+    } else {
+        composite = WaveValues(ReadFile(dir.Path("out.wav")));
+    }
+    ASSERT_GT(composite.size(), 100000u);
+    const CompositeFigures expected = Composite(composite);
+    EXPECT_NEAR(JsonNumber(json, "fm", "composite_peak_percent"), expected.peakPercent, 0.006);
+    EXPECT_NEAR(JsonNumber(json, "fm", "mpx_power_dbr"), expected.powerDbr, 0.006);
+    EXPECT_NEAR(JsonNumber(json, "fm", "pilot_level_percent"), 9.0, 0.03);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, ReportMultiplex,
+                         ::testing::Values(FmCase{"OnTheOutput", false},
+                                           FmCase{"InTheMultiplexFile", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReportMultiplex, NoFiguresWithTheTransmitterOff) {
+    TempDir dir;
+    WriteFile(dir.Path("in.wav"), WaveFile(MakeProgramme(2.0, 44100), 44100));
+    const ProgramResult result = RunProgram(
+        {kProgram, "--report", dir.Path("run.json"), dir.Path("in.wav"), dir.Path("out.wav")});
+    ASSERT_EQ(result.exitCode, 0) << result.console;
+    EXPECT_EQ(ReadText(dir.Path("run.json")).find("\"fm\""), std::string::npos);
+}
 
 TEST(ReportAfterFailure, MissingInputLeavesAReportWithTheError) {
     TempDir dir;

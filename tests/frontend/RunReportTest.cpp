@@ -128,7 +128,8 @@ TEST(MeterThread, DestructorJoinsAMeterWithWorkInFlight) {
 // The transmitter puts one composite on both channels; the meter thread measures the left
 // values as the composite, across its block hand-overs.
 TEST(MeterThread, MeasuresTheCompositeOfTheLeftChannel) {
-    MeterThread meter(44100, true);
+    MeterThread meter(44100, MeterThread::Scope::LoudnessAndMultiplex);
+    MeterThread alone(44100, MeterThread::Scope::MultiplexOnly);
     MultiplexMeter reference(44100.0);
     for (long n = 0; n < 44100L * 70; ++n) {
         const double t = static_cast<double>(n) / 44100.0;
@@ -137,6 +138,8 @@ TEST(MeterThread, MeasuresTheCompositeOfTheLeftChannel) {
                        2949.0 * std::sin(2.0 * std::numbers::pi * 19000.0 * t)));
         meter.Add(composite);
         meter.Add(static_cast<std::int16_t>(n % 7)); // the right channel is not measured
+        alone.Add(composite);
+        alone.Add(composite);
         reference.Add(composite);
     }
     EXPECT_FALSE(meter.Multiplex().has_value()); // not before the end
@@ -149,6 +152,9 @@ TEST(MeterThread, MeasuresTheCompositeOfTheLeftChannel) {
     EXPECT_NEAR(figures->pilotLevelPercent, 9.0, 0.01);
     EXPECT_DOUBLE_EQ(figures->compositePeakPercent, expected.compositePeakPercent);
     EXPECT_FALSE(MeterThread(44100).Multiplex().has_value());
+    EXPECT_EQ(alone.Finish().values, 0); // no loudness measured
+    ASSERT_TRUE(alone.Multiplex().has_value());
+    EXPECT_DOUBLE_EQ(alone.Multiplex()->mpxPowerDbr, expected.mpxPowerDbr);
 }
 
 TEST(RunReportText, FailedRunBeforeTheAudioHasTheErrorAndNullFigures) {

@@ -159,6 +159,7 @@ Processor::~Processor() = default;
 
 void Processor::ProcessSample(float& value, float sampleRate, bool refresh) {
     if (refresh || settingsChanged) {
+        transmitterWorker.Drain(); // the refresh path reconfigures the transmitter stage
         RunRefreshPath(sampleRate);
     }
     const float raw = value;
@@ -217,7 +218,11 @@ void Processor::ProcessSample(float& value, float sampleRate, bool refresh) {
     inputHistory[historyIndex] = raw;
     // The unprocessed input that goes out instead of the programme must leave as late as
     // the programme would, or the run loop's delay compensation would cut off its start.
-    value = transmitter.processSample(value, historyIndex, sampleRate, alignedInput);
+    if (multiProcessor) {
+        transmitterWorker.Queue(&value, historyIndex, sampleRate, alignedInput);
+    } else {
+        value = transmitter.processSample(value, historyIndex, sampleRate, alignedInput);
+    }
     if (++historyIndex >= latency) {
         historyIndex = 0;
     }

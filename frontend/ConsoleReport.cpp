@@ -19,28 +19,17 @@ void ConsoleReport::PrintLevelHeader(std::int64_t inputValues) {
 }
 
 void ConsoleReport::PrintLevelLine(std::int64_t count) {
-    float* outputPeak = processor.transmitter.outputPeak;
-    LevelReadings readings = TakeChainLevels();
-    readings.outputPeak[0] = outputPeak[0];
-    readings.outputPeak[1] = outputPeak[1];
-    outputPeak[0] = outputPeak[1] = 0.0f;
-    PrintLevelLine(count, readings);
-}
-
-LevelReadings ConsoleReport::TakeChainLevels() {
-    const float noPeaks[2] = {0.0f, 0.0f};
-    const LevelReadings readings =
-        ReadLevels(*processor.multibandCompressor, processor.inputPeak, noPeaks);
-    processor.inputPeak[0] = processor.inputPeak[1] = 0.0f;
-    return readings;
-}
-
-void ConsoleReport::PrintLevelLine(std::int64_t count, const LevelReadings& readings) {
     levelClock -= 1.0f;
+    float* outputPeak = processor.transmitter.outputPeak;
+    const LevelReadings readings{processor.multibandCompressor,
+                                 {processor.inputPeak[0], processor.inputPeak[1]},
+                                 {outputPeak[0], outputPeak[1]}};
     char line[kLevelLineBytes];
     const std::size_t length = FormatLevelLine(
         count, readings, overwriteLines ? LevelLineEnd::CarriageReturn : LevelLineEnd::LineFeed,
         line);
+    processor.inputPeak[0] = processor.inputPeak[1] = 0.0f;
+    outputPeak[0] = outputPeak[1] = 0.0f;
     std::fwrite(line, 1, length, console);
 }
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "frontend/LevelLine.h"
-
 #include <cstdint>
 #include <cstdio>
 
@@ -23,12 +21,6 @@ public:
     // One level line for `count` values processed so far; pays one unit of the level clock
     // and resets the input and output peaks, so the next line shows the peaks since this one.
     void PrintLevelLine(std::int64_t count);
-
-    // The same in two steps, for a transmitter stage on its worker thread: the chain's
-    // readings now (the input peaks reset), the output peaks filled in later by the caller
-    // from the moment the worker passed this point.
-    LevelReadings TakeChainLevels();
-    void PrintLevelLine(std::int64_t count, const LevelReadings& readings);
 
     float levelClock = 0.0f; // paces the level line; the run loop adds the refresh speed
 

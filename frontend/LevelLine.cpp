@@ -34,22 +34,6 @@ char* AppendBar(char* out, float left, float right, int width) {
 
 } // namespace
 
-LevelReadings ReadLevels(const MultibandDynamics& bands, const float inputPeak[2],
-                         const float outputPeak[2]) {
-    static_assert(MultibandDynamics::kMaxBands == 10);
-    LevelReadings readings{};
-    for (int b = 1; b <= MultibandDynamics::kMaxBands; ++b) {
-        readings.ceiling[b - 1] = bands.maxGain[b];
-        readings.gain[b - 1][0] = bands.gain[b][0];
-        readings.gain[b - 1][1] = bands.gain[b][1];
-    }
-    for (int c = 0; c < 2; ++c) {
-        readings.inputPeak[c] = inputPeak[c];
-        readings.outputPeak[c] = outputPeak[c];
-    }
-    return readings;
-}
-
 std::size_t FormatLevelLine(std::int64_t count, const LevelReadings& readings, LevelLineEnd end,
                             char* line) {
     constexpr int kBandBarWidth = 4;
@@ -61,11 +45,12 @@ std::size_t FormatLevelLine(std::int64_t count, const LevelReadings& readings, L
 
     int length = std::snprintf(line, kLevelLineBytes, "%10" PRId64 "K", count >> 10);
     char* out = line + length;
-    for (int b = 0; b < MultibandDynamics::kMaxBands; ++b) {
+    const MultibandDynamics& bands = *readings.bands;
+    for (int b = 1; b <= MultibandDynamics::kMaxBands; ++b) {
         *out++ = ' ';
-        const float k = 1.0f / (readings.ceiling[b] + 0.01f);
-        out = AppendBar(out, (readings.gain[b][0] + 0.01f) * k * kBandScale,
-                        (readings.gain[b][1] + 0.01f) * k * kBandScale, kBandBarWidth);
+        const float k = 1.0f / (bands.maxGain[b] + 0.01f);
+        out = AppendBar(out, (bands.gain[b][0] + 0.01f) * k * kBandScale,
+                        (bands.gain[b][1] + 0.01f) * k * kBandScale, kBandBarWidth);
     }
     *out++ = ' ';
     out = AppendBar(out, readings.inputPeak[0] * kPeakScale, readings.inputPeak[1] * kPeakScale,

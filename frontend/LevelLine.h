@@ -22,15 +22,10 @@ enum class LevelLineEnd {
 };
 
 struct LevelReadings {
-    float ceiling[10];   // per band 1 .. 10: maxGain, linear
-    float gain[10][2];   // per band: the left and right gain, linear
-    float inputPeak[2];  // largest |input| per channel, 16-bit scale
-    float outputPeak[2]; // largest |output| per channel, 16-bit scale
+    const MultibandDynamics* bands; // ceilings maxGain[b] and gains gain[b][0..1], b = 1 .. 10
+    float inputPeak[2];             // largest |input| per channel, 16-bit scale
+    float outputPeak[2];            // largest |output| per channel, 16-bit scale
 };
-
-// The readings of the ten bands of `bands` and the peaks given.
-LevelReadings ReadLevels(const MultibandDynamics& bands, const float inputPeak[2],
-                         const float outputPeak[2]);
 
 // Writes the line for `count` values processed into line (kLevelLineBytes) and returns
 // its length in bytes, line end included.

@@ -104,9 +104,6 @@ namespace {
 // Values go through the chain in batches, and the batch is then dithered and written in a loop
 // of its own: the conversion's arithmetic overlaps instead of waiting on each call.
 constexpr int kBatch = 1024; // divides 4096, so level-line points start a batch
-// With the transmitter on its worker, a multiplex output's failure is looked at once per
-// 2^16 values (about 0.7 s of audio), where the worker is drained.
-constexpr std::int64_t kFailureCheckValues = (std::int64_t{1} << 16) - 1;
 
 // The audio of the tracks in one input through the chain, delay-compensated: each track's
 // output is exactly as long as its input and lined up with it.
@@ -118,35 +115,29 @@ public:
           delay(latency), screenRefreshSpeed(refreshSpeed) {}
 
     // Processes values of the current track until it holds `limit` values or the input ends;
-    // the values in `pending` come first. Returns true when the input ended. With the
-    // transmitter on its worker thread, a batch is written while the next one goes through
-    // the chain; its results are taken only once the worker has written them.
+    // the values in `pending` come first. Returns true when the input ended.
     bool ProcessAudio(std::int64_t limit) {
         // The hot loops work on locals: the writer's byte stores could alias any member, which
         // would then be reloaded for every value.
         Processor& chain = processor;
         PcmReader& in = reader;
+        PcmWriter& out = writer;
         DitherSource noise = dither;
         const float rate = sampleRate;
         bool handOutAgain = replay;
         std::int64_t done = processed;
-        Batch batches[2];
-        Batch* queued = nullptr; // the batch whose transmitter results are still coming
+        float batch[kBatch];
+        std::int16_t measured[kBatch]; // the batch as read, then as written, for the run report
         RunReport* const meters = runReport;
-        const bool threaded = chain.multiProcessor;
         bool inputEnded = false;
-        bool failed = false;
-        int next = 0;
-        while (done < limit && !inputEnded && !failed) {
-            Batch& batch = batches[next];
-            next ^= 1;
+        while (done < limit && !inputEnded) {
             // Batches end on multiples of kBatch, whatever came before them.
             const int room =
                 static_cast<int>(std::min<std::int64_t>(kBatch - done % kBatch, limit - done));
             int count = 0;
             while (pendingNext < pending.size() && count < room) {
-                batch.measured[count] = pending[pendingNext++];
-                batch.values[count] = batch.measured[count];
+                measured[count] = pending[pendingNext++];
+                batch[count] = measured[count];
                 ++count;
             }
             while (count < room) {
@@ -156,54 +147,35 @@ public:
                     break;
                 }
                 handOutAgain = false;
-                batch.measured[count] = sample;
-                batch.values[count++] = sample;
+                measured[count] = sample;
+                batch[count++] = sample;
             }
             if (meters) {
-                meters->AddInput(batch.measured, static_cast<std::size_t>(count));
+                meters->AddInput(measured, static_cast<std::size_t>(count));
             }
             for (int i = 0; i < count; ++i) {
-                chain.ProcessSample(batch.values[i], rate, false);
+                chain.ProcessSample(batch[i], rate, false);
             }
-            batch.count = count;
-            batch.start = done;
-            batch.levelLine = false;
+            const int firstWritten =
+                static_cast<int>(std::clamp<std::int64_t>(delay - done, 0, count));
+            for (int i = firstWritten; i < count; ++i) {
+                measured[i] = ConvertToPcm16(batch[i], noise.Next());
+                out.Write(measured[i]);
+            }
+            if (meters) {
+                meters->AddOutput(measured + firstWritten,
+                                  static_cast<std::size_t>(count - firstWritten));
+            }
             if (count > 0 && (done & 4095) == 0) {
-                // The meters as the chain leaves them after this batch. The worker holds the
-                // output peaks: it copies them when it passes this point, and the line is
-                // printed once the batch is back.
                 if (report.levelClock >= 1.0f) {
-                    if (threaded) {
-                        batch.levelLine = true;
-                        batch.levels = report.TakeChainLevels();
-                        chain.transmitterWorker.RequestPeaks(chain.transmitterWorker.Queued());
-                    } else {
-                        report.PrintLevelLine(earlierTracks + done);
-                    }
+                    report.PrintLevelLine(earlierTracks + done);
                 }
                 report.levelClock += screenRefreshSpeed;
             }
-            if (threaded && (done & kFailureCheckValues) == 0) {
-                // The worker writes the multiplex file: its state is read with the worker
-                // drained, once in a while.
-                chain.transmitterWorker.Drain();
-                failed = multiplex != nullptr && multiplex->Failed();
-            }
             done += count;
-            if (!threaded) {
-                failed = Complete(batch, noise) || failed;
-                continue;
+            if (out.Failed() || (multiplex != nullptr && multiplex->Failed())) {
+                break;
             }
-            batch.ticket = chain.transmitterWorker.Queued();
-            if (queued != nullptr) {
-                chain.transmitterWorker.WaitFor(queued->ticket);
-                failed = Complete(*queued, noise) || failed;
-            }
-            queued = &batch;
-        }
-        if (queued != nullptr) {
-            chain.transmitterWorker.Drain();
-            Complete(*queued, noise);
         }
         dither = noise;
         replay = handOutAgain;
@@ -215,10 +187,6 @@ public:
     // it. The chain then holds silence, as after the pre-roll, so the next track lines up the
     // same way.
     void Drain() {
-        // The drain reads each value right after the call: no hand-off to the worker here.
-        const bool threaded = processor.multiProcessor;
-        processor.transmitterWorker.Drain();
-        processor.multiProcessor = false;
         const std::int64_t n = processed;
         for (std::int64_t pad = n; pad < delay; ++pad) {
             float silence = 0.0f;
@@ -238,7 +206,6 @@ public:
         processed = 0;
         pending.clear();
         pendingNext = 0;
-        processor.multiProcessor = threaded;
     }
 
     std::int64_t Total() const { return earlierTracks + processed; }
@@ -249,40 +216,6 @@ public:
     RunReport* runReport = nullptr;       // measures what is read and written; null: no report
 
 private:
-    struct Batch {
-        float values[kBatch];
-        std::int16_t measured[kBatch]; // as read, then as written, for the run report
-        int count = 0;
-        std::int64_t start = 0;   // values of the track before this batch
-        std::uint64_t ticket = 0; // the worker's count once this batch is queued
-        bool levelLine = false;   // a level line falls on it, printed when it is written
-        LevelReadings levels{};   // that line's readings, the output peaks still to come
-    };
-
-    // Writes a processed batch and prints the level line that falls on it. Returns true when
-    // an output failed.
-    bool Complete(Batch& batch, DitherSource& noise) {
-        if (batch.levelLine) {
-            processor.transmitterWorker.TakePeaks(batch.levels.outputPeak);
-            report.PrintLevelLine(earlierTracks + batch.start, batch.levels);
-            batch.levelLine = false;
-        }
-        PcmWriter& out = writer;
-        const int count = batch.count;
-        const std::int64_t done = batch.start;
-        const int firstWritten = static_cast<int>(std::clamp<std::int64_t>(delay - done, 0, count));
-        for (int i = firstWritten; i < count; ++i) {
-            batch.measured[i] = ConvertToPcm16(batch.values[i], noise.Next());
-            out.Write(batch.measured[i]);
-        }
-        if (runReport) {
-            runReport->AddOutput(batch.measured + firstWritten,
-                                 static_cast<std::size_t>(count - firstWritten));
-        }
-        return out.Failed() ||
-               (!processor.multiProcessor && multiplex != nullptr && multiplex->Failed());
-    }
-
     Processor& processor;
     PcmReader& reader;
     PcmWriter& writer;
@@ -398,13 +331,6 @@ int ProcessStreams(Processor& processor, const StreamJob& job, std::FILE* consol
                 static_cast<unsigned long>(std::lround(processor.rates.mpxSampleRate))));
         }
     }
-    if (job.transmitterThread) {
-        // From here on the transmitter stage runs beside the chain (the pre-roll above fed
-        // each value back, so it ran on this thread).
-        processor.transmitterWorker.Start();
-        processor.multiProcessor = true;
-        std::fputs("Transmitter stage on a second thread\n", console);
-    }
     if (job.report) {
         // With the FM transmitter on, the composite is on the output unless it goes to the
         // multiplex output.
@@ -519,8 +445,6 @@ int ProcessStreams(Processor& processor, const StreamJob& job, std::FILE* consol
         return Fail(console, job.report, kExitInput, "Error reading file %s",
                     job.inputName.c_str());
     }
-    processor.multiProcessor = false;
-    processor.transmitterWorker.Stop();
     if (!writer.Flush()) {
         return Fail(console, job.report, kExitOutput, "Error writing file %s",
                     job.outputName.c_str());
@@ -558,8 +482,8 @@ namespace {
 
 // One conversion as the command line asks for it; argv holds neither the report nor the
 // multiplex option.
-int Convert(int argc, char** argv, std::FILE* console, RunReport* report, const char* multiplexName,
-            bool transmitterThread) {
+int Convert(int argc, char** argv, std::FILE* console, RunReport* report,
+            const char* multiplexName) {
     std::fputs("Quorvane 4.22 broadcast audio processor\n", console);
     std::fputs("Creating processing objects...", console);
     auto processor = std::make_unique<Processor>();
@@ -635,7 +559,6 @@ int Convert(int argc, char** argv, std::FILE* console, RunReport* report, const 
     job.outputName = outputName;
     job.screenRefreshSpeed = processor->parameters.screenRefreshSpeed;
     job.report = report;
-    job.transmitterThread = transmitterThread;
     std::optional<MultiplexOutput> multiplex;
     if (multiplexName != nullptr) {
         multiplex.emplace(multiplexName,
@@ -713,13 +636,7 @@ int RunCommandLine(int argc, char** argv) {
     // `--report FILE.json` may stand anywhere among the arguments.
     std::vector<char*> arguments;
     std::unique_ptr<RunReport> report;
-    bool transmitterThread = false;
     for (int i = 0; i < argc; ++i) {
-        // `--transmitter-thread`, anywhere too: the transmitter stage on a second thread.
-        if (i > 0 && std::strcmp(argv[i], "--transmitter-thread") == 0) {
-            transmitterThread = true;
-            continue;
-        }
         if (i > 0 && std::strcmp(argv[i], "--report") == 0) {
             if (i + 1 == argc) {
                 // Not a file name to process: the report's own name is missing.
@@ -748,7 +665,7 @@ int RunCommandLine(int argc, char** argv) {
         rest += 2;
         count -= 2;
     }
-    const int code = Convert(count, rest, console, report.get(), multiplexName, transmitterThread);
+    const int code = Convert(count, rest, console, report.get(), multiplexName);
     if (report && !report->Write(code)) {
         std::fprintf(console, "Error writing file %s\n", report->Path().c_str());
         return code == kExitDone ? kExitOutput : code;

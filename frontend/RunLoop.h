@@ -33,7 +33,6 @@ struct StreamJob {
     float screenRefreshSpeed = 1.0f;      // level clock added per 4096 values
     MultiplexOutput* multiplex = nullptr; // "--mpx-out": opened after the output
     RunReport* report = nullptr;          // measures the run for --report; null without it
-    bool transmitterThread = false;       // "--transmitter-thread": the stage on a worker
 };
 
 // Header, pre-roll, delay-compensated processing and drain of every track, the chunks after

@@ -159,7 +159,6 @@ Processor::~Processor() = default;
 
 void Processor::ProcessSample(float& value, float sampleRate, bool refresh) {
     if (refresh || settingsChanged) {
-        transmitterWorker.Drain(); // the refresh path reconfigures the transmitter stage
         RunRefreshPath(sampleRate);
     }
     const float raw = value;
@@ -218,11 +217,7 @@ void Processor::ProcessSample(float& value, float sampleRate, bool refresh) {
     inputHistory[historyIndex] = raw;
     // The unprocessed input that goes out instead of the programme must leave as late as
     // the programme would, or the run loop's delay compensation would cut off its start.
-    if (multiProcessor) {
-        transmitterWorker.Queue(&value, historyIndex, sampleRate, alignedInput);
-    } else {
-        value = transmitter.processSample(value, historyIndex, sampleRate, alignedInput);
-    }
+    value = transmitter.processSample(value, historyIndex, sampleRate, alignedInput);
     if (++historyIndex >= latency) {
         historyIndex = 0;
     }

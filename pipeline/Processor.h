@@ -20,7 +20,6 @@
 #include "transmitter/FmTransmitterStage.h"
 #include "transmitter/LookaheadLimiter.h"
 #include "transmitter/RdsEncoder.h"
-#include "transmitter/TransmitterWorker.h"
 
 #include <array>
 #include <memory>
@@ -122,16 +121,7 @@ public:
     // conversion would otherwise clip.
     std::unique_ptr<LookaheadLimiter> levelGuard;
     std::unique_ptr<CalibrationFilter> calibrationFilter;
-    // Called per value: kept inline; its objects are above. On cache lines of its own, since
-    // with multiProcessor the worker thread writes its state for every value.
-    alignas(64) FmTransmitterStage transmitter;
-    // With multiProcessor, ProcessSample queues the transmitter's part of each value here
-    // instead of calling it: the value stays the processed one until the worker has written
-    // the result in its place, so the caller keeps it where it is and reads it only after
-    // transmitterWorker.WaitFor covers it. The refresh path drains the worker first. Off
-    // unless the front end asks for it.
-    alignas(64) TransmitterWorker transmitterWorker{transmitter};
-    bool multiProcessor = false;
+    FmTransmitterStage transmitter;         // called per value: kept inline; its objects are above
     std::unique_ptr<RdsEncoder> rdsEncoder; // the PS and RadioText scripts, the RDS groups
 
     // The chain's names for them

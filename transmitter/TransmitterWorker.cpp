@@ -76,34 +76,6 @@ void TransmitterWorker::WaitForRoom() {
     WaitFor(queueCount - queueCapacity + kBatch);
 }
 
-void TransmitterWorker::TakeStagePeaks(std::uint64_t at) {
-    if (peaksTakenAt.load(std::memory_order_relaxed) == at) {
-        return; // taken already: the stage's peaks belong to later entries now
-    }
-    peakCopy[0] = stage.outputPeak[0];
-    peakCopy[1] = stage.outputPeak[1];
-    stage.outputPeak[0] = stage.outputPeak[1] = 0.0f;
-    peaksTakenAt.store(at, std::memory_order_release);
-}
-
-void TransmitterWorker::RequestPeaks(std::uint64_t ticket) {
-    // Reaches the worker with the entries after it (the release order of `published`).
-    peakTicket.store(ticket, std::memory_order_relaxed);
-}
-
-void TransmitterWorker::TakePeaks(float peaks[2]) {
-    const std::uint64_t ticket = peakTicket.load(std::memory_order_relaxed);
-    if (peaksTakenAt.load(std::memory_order_acquire) != ticket) {
-        // The worker stopped exactly at the entry and was not woken since: with it drained,
-        // take them here.
-        Drain();
-        TakeStagePeaks(ticket);
-    }
-    peaks[0] = peakCopy[0];
-    peaks[1] = peakCopy[1];
-    peakTicket.store(kNoRequest, std::memory_order_relaxed);
-}
-
 void TransmitterWorker::Run() {
     std::uint64_t done = completed.load(std::memory_order_relaxed);
     for (;;) {
@@ -121,24 +93,13 @@ void TransmitterWorker::Run() {
         float* const* const results = queuedResult.get();
         const int* const delayIndices = queuedDelayIndex.get();
         const float* const unprocessed = queuedUnprocessed.get();
-        const std::uint64_t peaksAt = peakTicket.load(std::memory_order_relaxed);
         while (done < end) {
-            if (done == peaksAt) {
-                TakeStagePeaks(done);
-            }
-            // Results are handed back a batch at a time, so the pipeline can go on early; a
-            // batch ends where the peaks are asked for.
-            std::uint64_t batchEnd = std::min<std::uint64_t>(end, done + kBatch);
-            if (peaksAt > done && peaksAt < batchEnd) {
-                batchEnd = peaksAt;
-            }
+            // Results are handed back a batch at a time, so the pipeline can go on early.
+            const std::uint64_t batchEnd = std::min<std::uint64_t>(end, done + kBatch);
             for (; done < batchEnd; ++done) {
                 const std::size_t slot = done & (queueCapacity - 1);
                 *results[slot] = stage.processSample(*results[slot], delayIndices[slot], sampleRate,
                                                      unprocessed[slot]);
-            }
-            if (done == peaksAt) {
-                TakeStagePeaks(done); // before the results up to here are handed back
             }
             completed.store(done, std::memory_order_release);
             completed.notify_one();

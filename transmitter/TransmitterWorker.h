@@ -69,21 +69,12 @@ public:
     void WaitFor(std::uint64_t ticket);
     void Drain() { WaitFor(queueCount); }
 
-    // The stage's output peaks as they stand after the first `ticket` entries (the console's
-    // level line reads them there): the worker copies and clears them at that entry. Pipeline
-    // thread; one request at a time, made when `ticket` entries have been queued.
-    void RequestPeaks(std::uint64_t ticket);
-    // After WaitFor(ticket) of the request: the peaks copied there.
-    void TakePeaks(float peaks[2]);
-
 private:
     static constexpr std::uint64_t kQuit = std::uint64_t{1} << 63; // in `published`
-    static constexpr std::uint64_t kNoRequest = ~std::uint64_t{0};
 
     void Publish();
     void WaitForRoom();
     void Run();
-    void TakeStagePeaks(std::uint64_t at);
 
     // Each group on cache lines of its own: the pipeline thread writes its counters for every
     // sample, and a line shared with what the worker reads would travel between the cores
@@ -109,11 +100,6 @@ private:
         0}; // entries the worker may take; kQuit: stop after them
     alignas(kLine) std::atomic<std::uint64_t> completed{0}; // entries whose results are written
     alignas(kLine) std::atomic<bool> workerBusy{false}; // the worker is processing (diagnostics)
-    // The peak request: the entry at which to copy the peaks (kNoRequest: none); the copy and
-    // the entry it was taken at reach the pipeline thread through `completed`, as results do.
-    alignas(kLine) std::atomic<std::uint64_t> peakTicket{kNoRequest};
-    std::atomic<std::uint64_t> peaksTakenAt{kNoRequest};
-    float peakCopy[2] = {0.0f, 0.0f};
 
     alignas(kLine) std::thread workerThread;
 };

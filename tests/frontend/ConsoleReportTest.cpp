@@ -141,9 +141,8 @@ TEST_P(LevelLineBars, DrawTheGainsAndPeaks) {
         bands->gain[b][0] = c.gainLeft;
         bands->gain[b][1] = c.gainRight;
     }
-    const float input[2] = {c.inputLeft, c.inputRight};
-    const float output[2] = {c.outputLeft, c.outputRight};
-    const LevelReadings readings = ReadLevels(*bands, input, output);
+    const LevelReadings readings{
+        bands.get(), {c.inputLeft, c.inputRight}, {c.outputLeft, c.outputRight}};
     char line[kLevelLineBytes];
     const std::size_t length = FormatLevelLine(5 << 20, readings, LevelLineEnd::LineFeed, line);
     std::string expected = "      5120K";

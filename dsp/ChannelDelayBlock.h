@@ -18,9 +18,10 @@ public:
         delaySeconds = 0.0f;
     }
 
-    // Construction sets the built-in default, 6 ms on the left channel; Reset clears it.
-    bool delayOn = true;         // channel delay switched on
-    float delaySeconds = 0.006f; // > 0 delays the left channel, < 0 the right one, s
+    // Construction sets the built-in default: switched on with no delay, so the stage stays
+    // off and the mono sum of the programme is kept; a settings file may set a delay.
+    bool delayOn = true;       // channel delay switched on
+    float delaySeconds = 0.0f; // > 0 delays the left channel, < 0 the right one, s
 };
 
 } // namespace quorvane

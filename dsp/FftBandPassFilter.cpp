@@ -2,21 +2,11 @@
 
 #include "dsp/SpectralShaping.h"
 
-#include <emmintrin.h>
-
 #include <algorithm>
 #include <cmath>
 
 namespace quorvane {
 namespace {
-
-inline void ScaleBin(SpectrumFrame& bin, float gain) {
-    _mm_store_ps(&bin.leftReal, _mm_mul_ps(_mm_load_ps(&bin.leftReal), _mm_set1_ps(gain)));
-}
-
-inline void ClearBin(SpectrumFrame& bin) {
-    _mm_store_ps(&bin.leftReal, _mm_setzero_ps());
-}
 
 // Loudness compensation of the clip stage from the clipped share r of a channel's frame:
 // a frame that had to be clipped harder is raised more, by at most a factor 2.
@@ -70,35 +60,42 @@ void FftBandPassFilter::ProcessBlock() {
         AnalyzeFrame(analysisTail, spectrum.get(), analysisShift);
     }
     ShapeBand();
+    const int firstFloat = ringWrite;
     SynthesizeFrame(spectrum.get(), synthesisTail, true, synthesisShift);
+    HighpassOutput(firstFloat);
 }
 
-double FftBandPassFilter::BinPosition(float hz) const {
-    return quorvane::BinPosition(hz, fftSize, sampleRate);
+void FftBandPassFilter::HighpassOutput(int firstFloat) {
+    const bool running = enabled && highpassOn && highpassHz > 0.0f && sampleRate > 0.0f;
+    if (!running) {
+        highpassRunning = false;
+        return;
+    }
+    if (highpassHz != highpassDesignHz || sampleRate != highpassDesignRate) {
+        highpass.DesignButterworth(FilterKind::highpass, 4, highpassHz, sampleRate);
+        highpassDesignHz = highpassHz;
+        highpassDesignRate = sampleRate;
+    }
+    // A high-pass switched on, or a stream that restarted, starts from silence.
+    if (!highpassRunning || RestartPending()) {
+        highpass.Clear();
+    }
+    highpassRunning = true;
+    // The block just appended to the ring, hopFloats floats from firstFloat, in at most two
+    // spans; the ring and the hop hold whole frames, so every span starts on a left value.
+    const int first = std::min(hopFloats, ringLength - firstFloat);
+    highpass.Process(outputRing + firstFloat, first / 2);
+    highpass.Process(outputRing, (hopFloats - first) / 2);
 }
 
 void FftBandPassFilter::ShapeBand() {
     if (!enabled || !(sampleRate > 0.0f)) {
         return;
     }
-    SpectrumFrame* bins = spectrum.get();
     // Bins 0 .. N/2: the Nyquist bin follows the band shape like every other bin, so a
     // low-pass removes a tone at half the rate too.
-    const int top = halfSize + 1;
-
-    if (highpassOn) {
-        const double edge = std::max(0.0, BinPosition(highpassHz));
-        const int edgeBin = static_cast<int>(edge);
-        for (int k = 0; k < std::min(edgeBin, top); ++k) {
-            ClearBin(bins[k]);
-        }
-        if (edgeBin < top) {
-            ScaleBin(bins[edgeBin], static_cast<float>(1.0 - (edge - edgeBin)));
-        }
-        // The carried frame means stay: the frame's DC passes even with the high-pass on.
-    }
-
-    ApplyLowpassRamp(bins, fftSize, sampleRate, upperHz, rampStartHz, meanLeft, meanRight);
+    ApplyLowpassRamp(spectrum.get(), fftSize, sampleRate, upperHz, rampStartHz, meanLeft,
+                     meanRight);
 }
 
 void FftBandPassFilter::AnalyzeWithClipStage() {

@@ -1,13 +1,19 @@
 #pragma once
 
+#include "dsp/BiquadCascade.h"
 #include "dsp/ProcessingObject.h"
 
 #include <memory>
 
 // Band limiter in the frequency domain: bins above an upper edge are removed after a linear
-// ramp, bins below an optional high-pass edge are removed with a fractional edge bin, and
-// an optional clip stage with loudness compensation runs on the time frame before the
-// transform, so the band limit also removes what the clipping produced.
+// ramp, and an optional clip stage with loudness compensation runs on the time frame before
+// the transform, so the band limit also removes what the clipping produced.
+//
+// The optional high-pass is not done on the bins: its edge (20 Hz by default) lies below the
+// first bin, and clearing bin 0 of a windowed frame removes a different residue every block,
+// which leaves a staircase at the block rate in the output. A fourth-order Butterworth
+// high-pass (-3 dB at the edge, 24 dB per octave below) runs on the output stream instead:
+// it removes DC and infrasonic content and adds nothing at the block rate.
 //
 // Latency: 2N floats with the per-float operations (lowLatency false), 2N - 64 floats with
 // the chunk operations (lowLatency true). Default N = 2048. Frequencies in Hz at
@@ -31,7 +37,7 @@ public:
     // Parameters, written by the pipeline
     float upperHz = 15000.0f;  // low-pass end: gain 0 from here, Hz
     float rampStartHz = -1.0f; // low-pass ramp start at gain 1, Hz; negative: automatic
-    float highpassHz = 20.0f;  // high-pass edge, Hz (a fractional bin)
+    float highpassHz = 20.0f;  // high-pass edge, Hz (-3 dB); 0 or less: no high-pass
     bool highpassOn = false;
     int analysisShift = 0;  // decimation exponent of the analysis (upsamplers use it)
     int synthesisShift = 0; // decimation exponent of the synthesis
@@ -44,10 +50,16 @@ public:
     alignas(16) float synthesisTail[49152] = {}; // overlap store of the synthesis
     bool lowLatencyMode = false;                 // the last lowLatency of ConfigureBlocks
 
+    // High-pass on the output stream, designed for the edge and rate below
+    BiquadCascade highpass;
+    float highpassDesignHz = -1.0f;
+    float highpassDesignRate = -1.0f;
+    bool highpassRunning = false; // ran on the previous block
+
 private:
     void AnalyzeWithClipStage();
     void ShapeBand();
-    double BinPosition(float hz) const;
+    void HighpassOutput(int firstFloat);
 };
 
 } // namespace quorvane

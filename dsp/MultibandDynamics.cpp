@@ -532,6 +532,12 @@ void MultibandDynamics::RebuildBands() {
         record = BandRecord{};
     }
     std::memset(bandShape, 0, sizeof bandShape);
+    timeDomainCrossovers = 0;
+    for (int b = 0; b < kBandSlots; ++b) {
+        crossoverHz[b] = 0.0f;
+        bandCentreHz[b] = 0.0f;
+        spectralFrom[b] = spectralTo[b] = 0;
+    }
     if (!(sampleRate > 0.0f)) {
         return; // no rate, no bands: nothing passes
     }
@@ -548,6 +554,9 @@ void MultibandDynamics::RebuildBands() {
         const int hi = std::min(std::max(lo + 1, bin(4410.0)), half);
         bands[1] = {0, 0, lo, hi, 0.0f, 0.0f};
         bands[2] = {lo, hi, half, half, 0.0f, 0.0f};
+        crossoverHz[1] = 0.5f * (500.0f + 4410.0f);
+        bandCentreHz[1] = 0.5f * crossoverHz[1];
+        bandCentreHz[2] = 2.0f * crossoverHz[1];
     } else {
         // Octave bands: band b is flat around its crossover frequency fc(b) and hands over
         // to the next band between (upper factor) * fc(b) and (lower factor) * fc(b + 1).
@@ -565,6 +574,12 @@ void MultibandDynamics::RebuildBands() {
             }
             lo[b] = bin(lowerFactor * centre);
             hi[b] = bin(upperFactor * centre);
+            bandCentreHz[b] = static_cast<float>(centre);
+        }
+        for (int b = 1; b < count; ++b) {
+            // Half-way through the hand-over from upperFactor * fc(b) to lowerFactor * fc(b + 1).
+            crossoverHz[b] = 0.5f * (static_cast<float>(upperFactor) * bandCentreHz[b] +
+                                     static_cast<float>(lowerFactor) * bandCentreHz[b + 1]);
         }
         for (int b = 1; b <= count; ++b) {
             BandRecord& record = bands[b];
@@ -601,6 +616,88 @@ void MultibandDynamics::RebuildBands() {
             }
             bandShape[b][k] = static_cast<float>(value);
         }
+        spectralFrom[b] = record.riseStart;
+        spectralTo[b] = record.fallEnd;
+    }
+    DesignTimeDomainCrossovers();
+}
+
+void MultibandDynamics::DesignTimeDomainCrossovers() {
+    const int count = BandCount();
+    const int half = halfSize;
+    const int ov = overlap;
+    // A raised-cosine hand-over of W bins has an impulse response about N / W frames long.
+    // The frames' circular wrap stays inside the window's fade while that is at most an
+    // eighth of the overlap; beyond it the split changes from block to block.
+    const int narrowestBins = 8 * fftSize / ov;
+    int m = 0;
+    while (m + 1 < count && bands[m + 1].fallEnd - bands[m + 1].fallStart < narrowestBins) {
+        ++m;
+    }
+    timeDomainCrossovers = m;
+    std::memset(lowpassFrame, 0, sizeof lowpassFrame);
+    // A band that moved between the transform and the time domain keeps no stale overlap.
+    for (int b = 1; b <= std::min(m + 1, count); ++b) {
+        std::memset(bandOverlap[b], 0, sizeof bandOverlap[b]);
+    }
+    const auto bin = [&](double hz) {
+        return static_cast<int>(
+            std::clamp(hz * fftSize / sampleRate, 0.0, static_cast<double>(half)));
+    };
+    // The low-pass of a crossover: Butterworth at 1/2 (-6 dB) on the crossover frequency,
+    // read ahead by its group delay at DC, so that its pass band lines up with the input
+    // and the complement (input minus low-pass) is small below the crossover. Where the
+    // overlap holds the look-ahead, a first-order all-pass also cancels the cubic term of
+    // the phase, and the complement falls at 30 dB per octave instead of 18; the sixth
+    // order falls at 36 dB per octave above the crossover, the fourth at 24, the second at
+    // 12. The best of these whose look-ahead fits is taken (the second order read ahead by
+    // the whole overlap where not even it fits).
+    struct Design {
+        int order;
+        bool allpass;
+    };
+    constexpr Design kDesigns[] = {{6, true}, {4, true}, {4, false}, {2, false}};
+    for (int c = 1; c <= m; ++c) {
+        BiquadCascade& lowpass = crossoverLowpass[c - 1];
+        int lead = 0;
+        for (const Design& design : kDesigns) {
+            const double cutoff = crossoverHz[c] / std::pow(3.0, 1.0 / (2.0 * design.order));
+            lowpass.DesignButterworth(FilterKind::lowpass, design.order, cutoff, sampleRate);
+            if (design.allpass) {
+                // Corner a * cutoff with 2 / (3 a^3) = sum over the sections of q - q^3 / 3,
+                // q = 1 / Q: the all-pass's cubic phase term then cancels the sections'.
+                double cubic = 0.0;
+                for (int s = 0; s < design.order / 2; ++s) {
+                    const double q = 2.0 * std::sin((2 * s + 1) * M_PI / (2.0 * design.order));
+                    cubic += q - q * q * q / 3.0;
+                }
+                lowpass.AppendAllpass(std::cbrt(2.0 / (3.0 * cubic)) * cutoff, sampleRate);
+            }
+            lead = static_cast<int>(std::lround(lowpass.GroupDelayAtDc()));
+            if (lead <= ov) {
+                break;
+            }
+        }
+        crossoverLead[c - 1] = std::min(lead, ov);
+        lowpass.Clear();
+    }
+    if (m == 0) {
+        return;
+    }
+    // The band above the time-domain crossovers is flat down to bin 0 (its rise end too,
+    // which a zero-width rise leaves at 0): the low-passes take their share out of it in the
+    // time domain.
+    const BandRecord& above = bands[m + 1];
+    for (int k = 0; k <= std::min(above.riseEnd, half); ++k) {
+        bandShape[m + 1][k] = 1.0f;
+    }
+    // Clipped bands keep, when re-band-limited, two octaves beyond a time-domain crossover:
+    // its slopes are gentler than a hand-over in bins.
+    for (int b = 1; b <= m + 1; ++b) {
+        spectralFrom[b] = b == 1 ? 0 : bin(0.25 * crossoverHz[b - 1]);
+        if (b <= m) {
+            spectralTo[b] = bin(4.0 * crossoverHz[b]);
+        }
     }
 }
 
@@ -629,9 +726,14 @@ void MultibandDynamics::ApplyEmphasis(SpectrumFrame* bins) {
 
 void MultibandDynamics::ProcessBlock() {
     if (RestartPending()) {
-        // A stage switched back on must not replay the processed tails of before.
+        // A stage switched back on must not replay the processed tails of before, nor the
+        // low-passed frames and the low-pass states.
         std::memset(bandTail, 0, sizeof bandTail);
         std::memset(sumTail, 0, sizeof sumTail);
+        for (int c = 0; c < timeDomainCrossovers; ++c) {
+            std::memset(lowpassFrame[c], 0, sizeof(float) * 2 * static_cast<std::size_t>(fftSize));
+            crossoverLowpass[c].Clear();
+        }
     }
     if (bandsStale || sampleRate != bandRate) {
         RebuildBands();
@@ -646,6 +748,8 @@ void MultibandDynamics::ProcessBlock() {
         effectiveTarget[b] = target;
     }
 
+    HighpassInput();
+    RunCrossoverLowpasses();
     AnalyzeFrameFull(analysisTail, spectrum.get());
     if (sampleRate > 0.0f) {
         if (lowpassOn) {
@@ -666,15 +770,101 @@ void MultibandDynamics::ProcessBlock() {
     UpdateMeters();
 }
 
+void MultibandDynamics::HighpassInput() {
+    const bool running = lowBandHighpassOn && highpassHz > 0.0f && sampleRate > 0.0f;
+    if (!running) {
+        highpassRunning = false;
+        return;
+    }
+    if (highpassHz != highpassDesignHz || sampleRate != highpassDesignRate) {
+        inputHighpass.DesignButterworth(FilterKind::highpass, 4, highpassHz, sampleRate);
+        highpassDesignHz = highpassHz;
+        highpassDesignRate = sampleRate;
+    }
+    if (!highpassRunning || RestartPending()) {
+        inputHighpass.Clear();
+    }
+    highpassRunning = true;
+    // The block's new frames, in place: the analysis and its overlap store see them filtered.
+    inputHighpass.Process(inputBlock, hopFloats / 2);
+}
+
+void MultibandDynamics::RunCrossoverLowpasses() {
+    const int n = fftSize;
+    const int ov = overlap;
+    for (int c = 1; c <= timeDomainCrossovers; ++c) {
+        float* frame = lowpassFrame[c - 1];
+        // The frame's first ov frames are the previous block's last ov; the new block's
+        // frames follow, filtered continuously.
+        std::memmove(frame, frame + 2 * (n - ov), sizeof(float) * 2 * static_cast<std::size_t>(ov));
+        crossoverLowpass[c - 1].Process(inputBlock, frame + 2 * ov, n - ov);
+    }
+}
+
+// The emphasis weighting that the transform gives per bin, taken at a time-domain band's
+// nominal frequency (1 without emphasis).
+float MultibandDynamics::EmphasisWeight(int band) const {
+    if (!emphasisOn) {
+        return 1.0f;
+    }
+    return static_cast<float>(EmphasisMagnitude(
+        bandCentreHz[band], EmphasisFilter::EmphasisConstant(emphasisMode), emphasisBoost));
+}
+
+void MultibandDynamics::ComposeTimeDomainBand(int band) {
+    // Band b = (low-pass of crossover b) - (low-pass of crossover b - 1), each read ahead by
+    // its delay, so the low-passes' pass bands line up with each other and the input.
+    const int floats = 2 * (fftSize - overlap);
+    const float weight = (equalizerOn ? equalizerGain[band] : 1.0f) * EmphasisWeight(band);
+    const float* upper = lowpassFrame[band - 1] + 2 * crossoverLead[band - 1];
+    float* out = bandTime[band];
+    if (band == 1) {
+        for (int i = 0; i < floats; ++i) {
+            out[i] = weight * upper[i];
+        }
+        return;
+    }
+    const float* lower = lowpassFrame[band - 2] + 2 * crossoverLead[band - 2];
+    for (int i = 0; i < floats; ++i) {
+        out[i] = weight * (upper[i] - lower[i]);
+    }
+}
+
+void MultibandDynamics::RemoveTimeDomainShare(int band) {
+    // The band above the time-domain crossovers came from the transform flat down to 0 Hz,
+    // equalized with its own gain: what the bands below took (their share of the emphasis
+    // weighting included) goes out of it, so that all bands still add up to the input.
+    const int floats = 2 * (fftSize - overlap);
+    const float equalizer = equalizerOn ? equalizerGain[band] : 1.0f;
+    float* out = bandTime[band];
+    // sum over b of E(b) (L(b) - L(b - 1)) = sum over c of (E(c) - E(c + 1)) L(c), E(band) = 0
+    for (int c = 1; c < band; ++c) {
+        const float next = c + 1 < band ? EmphasisWeight(c + 1) : 0.0f;
+        const float weight = equalizer * (EmphasisWeight(c) - next);
+        if (weight == 0.0f) {
+            continue;
+        }
+        const float* lowpass = lowpassFrame[c - 1] + 2 * crossoverLead[c - 1];
+        for (int i = 0; i < floats; ++i) {
+            out[i] -= weight * lowpass[i];
+        }
+    }
+}
+
 void MultibandDynamics::SplitBands() {
     const int count = BandCount();
     const int half = halfSize;
+    const int timeDomain = timeDomainCrossovers;
     const SpectrumFrame* source = spectrum.get();
     SpectrumFrame* band = bandSpectrum.get();
     for (int b = 1; b <= count; ++b) {
         clipCount[b] = 0;
+        if (b <= timeDomain) {
+            ComposeTimeDomainBand(b);
+            continue;
+        }
         const BandRecord& record = bands[b];
-        const int first = std::min(record.riseStart, half);
+        const int first = b == timeDomain + 1 ? 0 : std::min(record.riseStart, half);
         const int last = std::min(record.fallEnd, half);
         const float equalizer = equalizerOn ? equalizerGain[b] : 1.0f;
         const float* shape = bandShape[b];
@@ -687,21 +877,12 @@ void MultibandDynamics::SplitBands() {
             std::memset(static_cast<void*>(band + last + 1), 0,
                         sizeof(SpectrumFrame) * static_cast<std::size_t>(half - last));
         }
-        if (lowBandHighpassOn && b <= 2 && sampleRate > 0.0f) {
-            // Zero below the edge, the edge bin weighted by its fractional position. The
-            // carried means stay, as in the band-pass filter.
-            const double edge = std::max(0.0, BinPosition(highpassHz));
-            const int edgeBin = static_cast<int>(edge);
-            const int cleared = std::min(edgeBin, half + 1);
-            std::memset(static_cast<void*>(band), 0,
-                        sizeof(SpectrumFrame) * static_cast<std::size_t>(cleared));
-            if (edgeBin <= half) {
-                const float keepShare = static_cast<float>(1.0 - (edge - edgeBin));
-                StoreBin(band[edgeBin], _mm_mul_ps(LoadBin(band[edgeBin]), _mm_set1_ps(keepShare)));
-            }
-        }
-        // Band 1 is synthesised first and takes the frame's DC back.
+        // The lowest band from the transform is synthesised first and takes the frame's DC
+        // back.
         SynthesizeFrameFull(band, bandOverlap[b], false, bandTime[b]);
+        if (b == timeDomain + 1 && timeDomain > 0) {
+            RemoveTimeDomainShare(b);
+        }
     }
 }
 
@@ -953,9 +1134,8 @@ void MultibandDynamics::AssembleBands() {
                 const int widest = std::min(16, std::max(3, n / 128));
                 spread = std::max(0, widest - static_cast<int>(used));
             }
-            const BandRecord& record = bands[b];
-            const int from = std::max(0, record.riseStart - spread / 2);
-            const int to = std::min(half, record.fallEnd + spread);
+            const int from = std::max(0, spectralFrom[b] - spread / 2);
+            const int to = std::min(half, spectralTo[b] + spread);
             for (int bin = from; bin <= to; ++bin) {
                 StoreBin(collected[bin],
                          _mm_add_ps(LoadBin(collected[bin]), LoadBin(scratch[bin])));

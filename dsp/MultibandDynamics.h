@@ -1,17 +1,19 @@
 #pragma once
 
+#include "dsp/BiquadCascade.h"
 #include "dsp/ProcessingObject.h"
 
 #include <cstdint>
 #include <memory>
 
-// Band-wise dynamics: the stereo signal is split into frequency bands in the frequency
-// domain, each band is turned back into a time signal, and every band is held to its own
-// target level sample by sample (gain reduced at `downSpeed` when too loud, recovering at a
-// ramping `upSpeed` towards `maxGain`). Optionally each band's stereo difference is boosted
-// against its sum, each band is clipped at a multiple of its target, and the band sum is
-// limited. The bands are added again in the time domain, or re-band-limited in the
-// frequency domain when they clipped, so clipping products stay inside their band.
+// Band-wise dynamics: the stereo signal is split into frequency bands (in the frequency
+// domain, the lowest crossovers in the time domain: see "Band split" below), each band is a
+// time signal, and every band is held to its own target level sample by sample (gain
+// reduced at `downSpeed` when too loud, recovering at a ramping `upSpeed` towards `maxGain`).
+// Optionally each band's stereo difference is boosted against its sum, each band is clipped at a
+// multiple of its target, and the band sum is limited. The bands are added again in the time
+// domain, or re-band-limited in the frequency domain when they clipped, so clipping products stay
+// inside their band.
 //
 // One class serves the pre compressor (layout 3: two bands), the multiband compressor and
 // the stereo boost (layout 11: ten octave bands), the noise gate (layout 8: seven octave
@@ -20,6 +22,36 @@
 // Layout 6 gives five octave bands with wide crossovers (0.75 to 1.25 of each crossover
 // frequency); any other count from 2 to 11 gives B - 1 octave bands like layout 8.
 //
+// Band split. A crossover is a raised-cosine hand-over over the bins of the transform where
+// the transform resolves it, and a pair of time-domain filters where it does not:
+// - A hand-over of W bins has an impulse response about N / W frames long. While that fits
+//   in an eighth of the overlap (W >= 8 N / ov), the frames' circular wrap stays inside the
+//   window's fade and the split is the same in every block. A narrower hand-over changes
+//   from block to block; the changes cancel in the band sum only while the two bands have
+//   the same gain, so a loud steady tone, whose band turns down while its neighbour stays
+//   up, gets sidebands at multiples of the block rate (at N = 2048, 1.3 bins between 43 and
+//   86 Hz: 21 dB under a 40 Hz tone). The octave layouts' lowest crossovers are that narrow
+//   at every size the chain uses: up to 1 kHz by default, 2 kHz in low-latency mode.
+// - Those crossovers are made in the time domain, from the input before the transform: the
+//   low-pass of crossover c is a Butterworth low-pass at 1/2 on the crossover frequency
+//   (sixth order with an all-pass that flattens its delay, or fourth or second order where
+//   the look-ahead is short), read ahead by its delay at DC, which the ov frames of look-
+//   ahead in every frame provide. Band b below is low-pass(b) - low-pass(b - 1); the band
+//   above them is the transform's, flat down to 0 Hz, less the last low-pass. The bands are
+//   linear and time-invariant, so no gain difference makes sidebands; they still add up to
+//   the input exactly, and their phase follows the input's in the pass bands. Their slopes
+//   are gentler than a hand-over in bins (24 to 36 dB per octave, 18 to 30 on the complement's
+//   side): a tone at a band's centre leaves 11 to 22 dB in its neighbours.
+// - The other remedies do not reach the goal: hand-overs spread to 8 N / ov bins would merge
+//   every band below about 1 kHz at N = 2048; gains smoothed across the bands would no
+//   longer hold each band to its target; a transform long enough for 43 Hz bands (2^15
+//   frames) would add more than a second of latency.
+// Cost: per time-domain crossover and frame, up to four second-order sections on both
+// channels (in double precision: the poles lie within 1e-2 of the unit circle), and one
+// inverse transform per block less for every band that leaves the transform. Measured at
+// the defaults: the ten-band object 5 % slower per block, the seven-band gate 9 %, the
+// whole chain within 2 %.
+//
 // Latency: chunked look-ahead layout, latencyFloats = 2N - 64 + 2*ov floats through
 // PushChunk / PullChunk: the band assembly holds back ov frames beyond the band split.
 // Levels on the 16-bit scale (full scale 32767), frequencies in Hz at `sampleRate`, speeds
@@ -27,7 +59,7 @@
 //
 // Real-time contract: all band storage is inside the object and sized for ten bands at the
 // largest transform, so ProcessBlock allocates nothing, takes no lock and throws nothing.
-// The object is about 2.8 MB plus three 128 KiB spectrum buffers and belongs on the heap.
+// The object is about 3.4 MB plus three 128 KiB spectrum buffers and belongs on the heap.
 // One caller drives it at a time; the pipeline writes the parameters between blocks.
 
 namespace quorvane {
@@ -77,6 +109,18 @@ public:
     float bandRate = -1.0f;       // sampleRate the records were built for, Hz
     bool bandsStale = true;       // records must be rebuilt (size or geometry changed)
 
+    // ---- Crossovers in the time domain (rebuilt with the records) ----
+    // Crossover c lies between bands c and c + 1. The lowest timeDomainCrossovers of them
+    // are too narrow for the transform and are made by the low-passes below; the band just
+    // above them takes the rest of its low side from the transform, flat down to bin 0.
+    int timeDomainCrossovers = 0;
+    float crossoverHz[kBandSlots] = {};        // where the hand-over of crossover c is at 1/2
+    float bandCentreHz[kBandSlots] = {};       // band b's nominal frequency (emphasis weight)
+    BiquadCascade crossoverLowpass[kMaxBands]; // per crossover c, at index c - 1
+    int crossoverLead[kMaxBands] = {};         // look-ahead that cancels its delay, frames
+    int spectralFrom[kBandSlots] = {};         // bins a clipped band is re-band-limited to
+    int spectralTo[kBandSlots] = {};
+
     // ---- Per-band parameters (written by the pipeline) ----
     float targetLevel[kBandSlots];   // level the band output is held to, 16-bit scale
     float upSpeed[kBandSlots];       // gain recovery rate, per frame
@@ -95,8 +139,8 @@ public:
     bool postprocessingOn = false; // re-band-limit every band, clipped or not
     bool equalizerOn = false;
     bool equalizeAfterCompression = false; // targets follow the equalizer gains
-    bool lowBandHighpassOn = false;        // high-pass edge on bands 1 and 2
-    float highpassHz = 0.0f;               // that edge, Hz (a fractional bin)
+    bool lowBandHighpassOn = false;        // high-pass taken over from the output filter
+    float highpassHz = 0.0f;               // its edge, Hz (-3 dB); 0 or less: none
     bool lowpassOn = false;                // low-pass ramp on the whole spectrum
     float upperHz = 15000.0f;              // low-pass end: gain 0 from here, Hz
     float rampStartHz = -1.0f;             // low-pass ramp start, Hz; negative: automatic width
@@ -138,6 +182,15 @@ public:
     double boostBoostedLevel[2];          // sum of |difference| after the boost
     std::int64_t boostSampleCount[2];     // band frames counted by the boost meters
 
+    // ---- High-pass of the input (the output filter's, taken over) ----
+    // A fourth-order Butterworth on the input stream before the split, like the band-pass
+    // filter's: below a usual edge only bands 1 and 2 carry signal, and clearing bins of a
+    // windowed frame would leave a staircase at the block rate instead of removing anything.
+    BiquadCascade inputHighpass;
+    float highpassDesignHz = -1.0f;   // edge the sections were designed for, Hz
+    float highpassDesignRate = -1.0f; // rate they were designed for, Hz
+    bool highpassRunning = false;     // ran on the previous block
+
     // ---- Emphasis gain table ----
     float cachedEmphasisConstant = -1.0f; // constant the table was built for
     float cachedEmphasisRate = -1.0f;     // rate the table was built for, Hz
@@ -157,9 +210,18 @@ public:
     alignas(16) float bandTail[kBandSlots][kMaxFftSize];      // last ov processed frames
     alignas(16) float sumFrame[2 * kMaxFftSize];              // N assembled frames
     alignas(16) float sumTail[kMaxFftSize];                   // last ov assembled frames
+    // Per time-domain crossover, its low-passed input over the N frames of the current frame
+    // (the first ov carried from the previous block), interleaved stereo.
+    alignas(16) float lowpassFrame[kMaxBands][2 * kMaxFftSize];
 
 private:
     void RebuildBands();
+    void DesignTimeDomainCrossovers();
+    void HighpassInput();
+    void RunCrossoverLowpasses();
+    float EmphasisWeight(int band) const;
+    void ComposeTimeDomainBand(int band);
+    void RemoveTimeDomainShare(int band);
     void ApplyLowpass(SpectrumFrame* bins);
     void ApplyEmphasis(SpectrumFrame* bins);
     void SplitBands();

@@ -44,11 +44,15 @@ void ApplyLowpassRamp(SpectrumFrame* bins, int fftSize, float sampleRate, float 
     }
 }
 
+double EmphasisMagnitude(double hz, float constant, bool boost) {
+    const double magnitude = std::sqrt(hz * hz * constant + 1.0);
+    return boost ? magnitude : 1.0 / magnitude;
+}
+
 void BuildEmphasisTable(float* table, int fftSize, float sampleRate, float constant, bool boost) {
     for (int k = 0; k <= fftSize / 2; ++k) {
         const double f = static_cast<double>(k) * sampleRate / fftSize;
-        const double magnitude = std::sqrt(f * f * constant + 1.0);
-        table[k] = static_cast<float>(boost ? magnitude : 1.0 / magnitude);
+        table[k] = static_cast<float>(EmphasisMagnitude(f, constant, boost));
     }
 }
 

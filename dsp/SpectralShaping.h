@@ -17,7 +17,10 @@ double BinPosition(float hz, int fftSize, float sampleRate);
 void ApplyLowpassRamp(SpectrumFrame* bins, int fftSize, float sampleRate, float upperHz,
                       float rampStartHz, float& meanLeft, float& meanRight);
 
-// Gain per bin 0 .. N/2 of the emphasis curve sqrt(1 + f^2 c): the boost, or its reciprocal.
+// Gain of the emphasis curve sqrt(1 + f^2 c) at hz: the boost, or its reciprocal.
+double EmphasisMagnitude(double hz, float constant, bool boost);
+
+// That gain per bin 0 .. N/2.
 void BuildEmphasisTable(float* table, int fftSize, float sampleRate, float constant, bool boost);
 
 } // namespace quorvane

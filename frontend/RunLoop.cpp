@@ -535,6 +535,16 @@ int Convert(int argc, char** argv, std::FILE* console, RunReport* report,
 
     if (multiplexName != nullptr) {
         processor->settings.directSoundcard.enabled = true;
+        // A template written without --mpx-out states "Nothing" for the main output; a station
+        // that turns the transmitter on in it must hear of the silence, not find it on air.
+        const int host = processor->settings.directSoundcard.sendToHost;
+        if (arguments == 3 && processor->parameters.fmEnabled &&
+            (host == FmTransmitterStage::hostSilence || host == FmTransmitterStage::hostNothing)) {
+            std::fprintf(console,
+                         "Warning: \"Send to Winamp\" in %s leaves %s silent; set it to "
+                         "\"Normal\" for the processed programme\n",
+                         argv[3], outputName);
+        }
     }
 
     std::fputs("Allocating memory...", console);

@@ -427,7 +427,7 @@ constexpr SettingKey kKeys[] = {
 
     // "Channel Delay"
     Flag(kChannelDelay, "Enabled", ChannelDelayField<&CD::enabled>, true),
-    Number(kChannelDelay, "Left Delay", ChannelDelayField<&CD::leftDelay>, 0.006f,
+    Number(kChannelDelay, "Left Delay", ChannelDelayField<&CD::leftDelay>, 0.0f,
            kChannelDelayRange),
 
     // "Output Filter"

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "SignalMeasures.h"
+
 namespace quorvane {
 namespace {
 
@@ -168,6 +170,7 @@ TEST_P(MultibandSplitTest, RebuildsTheInputDelayedByTheLatency) {
             std::max(worst, std::fabs(static_cast<double>(output[i]) -
                                       input[i - static_cast<std::size_t>(stage->latencyFloats)]));
     }
+    RecordProperty("worst_error_per_rms", std::to_string(worst / rms));
     EXPECT_LT(worst / rms, c.tolerance) << c.name;
 }
 
@@ -184,12 +187,19 @@ INSTANTIATE_TEST_SUITE_P(
         {"TenBandsQuarterOverlap", 11, 11, 44100.0f, 2, false, 1e-5},
         // Low bands only one bin wide or empty: their crossovers collapse.
         {"TenBandMonitor256", 8, 11, 44100.0f, 0, false, 1e-5},
+        // Every crossover in the time domain: the top band is the transform less them all.
+        {"TenBands128", 7, 11, 44100.0f, 0, false, 1e-5},
+        // The low crossovers in the time domain at the default quality and in low-latency
+        // mode, also at 48 kHz.
+        {"TenBands2048Quality1At48000", 11, 11, 48000.0f, 1, false, 1e-5},
+        {"TenBands512LowLatency", 9, 11, 44100.0f, 0, false, 1e-5},
         // The two top bands lie above half the rate and collapse at N/2.
         {"TenBandsAt16000", 11, 11, 16000.0f, 0, false, 1e-5},
         {"TenBands8192At48000", 13, 11, 48000.0f, 0, false, 1e-5},
-        // Narrow bands lose a little leakage beyond their margin (peak error 0.6 % of the
-        // RMS, about -45 dB); the two wide bands lose practically nothing.
-        {"TenBandsReBandLimited", 11, 11, 44100.0f, 0, true, 0.02},
+        // The bands lose a little leakage beyond their margin (peak error 0.02 % of the RMS,
+        // about -74 dB: the time-domain bands keep two octaves beyond their crossovers); the
+        // two wide bands lose practically nothing.
+        {"TenBandsReBandLimited", 11, 11, 44100.0f, 0, true, 1e-3},
         {"TwoBandsReBandLimited", 11, 3, 44100.0f, 0, true, 1e-4},
     }),
     [](const auto& info) { return info.param.name; });
@@ -407,30 +417,33 @@ TEST(MultibandCoupling, LowestBandFollowsTheSecondDown) {
     EXPECT_LT(stage->gain[1][0], 0.9f);
 }
 
-// Quiet tones in bands 4 and 6 beside a loud one in band 5 of ten. The neighbour detector
-// sees w(b) times the three-band sum, so each quiet band settles at t(b) / (w(b) * A); the
+// Quiet tones in bands 6 and 8 beside a loud one in band 7 of ten (octaves whose crossovers
+// the transform makes, so each tone lies in its band alone). The neighbour detector sees
+// w(b) times the three-band sum, so each quiet band settles at t(b) / (w(b) * A); the
 // output gain is then the mean of the band's and its neighbours' gains where that is lower.
 TEST(MultibandNeighbours, QuietBandsBesideALoudOneShareItsReduction) {
     auto stage = Make(11, 11);
     const double loud = 40000.0, quiet = 100.0;
     const int frames = static_cast<int>(2.0 * kRate);
     std::vector<float> input = Frames(frames);
-    AddSine(input, 689.0625, loud, loud);
-    AddSine(input, 344.53125, quiet, quiet);
+    AddSine(input, 2756.25, loud, loud);
     AddSine(input, 1378.125, quiet, quiet);
+    AddSine(input, 5512.5, quiet, quiet);
     const std::vector<float> output = Stream(*stage, input);
     const auto gainOf = [&](int b) { return static_cast<double>(stage->gain[b][0]); };
     // Peak detection settles from above, as for a single band: 3 %.
-    EXPECT_NEAR(gainOf(4) * 0.2185792 * (loud + quiet) / stage->targetLevel[4], 1.0, 0.03);
     EXPECT_NEAR(gainOf(6) * 0.2583209 * (loud + quiet) / stage->targetLevel[6], 1.0, 0.03);
-    // Whole periods of all three tones (128, 64 and 32 frames), so the fit at one frequency
+    EXPECT_NEAR(gainOf(8) * 0.3179334 * (loud + quiet) / stage->targetLevel[8], 1.0, 0.03);
+    // Whole periods of all three tones (32, 16 and 8 frames), so the fit at one frequency
     // sees nothing of the loud tone.
     const int from = frames - 8192;
-    const double heard4 = Amplitude(output, 0, 344.53125, from, frames) / quiet;
     const double heard6 = Amplitude(output, 0, 1378.125, from, frames) / quiet;
-    EXPECT_NEAR(heard4, std::min(gainOf(4), (gainOf(3) + gainOf(4) + gainOf(5)) / 3.0), 0.01);
+    const double heard8 = Amplitude(output, 0, 5512.5, from, frames) / quiet;
     EXPECT_NEAR(heard6, std::min(gainOf(6), (gainOf(5) + gainOf(6) + gainOf(7)) / 3.0), 0.01);
-    EXPECT_LT(heard4, gainOf(4) - 0.05); // the smoothing did act
+    EXPECT_NEAR(heard8, std::min(gainOf(8), (gainOf(7) + gainOf(8) + gainOf(9)) / 3.0), 0.01);
+    // The smoothing did act: band 6 is heard at the mean of bands 5 to 7 (about 0.59, with
+    // band 7 held far down), below its own gain (about 0.61).
+    EXPECT_LT(heard6, gainOf(6) - 0.02);
 }
 
 // ---- sum limiter ----
@@ -629,40 +642,125 @@ double Emphasis(double hz, double tau) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Multiband, MultibandOptionTest,
-                         ::testing::ValuesIn(std::vector<OptionCase>{
-                             {"PreEmphasis50us", 11, 9991.40625, Emphasis(9991.40625, 50e-6),
-                              [](MultibandDynamics& s) { s.emphasisOn = true; }},
-                             {"DeEmphasis75us", 11, 4995.703125, 1.0 / Emphasis(4995.703125, 75e-6),
-                              [](MultibandDynamics& s) {
-                                  s.emphasisOn = true;
-                                  s.emphasisBoost = false;
-                                  s.emphasisMode = 1;
-                              }},
-                             {"LowpassStops", 11, 8000.0, 0.0,
-                              [](MultibandDynamics& s) {
-                                  s.lowpassOn = true;
-                                  s.upperHz = 5000.0f;
-                              }},
-                             {"LowpassPasses", 3, 2000.0, 1.0,
-                              [](MultibandDynamics& s) {
-                                  s.lowpassOn = true;
-                                  s.upperHz = 5000.0f;
-                              }},
-                             {"LowBandHighpassStops", 11, 43.06640625, 0.0,
-                              [](MultibandDynamics& s) {
-                                  s.lowBandHighpassOn = true;
-                                  s.highpassHz = 150.0f;
-                              }},
-                             {"LowBandHighpassLeavesHigherBands", 11, 1000.0, 1.0,
-                              [](MultibandDynamics& s) {
-                                  s.lowBandHighpassOn = true;
-                                  s.highpassHz = 150.0f;
-                              }},
-                             {"EqualizerScalesBand", 11, 1378.125, 0.5,
-                              [](MultibandDynamics& s) {
-                                  s.equalizerOn = true;
-                                  s.equalizerGain[6] = 0.5f;
-                              }},
+                         ::testing::ValuesIn(
+                             std::vector<OptionCase>{
+                                 {"PreEmphasis50us", 11, 9991.40625, Emphasis(9991.40625, 50e-6),
+                                  [](MultibandDynamics& s) { s.emphasisOn = true; }},
+                                 {"DeEmphasis75us", 11, 4995.703125,
+                                  1.0 / Emphasis(4995.703125, 75e-6),
+                                  [](MultibandDynamics& s) {
+                                      s.emphasisOn = true;
+                                      s.emphasisBoost = false;
+                                      s.emphasisMode = 1;
+                                  }},
+                                 // In a band the time domain splits off: the weighting there is
+                                 // the one of the transform too.
+                                 {"PreEmphasisInTheLowBands", 11, 300.0, Emphasis(300.0, 50e-6),
+                                  [](MultibandDynamics& s) { s.emphasisOn = true; }},
+                                 {"LowpassStops", 11, 8000.0, 0.0,
+                                  [](MultibandDynamics& s) {
+                                      s.lowpassOn = true;
+                                      s.upperHz = 5000.0f;
+                                  }},
+                                 {"LowpassPasses", 3, 2000.0, 1.0,
+                                  [](MultibandDynamics& s) {
+                                      s.lowpassOn = true;
+                                      s.upperHz = 5000.0f;
+                                  }},
+                                 // The fourth-order Butterworth high-pass, two octaves below
+                                 // its edge: (43 / 150)^4.
+                                 {"LowBandHighpassStops", 11, 43.06640625,
+                                  std::pow(43.06640625 / 150.0, 4.0) /
+                                      std::sqrt(1.0 + std::pow(43.06640625 / 150.0, 8.0)),
+                                  [](MultibandDynamics& s) {
+                                      s.lowBandHighpassOn = true;
+                                      s.highpassHz = 150.0f;
+                                  }},
+                                 {"LowBandHighpassLeavesHigherBands", 11, 1000.0, 1.0,
+                                  [](MultibandDynamics& s) {
+                                      s.lowBandHighpassOn = true;
+                                      s.highpassHz = 150.0f;
+                                  }},
+                                 {"EqualizerScalesBand", 11, 1378.125, 0.5,
+                                  [](MultibandDynamics& s) {
+                                      s.equalizerOn = true;
+                                      s.equalizerGain[6] = 0.5f;
+                                  }},
+                             }),
+                         [](const auto& info) { return info.param.name; });
+
+// ---- the high-pass taken over from the output filter ----
+
+struct TakeOverCase {
+    std::string name;
+    int log2Size;
+    int shift;
+    float rate;
+};
+
+void PrintTo(const TakeOverCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MultibandHighpassTest : public ::testing::TestWithParam<TakeOverCase> {
+protected:
+    // The ten-band compressor with the output filter's 20 Hz high-pass, level control off,
+    // so the output is the split and its high-pass alone; from one second on.
+    std::vector<float> Settled(double seconds, const std::function<double(double, int)>& value) {
+        const TakeOverCase& c = GetParam();
+        auto stage = Make(c.log2Size, 11, c.rate);
+        stage->overlapShift = c.shift;
+        stage->ConfigureBlocks(c.shift);
+        stage->levelControlOff = true;
+        stage->lowBandHighpassOn = true;
+        stage->highpassHz = 20.0f;
+        std::vector<float> input = Frames(static_cast<int>(seconds * c.rate));
+        for (std::size_t p = 0; p < input.size() / 2; ++p) {
+            for (int channel = 0; channel < 2; ++channel) {
+                input[2 * p + channel] =
+                    static_cast<float>(value(static_cast<double>(p) / c.rate, channel));
+            }
+        }
+        const std::vector<float> output = Stream(*stage, input);
+        return std::vector<float>(output.begin() + 2 * static_cast<std::ptrdiff_t>(c.rate),
+                                  output.end());
+    }
+};
+
+// As for the band-pass filter: a 1 kHz tone at -20 dBFS, on the right with a DC offset,
+// leaves nothing within 90 dB of it below 30 Hz; a 5 Hz tone is 48 dB down.
+TEST_P(MultibandHighpassTest, RemovesDcAndInfrasoundAndAddsNothing) {
+    const TakeOverCase& c = GetParam();
+    const std::vector<float> output = Settled(2.5, [](double t, int channel) {
+        return 3277.0 * std::sin(2.0 * M_PI * 1000.0 * t + channel) + (channel == 0 ? 0.0 : 2000.0);
+    });
+    for (int channel = 0; channel < 2; ++channel) {
+        const std::vector<double> signal = test::Channel(output, channel, 0, output.size() / 2);
+        const std::vector<double> power = test::PowerSpectrum(signal, 16384);
+        const double underDb = 10.0 * std::log10(test::BandPower(power, 900.0, 1100.0, c.rate) /
+                                                 test::BandPower(power, 0.0, 30.0, c.rate));
+        RecordProperty("infrasonic_under_tone_db_" + std::to_string(channel),
+                       std::to_string(underDb));
+        EXPECT_GT(underDb, 90.0) << c.name << " channel " << channel;
+    }
+    const std::vector<float> slow = Settled(3.0, [](double t, int channel) {
+        return 10000.0 * std::sin(2.0 * M_PI * 5.0 * t + channel);
+    });
+    const double gainDb =
+        20.0 *
+        std::log10(test::ToneAmplitude(test::Channel(slow, 0, 0, slow.size() / 2), 5.0, c.rate) /
+                   10000.0);
+    RecordProperty("gain_5hz_db", std::to_string(gainDb));
+    EXPECT_NEAR(gainDb, 80.0 * std::log10(5.0 / 20.0), 0.1) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Multiband, MultibandHighpassTest,
+                         ::testing::ValuesIn(std::vector<TakeOverCase>{
+                             {"LowLatency512", 9, 0, 44100.0f},
+                             {"Default2048", 11, 1, 44100.0f},
+                             {"Default2048At48000", 11, 1, 48000.0f},
+                             {"VeryHighQuality8192", 13, 1, 44100.0f},
+                             {"VeryHighQuality8192At48000", 13, 1, 48000.0f},
                          }),
                          [](const auto& info) { return info.param.name; });
 
@@ -756,6 +854,171 @@ TEST(MultibandNoiseGate, RemovesHissLeavesToneAndDifferenceIsTheRemovedPart) {
     }
     EXPECT_LT(worst, 0.05);
 }
+
+// ---- every band holds its own octave ----
+
+struct PlacementCase {
+    std::string name;
+    int log2Size;
+    int layout;
+    int shift;
+    int timeDomainCrossovers; // how many of the crossovers this size leaves to the time domain
+};
+
+void PrintTo(const PlacementCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MultibandPlacementTest : public ::testing::TestWithParam<PlacementCase> {};
+
+// A tone at each band's nominal frequency, level control off: the band carries it within
+// 3.5 dB and every other band at least 10 dB lower. In the transform's bands a tone at the
+// centre reaches no neighbour at all; a time-domain crossover half an octave away leaves
+// 11 to 22 dB in the neighbour (its slopes are 12 to 36 dB per octave, 18 to 30 on the
+// complement's side), so this also catches a crossover that lines up wrongly. The widest
+// case is low-latency mode, whose look-ahead holds only a second-order crossover at 62 Hz:
+// band 2 carries its 86 Hz tone 3 dB down there, band 1 keeps 10.7 dB of it.
+TEST_P(MultibandPlacementTest, ToneAtABandsFrequencyLandsInThatBand) {
+    const PlacementCase& c = GetParam();
+    const int count = Make(c.log2Size, c.layout)->BandCount();
+    for (int tone = 1; tone <= count; ++tone) {
+        auto stage = Make(c.log2Size, c.layout);
+        stage->overlapShift = c.shift;
+        stage->ConfigureBlocks(c.shift);
+        stage->levelControlOff = true;
+        // The top band of seven sits at half the rate, where a sine vanishes: just above its
+        // hand-over (19.8 kHz) instead.
+        double hz = c.layout == 3
+                        ? (tone == 1 ? 250.0 : 10000.0)
+                        : std::min(20500.0, 22050.0 / std::ldexp(1.0, c.layout - tone - 1));
+        if (c.layout == 11 && tone >= 9) {
+            hz = tone == 9 ? 10000.0 : 15000.0;
+        }
+        std::vector<float> input = Frames(stage->latencyFloats / 2 + 6 * stage->fftSize);
+        AddSine(input, hz, 1000.0, 1000.0);
+        std::vector<double> peak(static_cast<std::size_t>(count) + 1, 0.0);
+        int blocks = 0;
+        Stream(*stage, input, [&] {
+            // Past the first blocks, which still carry the silence before the tone.
+            if (++blocks * stage->hopFloats < stage->latencyFloats + 4 * stage->fftSize) {
+                return;
+            }
+            for (int b = 1; b <= count; ++b) {
+                std::vector<float> band(stage->bandTime[b], stage->bandTime[b] + stage->hopFloats);
+                peak[b] = std::max(peak[b], Peak(band, 0, 0, stage->hopFloats / 2));
+            }
+        });
+        EXPECT_EQ(stage->timeDomainCrossovers, c.timeDomainCrossovers) << c.name;
+        for (int b = 1; b <= count; ++b) {
+            const double db = 20.0 * std::log10(std::max(peak[b], 1e-9) / 1000.0);
+            if (b == tone) {
+                EXPECT_NEAR(db, 0.0, 3.5) << c.name << ": " << hz << " Hz in band " << b;
+            } else {
+                EXPECT_LT(db, -10.0) << c.name << ": " << hz << " Hz in band " << b;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Multiband, MultibandPlacementTest,
+    ::testing::ValuesIn(std::vector<PlacementCase>{
+        // The multiband compressor: crossovers up to 1 kHz in the time domain by default,
+        // up to 2 kHz in low-latency mode, up to 250 Hz at the very high quality.
+        {"TenBands2048", 11, 11, 1, 5},
+        {"TenBands512LowLatency", 9, 11, 0, 6},
+        {"TenBands8192VeryHighQuality", 13, 11, 1, 3},
+        // The noise gate, and the two-band monitor copy (the only two-band split the
+        // transform is too short for).
+        {"SevenBandGate1024", 10, 8, 1, 3},
+        {"TwoBandMonitor128", 7, 3, 0, 1},
+        {"TwoBands1024", 10, 3, 1, 0},
+    }),
+    [](const auto& info) { return info.param.name; });
+
+// ---- no sidebands at the block rate ----
+
+struct SidebandCase {
+    std::string name;
+    int log2Size;
+    int layout;
+    int shift;
+    bool gate;          // the noise gate as the pipeline hears it: dry minus the output
+    int analysisFrames; // spectrum length: the sidebands must stand clear of the tone
+};
+
+void PrintTo(const SidebandCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MultibandSidebandTest : public ::testing::TestWithParam<SidebandCase> {};
+
+// A steady tone at -10 dBFS, loud enough that its band turns down while the bands beside it
+// stay up: a band split that changes from block to block would put sidebands at multiples
+// of the block rate around the tone (where neighbouring band gains differ, the blocks'
+// differing leakage no longer cancels). Every one must stay 60 dB under the tone, for
+// tones from 30 Hz to 16 kHz in half octaves, in each layout at the sizes the chain uses.
+TEST_P(MultibandSidebandTest, EveryToneKeepsItsSidebandsSixtyDbDown) {
+    const SidebandCase& c = GetParam();
+    const double amplitude = 32767.0 * std::pow(10.0, -10.0 / 20.0);
+    for (int step = 0; step < 20; ++step) {
+        const double hz = std::min(16000.0, 30.0 * std::pow(2.0, step / 2.0));
+        auto stage = Make(c.log2Size, c.layout);
+        stage->overlapShift = c.shift;
+        stage->ConfigureBlocks(c.shift);
+        if (c.gate) {
+            for (int b = 1; b <= stage->BandCount(); ++b) {
+                stage->targetLevel[b] = 327.68f * 0.125f; // the built-in noise level of 1 %
+            }
+        }
+        // The lowest tones lie within a few hertz of the block rate and its multiples, where
+        // the tone's own harmonics are: a longer spectrum keeps them apart.
+        const int analysed = hz < 50.0 ? 65536 : c.analysisFrames;
+        const int settle = static_cast<int>(0.5 * kRate);
+        const int frames = (settle + analysed + stage->latencyFloats / 2) / 32 * 32 + 32;
+        std::vector<float> input = Frames(frames);
+        AddSine(input, hz, amplitude, amplitude);
+        std::vector<float> output(input.size());
+        for (std::size_t k = 0; k < input.size(); k += kChunk) {
+            stage->PushChunk(&input[k]);
+            float* chunk = &input[k];
+            stage->PullChunk(chunk, c.gate);
+            for (int j = 0; j < kChunk; ++j) {
+                output[k + j] = c.gate ? -chunk[j] : chunk[j];
+            }
+        }
+        const std::vector<double> left =
+            test::Channel(output, 0, static_cast<std::size_t>(frames - analysed),
+                          static_cast<std::size_t>(analysed));
+        const double blockRate = kRate / (stage->hopFloats / 2);
+        const double worst = test::WorstSidebandDb(left, hz, blockRate, 10, kRate);
+        RecordProperty("sideband_db_at_" + std::to_string(static_cast<int>(hz)) + "_hz",
+                       std::to_string(worst));
+        EXPECT_LT(worst, -60.0) << c.name << ": " << hz << " Hz";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Multiband, MultibandSidebandTest,
+    ::testing::ValuesIn(std::vector<SidebandCase>{
+        // The multiband compressor: defaults, low latency, very high quality.
+        {"TenBands2048", 11, 11, 1, false, 16384},
+        {"TenBands512LowLatency", 9, 11, 0, false, 16384},
+        {"TenBands8192VeryHighQuality", 13, 11, 1, false, 65536},
+        // Its quality levels: a shorter overlap leaves less room in the window.
+        {"TenBands2048BestQuality", 11, 11, 0, false, 16384},
+        {"TenBands2048Quality3", 11, 11, 3, false, 16384},
+        // The stereo boost's size and the sound-card monitor copy.
+        {"TenBands1024", 10, 11, 1, false, 16384},
+        {"TenBands256Monitor", 8, 11, 0, false, 16384},
+        // The pre compressor: defaults and low latency.
+        {"TwoBands1024", 10, 3, 1, false, 16384},
+        {"TwoBands256LowLatency", 8, 3, 0, false, 16384},
+        // The noise gate: defaults and low latency.
+        {"SevenBandGate1024", 10, 8, 1, true, 16384},
+        {"SevenBandGate256LowLatency", 8, 8, 0, true, 16384},
+    }),
+    [](const auto& info) { return info.param.name; });
 
 // ---- defaults per layout ----
 
@@ -854,6 +1117,31 @@ TEST(MultibandRestart, SwitchedBackOnReplaysNothingFromBefore) {
 
 namespace quorvane {
 namespace {
+
+// A non-finite input value goes through the time-domain crossovers and the input's
+// high-pass too, whose recursive states would otherwise keep it for good: a few blocks
+// later the output is finite again and carries the tone at its level.
+TEST(MultibandRestart, NonFiniteInputLeavesNoTraceInTheRecursiveFilters) {
+    auto stage = Make(11, 11);
+    stage->overlapShift = 1;
+    stage->ConfigureBlocks(1);
+    stage->levelControlOff = true;
+    stage->lowBandHighpassOn = true;
+    stage->highpassHz = 20.0f;
+    std::vector<float> input = Frames(60000);
+    AddSine(input, 100.0, 8000.0, 8000.0);
+    input[2 * 20000] = std::numeric_limits<float>::infinity();
+    input[2 * 20000 + 1] = std::nanf("");
+    const std::vector<float> output = Stream(*stage, input);
+    EXPECT_GT(stage->timeDomainCrossovers, 0);
+    const int from = 40000, to = 60000;
+    for (int p = from; p < to; ++p) {
+        ASSERT_TRUE(std::isfinite(output[2 * static_cast<std::size_t>(p)])) << p;
+        ASSERT_TRUE(std::isfinite(output[2 * static_cast<std::size_t>(p) + 1])) << p;
+    }
+    EXPECT_NEAR(Amplitude(output, 0, 100.0, from, to), 8000.0, 80.0);
+    EXPECT_NEAR(Amplitude(output, 1, 100.0, from, to), 8000.0, 80.0);
+}
 
 // A band whose gain state turned non-finite restarts from its starting state: within a few
 // blocks the output is finite again and carries the tone.

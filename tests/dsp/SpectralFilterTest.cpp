@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "SignalMeasures.h"
 #include "StageStream.h"
 
 namespace quorvane {
@@ -210,48 +213,128 @@ TEST(FftBandPassFilter, DisabledShapingIsAPureDelay) {
 
 // ---- high-pass ----
 
-// A sine on bin 10 against a high-pass edge moved across it in quarter bins: the edge bin
-// keeps 1 - (its fraction), so the gain falls along the fraction instead of jumping.
-TEST(FftBandPassFilter, HighPassEdgeBinIsFractional) {
-    const double binHz = 44100.0 / 2048;
-    struct EdgePoint {
-        double edgeBin;
-        double gain;
-        double tolerance;
-    };
-    // Within a bin of the sine the neighbours' leakage adds up to 0.03.
-    const EdgePoint points[] = {{7.0, 1.0, 0.005},   {10.25, 0.75, 0.03}, {10.5, 0.5, 0.03},
-                                {10.75, 0.25, 0.03}, {12.5, 0.0, 0.005},  {14.0, 0.0, 0.005}};
-    for (const EdgePoint& point : points) {
+// Gain of the fourth-order Butterworth high-pass at hz for an edge at edgeHz.
+double ButterworthHighpassGain(double hz, double edgeHz) {
+    const double r = std::pow(hz / edgeHz, 4.0);
+    return r / std::sqrt(1.0 + r * r);
+}
+
+struct HighpassCase {
+    std::string name;
+    int log2Size;
+    float rate;
+    bool chunks; // the chunked layout of the block stage, else value by value
+};
+
+void PrintTo(const HighpassCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Highpass : public ::testing::TestWithParam<HighpassCase> {
+protected:
+    // The output filter as the pipeline sets it up: low-pass at 20 kHz, high-pass at 20 Hz.
+    std::unique_ptr<FftBandPassFilter> MakeFilter() const {
+        const HighpassCase& c = GetParam();
         auto filter = std::make_unique<FftBandPassFilter>();
+        filter->sampleRate = c.rate;
+        filter->SetFftSize(c.log2Size);
+        filter->ConfigureBlocks(1, c.chunks);
+        filter->upperHz = 20000.0f;
         filter->highpassOn = true;
-        filter->highpassHz = static_cast<float>(point.edgeBin * binHz);
-        const ChannelGains gain = MeasureGains(*filter, 10.0 * binHz, false);
-        EXPECT_NEAR(gain.left, point.gain, point.tolerance) << "edge at bin " << point.edgeBin;
-        EXPECT_NEAR(gain.right, point.gain, point.tolerance) << "edge at bin " << point.edgeBin;
+        filter->highpassHz = 20.0f;
+        return filter;
+    }
+
+    // `seconds` of the stereo signal value(frame, channel) through a fresh filter; the output
+    // from one second on (latency and the high-pass's own settling long past).
+    std::vector<float> Settled(double seconds,
+                               const std::function<double(double t, int channel)>& value) const {
+        auto filter = MakeFilter();
+        const double rate = GetParam().rate;
+        const std::size_t frames = static_cast<std::size_t>(seconds * rate) / 32 * 32;
+        std::vector<float> input(2 * frames);
+        for (std::size_t p = 0; p < frames; ++p) {
+            for (int c = 0; c < 2; ++c) {
+                input[2 * p + c] = static_cast<float>(value(static_cast<double>(p) / rate, c));
+            }
+        }
+        const std::vector<float> output = Stream(*filter, input, GetParam().chunks);
+        const std::size_t from = static_cast<std::size_t>(rate);
+        return std::vector<float>(output.begin() + static_cast<std::ptrdiff_t>(2 * from),
+                                  output.end());
+    }
+};
+
+// A 1 kHz tone at -20 dBFS, alone on the left and riding on a DC offset on the right: what
+// comes out below 30 Hz is what the high-pass added itself (a staircase at the block rate
+// would land there) or failed to remove. It must lie 90 dB under the tone, and the tone
+// passes at unity gain.
+TEST_P(Highpass, RemovesDcAndAddsNothingBelowTheEdge) {
+    const HighpassCase& c = GetParam();
+    const std::vector<float> output = Settled(2.5, [](double t, int channel) {
+        return 3277.0 * std::sin(2.0 * M_PI * 1000.0 * t + channel) + (channel == 0 ? 0.0 : 2000.0);
+    });
+    for (int channel = 0; channel < 2; ++channel) {
+        const std::vector<double> signal = test::Channel(output, channel, 0, output.size() / 2);
+        const std::vector<double> power = test::PowerSpectrum(signal, 16384);
+        const double tone = test::BandPower(power, 900.0, 1100.0, c.rate);
+        const double below = test::BandPower(power, 0.0, 30.0, c.rate);
+        const double underDb = 10.0 * std::log10(tone / below);
+        RecordProperty("infrasonic_under_tone_db_" + std::to_string(channel),
+                       std::to_string(underDb));
+        EXPECT_GT(underDb, 90.0) << c.name << " channel " << channel;
+        EXPECT_NEAR(test::ToneAmplitude(signal, 1000.0, c.rate) / 3277.0, 1.0, 1e-3) << c.name;
     }
 }
 
-// At 20 Hz, 44100 Hz and N = 2048 the edge is bin 0.93: only bin 0 is scaled. The frame mean
-// is carried around the transform, so DC passes whole even with the high-pass on, and the
-// band above passes too.
-TEST(FftBandPassFilter, HighPassLeavesTheFrameMean) {
+// Below and at the edge the response is the Butterworth curve: a 5 Hz tone is 48 dB down,
+// the edge itself 3 dB.
+TEST_P(Highpass, ToneGainsFollowTheButterworthCurve) {
+    const HighpassCase& c = GetParam();
+    for (const double hz : {5.0, 10.0, 20.0, 40.0}) {
+        const std::vector<float> output = Settled(3.0, [hz](double t, int channel) {
+            return 10000.0 * std::sin(2.0 * M_PI * hz * t + 0.5 * channel);
+        });
+        const std::vector<double> left = test::Channel(output, 0, 0, output.size() / 2);
+        const double gainDb = 20.0 * std::log10(test::ToneAmplitude(left, hz, c.rate) / 10000.0);
+        EXPECT_NEAR(gainDb, 20.0 * std::log10(ButterworthHighpassGain(hz, 20.0)), 0.1)
+            << c.name << " at " << hz << " Hz";
+    }
+}
+
+// A value beyond any level would stay in the high-pass's recursive state for good: a few
+// blocks after a non-finite input value the output is finite again and the tone passes.
+TEST(FftBandPassFilter, HighPassLeavesNoTraceOfANonFiniteValue) {
     auto filter = std::make_unique<FftBandPassFilter>();
     filter->highpassOn = true;
     filter->highpassHz = 20.0f;
-    std::vector<float> input(2 * 8 * 2048);
-    for (std::size_t i = 0; i < input.size(); ++i) {
-        input[i] = i % 2 == 0 ? 3000.0f : -1200.0f;
+    const int frames = 40000;
+    std::vector<float> input(2 * frames);
+    for (int p = 0; p < frames; ++p) {
+        input[2 * p] = input[2 * p + 1] =
+            static_cast<float>(10000.0 * std::sin(2.0 * M_PI * 1000.0 * p / 44100.0));
     }
+    input[2 * 10000] = std::nanf("");
     const std::vector<float> output = Stream(*filter, input, false);
-    for (std::size_t t = 2 * 4096; t < output.size(); ++t) {
-        ASSERT_NEAR(output[t], input[t], 0.05) << "float " << t;
+    const std::vector<double> settled = test::Channel(output, 0, 20000, frames - 20000);
+    for (const double v : settled) {
+        ASSERT_TRUE(std::isfinite(v));
     }
-    auto fresh = std::make_unique<FftBandPassFilter>();
-    fresh->highpassOn = true;
-    fresh->highpassHz = 20.0f;
-    EXPECT_NEAR(MeasureGains(*fresh, 200.0, false).left, 1.0, 1e-3);
+    EXPECT_NEAR(test::ToneAmplitude(settled, 1000.0, 44100.0), 10000.0, 10.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, Highpass,
+                         ::testing::ValuesIn(std::vector<HighpassCase>{
+                             {"N512At44100", 9, 44100.0f, false},
+                             {"N1024At48000", 10, 48000.0f, false},
+                             {"N2048At44100", 11, 44100.0f, false},
+                             {"N2048At48000", 11, 48000.0f, false},
+                             {"N2048ChunksAt44100", 11, 44100.0f, true},
+                             {"N4096At44100", 12, 44100.0f, false},
+                             {"N8192At44100", 13, 44100.0f, false},
+                             {"N8192At48000", 13, 48000.0f, false},
+                         }),
+                         [](const auto& info) { return info.param.name; });
 
 // ---- clip stage ----
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pipeline/Processor.h"
+#include "settings/NumberText.h"
 #include "settings/SettingsFile.h"
 #include "tools/ProgrammeSignal.h"
 
@@ -321,6 +322,69 @@ TEST_F(SettingsBridgeTest, WrittenSettingsReproduceTheLoadedOnes) {
     EXPECT_EQ(fresh.parameters.extraLoudness, 0.5f);
 }
 
+// The channel delay: none built in (a delayed channel makes the mono sum a comb filter), a
+// file's delay kept, and the writer writing the delay in force.
+struct ChannelDelayCase {
+    const char* name;
+    const char* file; // nullptr: no settings file
+    float delay;      // in force, s
+    bool stage;       // the channel-delay stage runs
+};
+
+void PrintTo(const ChannelDelayCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ChannelDelaySettingsTest : public SettingsBridgeTest,
+                                 public testing::WithParamInterface<ChannelDelayCase> {};
+
+// The value of `key` in `section` of a written settings file, as the reader converts it.
+float WrittenValue(const std::string& path, const std::string& section, const std::string& key) {
+    std::ifstream file(path);
+    std::string line;
+    bool inSection = false;
+    while (std::getline(file, line)) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (!line.empty() && line.front() == '[') {
+            inSection = line == "[" + section + "]";
+        } else if (inSection && line.rfind(key + "=", 0) == 0) {
+            return TextToFloat(line.substr(key.size() + 1));
+        }
+    }
+    ADD_FAILURE() << "no " << key << " in [" << section << "] of " << path;
+    return -1.0f;
+}
+
+TEST_P(ChannelDelaySettingsTest, DelayInForceStageAndWrittenValue) {
+    const ChannelDelayCase& c = GetParam();
+    Processor processor;
+    if (c.file != nullptr) {
+        ASSERT_TRUE(LoadSettingsFile(processor, File("in.qvp", c.file)));
+    }
+    EXPECT_EQ(processor.channelDelayBlock->delaySeconds, c.delay);
+    float value = 0.0f;
+    processor.ProcessSample(value, 44100.0f, true); // derives the stage switches
+    EXPECT_EQ(processor.switches.channelDelayStage, c.stage);
+    const std::string written = (directory / "out.qvp").string();
+    ASSERT_TRUE(WriteSettingsFile(processor, written));
+    EXPECT_EQ(WrittenValue(written, "Channel Delay", "Left Delay"), c.delay);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChannelDelaySettingsTest,
+    testing::Values(ChannelDelayCase{"BuiltInIsNone", nullptr, 0.0f, false},
+                    ChannelDelayCase{"FileWithoutTheKeyKeepsNone", "[Common]\nPre amplifier=1\n",
+                                     0.0f, false},
+                    ChannelDelayCase{"FileLeftDelayIsKept", "[Channel Delay]\nLeft Delay=0.006\n",
+                                     0.006f, true},
+                    ChannelDelayCase{"FileRightDelayIsKept", "[Channel Delay]\nLeft Delay=-0.002\n",
+                                     -0.002f, true}),
+    [](const testing::TestParamInfo<ChannelDelayCase>& caseInfo) {
+        return std::string(caseInfo.param.name);
+    });
+
 // Without a settings file the built-in record is in force as a file of defaults would leave
 // it: the noise gate's thresholds follow "Noise level" 1 (1 * 327.68 * 0.125 per band).
 TEST(SettingsBridgeDefaultsTest, FreshProcessorHasTheBuiltInRecordApplied) {
@@ -330,7 +394,7 @@ TEST(SettingsBridgeDefaultsTest, FreshProcessorHasTheBuiltInRecordApplied) {
     }
     EXPECT_EQ(processor.parameters.preAmplifier, 4.0f);
     EXPECT_EQ(processor.singlebandState->singleband.decaySpeed, 0.015f);
-    EXPECT_EQ(processor.channelDelayBlock->delaySeconds, 0.006f);
+    EXPECT_EQ(processor.channelDelayBlock->delaySeconds, 0.0f);
     EXPECT_EQ(processor.outputFilter->upperHz, 15000.0f);
 }
 

@@ -135,7 +135,7 @@ TEST(SettingsRangeTest, WriterHoldsValuesInRange) {
     record.configuration.quality = 1000000;
     const IniFile ini = IniFile::Parse(SettingsText(record));
     EXPECT_EQ(ini.Value("Common", "Pre amplifier"), "100");
-    EXPECT_EQ(ini.Value("Channel Delay", "Left Delay"), "0.006");
+    EXPECT_EQ(ini.Value("Channel Delay", "Left Delay"), "0");
     EXPECT_EQ(ini.Value("Quorvane Configuration", "CPU usage - Quality"), "3");
     std::vector<std::string> warnings;
     SettingsRecord readBack;

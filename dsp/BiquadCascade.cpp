@@ -1,0 +1,178 @@
+#include "dsp/BiquadCascade.h"
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace quorvane {
+
+void BiquadCascade::DesignButterworth(FilterKind kind, int order, double cutoffHz, double rate) {
+    order = std::clamp(order - order % 2, 2, 2 * kMaxSections);
+    if (!(rate > 0.0) || !(cutoffHz > 0.0)) {
+        sectionCount = 0;
+        return;
+    }
+    const double k = std::tan(M_PI * std::min(cutoffHz, 0.45 * rate) / rate);
+    sectionCount = order / 2;
+    for (int s = 0; s < sectionCount; ++s) {
+        // The pole pairs of the Butterworth polynomial: 1/Q = 2 sin((2s + 1) pi / (2 order)).
+        const double inverseQ = 2.0 * std::sin((2 * s + 1) * M_PI / (2.0 * order));
+        const double norm = 1.0 / (1.0 + k * inverseQ + k * k);
+        BiquadSection& section = sections[s];
+        if (kind == FilterKind::lowpass) {
+            section.b0 = k * k * norm;
+            section.b1 = 2.0 * section.b0;
+        } else {
+            section.b0 = norm;
+            section.b1 = -2.0 * section.b0;
+        }
+        section.b2 = section.b0;
+        section.a1 = 2.0 * (k * k - 1.0) * norm;
+        section.a2 = (1.0 - k * inverseQ + k * k) * norm;
+    }
+}
+
+void BiquadCascade::AppendAllpass(double cornerHz, double rate) {
+    if (sectionCount >= kMaxSections || !(rate > 0.0) || !(cornerHz > 0.0)) {
+        return;
+    }
+    // (w - s) / (w + s) by the bilinear transform: (c + z^-1) / (1 + c z^-1).
+    const double k = std::tan(M_PI * std::min(cornerHz, 0.45 * rate) / rate);
+    const double c = (k - 1.0) / (k + 1.0);
+    sections[sectionCount++] = {c, 1.0, 0.0, c, 0.0};
+}
+
+void BiquadCascade::Clear() {
+    for (auto& section : state) {
+        for (auto& channel : section) {
+            channel[0] = channel[1] = 0.0;
+        }
+    }
+}
+
+void BiquadCascade::Process(float* frames, int count) {
+    Process(frames, frames, count);
+}
+
+namespace {
+
+// The sections on both channels at once: lane 0 left, lane 1 right. The states stay in
+// registers for the whole run; S is the section count, so the section loop unrolls.
+template <int S>
+void RunSections(const BiquadSection* sections, double (*state)[2][2], const float* source,
+                 float* target, int count) {
+    __m128d b0[S], b1[S], b2[S], a1[S], a2[S], z0[S], z1[S];
+    for (int s = 0; s < S; ++s) {
+        b0[s] = _mm_set1_pd(sections[s].b0);
+        b1[s] = _mm_set1_pd(sections[s].b1);
+        b2[s] = _mm_set1_pd(sections[s].b2);
+        a1[s] = _mm_set1_pd(sections[s].a1);
+        a2[s] = _mm_set1_pd(sections[s].a2);
+        z0[s] = _mm_setr_pd(state[s][0][0], state[s][1][0]);
+        z1[s] = _mm_setr_pd(state[s][0][1], state[s][1][1]);
+    }
+    for (int i = 0; i < count; ++i) {
+        // Two floats (left, right) in, as two doubles.
+        __m128d x = _mm_cvtps_pd(
+            _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(source + 2 * i))));
+        for (int s = 0; s < S; ++s) {
+            const __m128d y = _mm_add_pd(_mm_mul_pd(b0[s], x), z0[s]);
+            z0[s] = _mm_sub_pd(_mm_add_pd(_mm_mul_pd(b1[s], x), z1[s]), _mm_mul_pd(a1[s], y));
+            z1[s] = _mm_sub_pd(_mm_mul_pd(b2[s], x), _mm_mul_pd(a2[s], y));
+            x = y;
+        }
+        _mm_store_sd(reinterpret_cast<double*>(target + 2 * i), _mm_castps_pd(_mm_cvtpd_ps(x)));
+    }
+    for (int s = 0; s < S; ++s) {
+        _mm_storel_pd(&state[s][0][0], z0[s]);
+        _mm_storeh_pd(&state[s][1][0], z0[s]);
+        _mm_storel_pd(&state[s][0][1], z1[s]);
+        _mm_storeh_pd(&state[s][1][1], z1[s]);
+    }
+}
+
+} // namespace
+
+void BiquadCascade::Process(const float* source, float* target, int count) {
+    switch (sectionCount) {
+    case 1:
+        RunSections<1>(sections, state, source, target, count);
+        break;
+    case 2:
+        RunSections<2>(sections, state, source, target, count);
+        break;
+    case 3:
+        RunSections<3>(sections, state, source, target, count);
+        break;
+    case 4:
+        RunSections<4>(sections, state, source, target, count);
+        break;
+    default:
+        if (target != source) {
+            std::copy(source, source + 2 * count, target);
+        }
+        return;
+    }
+    TidyState();
+}
+
+void BiquadCascade::ProcessReference(const float* source, float* target, int count) {
+    if (sectionCount == 0) {
+        if (target != source) {
+            std::copy(source, source + 2 * count, target);
+        }
+        return;
+    }
+    for (int i = 0; i < count; ++i) {
+        for (int c = 0; c < 2; ++c) {
+            double x = source[2 * i + c];
+            for (int s = 0; s < sectionCount; ++s) {
+                const BiquadSection& f = sections[s];
+                double* z = state[s][c];
+                const double y = f.b0 * x + z[0];
+                z[0] = f.b1 * x - f.a1 * y + z[1];
+                z[1] = f.b2 * x - f.a2 * y;
+                x = y;
+            }
+            target[2 * i + c] = static_cast<float>(x);
+        }
+    }
+    TidyState();
+}
+
+void BiquadCascade::TidyState() {
+    // A state that decayed far below any audible level is cleared, so a long silence never
+    // runs the sections into denormal arithmetic; a state that turned non-finite (a value
+    // beyond any level came in) would stay so for good, and the cascade starts over.
+    for (int s = 0; s < sectionCount; ++s) {
+        for (auto& channel : state[s]) {
+            for (double& z : channel) {
+                if (!std::isfinite(z)) {
+                    Clear();
+                    return;
+                }
+                if (std::fabs(z) < 1e-30) {
+                    z = 0.0;
+                }
+            }
+        }
+    }
+}
+
+double BiquadCascade::GroupDelayAtDc() const {
+    // Per section: sum(n b_n) / sum(b_n) - sum(n a_n) / sum(a_n), with a_0 = 1.
+    double delay = 0.0;
+    for (int s = 0; s < sectionCount; ++s) {
+        const BiquadSection& f = sections[s];
+        const double numerator = f.b0 + f.b1 + f.b2;
+        const double denominator = 1.0 + f.a1 + f.a2;
+        if (numerator != 0.0) {
+            delay += (f.b1 + 2.0 * f.b2) / numerator;
+        }
+        delay -= (f.a1 + 2.0 * f.a2) / denominator;
+    }
+    return delay;
+}
+
+} // namespace quorvane

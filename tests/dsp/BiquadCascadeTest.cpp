@@ -1,0 +1,122 @@
+// The recursive sections behind the high-pass and the time-domain crossovers: the two-lane
+// vector version against the plain reference, continuity across calls, and the low-pass's
+// delay at DC, which the crossovers read ahead by.
+
+#include "dsp/BiquadCascade.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace quorvane {
+namespace {
+
+struct CascadeCase {
+    std::string name;
+    FilterKind kind;
+    int order;
+    double cutoffHz;
+    bool allpass;
+};
+
+void PrintTo(const CascadeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+BiquadCascade Make(const CascadeCase& c) {
+    BiquadCascade cascade;
+    cascade.DesignButterworth(c.kind, c.order, c.cutoffHz, 44100.0);
+    if (c.allpass) {
+        cascade.AppendAllpass(1.2 * c.cutoffHz, 44100.0);
+    }
+    return cascade;
+}
+
+class BiquadCascadeTest : public ::testing::TestWithParam<CascadeCase> {};
+
+// Stereo noise through the vector version in uneven pieces (the state must carry across
+// calls) and through the reference in one go: the same to float rounding.
+TEST_P(BiquadCascadeTest, VectorVersionMatchesTheReferenceAcrossPieces) {
+    BiquadCascade vector = Make(GetParam());
+    BiquadCascade reference = Make(GetParam());
+    std::mt19937 random(5u);
+    std::uniform_real_distribution<float> uniform(-20000.0f, 20000.0f);
+    const int frames = 20000;
+    std::vector<float> input(2 * frames);
+    for (float& v : input) {
+        v = uniform(random);
+    }
+    std::vector<float> expected(input.size());
+    reference.ProcessReference(input.data(), expected.data(), frames);
+    std::vector<float> output = input;
+    int done = 0;
+    for (const int piece : {1, 63, 64, 65, 1536, 7, 4096}) {
+        vector.Process(output.data() + 2 * done, piece);
+        done += piece;
+    }
+    vector.Process(output.data() + 2 * done, frames - done);
+    double worst = 0.0;
+    for (std::size_t i = 0; i < output.size(); ++i) {
+        worst = std::max(worst, std::fabs(static_cast<double>(output[i]) - expected[i]));
+    }
+    EXPECT_LT(worst, 0.01) << GetParam().name; // a float step at 20000 is 0.002
+}
+
+INSTANTIATE_TEST_SUITE_P(Sections, BiquadCascadeTest,
+                         ::testing::ValuesIn(std::vector<CascadeCase>{
+                             {"Highpass4At20Hz", FilterKind::highpass, 4, 20.0, false},
+                             {"Lowpass2At50Hz", FilterKind::lowpass, 2, 50.0, false},
+                             {"Lowpass4At400Hz", FilterKind::lowpass, 4, 400.0, false},
+                             {"Lowpass6WithAllpassAt1000Hz", FilterKind::lowpass, 6, 1000.0, true},
+                             {"Lowpass2WithAllpassAt5000Hz", FilterKind::lowpass, 2, 5000.0, true},
+                         }),
+                         [](const auto& info) { return info.param.name; });
+
+// A value beyond any level (here NaN) would stay in a recursive state for good: the cascade
+// starts over after the call that met it, and the next block comes out as from a fresh one.
+TEST(BiquadCascadeState, NonFiniteInputLeavesNoTrace) {
+    BiquadCascade broken;
+    broken.DesignButterworth(FilterKind::highpass, 4, 20.0, 44100.0);
+    BiquadCascade fresh = broken;
+    std::vector<float> block(2 * 512, 1000.0f);
+    block[200] = std::nanf("");
+    broken.Process(block.data(), 512);
+    std::vector<float> tone(2 * 512);
+    for (int n = 0; n < 512; ++n) {
+        tone[2 * n] = tone[2 * n + 1] = static_cast<float>(5000.0 * std::sin(0.05 * n));
+    }
+    std::vector<float> expected = tone;
+    fresh.Process(expected.data(), 512);
+    broken.Process(tone.data(), 512);
+    for (std::size_t i = 0; i < tone.size(); ++i) {
+        ASSERT_EQ(tone[i], expected[i]) << i;
+    }
+}
+
+// The group delay at DC is the centroid of the impulse response, sum(n h[n]) / sum(h[n]):
+// measured on the impulse response of the low-passes the crossovers use.
+TEST(BiquadCascadeDelay, GroupDelayAtDcIsTheImpulseResponsesCentroid) {
+    for (const double cutoff : {50.0, 400.0, 3000.0}) {
+        BiquadCascade lowpass;
+        lowpass.DesignButterworth(FilterKind::lowpass, 4, cutoff, 44100.0);
+        lowpass.AppendAllpass(cutoff, 44100.0);
+        const int frames = 1 << 16;
+        std::vector<float> response(2 * frames, 0.0f);
+        response[0] = response[1] = 1.0f;
+        lowpass.ProcessReference(response.data(), response.data(), frames);
+        double moment = 0.0, area = 0.0;
+        for (int n = 0; n < frames; ++n) {
+            moment += n * static_cast<double>(response[2 * n]);
+            area += response[2 * n];
+        }
+        EXPECT_NEAR(area, 1.0, 1e-4) << cutoff; // unity gain at DC
+        EXPECT_NEAR(moment / area, lowpass.GroupDelayAtDc(), 0.01) << cutoff;
+    }
+}
+
+} // namespace
+} // namespace quorvane

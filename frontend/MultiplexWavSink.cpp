@@ -97,7 +97,8 @@ void MultiplexWavSink::deliver(float value) {
         ++segment.done;
         ++written;
         // Truncation toward zero, as a 16-bit device takes it; not a number is silence.
-        const std::int16_t sample = value == value ? static_cast<std::int16_t>(value) : 0;
+        const std::int16_t sample =
+            value == value ? static_cast<std::int16_t>(value) : std::int16_t{0};
         writer->Write(sample);
         if (meter != nullptr) {
             meter->Add(sample);

@@ -1,8 +1,10 @@
-// The stream path on its own: header probe, pre-roll, reading, dither, 16-bit conversion
-// and writing, with every stage of the chain switched off. Reports the realtime factor for
-// 44.1 kHz stereo (audio seconds per CPU second).
+// The stream path: header probe, pre-roll, reading, dither, 16-bit conversion and writing,
+// with every stage of the chain switched off and with the built-in defaults, each with and
+// without the run report's meters. Reports the realtime factor for 44.1 kHz stereo (audio
+// seconds per second of wall-clock time; the CPU column counts the meter threads too).
 
 #include "frontend/RunLoop.h"
+#include "frontend/RunReport.h"
 #include "pipeline/Processor.h"
 #include "tools/PassThrough.h"
 
@@ -10,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <memory>
 #include <sys/mman.h>
@@ -38,33 +41,62 @@ int MakeInput() {
     return fd;
 }
 
-void BM_StreamPathPassThrough(benchmark::State& state) {
+double ThreadCpuSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+// state.range(0): 1 with the run report's meters, 0 without; state.range(1): 1 for the
+// built-in default chain, 0 for every stage switched off. Timed in wall-clock time, since
+// the report measures on meter threads of its own; the CPU column counts every thread.
+void BM_StreamPath(benchmark::State& state) {
+    const bool withReport = state.range(0) != 0;
     const int input = MakeInput();
     const int output = ::open("/dev/null", O_WRONLY);
     std::FILE* console = std::fopen("/dev/null", "w");
     // One processor for all rounds: building its objects is start-up work, not stream work.
     auto processor = std::make_unique<quorvane::Processor>();
-    quorvane::ConfigurePassThrough(*processor);
+    if (state.range(1) == 0) {
+        quorvane::ConfigurePassThrough(*processor);
+    }
+    double processingCpu = 0.0; // s, the processing thread's own
     for (auto _ : state) {
+        const double cpuStart = ThreadCpuSeconds();
         ::lseek(input, 0, SEEK_SET);
+        quorvane::RunReport report("/dev/null");
         quorvane::StreamJob job;
         job.inputFd = input;
         job.inputName = "bench";
         job.outputName = "/dev/null";
         job.openOutput = [output] { return output; };
+        job.report = withReport ? &report : nullptr;
         int opened = -1;
         benchmark::DoNotOptimize(quorvane::ProcessStreams(*processor, job, console, opened));
+        if (withReport) {
+            report.Create();
+            report.Write(0);
+        }
+        processingCpu += ThreadCpuSeconds() - cpuStart;
     }
     const double values = kSeconds * kRate * 2;
-    // Seconds of CPU per value, and audio seconds per CPU second (the realtime factor).
+    // Seconds per value, and audio seconds per second (the realtime factor).
     state.counters["time_per_value"] = benchmark::Counter(
         values, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.counters["realtime_factor"] =
         benchmark::Counter(kSeconds, benchmark::Counter::kIsIterationInvariantRate);
+    // Audio seconds per CPU second of the processing thread alone.
+    state.counters["thread_realtime_factor"] =
+        kSeconds * static_cast<double>(state.iterations()) / processingCpu;
     std::fclose(console);
     ::close(output);
     ::close(input);
 }
-BENCHMARK(BM_StreamPathPassThrough)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamPath)
+    ->ArgNames({"report", "chain"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 } // namespace

@@ -20,11 +20,15 @@
 #include "pipeline/Processor.h"
 #include "tools/PassThrough.h"
 #include "tools/ProgrammeSignal.h"
+#include "transmitter/FmTransmitterStage.h"
 #include "transmitter/LookaheadLimiter.h"
+#include "transmitter/TransmitterWorker.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <random>
 #include <vector>
@@ -197,6 +201,48 @@ BENCHMARK(BM_LookaheadLimiter)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DelayRingBaseline)->Arg(128)->Arg(4096)->Unit(benchmark::kMicrosecond);
 
+// The transmitter stage called directly (0) or through its worker thread (1), in batches of
+// 1024 values with the results of one batch taken while the next is queued, as a threaded
+// run loop would. Wall-clock time: what the hand-off costs beside the stage's own work, and
+// so how much work the stage must do before a second thread can pay.
+void BM_TransmitterHandOff(benchmark::State& state) {
+    const std::vector<float> input = LoudProgramme();
+    const bool threaded = state.range(0) != 0;
+    FmTransmitterStage stage;
+    TransmitterWorker worker(stage);
+    if (threaded) {
+        worker.Start();
+    }
+    constexpr std::size_t kBatch = 1024;
+    std::vector<float> output(input.size());
+    for (auto _ : state) {
+        std::uint64_t previous = 0;
+        for (std::size_t start = 0; start < input.size(); start += kBatch) {
+            const std::size_t end = std::min(input.size(), start + kBatch);
+            for (std::size_t i = start; i < end; ++i) {
+                output[i] = input[i];
+                if (threaded) {
+                    worker.Queue(&output[i], 0, 44100.0f, input[i]);
+                } else {
+                    output[i] = stage.processSample(output[i], 0, 44100.0f, input[i]);
+                }
+            }
+            if (threaded) {
+                worker.WaitFor(previous);
+                previous = worker.Queued();
+            }
+        }
+        worker.Drain();
+        benchmark::DoNotOptimize(output.data());
+    }
+    SetCounters(state, input.size());
+}
+BENCHMARK(BM_TransmitterHandOff)
+    ->ArgName("threaded")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 // ---- the stage ----
 
 // Takes the composite as a sound card would, and keeps the optimiser from dropping it.

@@ -1,8 +1,15 @@
 #include "frontend/ConsoleReport.h"
 
+#include "frontend/LevelLine.h"
+#include "pipeline/Processor.h"
+
 #include <cinttypes>
+#include <unistd.h>
 
 namespace quorvane {
+
+ConsoleReport::ConsoleReport(std::FILE* stream, Processor& meters)
+    : console(stream), processor(meters), overwriteLines(::isatty(::fileno(stream)) == 1) {}
 
 void ConsoleReport::PrintLevelHeader(std::int64_t inputValues) {
     std::fprintf(console,
@@ -13,10 +20,17 @@ void ConsoleReport::PrintLevelHeader(std::int64_t inputValues) {
 
 void ConsoleReport::PrintLevelLine(std::int64_t count) {
     levelClock -= 1.0f;
-    // The count column; the carriage return lets the next line overwrite this one.
-    char line[256];
-    const int length = std::snprintf(line, sizeof line, "%10" PRId64 "K\r", count >> 10);
-    std::fwrite(line, 1, static_cast<std::size_t>(length), console);
+    float* outputPeak = processor.transmitter.outputPeak;
+    const LevelReadings readings{processor.multibandCompressor,
+                                 {processor.inputPeak[0], processor.inputPeak[1]},
+                                 {outputPeak[0], outputPeak[1]}};
+    char line[kLevelLineBytes];
+    const std::size_t length = FormatLevelLine(
+        count, readings, overwriteLines ? LevelLineEnd::CarriageReturn : LevelLineEnd::LineFeed,
+        line);
+    processor.inputPeak[0] = processor.inputPeak[1] = 0.0f;
+    outputPeak[0] = outputPeak[1] = 0.0f;
+    std::fwrite(line, 1, length, console);
 }
 
 } // namespace quorvane

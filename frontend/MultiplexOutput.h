@@ -36,6 +36,10 @@ public:
     // values through the chain: the file gets the track's moments and drops the drain's.
     void TrackEnded(const Processor& processor, std::int64_t values, std::int64_t drain);
     bool Failed() const { return sink.Failed(); }
+    // The transmitter builds a composite for the file (known after Start).
+    bool Flowing() const { return flowing; }
+    // Every value written to the file also goes to `meter` (the run report's).
+    void MeasureWith(MeterThread* meter) { sink.meter = meter; }
     // Runs the chain on silence until the last moment has reached the file, then completes
     // it. False after reporting why.
     bool Finish(Processor& processor, float sampleRate, std::FILE* console);

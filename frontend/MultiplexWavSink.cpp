@@ -1,5 +1,7 @@
 #include "frontend/MultiplexWavSink.h"
 
+#include "frontend/LoudnessMeter.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,7 +97,12 @@ void MultiplexWavSink::deliver(float value) {
         ++segment.done;
         ++written;
         // Truncation toward zero, as a 16-bit device takes it; not a number is silence.
-        writer->Write(value == value ? static_cast<std::int16_t>(value) : std::int16_t{0});
+        const std::int16_t sample =
+            value == value ? static_cast<std::int16_t>(value) : std::int16_t{0};
+        writer->Write(sample);
+        if (meter != nullptr) {
+            meter->Add(sample);
+        }
         return;
     }
 }

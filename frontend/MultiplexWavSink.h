@@ -27,8 +27,12 @@
 
 namespace quorvane {
 
+class MeterThread;
+
 class MultiplexWavSink final : public MultiplexSink {
 public:
+    MeterThread* meter = nullptr; // the run report's: gets every value written, when set
+
     // Opens `path` ("-" for the standard output). False when it cannot be opened.
     bool Open(const std::string& path);
 

@@ -5,7 +5,9 @@
 #include "frontend/MultiplexOutput.h"
 #include "frontend/OutputFile.h"
 #include "frontend/PcmStream.h"
+#include "frontend/RunReport.h"
 #include "frontend/ScriptFiles.h"
+#include "frontend/SettingsSummary.h"
 #include "frontend/WavHeader.h"
 #include "pipeline/Processor.h"
 #include "pipeline/SettingsBridge.h"
@@ -13,7 +15,9 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <csignal>
+#include <cstdarg>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -43,6 +47,30 @@ void Erase(std::FILE* console, int backspaces, int spaces, int backspacesAgain) 
 
 bool IsStream(const char* name) {
     return std::strcmp(name, "-") == 0;
+}
+
+// Keeps the message of a failure already reported on the console for the run report;
+// returns the exit code.
+int KeepForReport(RunReport* report, int code, const std::string& message) {
+    if (report && report->error.empty()) {
+        report->error = message;
+    }
+    return code;
+}
+
+// Prints the line that ends the run and keeps it for the run report; returns the exit code.
+[[gnu::format(printf, 4, 5)]] int Fail(std::FILE* console, RunReport* report, int code,
+                                       const char* format, ...) {
+    char message[1024];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(message, sizeof message, format, arguments);
+    va_end(arguments);
+    std::fprintf(console, "%s\n", message);
+    if (report && report->error.empty()) {
+        report->error = message;
+    }
+    return code;
 }
 
 } // namespace
@@ -99,6 +127,8 @@ public:
         bool handOutAgain = replay;
         std::int64_t done = processed;
         float batch[kBatch];
+        std::int16_t measured[kBatch]; // the batch as read, then as written, for the run report
+        RunReport* const meters = runReport;
         bool inputEnded = false;
         while (done < limit && !inputEnded) {
             // Batches end on multiples of kBatch, whatever came before them.
@@ -106,7 +136,9 @@ public:
                 static_cast<int>(std::min<std::int64_t>(kBatch - done % kBatch, limit - done));
             int count = 0;
             while (pendingNext < pending.size() && count < room) {
-                batch[count++] = pending[pendingNext++];
+                measured[count] = pending[pendingNext++];
+                batch[count] = measured[count];
+                ++count;
             }
             while (count < room) {
                 std::int16_t sample;
@@ -115,7 +147,11 @@ public:
                     break;
                 }
                 handOutAgain = false;
+                measured[count] = sample;
                 batch[count++] = sample;
+            }
+            if (meters) {
+                meters->AddInput(measured, static_cast<std::size_t>(count));
             }
             for (int i = 0; i < count; ++i) {
                 chain.ProcessSample(batch[i], rate, false);
@@ -123,7 +159,12 @@ public:
             const int firstWritten =
                 static_cast<int>(std::clamp<std::int64_t>(delay - done, 0, count));
             for (int i = firstWritten; i < count; ++i) {
-                out.Write(ConvertToPcm16(batch[i], noise.Next()));
+                measured[i] = ConvertToPcm16(batch[i], noise.Next());
+                out.Write(measured[i]);
+            }
+            if (meters) {
+                meters->AddOutput(measured + firstWritten,
+                                  static_cast<std::size_t>(count - firstWritten));
             }
             if (count > 0 && (done & 4095) == 0) {
                 if (report.levelClock >= 1.0f) {
@@ -155,7 +196,11 @@ public:
         for (std::int64_t i = 0; i < flushCount; ++i) {
             float silence = 0.0f;
             processor.ProcessSample(silence, sampleRate, true);
-            writer.Write(ConvertToPcm16(silence, dither.Next()));
+            const std::int16_t value = ConvertToPcm16(silence, dither.Next());
+            writer.Write(value);
+            if (runReport) {
+                runReport->AddOutput(&value, 1);
+            }
         }
         earlierTracks += n;
         processed = 0;
@@ -168,6 +213,7 @@ public:
     std::vector<std::int16_t> pending;    // values read ahead that turned out to be audio
     bool replay = false;                  // hand the probed values of a raw input out again
     MultiplexOutput* multiplex = nullptr; // "--mpx-out": a failing one ends the run too
+    RunReport* runReport = nullptr;       // measures what is read and written; null: no report
 
 private:
     Processor& processor;
@@ -249,12 +295,11 @@ int ProcessStreams(Processor& processor, const StreamJob& job, std::FILE* consol
     PcmReader reader(job.inputFd);
     InputHeader header = ScanInputHeader(reader, console, job.inputName);
     if (reader.Failed()) {
-        std::fprintf(console, "Error reading file %s\n", job.inputName.c_str());
-        return kExitInput;
+        return Fail(console, job.report, kExitInput, "Error reading file %s",
+                    job.inputName.c_str());
     }
     if (!header.error.empty()) {
-        std::fprintf(console, "Error: %s\n", header.error.c_str());
-        return kExitInput;
+        return Fail(console, job.report, kExitInput, "Error: %s", header.error.c_str());
     }
 
     outputFd = job.openOutput();
@@ -263,7 +308,7 @@ int ProcessStreams(Processor& processor, const StreamJob& job, std::FILE* consol
     }
     MultiplexOutput* multiplex = job.multiplex;
     if (multiplex != nullptr && !multiplex->Open(processor, console)) {
-        return kExitOutput;
+        return KeepForReport(job.report, kExitOutput, "Error writing file " + multiplex->Name());
     }
     PcmWriter writer(outputFd);
     writer.WriteBytes(header.copiedBytes.data(), header.copiedBytes.size());
@@ -281,17 +326,29 @@ int ProcessStreams(Processor& processor, const StreamJob& job, std::FILE* consol
                  delay / 2);
     if (multiplex != nullptr) {
         multiplex->Start(processor, console);
+        if (job.report && multiplex->Flowing()) {
+            multiplex->MeasureWith(job.report->StartMultiplex(
+                static_cast<unsigned long>(std::lround(processor.rates.mpxSampleRate))));
+        }
+    }
+    if (job.report) {
+        // With the FM transmitter on, the composite is on the output unless it goes to the
+        // multiplex output.
+        job.report->StartAudio(static_cast<unsigned long>(sampleRate),
+                               processor.fmActive && !processor.directOutputOn);
+        job.report->latencyValues = delay;
     }
 
     // Counts are 64-bit: neither files nor pipes have a size limit.
     const std::int64_t inputLength =
         job.inputFileSize ? static_cast<std::int64_t>(*job.inputFileSize / 2) : 0;
-    ConsoleReport report(console);
+    ConsoleReport report(console, processor);
     report.PrintLevelHeader(inputLength);
 
     AudioRun run(processor, reader, writer, report, sampleRate, delay, job.screenRefreshSpeed);
     run.replay = !header.isWave;
     run.multiplex = multiplex;
+    run.runReport = job.report;
     std::int64_t trackStart = 0; // values of the tracks before this one
     const StatedFormat firstFormat = header.format;
     int track = 1;
@@ -327,17 +384,17 @@ int ProcessStreams(Processor& processor, const StreamJob& job, std::FILE* consol
             }
         }
         if (reader.Failed()) {
-            std::fprintf(console, "Error reading file %s\n", job.inputName.c_str());
-            return kExitInput;
+            return Fail(console, job.report, kExitInput, "Error reading file %s",
+                        job.inputName.c_str());
         }
         if (writer.Failed()) {
-            std::fprintf(console, "Error writing file %s\n", job.outputName.c_str());
-            return kExitOutput;
+            return Fail(console, job.report, kExitOutput, "Error writing file %s",
+                        job.outputName.c_str());
         }
         if (multiplex != nullptr) {
             if (multiplex->Failed()) {
-                std::fprintf(console, "Error writing file %s\n", multiplex->Name().c_str());
-                return kExitOutput;
+                return Fail(console, job.report, kExitOutput, "Error writing file %s",
+                            multiplex->Name().c_str());
             }
             // The multiplex runs on through the drain; its moments are dropped as the main
             // output's are.
@@ -371,8 +428,8 @@ int ProcessStreams(Processor& processor, const StreamJob& job, std::FILE* consol
         header = ScanTrackHeader(reader, console, job.inputName, trackHeader.data());
         ++track;
         if (reader.Failed()) {
-            std::fprintf(console, "Error reading file %s\n", job.inputName.c_str());
-            return kExitInput;
+            return Fail(console, job.report, kExitInput, "Error reading file %s",
+                        job.inputName.c_str());
         }
         if (header.error.empty()) {
             header.error =
@@ -380,21 +437,23 @@ int ProcessStreams(Processor& processor, const StreamJob& job, std::FILE* consol
                                track, job.inputName);
         }
         if (!header.error.empty()) {
-            std::fprintf(console, "Error: %s\n", header.error.c_str());
-            return kExitInput;
+            return Fail(console, job.report, kExitInput, "Error: %s", header.error.c_str());
         }
         writer.WriteBytes(header.copiedBytes.data(), header.copiedBytes.size());
     }
     if (reader.Failed()) {
-        std::fprintf(console, "Error reading file %s\n", job.inputName.c_str());
-        return kExitInput;
+        return Fail(console, job.report, kExitInput, "Error reading file %s",
+                    job.inputName.c_str());
     }
     if (!writer.Flush()) {
-        std::fprintf(console, "Error writing file %s\n", job.outputName.c_str());
-        return kExitOutput;
+        return Fail(console, job.report, kExitOutput, "Error writing file %s",
+                    job.outputName.c_str());
     }
     if (multiplex != nullptr && !multiplex->Finish(processor, sampleRate, console)) {
-        return kExitOutput;
+        return KeepForReport(job.report, kExitOutput, "Error writing file " + multiplex->Name());
+    }
+    if (job.report) {
+        job.report->StopClock();
     }
     report.PrintLevelLine(run.Total());
     return kExitDone;
@@ -419,28 +478,12 @@ int WriteSettingsTemplate(const char* outputName, const char* settingsName, std:
     return kExitDone;
 }
 
-int RunCommandLine(int argc, char** argv) {
-    // Started by a supervisor with a standard stream closed, the output file would otherwise
-    // take its descriptor and receive the console text.
-    OpenClosedStandardStreams();
-    // A closed pipe downstream must surface as a write error, not kill the process unreported.
-    std::signal(SIGPIPE, SIG_IGN);
-    InstallInterruptHandlers();
-    std::FILE* console = stderr;
+namespace {
 
-    if (argc >= 2 && std::strcmp(argv[1], "--write-settings") == 0 && (argc == 3 || argc == 4)) {
-        return WriteSettingsTemplate(argv[2], argc == 4 ? argv[3] : nullptr, console);
-    }
-    // "--mpx-out MPXFILE" ahead of the file names sends the FM multiplex there; the file names
-    // then follow as usual.
-    const char* multiplexName = nullptr;
-    if (argc >= 3 && std::strcmp(argv[1], "--mpx-out") == 0) {
-        multiplexName = argv[2];
-        argv[2] = argv[0];
-        argv += 2;
-        argc -= 2;
-    }
-
+// One conversion as the command line asks for it; argv holds neither the report nor the
+// multiplex option.
+int Convert(int argc, char** argv, std::FILE* console, RunReport* report,
+            const char* multiplexName) {
     std::fputs("Quorvane 4.22 broadcast audio processor\n", console);
     std::fputs("Creating processing objects...", console);
     auto processor = std::make_unique<Processor>();
@@ -453,6 +496,9 @@ int RunCommandLine(int argc, char** argv) {
     const int arguments = argc - 1;
     if (arguments != 2 && arguments != 3) {
         PrintUsage(console);
+        if (report) {
+            report->error = "Wrong number of arguments";
+        }
         return kExitInput;
     }
     Erase(console, 30, 31, 31);
@@ -460,6 +506,13 @@ int RunCommandLine(int argc, char** argv) {
     const char* inputName = argv[1];
     const char* outputName = argv[2];
     std::fprintf(console, "Converting %s to %s", inputName, outputName);
+    if (report) {
+        report->inputName = inputName;
+        report->outputName = outputName;
+        if (arguments == 3) {
+            report->settingsFile.emplace(argv[3]);
+        }
+    }
     SettingsReport settingsReport;
     if (multiplexName != nullptr) {
         // The main output carries the programme unless the settings file says otherwise.
@@ -482,16 +535,26 @@ int RunCommandLine(int argc, char** argv) {
 
     if (multiplexName != nullptr) {
         processor->settings.directSoundcard.enabled = true;
+        // A template written without --mpx-out states "Nothing" for the main output; a station
+        // that turns the transmitter on in it must hear of the silence, not find it on air.
+        const int host = processor->settings.directSoundcard.sendToHost;
+        if (arguments == 3 && processor->parameters.fmEnabled &&
+            (host == FmTransmitterStage::hostSilence || host == FmTransmitterStage::hostNothing)) {
+            std::fprintf(console,
+                         "Warning: \"Send to Winamp\" in %s leaves %s silent; set it to "
+                         "\"Normal\" for the processed programme\n",
+                         argv[3], outputName);
+        }
     }
 
     std::fputs("Allocating memory...", console);
     Erase(console, 20, 20, 20);
+    PrintSettingsSummary(*processor, console);
 
     const bool inputIsStream = IsStream(inputName);
     const int inputFd = inputIsStream ? STDIN_FILENO : ::open(inputName, O_RDONLY | O_CLOEXEC);
     if (inputFd < 0) {
-        std::fprintf(console, "Error reading file %s\n", inputName);
-        return kExitInput;
+        return Fail(console, report, kExitInput, "Error reading file %s", inputName);
     }
     struct stat inputStat {};
     const bool inputStatOk = ::fstat(inputFd, &inputStat) == 0;
@@ -505,6 +568,7 @@ int RunCommandLine(int argc, char** argv) {
     job.inputName = inputName;
     job.outputName = outputName;
     job.screenRefreshSpeed = processor->parameters.screenRefreshSpeed;
+    job.report = report;
     std::optional<MultiplexOutput> multiplex;
     if (multiplexName != nullptr) {
         multiplex.emplace(multiplexName,
@@ -521,7 +585,7 @@ int RunCommandLine(int argc, char** argv) {
             struct stat out {};
             if (inputStatOk && S_ISREG(inputStat.st_mode) && ::fstat(STDOUT_FILENO, &out) == 0 &&
                 out.st_dev == inputStat.st_dev && out.st_ino == inputStat.st_ino) {
-                std::fprintf(console, "Error writing file %s\n", outputName);
+                Fail(console, report, kExitOutput, "Error writing file %s", outputName);
                 std::fprintf(console, "  (the standard output is the input file; choose another "
                                       "output)\n");
                 return -1;
@@ -532,13 +596,13 @@ int RunCommandLine(int argc, char** argv) {
         struct stat existing {};
         if (inputStatOk && ::stat(outputName, &existing) == 0 &&
             existing.st_dev == inputStat.st_dev && existing.st_ino == inputStat.st_ino) {
-            std::fprintf(console, "Error writing file %s\n", outputName);
+            Fail(console, report, kExitOutput, "Error writing file %s", outputName);
             std::fprintf(console, "  (it is the input file; choose another output name)\n");
             return -1;
         }
         const int fd = output.Open(outputName);
         if (fd < 0) {
-            std::fprintf(console, "Error writing file %s\n", outputName);
+            Fail(console, report, kExitOutput, "Error writing file %s", outputName);
         }
         return fd;
     };
@@ -548,8 +612,7 @@ int RunCommandLine(int argc, char** argv) {
     if (code == kExitDone) {
         // Only a finished run replaces the previous output.
         if (!output.Commit()) {
-            std::fprintf(console, "Error writing file %s\n", outputName);
-            code = kExitOutput;
+            code = Fail(console, report, kExitOutput, "Error writing file %s", outputName);
         }
     } else {
         // A half-written output must neither pass for a finished programme nor destroy the
@@ -561,6 +624,61 @@ int RunCommandLine(int argc, char** argv) {
     }
     if (!inputIsStream) {
         ::close(inputFd);
+    }
+    return code;
+}
+
+} // namespace
+
+int RunCommandLine(int argc, char** argv) {
+    // Started by a supervisor with a standard stream closed, the output file would otherwise
+    // take its descriptor and receive the console text.
+    OpenClosedStandardStreams();
+    // A closed pipe downstream must surface as a write error, not kill the process unreported.
+    std::signal(SIGPIPE, SIG_IGN);
+    InstallInterruptHandlers();
+    std::FILE* console = stderr;
+
+    if (argc >= 2 && std::strcmp(argv[1], "--write-settings") == 0 && (argc == 3 || argc == 4)) {
+        return WriteSettingsTemplate(argv[2], argc == 4 ? argv[3] : nullptr, console);
+    }
+
+    // `--report FILE.json` may stand anywhere among the arguments.
+    std::vector<char*> arguments;
+    std::unique_ptr<RunReport> report;
+    for (int i = 0; i < argc; ++i) {
+        if (i > 0 && std::strcmp(argv[i], "--report") == 0) {
+            if (i + 1 == argc) {
+                // Not a file name to process: the report's own name is missing.
+                std::fputs("Error: --report needs the name of the report file\n", console);
+                PrintUsage(console);
+                return kExitInput;
+            }
+            report = std::make_unique<RunReport>(argv[++i]);
+            continue;
+        }
+        arguments.push_back(argv[i]);
+    }
+    // Created first, so that a report that cannot be written stops the run before it starts.
+    if (report && !report->Create()) {
+        std::fprintf(console, "Error writing file %s\n", report->Path().c_str());
+        return kExitOutput;
+    }
+    // "--mpx-out MPXFILE" ahead of the file names sends the FM multiplex there; the file names
+    // then follow as usual.
+    int count = static_cast<int>(arguments.size());
+    char** rest = arguments.data();
+    const char* multiplexName = nullptr;
+    if (count >= 3 && std::strcmp(rest[1], "--mpx-out") == 0) {
+        multiplexName = rest[2];
+        rest[2] = rest[0];
+        rest += 2;
+        count -= 2;
+    }
+    const int code = Convert(count, rest, console, report.get(), multiplexName);
+    if (report && !report->Write(code)) {
+        std::fprintf(console, "Error writing file %s\n", report->Path().c_str());
+        return code == kExitDone ? kExitOutput : code;
     }
     return code;
 }

@@ -10,6 +10,7 @@ namespace quorvane {
 
 class MultiplexOutput;
 class Processor;
+class RunReport;
 
 // The whole console program: arguments, streams, pre-roll, processing, drain.
 // Returns the process exit code (0 done, 1 usage or input failure, 2 output failure).
@@ -31,6 +32,7 @@ struct StreamJob {
     std::function<int()> openOutput;      // returns a descriptor, or -1 after reporting why
     float screenRefreshSpeed = 1.0f;      // level clock added per 4096 values
     MultiplexOutput* multiplex = nullptr; // "--mpx-out": opened after the output
+    RunReport* report = nullptr;          // measures the run for --report; null without it
 };
 
 // Header, pre-roll, delay-compensated processing and drain of every track, the chunks after

@@ -172,10 +172,14 @@ TEST(MultiplexOutput, MainOutputFollowsSendToWinampOnlyWhenTheFileStatesIt) {
 
     const std::string silence = Settings(
         dir, "[FM Transmitter]\nEnabled=1\n[Direct soundcard access]\nSend to Winamp=Silence\n");
-    ASSERT_EQ(RunProgram({kProgram, "--mpx-out", dir.Path("mpx.wav"), dir.Path("in.wav"),
-                          dir.Path("silent.wav"), silence})
-                  .exitCode,
-              0);
+    const ProgramResult silent = RunProgram({kProgram, "--mpx-out", dir.Path("mpx.wav"),
+                                             dir.Path("in.wav"), dir.Path("silent.wav"), silence});
+    ASSERT_EQ(silent.exitCode, 0) << silent.console;
+    // The silence is what the file asks for, but it is never left unsaid.
+    EXPECT_NE(silent.console.find("Warning: \"Send to Winamp\" in " + silence + " leaves " +
+                                  dir.Path("silent.wav") + " silent"),
+              std::string::npos)
+        << silent.console;
     for (const std::int16_t v : Values(ReadFile(dir.Path("silent.wav")), kHeader)) {
         ASSERT_EQ(v, 0);
     }

@@ -1,0 +1,129 @@
+#pragma once
+
+#include "frontend/MultiplexMeter.h"
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+// Loudness and peak figures of one 16-bit stereo stream, as broadcasters are judged by them:
+// integrated loudness and loudness range (EBU R128 / ITU-R BS.1770, measured by libebur128),
+// true peak and sample peak, and the count of values that reached the 16-bit limits.
+
+namespace quorvane {
+
+struct LoudnessFigures {
+    double integratedLufs = 0.0;  // -infinity when nothing passed the gates (silence)
+    double loudnessRangeLu = 0.0; // LU
+    double truePeakDbtp = 0.0;    // dB relative to full scale, 4x oversampled; -infinity: silence
+    double samplePeakDbfs = 0.0;  // dB relative to full scale; -infinity: digital silence
+    std::int64_t values = 0;      // values measured
+    std::int64_t valuesAtLimits = 0; // values of -32768 or 32767
+};
+
+// The measurement itself, on the caller's thread. Interleaved left, right; a piece may end
+// between the two values of a frame. A meter measures everything, or one share of the work:
+// the gated loudness with the sample peak and the limit count, or the true peak of one
+// channel (the costly part: a 4x oversampling interpolator per channel).
+class LoudnessMeter {
+public:
+    enum class Share { Everything, Loudness, TruePeakLeft, TruePeakRight };
+
+    explicit LoudnessMeter(unsigned long sampleRate, Share share = Share::Everything);
+    ~LoudnessMeter();
+    LoudnessMeter(const LoudnessMeter&) = delete;
+    LoudnessMeter& operator=(const LoudnessMeter&) = delete;
+
+    void Add(const std::int16_t* values, std::size_t count);
+    // The figures of this meter's share; the others keep their defaults. Hands the values
+    // still gathered to the measurement first.
+    LoudnessFigures Figures();
+
+private:
+    struct Measurement; // the libebur128 state
+    std::unique_ptr<Measurement> measurement;
+    Share share;
+    std::vector<std::int16_t> frame; // values waiting for a whole frame, or one channel's values
+    std::size_t channelOfNext = 0;   // 0 left, 1 right: the channel of the next value
+    std::int64_t values = 0;
+    std::int64_t valuesAtLimits = 0;
+};
+
+// The measurement of a stream on threads of its own, so that measuring costs the processing
+// thread only a copy of each value. Three meter threads share the work (loudness, and the
+// true peak of each channel), so that each keeps up with a fast chain. The values travel in
+// blocks through one bounded ring with a single producer; each meter thread reads every
+// block and counts its own progress, and a producer that runs a whole ring ahead of the
+// slowest waits for it, so no value is ever dropped. Add and Finish belong to one thread (the
+// producer); the meter threads are always joined, by Finish or by the destructor.
+class MeterThread {
+public:
+    enum class Scope {
+        Loudness,             // loudness and peaks
+        LoudnessAndMultiplex, // and the left values as an FM multiplex composite (the
+                              // transmitter puts the same composite on both channels)
+        MultiplexOnly,        // the composite alone, on one meter thread
+    };
+
+    explicit MeterThread(unsigned long sampleRate, Scope scope = Scope::Loudness);
+    ~MeterThread();
+    MeterThread(const MeterThread&) = delete;
+    MeterThread& operator=(const MeterThread&) = delete;
+
+    void Add(std::int16_t value) {
+        current[fill] = value;
+        if (++fill == kBlockValues) {
+            Publish();
+        }
+    }
+    // The same for a run of values: one copy per block instead of a call per value.
+    void Add(const std::int16_t* values, std::size_t count);
+
+    // Hands over what is left, waits until all of it is measured and returns the figures
+    // (defaults without loudness). Further calls return the same figures.
+    LoudnessFigures Finish();
+    // After Finish: the composite's figures, when measured.
+    std::optional<MultiplexFigures> Multiplex() const;
+
+private:
+    static constexpr std::size_t kBlockValues = 8192; // about 93 ms of stereo audio
+    static constexpr std::uint64_t kBlocks = 32;      // blocks in flight at most
+    // The meters are woken once per this many blocks: each wake-up is a system call, and
+    // the meters outrun the chain, so they would otherwise sleep and wake at every block.
+    static constexpr std::uint64_t kWakeEvery = 8;
+    static constexpr std::uint64_t kEnded = std::uint64_t{1} << 63; // in `published`
+    static constexpr int kMeters = 3;
+
+    struct Block {
+        std::int16_t values[kBlockValues];
+        std::size_t count;
+    };
+
+    // One meter thread's share; on cache lines of its own, since each count is written by
+    // its thread after every block.
+    struct alignas(64) Meter {
+        std::unique_ptr<LoudnessMeter> meter;      // null: no loudness share
+        std::unique_ptr<MultiplexMeter> multiplex; // the loudness share's, when asked for
+        std::atomic<std::uint64_t> measured{0};    // blocks this thread has finished with
+        std::thread thread;                        // not started for a share the scope leaves out
+    };
+
+    void Publish();
+    void Measure(Meter& meter);
+
+    std::unique_ptr<Block[]> blocks;                     // the ring, kBlocks entries
+    std::int16_t* current;                               // values of the block being filled
+    std::size_t fill = 0;                                // values in it
+    std::uint64_t handedOver = 0;                        // producer's count of published blocks
+    alignas(64) std::atomic<std::uint64_t> published{0}; // blocks ready; kEnded once it ends
+    std::array<Meter, kMeters> meters;
+    bool finished = false;
+    LoudnessFigures figures;
+};
+
+} // namespace quorvane

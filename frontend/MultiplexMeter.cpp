@@ -1,0 +1,71 @@
+#include "frontend/MultiplexMeter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace quorvane {
+namespace {
+
+constexpr double kFullScale = 32767.0;
+constexpr double kFullScaleDeviationKHz = 75.0;
+constexpr double kReferenceDeviationKHz = 19.0; // 0 dBr: a sine of this peak deviation
+constexpr double kPilotHz = 19000.0;
+
+// dBr of a mean square on the 16-bit scale.
+double MultiplexPowerDbr(double meanSquare) {
+    const double scale = kFullScaleDeviationKHz / kFullScale;
+    const double meanSquareKHz = meanSquare * scale * scale;
+    return 10.0 *
+           std::log10(2.0 * meanSquareKHz / (kReferenceDeviationKHz * kReferenceDeviationKHz));
+}
+
+} // namespace
+
+MultiplexMeter::MultiplexMeter(double sampleRate)
+    : blockLength(std::max<std::size_t>(1, static_cast<std::size_t>(sampleRate / 10.0))),
+      pilotTable(2 * blockLength), blockEnergies(kWindowBlocks, 0.0) {
+    const double omega = 2.0 * std::numbers::pi * kPilotHz / sampleRate;
+    for (std::size_t n = 0; n < blockLength; ++n) {
+        const double w =
+            0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * (static_cast<double>(n) + 0.5) /
+                                 static_cast<double>(blockLength));
+        pilotTable[2 * n] = static_cast<float>(w * std::cos(omega * static_cast<double>(n)));
+        pilotTable[2 * n + 1] = static_cast<float>(w * std::sin(omega * static_cast<double>(n)));
+        pilotWindowSum += w;
+    }
+}
+
+void MultiplexMeter::EndBlock() {
+    double& slot = blockEnergies[static_cast<std::size_t>(blocks % kWindowBlocks)];
+    windowEnergy += blockEnergy - slot;
+    slot = blockEnergy;
+    totalEnergy += blockEnergy;
+    ++blocks;
+    if (blocks >= kWindowBlocks) {
+        largestWindowEnergy = std::max(largestWindowEnergy, windowEnergy);
+    }
+    // The block starts the reference at phase 0: its amplitude does not depend on the phase.
+    pilotAmplitudeSum += 2.0 * std::hypot(pilotCos, pilotSin) / pilotWindowSum;
+    blockEnergy = pilotCos = pilotSin = 0.0;
+    position = 0;
+}
+
+MultiplexFigures MultiplexMeter::Figures() const {
+    MultiplexFigures f;
+    f.compositePeakPercent = 100.0 * static_cast<double>(peak) / kFullScale;
+    if (blocks >= kWindowBlocks) {
+        f.mpxPowerDbr = MultiplexPowerDbr(largestWindowEnergy /
+                                          static_cast<double>(kWindowBlocks * blockLength));
+    } else {
+        const double values = static_cast<double>(blocks) * static_cast<double>(blockLength) +
+                              static_cast<double>(position);
+        f.mpxPowerDbr =
+            values > 0.0 ? MultiplexPowerDbr((totalEnergy + blockEnergy) / values) : -INFINITY;
+    }
+    f.pilotLevelPercent =
+        blocks > 0 ? 100.0 * pilotAmplitudeSum / static_cast<double>(blocks) / kFullScale : NAN;
+    return f;
+}
+
+} // namespace quorvane

@@ -1,0 +1,271 @@
+#include "frontend/RunReport.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <unistd.h>
+
+namespace quorvane {
+namespace {
+
+double WallNow() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// CPU time of the calling thread: the processing thread's own work, without the meters'.
+double ThreadCpuNow() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+class JsonObject {
+public:
+    explicit JsonObject(std::string& text, int depth = 1) : out(text), indent(depth) { out += "{"; }
+
+    void Text(const char* key, const std::string& value) {
+        Key(key);
+        out += '"';
+        for (const unsigned char c : value) {
+            switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20) {
+                    char escaped[8];
+                    std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+                    out += escaped;
+                } else {
+                    out += static_cast<char>(c);
+                }
+            }
+        }
+        out += '"';
+    }
+    void TextOrNull(const char* key, const std::optional<std::string>& value) {
+        if (value) {
+            Text(key, *value);
+        } else {
+            Null(key);
+        }
+    }
+    // JSON has no infinity: a level of digital silence is null.
+    void Number(const char* key, double value, int decimals) {
+        if (!std::isfinite(value)) {
+            Null(key);
+            return;
+        }
+        Key(key);
+        char number[64];
+        std::snprintf(number, sizeof number, "%.*f", decimals, value);
+        out += number;
+    }
+    void Integer(const char* key, std::int64_t value) {
+        Key(key);
+        out += std::to_string(value);
+    }
+    void Null(const char* key) {
+        Key(key);
+        out += "null";
+    }
+    JsonObject Object(const char* key) {
+        Key(key);
+        return JsonObject(out, indent + 1);
+    }
+    void Close() {
+        out += "\n";
+        out.append(static_cast<std::size_t>(2 * (indent - 1)), ' ');
+        out += "}";
+    }
+
+private:
+    void Key(const char* key) {
+        out += first ? "\n" : ",\n";
+        first = false;
+        out.append(static_cast<std::size_t>(2 * indent), ' ');
+        out += '"';
+        out += key;
+        out += "\": ";
+    }
+
+    std::string& out;
+    int indent;
+    bool first = true;
+};
+
+void Loudness(JsonObject& parent, const char* key, const std::optional<LoudnessFigures>& figures,
+              bool withLimits) {
+    if (!figures) {
+        parent.Null(key);
+        return;
+    }
+    JsonObject object = parent.Object(key);
+    object.Number("integrated_lufs", figures->integratedLufs, 2);
+    object.Number("loudness_range_lu", figures->loudnessRangeLu, 2);
+    object.Number("true_peak_dbtp", figures->truePeakDbtp, 2);
+    object.Number("sample_peak_dbfs", figures->samplePeakDbfs, 2);
+    if (withLimits) {
+        object.Integer("values_at_16bit_limits", figures->valuesAtLimits);
+    }
+    object.Close();
+}
+
+} // namespace
+
+std::string RunReportJson(const RunReportContent& c) {
+    std::string text;
+    JsonObject root(text);
+    root.Text("program", std::string("Quorvane 4.22"));
+    const bool complete = c.exitCode == 0 && c.error.empty();
+    root.Text("status", std::string(complete ? "complete" : "failed"));
+    if (c.exitCode) {
+        root.Integer("exit_code", *c.exitCode);
+    } else {
+        root.Null("exit_code");
+    }
+    if (complete) {
+        root.Null("error");
+    } else if (!c.error.empty()) {
+        root.Text("error", c.error);
+    } else if (c.exitCode) {
+        root.Text("error", "exit code " + std::to_string(*c.exitCode));
+    } else {
+        root.Text("error", std::string("The run did not finish (interrupted or killed)"));
+    }
+    root.Text("input_file", c.inputName);
+    root.Text("output_file", c.outputName);
+    root.TextOrNull("settings_file", c.settingsFile);
+    if (c.sampleRate > 0) {
+        const double rate = static_cast<double>(c.sampleRate);
+        root.Integer("sample_rate_hz", static_cast<std::int64_t>(c.sampleRate));
+        const std::int64_t values = c.input ? c.input->values : 0;
+        const double duration = static_cast<double>(values / 2) / rate;
+        root.Number("duration_seconds", duration, 3);
+        if (c.latencyValues) {
+            root.Integer("latency_values", *c.latencyValues);
+            root.Number("latency_seconds", static_cast<double>(*c.latencyValues / 2) / rate, 4);
+        } else {
+            root.Null("latency_values");
+            root.Null("latency_seconds");
+        }
+        root.Number("cpu_seconds", c.cpuSeconds, 3);
+        root.Number("wall_seconds", c.wallSeconds, 3);
+        // Audio seconds per CPU second of the processing thread.
+        root.Number("realtime_factor", c.cpuSeconds > 0.0 ? duration / c.cpuSeconds : NAN, 1);
+    } else {
+        for (const char* key :
+             {"sample_rate_hz", "duration_seconds", "latency_values", "latency_seconds",
+              "cpu_seconds", "wall_seconds", "realtime_factor"}) {
+            root.Null(key);
+        }
+    }
+    Loudness(root, "input", c.input, false);
+    Loudness(root, "output", c.output, true);
+    if (c.multiplex) {
+        JsonObject fm = root.Object("fm");
+        fm.Number("composite_peak_percent", c.multiplex->compositePeakPercent, 2);
+        fm.Number("pilot_level_percent", c.multiplex->pilotLevelPercent, 2);
+        fm.Number("mpx_power_dbr", c.multiplex->mpxPowerDbr, 2);
+        fm.Close();
+    }
+    root.Close();
+    text += "\n";
+    return text;
+}
+
+RunReport::RunReport(std::string reportPath) : path(std::move(reportPath)) {}
+
+RunReport::~RunReport() {
+    if (file) {
+        std::fclose(file);
+    }
+}
+
+bool RunReport::Create() {
+    file = std::fopen(path.c_str(), "wb");
+    if (!file) {
+        return false;
+    }
+    RunReportContent provisional;
+    provisional.exitCode.reset();
+    provisional.inputName = inputName;
+    provisional.outputName = outputName;
+    const std::string text = RunReportJson(provisional);
+    return std::fwrite(text.data(), 1, text.size(), file) == text.size() && std::fflush(file) == 0;
+}
+
+void RunReport::StartAudio(unsigned long rate, bool multiplexOutput) {
+    sampleRate = rate;
+    inputMeter = std::make_unique<MeterThread>(rate);
+    outputMeter = std::make_unique<MeterThread>(rate, multiplexOutput
+                                                          ? MeterThread::Scope::LoudnessAndMultiplex
+                                                          : MeterThread::Scope::Loudness);
+    clockRunning = true;
+    wallStart = WallNow();
+    cpuStart = ThreadCpuNow();
+}
+
+MeterThread* RunReport::StartMultiplex(unsigned long rate) {
+    multiplexMeter = std::make_unique<MeterThread>(rate, MeterThread::Scope::MultiplexOnly);
+    return multiplexMeter.get();
+}
+
+void RunReport::StopClock() {
+    if (clockRunning) {
+        wallSeconds = WallNow() - wallStart;
+        cpuSeconds = ThreadCpuNow() - cpuStart;
+        clockRunning = false;
+    }
+}
+
+bool RunReport::Write(int exitCode) {
+    StopClock();
+    RunReportContent content;
+    content.exitCode = exitCode;
+    content.error = error;
+    content.inputName = inputName;
+    content.outputName = outputName;
+    content.settingsFile = settingsFile;
+    content.sampleRate = sampleRate;
+    content.latencyValues = latencyValues;
+    content.wallSeconds = wallSeconds;
+    content.cpuSeconds = cpuSeconds;
+    if (inputMeter) {
+        content.input = inputMeter->Finish();
+        content.output = outputMeter->Finish();
+        content.multiplex = outputMeter->Multiplex();
+    }
+    if (multiplexMeter) {
+        multiplexMeter->Finish();
+        content.multiplex = multiplexMeter->Multiplex();
+    }
+    const std::string text = RunReportJson(content);
+    if (!file) {
+        return false;
+    }
+    // The final report replaces the provisional one.
+    std::rewind(file);
+    const bool complete = std::fwrite(text.data(), 1, text.size(), file) == text.size() &&
+                          std::fflush(file) == 0 &&
+                          ::ftruncate(::fileno(file), static_cast<off_t>(text.size())) == 0;
+    const bool closed = std::fclose(file) == 0;
+    file = nullptr;
+    return complete && closed;
+}
+
+} // namespace quorvane

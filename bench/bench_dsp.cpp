@@ -14,10 +14,9 @@
 #include "dsp/SpectralRestorer.h"
 #include "dsp/StereoImageKernels.h"
 #include "dsp/StereoImageProcessor.h"
+#include "dsp/VectorOps.h"
 
 #include <benchmark/benchmark.h>
-
-#include <emmintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -31,6 +30,8 @@
 
 namespace quorvane {
 namespace {
+
+using namespace simd;
 
 std::vector<float> Noise(std::size_t count, unsigned seed) {
     std::mt19937 random(seed);
@@ -89,21 +90,20 @@ BENCHMARK(BM_RealFftReference)->DenseRange(8, 13)->Unit(benchmark::kMicrosecond)
 // Re + Im in, transform, (Re + Im) / N out. The baseline of InverseRealFft.
 void IdentityInverse(SpectrumFrame* bins, int m) {
     const int size = 1 << m;
-    const auto swapReIm = [](__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1)); };
     for (int k = size / 2 + 1; k < size; ++k) {
-        const __m128 partner = _mm_load_ps(&bins[size - k].leftReal);
-        _mm_store_ps(&bins[k].leftReal, _mm_sub_ps(partner, swapReIm(partner)));
+        const Float4 partner = Load(&bins[size - k].leftReal);
+        Store(&bins[k].leftReal, Sub(partner, SwapPairs(partner)));
     }
     for (int k = 0; k <= size / 2; ++k) {
-        const __m128 bin = _mm_load_ps(&bins[k].leftReal);
-        _mm_store_ps(&bins[k].leftReal, _mm_add_ps(bin, swapReIm(bin)));
+        const Float4 bin = Load(&bins[k].leftReal);
+        Store(&bins[k].leftReal, Add(bin, SwapPairs(bin)));
     }
     RealFft(bins, m);
-    const __m128 inverseSize = _mm_and_ps(_mm_set1_ps(1.0f / static_cast<float>(size)),
-                                          _mm_castsi128_ps(_mm_set_epi32(0, -1, 0, -1)));
+    const Float4 inverseSize =
+        And(Broadcast(1.0f / static_cast<float>(size)), LaneMask<1, 0, 1, 0>());
     for (int k = 0; k < size; ++k) {
-        const __m128 bin = _mm_load_ps(&bins[k].leftReal);
-        _mm_store_ps(&bins[k].leftReal, _mm_mul_ps(_mm_add_ps(bin, swapReIm(bin)), inverseSize));
+        const Float4 bin = Load(&bins[k].leftReal);
+        Store(&bins[k].leftReal, Mul(Add(bin, SwapPairs(bin)), inverseSize));
     }
 }
 

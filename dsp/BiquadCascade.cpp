@@ -1,6 +1,6 @@
 #include "dsp/BiquadCascade.h"
 
-#include <emmintrin.h>
+#include "dsp/VectorOps.h"
 
 #include <algorithm>
 #include <cmath>
@@ -62,33 +62,33 @@ namespace {
 template <int S>
 void RunSections(const BiquadSection* sections, double (*state)[2][2], const float* source,
                  float* target, int count) {
-    __m128d b0[S], b1[S], b2[S], a1[S], a2[S], z0[S], z1[S];
+    using namespace simd;
+    Double2 b0[S], b1[S], b2[S], a1[S], a2[S], z0[S], z1[S];
     for (int s = 0; s < S; ++s) {
-        b0[s] = _mm_set1_pd(sections[s].b0);
-        b1[s] = _mm_set1_pd(sections[s].b1);
-        b2[s] = _mm_set1_pd(sections[s].b2);
-        a1[s] = _mm_set1_pd(sections[s].a1);
-        a2[s] = _mm_set1_pd(sections[s].a2);
-        z0[s] = _mm_setr_pd(state[s][0][0], state[s][1][0]);
-        z1[s] = _mm_setr_pd(state[s][0][1], state[s][1][1]);
+        b0[s] = BroadcastDouble(sections[s].b0);
+        b1[s] = BroadcastDouble(sections[s].b1);
+        b2[s] = BroadcastDouble(sections[s].b2);
+        a1[s] = BroadcastDouble(sections[s].a1);
+        a2[s] = BroadcastDouble(sections[s].a2);
+        z0[s] = MakeDouble2(state[s][0][0], state[s][1][0]);
+        z1[s] = MakeDouble2(state[s][0][1], state[s][1][1]);
     }
     for (int i = 0; i < count; ++i) {
         // Two floats (left, right) in, as two doubles.
-        __m128d x = _mm_cvtps_pd(
-            _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(source + 2 * i))));
+        Double2 x = ToDouble2(LoadPair(source + 2 * i));
         for (int s = 0; s < S; ++s) {
-            const __m128d y = _mm_add_pd(_mm_mul_pd(b0[s], x), z0[s]);
-            z0[s] = _mm_sub_pd(_mm_add_pd(_mm_mul_pd(b1[s], x), z1[s]), _mm_mul_pd(a1[s], y));
-            z1[s] = _mm_sub_pd(_mm_mul_pd(b2[s], x), _mm_mul_pd(a2[s], y));
+            const Double2 y = Add(Mul(b0[s], x), z0[s]);
+            z0[s] = Sub(Add(Mul(b1[s], x), z1[s]), Mul(a1[s], y));
+            z1[s] = Sub(Mul(b2[s], x), Mul(a2[s], y));
             x = y;
         }
-        _mm_store_sd(reinterpret_cast<double*>(target + 2 * i), _mm_castps_pd(_mm_cvtpd_ps(x)));
+        StorePair(target + 2 * i, ToFloat4(x));
     }
     for (int s = 0; s < S; ++s) {
-        _mm_storel_pd(&state[s][0][0], z0[s]);
-        _mm_storeh_pd(&state[s][1][0], z0[s]);
-        _mm_storel_pd(&state[s][0][1], z1[s]);
-        _mm_storeh_pd(&state[s][1][1], z1[s]);
+        StoreLow(&state[s][0][0], z0[s]);
+        StoreHigh(&state[s][1][0], z0[s]);
+        StoreLow(&state[s][0][1], z1[s]);
+        StoreHigh(&state[s][1][1], z1[s]);
     }
 }
 

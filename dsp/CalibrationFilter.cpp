@@ -1,12 +1,14 @@
 #include "dsp/CalibrationFilter.h"
 
-#include <emmintrin.h>
+#include "dsp/VectorOps.h"
 
 #include <algorithm>
 #include <cmath>
 
 namespace quorvane {
 namespace {
+
+using namespace simd;
 
 constexpr int kLowPointsClearedInMode3 = 4; // 20, 40, 80 and 160 Hz
 constexpr float kMode3PilotTurn = 0.25f;    // half turns added at 19000 Hz
@@ -110,13 +112,13 @@ void CalibrationFilter::ProcessBlock() {
     // (re + i im)(c - i s): real' = re c + im s, imaginary' = im c - re s, on both channels.
     for (int k = 0; k <= halfSize; ++k) {
         float* bin = &bins[k].leftReal;
-        const __m128 v = _mm_load_ps(bin);
-        const __m128 swapped = _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1));
+        const Float4 v = Load(bin);
+        const Float4 swapped = SwapPairs(v);
         const float c = curve[2 * k];
         const float s = curve[2 * k + 1];
-        const __m128 cosine = _mm_set1_ps(c);
-        const __m128 sine = _mm_setr_ps(s, -s, s, -s);
-        _mm_store_ps(bin, _mm_add_ps(_mm_mul_ps(v, cosine), _mm_mul_ps(swapped, sine)));
+        const Float4 cosine = Broadcast(c);
+        const Float4 sine = Make(s, -s, s, -s);
+        Store(bin, Add(Mul(v, cosine), Mul(swapped, sine)));
     }
     // The frame DC left out of the transform is scaled like the DC bin.
     meanLeft *= curve[0];

@@ -1,8 +1,7 @@
 #include "dsp/EmphasisFilter.h"
 
 #include "dsp/SpectralShaping.h"
-
-#include <emmintrin.h>
+#include "dsp/VectorOps.h"
 
 #include <cmath>
 
@@ -64,7 +63,7 @@ void EmphasisFilter::ProcessBlock() {
     // The Nyquist bin is weighted too, so the curve holds up to half the rate.
     for (int k = 0; k <= halfSize; ++k) {
         float* bin = &bins[k].leftReal;
-        _mm_store_ps(bin, _mm_mul_ps(_mm_load_ps(bin), _mm_set1_ps(gainTable[k])));
+        simd::Store(bin, simd::Mul(simd::Load(bin), simd::Broadcast(gainTable[k])));
     }
     SynthesizeFrameFull(bins, synthesisTail, true, nullptr);
 }

@@ -4,8 +4,7 @@
 
 #include "dsp/EmphasisFilter.h"
 #include "dsp/RealFft.h"
-
-#include <emmintrin.h>
+#include "dsp/VectorOps.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +13,8 @@
 
 namespace quorvane {
 namespace {
+
+using namespace simd;
 
 // The level control works on (band, channel) lanes: lane 2*(b - 1) + c holds band b,
 // channel c, four lanes (two bands) to a vector.
@@ -39,28 +40,17 @@ constexpr float kSlowIn = 0.000176775f, kSlowKeep = 0.99995f;
 constexpr float kMediumIn = 0.00176775f, kMediumKeep = 0.9995f;
 constexpr float kFastIn = 0.0176775f, kFastKeep = 0.995f;
 
-inline __m128 Abs(__m128 v) {
-    return _mm_andnot_ps(_mm_set1_ps(-0.0f), v);
-}
-
-inline __m128 Select(__m128 mask, __m128 whenSet, __m128 otherwise) {
-    return _mm_or_ps(_mm_and_ps(mask, whenSet), _mm_andnot_ps(mask, otherwise));
-}
-
 // Followers that decayed into the denormal range are flushed: a long silence must not make
 // the level control slow.
-inline __m128 FlushTiny(__m128 v) {
-    return _mm_and_ps(v, _mm_cmpgt_ps(Abs(v), _mm_set1_ps(1e-30f)));
+inline Float4 FlushTiny(Float4 v) {
+    return And(v, GreaterThan(Abs(v), Broadcast(1e-30f)));
 }
 
-inline __m128 LoadBin(const SpectrumFrame& bin) {
-    return _mm_load_ps(&bin.leftReal);
+inline Float4 LoadBin(const SpectrumFrame& bin) {
+    return Load(&bin.leftReal);
 }
-inline void StoreBin(SpectrumFrame& bin, __m128 v) {
-    _mm_store_ps(&bin.leftReal, v);
-}
-inline __m128 SwapReIm(__m128 v) {
-    return _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1));
+inline void StoreBin(SpectrumFrame& bin, Float4 v) {
+    Store(&bin.leftReal, v);
 }
 
 // Per-lane constants of one block.
@@ -82,26 +72,24 @@ struct LaneConstants {
 // perGain, does not depend on the current gain and stays off the gain's dependency chain. A
 // lane whose level exceeds the target moves `down` of the way to that gain and restarts its
 // recovery ramp; then every lane recovers towards its ceiling at up * ramp.
-inline __m128 StepGain(__m128 perGain, __m128 gain, const LaneConstants& k, int lane,
+inline Float4 StepGain(Float4 perGain, Float4 gain, const LaneConstants& k, int lane,
                        float* rampInOut) {
-    const __m128 one = _mm_set1_ps(1.0f);
-    const __m128 target = _mm_load_ps(k.target + lane);
-    const __m128 required = _mm_div_ps(target, _mm_max_ps(perGain, _mm_set1_ps(1e-30f)));
-    const __m128 loud = _mm_cmpgt_ps(_mm_mul_ps(perGain, gain), target);
-    const __m128 reduced = _mm_add_ps(_mm_mul_ps(_mm_load_ps(k.keep + lane), gain),
-                                      _mm_mul_ps(_mm_load_ps(k.down + lane), required));
+    const Float4 one = Broadcast(1.0f);
+    const Float4 target = Load(k.target + lane);
+    const Float4 required = Div(target, Max(perGain, Broadcast(1e-30f)));
+    const Float4 loud = GreaterThan(Mul(perGain, gain), target);
+    const Float4 reduced = Add(Mul(Load(k.keep + lane), gain), Mul(Load(k.down + lane), required));
     gain = Select(loud, reduced, gain);
-    __m128 ramp = _mm_andnot_ps(loud, _mm_load_ps(rampInOut + lane));
-    ramp = _mm_min_ps(one, _mm_add_ps(ramp, _mm_load_ps(k.rampStep + lane)));
-    _mm_store_ps(rampInOut + lane, ramp);
-    const __m128 u = _mm_mul_ps(_mm_load_ps(k.up + lane), ramp);
-    return _mm_add_ps(_mm_mul_ps(_mm_load_ps(k.ceiling + lane), u),
-                      _mm_mul_ps(_mm_sub_ps(one, u), gain));
+    Float4 ramp = AndNot(loud, Load(rampInOut + lane));
+    ramp = Min(one, Add(ramp, Load(k.rampStep + lane)));
+    Store(rampInOut + lane, ramp);
+    const Float4 u = Mul(Load(k.up + lane), ramp);
+    return Add(Mul(Load(k.ceiling + lane), u), Mul(Sub(one, u), gain));
 }
 
 // Lanes 2, 3 of `a` and 0, 1 of `b`: the bands one up from `a`'s.
-inline __m128 NextBands(__m128 a, __m128 b) {
-    return _mm_shuffle_ps(a, b, _MM_SHUFFLE(1, 0, 3, 2));
+inline Float4 NextBands(Float4 a, Float4 b) {
+    return Shuffle<2, 3, 0, 1>(a, b);
 }
 
 // Running lane state of one block.
@@ -116,9 +104,9 @@ struct LaneState {
     alignas(16) float fast[kLanes];
     alignas(16) float clipped[kLanes]; // largest clipped |y| of this block
     alignas(16) std::int32_t clipCount[kLanes];
-    __m128 meterSum[kLanes / 4];
-    __m128 meterDifference[kLanes / 4];
-    __m128 meterBoosted[kLanes / 4];
+    Float4 meterSum[kLanes / 4];
+    Float4 meterDifference[kLanes / 4];
+    Float4 meterBoosted[kLanes / 4];
 };
 
 // What one block's frame loop reads and writes besides the lanes.
@@ -147,41 +135,39 @@ struct FrameJob {
 template <int V, bool TwoBand, bool Neighbour, bool Coupled, bool TopFull>
 void RunFrames(const LaneConstants& k, LaneState& st, const FrameJob& job) {
     alignas(16) float y[kLanes] = {};
-    const __m128 one = _mm_set1_ps(1.0f);
-    const __m128 half = _mm_set1_ps(0.5f);
-    const __m128 third = _mm_set1_ps(1.0f / 3.0f);
-    const __m128 missing = _mm_set1_ps(kMissingNeighbour);
-    const __m128 signMask = _mm_set1_ps(-0.0f);
-    const __m128 upperBandLanes = _mm_castsi128_ps(_mm_set_epi32(-1, -1, 0, 0));
-    const __m128 fastFromMedium = _mm_castsi128_ps(_mm_set_epi32(0, 0, -1, -1));
+    const Float4 one = Broadcast(1.0f);
+    const Float4 half = Broadcast(0.5f);
+    const Float4 third = Broadcast(1.0f / 3.0f);
+    const Float4 missing = Broadcast(kMissingNeighbour);
+    const Float4 signMask = Broadcast(-0.0f);
+    const Float4 upperBandLanes = LaneMask<0, 0, 1, 1>();
+    const Float4 fastFromMedium = LaneMask<1, 1, 0, 0>();
     // Boost lanes: the even lane of a band carries its sum, the odd lane its difference.
-    const __m128 sumLanes = _mm_castsi128_ps(_mm_set_epi32(0, -1, 0, -1));
-    const __m128 boostScale = _mm_set1_ps(32768.0f * std::max(job.boostStrength, 0.001f));
-    const __m128 amplificationLimit =
-        _mm_set1_ps(job.boostMaxAmplification >= 0.0f ? job.boostMaxAmplification
-                                                      : std::numeric_limits<float>::infinity());
-    const __m128 multiplier = _mm_set1_ps(job.boostMultiplier);
-    const __m128 neverReduce =
-        job.boostNeverReduce ? _mm_castsi128_ps(_mm_set1_epi32(-1)) : _mm_setzero_ps();
+    const Float4 sumLanes = LaneMask<1, 0, 1, 0>();
+    const Float4 boostScale = Broadcast(32768.0f * std::max(job.boostStrength, 0.001f));
+    const Float4 amplificationLimit =
+        Broadcast(job.boostMaxAmplification >= 0.0f ? job.boostMaxAmplification
+                                                    : std::numeric_limits<float>::infinity());
+    const Float4 multiplier = Broadcast(job.boostMultiplier);
+    const Float4 neverReduce = MaskIf(job.boostNeverReduce);
 
     for (int f = 0; f < job.frames; ++f) {
         const int at = 2 * f;
-        __m128 sample[V]; // band samples, boosted when the boost is on
-        __m128 unboosted[V];
+        Float4 sample[V]; // band samples, boosted when the boost is on
+        Float4 unboosted[V];
         for (int v = 0; v < V; ++v) {
-            const __m128 low =
-                _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(job.timeLow[v] + at));
-            sample[v] = _mm_loadh_pi(low, reinterpret_cast<const __m64*>(job.timeHigh[v] + at));
+            const Float4 low = LoadLowPair(Zero(), job.timeLow[v] + at);
+            sample[v] = LoadHighPair(low, job.timeHigh[v] + at);
         }
 
         if (Coupled) {
             // The two lowest bands may not drift far apart: band 1 follows band 2 down, then
             // band 2 stays within twice band 1.
-            const __m128 g = _mm_load_ps(st.gain);
-            const __m128 second = _mm_movehl_ps(g, g);
-            const __m128 first = _mm_min_ps(g, _mm_mul_ps(_mm_set1_ps(1.75f), second));
-            const __m128 secondLimited = _mm_min_ps(second, _mm_add_ps(first, first));
-            _mm_store_ps(st.gain, _mm_movelh_ps(first, secondLimited));
+            const Float4 g = Load(st.gain);
+            const Float4 second = HighHalves(g, g);
+            const Float4 first = Min(g, Mul(Broadcast(1.75f), second));
+            const Float4 secondLimited = Min(second, Add(first, first));
+            Store(st.gain, LowHalves(first, secondLimited));
         }
 
         for (int v = 0; v < V; ++v) {
@@ -194,90 +180,84 @@ void RunFrames(const LaneConstants& k, LaneState& st, const FrameJob& job) {
             // difference.
             for (int v = 0; v < V; ++v) {
                 const int lane = 4 * v;
-                const __m128 pair = sample[v];                                              // L, R
-                const __m128 partner = _mm_shuffle_ps(pair, pair, _MM_SHUFFLE(2, 3, 0, 1)); // R, L
-                const __m128 level = _mm_mul_ps(_mm_add_ps(Abs(pair), Abs(partner)), half);
-                const __m128 mid = _mm_mul_ps(_mm_add_ps(pair, partner), half);
-                const __m128 side = _mm_mul_ps(_mm_sub_ps(pair, partner), half); // d, -d
-                const __m128 sideLevel = Abs(side);
-                __m128 peak = _mm_load_ps(st.sumPeak + lane);
-                peak = _mm_max_ps(_mm_max_ps(level, _mm_set1_ps(1e-07f)),
-                                  _mm_mul_ps(_mm_load_ps(k.upKeep + lane), peak));
-                _mm_store_ps(st.sumPeak + lane, peak);
-                const __m128 scale = _mm_div_ps(boostScale, peak);
-                const __m128 detected =
-                    _mm_add_ps(Abs(_mm_mul_ps(Select(sumLanes, level, sideLevel), scale)),
-                               _mm_load_ps(k.target + lane));
-                const __m128 fresh =
-                    StepGain(detected, _mm_load_ps(st.boostGain + lane), k, lane, st.boostRamp);
-                _mm_store_ps(st.boostGain + lane, fresh);
+                const Float4 pair = sample[v];          // L, R
+                const Float4 partner = SwapPairs(pair); // R, L
+                const Float4 level = Mul(Add(Abs(pair), Abs(partner)), half);
+                const Float4 mid = Mul(Add(pair, partner), half);
+                const Float4 side = Mul(Sub(pair, partner), half); // d, -d
+                const Float4 sideLevel = Abs(side);
+                Float4 peak = Load(st.sumPeak + lane);
+                peak = Max(Max(level, Broadcast(1e-07f)), Mul(Load(k.upKeep + lane), peak));
+                Store(st.sumPeak + lane, peak);
+                const Float4 scale = Div(boostScale, peak);
+                const Float4 detected =
+                    Add(Abs(Mul(Select(sumLanes, level, sideLevel), scale)), Load(k.target + lane));
+                const Float4 fresh =
+                    StepGain(detected, Load(st.boostGain + lane), k, lane, st.boostRamp);
+                Store(st.boostGain + lane, fresh);
                 // difference gain / sum gain, in both lanes of the band
-                const __m128 swapped = _mm_shuffle_ps(fresh, fresh, _MM_SHUFFLE(2, 3, 0, 1));
-                const __m128 ratios = _mm_div_ps(swapped, _mm_max_ps(fresh, _mm_set1_ps(1e-30f)));
-                __m128 ratio = _mm_shuffle_ps(ratios, ratios, _MM_SHUFFLE(2, 2, 0, 0));
-                ratio = _mm_mul_ps(_mm_min_ps(ratio, amplificationLimit), multiplier);
+                const Float4 swapped = SwapPairs(fresh);
+                const Float4 ratios = Div(swapped, Max(fresh, Broadcast(1e-30f)));
+                Float4 ratio = Shuffle<0, 0, 2, 2>(ratios, ratios);
+                ratio = Mul(Min(ratio, amplificationLimit), multiplier);
                 // Never reduce: a factor that would shrink the difference becomes 1.
-                ratio = Select(_mm_and_ps(neverReduce, _mm_cmplt_ps(Abs(ratio), one)), one, ratio);
-                const __m128 boosted = _mm_mul_ps(ratio, side);
-                sample[v] = _mm_add_ps(mid, boosted);
-                st.meterSum[v] = _mm_add_ps(st.meterSum[v], level);
-                st.meterDifference[v] = _mm_add_ps(st.meterDifference[v], sideLevel);
-                st.meterBoosted[v] = _mm_add_ps(st.meterBoosted[v], Abs(boosted));
+                ratio = Select(And(neverReduce, LessThan(Abs(ratio), one)), one, ratio);
+                const Float4 boosted = Mul(ratio, side);
+                sample[v] = Add(mid, boosted);
+                st.meterSum[v] = Add(st.meterSum[v], level);
+                st.meterDifference[v] = Add(st.meterDifference[v], sideLevel);
+                st.meterBoosted[v] = Add(st.meterBoosted[v], Abs(boosted));
             }
         }
 
-        __m128 out[V];
+        Float4 out[V];
         if (job.levelControlOff) {
             for (int v = 0; v < V; ++v) {
                 out[v] = sample[v];
             }
         } else {
-            __m128 before[V];
-            __m128 after[V];
+            Float4 before[V];
+            Float4 after[V];
             for (int v = 0; v < V; ++v) {
                 const int lane = 4 * v;
-                const __m128 x = sample[v];
-                __m128 detected = Abs(x);
+                const Float4 x = sample[v];
+                Float4 detected = Abs(x);
                 if (Neighbour) {
                     // Band b - 1 as it leaves this frame's boost, band b + 1 as it entered it;
                     // the outer bands lack a neighbour and take a share of themselves.
-                    const __m128 lower = v == 0 ? _mm_movelh_ps(_mm_mul_ps(x, missing), x)
-                                                : NextBands(sample[v - 1], x);
-                    const __m128 upper = v == V - 1
-                                             ? _mm_shuffle_ps(unboosted[v], _mm_mul_ps(x, missing),
-                                                              _MM_SHUFFLE(3, 2, 3, 2))
+                    const Float4 lower =
+                        v == 0 ? LowHalves(Mul(x, missing), x) : NextBands(sample[v - 1], x);
+                    const Float4 upper = v == V - 1
+                                             ? Shuffle<2, 3, 2, 3>(unboosted[v], Mul(x, missing))
                                              : NextBands(unboosted[v], unboosted[v + 1]);
-                    const __m128 neighbourhood = _mm_mul_ps(_mm_add_ps(_mm_add_ps(x, lower), upper),
-                                                            _mm_load_ps(k.weight + lane));
-                    detected = _mm_max_ps(detected, Abs(neighbourhood));
+                    const Float4 neighbourhood =
+                        Mul(Add(Add(x, lower), upper), Load(k.weight + lane));
+                    detected = Max(detected, Abs(neighbourhood));
                 }
-                const __m128 floorLevel = _mm_load_ps(k.floor + lane);
-                __m128 perGain = _mm_add_ps(detected, floorLevel);
+                const Float4 floorLevel = Load(k.floor + lane);
+                Float4 perGain = Add(detected, floorLevel);
                 if (TwoBand) {
-                    __m128 slow = _mm_load_ps(st.slow + lane);
-                    __m128 medium = _mm_load_ps(st.medium + lane);
-                    __m128 fast = _mm_load_ps(st.fast + lane);
-                    slow = FlushTiny(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(kSlowIn), detected),
-                                                _mm_mul_ps(_mm_set1_ps(kSlowKeep), slow)));
-                    medium = FlushTiny(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(kMediumIn), detected),
-                                                  _mm_mul_ps(_mm_set1_ps(kMediumKeep), medium)));
-                    const __m128 fastOwn =
-                        FlushTiny(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(kFastIn), detected),
-                                             _mm_mul_ps(_mm_set1_ps(kFastKeep), fast)));
+                    Float4 slow = Load(st.slow + lane);
+                    Float4 medium = Load(st.medium + lane);
+                    Float4 fast = Load(st.fast + lane);
+                    slow = FlushTiny(
+                        Add(Mul(Broadcast(kSlowIn), detected), Mul(Broadcast(kSlowKeep), slow)));
+                    medium = FlushTiny(Add(Mul(Broadcast(kMediumIn), detected),
+                                           Mul(Broadcast(kMediumKeep), medium)));
+                    const Float4 fastOwn = FlushTiny(
+                        Add(Mul(Broadcast(kFastIn), detected), Mul(Broadcast(kFastKeep), fast)));
                     // Band 1 has no fast follower of its own: twice the medium one.
-                    fast = Select(fastFromMedium, _mm_add_ps(medium, medium), fastOwn);
-                    _mm_store_ps(st.slow + lane, slow);
-                    _mm_store_ps(st.medium + lane, medium);
-                    _mm_store_ps(st.fast + lane, fast);
-                    const __m128 envelope =
-                        _mm_min_ps(_mm_min_ps(slow, medium), _mm_mul_ps(_mm_set1_ps(0.875f), fast));
+                    fast = Select(fastFromMedium, Add(medium, medium), fastOwn);
+                    Store(st.slow + lane, slow);
+                    Store(st.medium + lane, medium);
+                    Store(st.fast + lane, fast);
+                    const Float4 envelope = Min(Min(slow, medium), Mul(Broadcast(0.875f), fast));
                     // level = max(0.8 * level, (envelope + floor) * gain), per unit of gain
-                    perGain = _mm_max_ps(_mm_mul_ps(_mm_set1_ps(0.8f), perGain),
-                                         _mm_add_ps(envelope, floorLevel));
+                    perGain = Max(Mul(Broadcast(0.8f), perGain), Add(envelope, floorLevel));
                 }
-                before[v] = _mm_load_ps(st.gain + lane);
+                before[v] = Load(st.gain + lane);
                 after[v] = StepGain(perGain, before[v], k, lane, st.ramp);
-                _mm_store_ps(st.gain + lane, after[v]);
+                Store(st.gain + lane, after[v]);
             }
 
             for (int v = 0; v < V; ++v) {
@@ -285,40 +265,35 @@ void RunFrames(const LaneConstants& k, LaneState& st, const FrameJob& job) {
                 // The output gain is smoothed across the bands: never above the mean of the
                 // band and its neighbours, the lower one already updated for this frame, the
                 // upper one not yet; a missing neighbour counts as the band itself.
-                const __m128 own = after[v];
-                const __m128 lower =
-                    v == 0 ? _mm_movelh_ps(own, own) : NextBands(after[v - 1], own);
-                __m128 upper;
+                const Float4 own = after[v];
+                const Float4 lower = v == 0 ? LowHalves(own, own) : NextBands(after[v - 1], own);
+                Float4 upper;
                 if (v < V - 1) {
                     upper = NextBands(before[v], before[v + 1]);
                 } else if (TopFull) {
-                    upper = _mm_shuffle_ps(before[v], own, _MM_SHUFFLE(3, 2, 3, 2));
+                    upper = Shuffle<2, 3, 2, 3>(before[v], own);
                 } else {
-                    upper = _mm_movelh_ps(own, own);
+                    upper = LowHalves(own, own);
                 }
-                __m128 h =
-                    _mm_min_ps(own, _mm_mul_ps(_mm_add_ps(_mm_add_ps(lower, own), upper), third));
+                Float4 h = Min(own, Mul(Add(Add(lower, own), upper), third));
                 if (TwoBand) {
                     // Band 2 leans half-way towards band 1's gain when that is lower.
-                    const __m128 first = _mm_movelh_ps(own, own);
-                    const __m128 leaned = _mm_mul_ps(_mm_add_ps(h, _mm_min_ps(h, first)), half);
+                    const Float4 first = LowHalves(own, own);
+                    const Float4 leaned = Mul(Add(h, Min(h, first)), half);
                     h = Select(upperBandLanes, leaned, h);
                 }
-                const __m128 value = _mm_mul_ps(sample[v], h);
+                const Float4 value = Mul(sample[v], h);
                 // Band clipping at the clip level, with the sign of the value. The clipped
                 // share 1 - level / |y| grows with |y|, so the block's largest clipped |y|
                 // gives its maximum.
-                const __m128 clipLevel = _mm_load_ps(k.clip + lane);
-                const __m128 magnitude = Abs(value);
-                const __m128 over = _mm_cmpgt_ps(magnitude, clipLevel);
-                const __m128 limited = _mm_or_ps(_mm_and_ps(value, signMask), clipLevel);
+                const Float4 clipLevel = Load(k.clip + lane);
+                const Float4 magnitude = Abs(value);
+                const Float4 over = GreaterThan(magnitude, clipLevel);
+                const Float4 limited = Or(And(value, signMask), clipLevel);
                 out[v] = Select(over, limited, value);
-                _mm_store_ps(st.clipped + lane, _mm_max_ps(_mm_load_ps(st.clipped + lane),
-                                                           _mm_and_ps(over, magnitude)));
-                const __m128i counted =
-                    _mm_load_si128(reinterpret_cast<const __m128i*>(st.clipCount + lane));
-                _mm_store_si128(reinterpret_cast<__m128i*>(st.clipCount + lane),
-                                _mm_sub_epi32(counted, _mm_castps_si128(over)));
+                Store(st.clipped + lane, Max(Load(st.clipped + lane), And(over, magnitude)));
+                const Int4 counted = LoadInt4(st.clipCount + lane);
+                StoreInt4(st.clipCount + lane, Sub(counted, AsInt4(over)));
             }
         }
 
@@ -326,7 +301,7 @@ void RunFrames(const LaneConstants& k, LaneState& st, const FrameJob& job) {
             // The band sum of each channel is held to the limit by scaling down the bands
             // that push it there (those with the sum's sign).
             for (int v = 0; v < V; ++v) {
-                _mm_store_ps(y + 4 * v, out[v]);
+                Store(y + 4 * v, out[v]);
             }
             for (int c = 0; c < 2; ++c) {
                 float sum = 0.0f;
@@ -350,13 +325,13 @@ void RunFrames(const LaneConstants& k, LaneState& st, const FrameJob& job) {
                 }
             }
             for (int v = 0; v < V; ++v) {
-                out[v] = _mm_load_ps(y + 4 * v);
+                out[v] = Load(y + 4 * v);
             }
         }
 
         for (int v = 0; v < V; ++v) {
-            _mm_storel_pi(reinterpret_cast<__m64*>(job.outputLow[v] + at), out[v]);
-            _mm_storeh_pi(reinterpret_cast<__m64*>(job.outputHigh[v] + at), out[v]);
+            StoreLowPair(job.outputLow[v] + at, out[v]);
+            StoreHighPair(job.outputHigh[v] + at, out[v]);
         }
     }
 }
@@ -718,7 +693,7 @@ void MultibandDynamics::ApplyEmphasis(SpectrumFrame* bins) {
         BuildEmphasisTable(emphasisTable, fftSize, sampleRate, constant, emphasisBoost);
     }
     for (int k = 0; k <= halfSize; ++k) {
-        StoreBin(bins[k], _mm_mul_ps(LoadBin(bins[k]), _mm_set1_ps(emphasisTable[k])));
+        StoreBin(bins[k], Mul(LoadBin(bins[k]), Broadcast(emphasisTable[k])));
     }
 }
 
@@ -871,7 +846,7 @@ void MultibandDynamics::SplitBands() {
         std::memset(static_cast<void*>(band), 0,
                     sizeof(SpectrumFrame) * static_cast<std::size_t>(first));
         for (int k = first; k <= last; ++k) {
-            StoreBin(band[k], _mm_mul_ps(LoadBin(source[k]), _mm_set1_ps(shape[k] * equalizer)));
+            StoreBin(band[k], Mul(LoadBin(source[k]), Broadcast(shape[k] * equalizer)));
         }
         if (last < half) {
             std::memset(static_cast<void*>(band + last + 1), 0,
@@ -946,7 +921,7 @@ void MultibandDynamics::ControlLevels() {
     }
 
     for (int v = 0; v < kLanes / 4; ++v) {
-        st.meterSum[v] = st.meterDifference[v] = st.meterBoosted[v] = _mm_setzero_ps();
+        st.meterSum[v] = st.meterDifference[v] = st.meterBoosted[v] = Zero();
     }
 
     FrameJob job;
@@ -1011,9 +986,9 @@ void MultibandDynamics::ControlLevels() {
 
     alignas(16) float sums[3][kLanes];
     for (int v = 0; v < kLanes / 4; ++v) {
-        _mm_store_ps(sums[0] + 4 * v, st.meterSum[v]);
-        _mm_store_ps(sums[1] + 4 * v, st.meterDifference[v]);
-        _mm_store_ps(sums[2] + 4 * v, st.meterBoosted[v]);
+        Store(sums[0] + 4 * v, st.meterSum[v]);
+        Store(sums[1] + 4 * v, st.meterDifference[v]);
+        Store(sums[2] + 4 * v, st.meterBoosted[v]);
     }
     double blockSum = 0.0, blockDifference = 0.0, blockBoosted = 0.0;
     for (int b = 1; b <= count; ++b) {
@@ -1137,8 +1112,7 @@ void MultibandDynamics::AssembleBands() {
             const int from = std::max(0, spectralFrom[b] - spread / 2);
             const int to = std::min(half, spectralTo[b] + spread);
             for (int bin = from; bin <= to; ++bin) {
-                StoreBin(collected[bin],
-                         _mm_add_ps(LoadBin(collected[bin]), LoadBin(scratch[bin])));
+                StoreBin(collected[bin], Add(LoadBin(collected[bin]), LoadBin(scratch[bin])));
             }
         }
         std::memcpy(previous, lastFrames, sizeof(float) * 2 * static_cast<std::size_t>(ov));

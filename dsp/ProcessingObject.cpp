@@ -1,8 +1,7 @@
 #include "dsp/ProcessingObject.h"
 
 #include "dsp/RealFft.h"
-
-#include <emmintrin.h>
+#include "dsp/VectorOps.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,34 +10,31 @@
 namespace quorvane {
 namespace {
 
+using namespace simd;
+
 // A time frame (left, right) as a bin vector (left, 0, right, 0): the real slots carry the
 // samples, the imaginary slots are cleared so nothing stale reaches the transform.
-inline __m128 LoadFrame(const float* pair) {
-    const __m128 zero = _mm_setzero_ps();
-    const __m128 packed = _mm_loadl_pi(zero, reinterpret_cast<const __m64*>(pair));
-    return _mm_unpacklo_ps(packed, zero);
+inline Float4 LoadFrame(const float* pair) {
+    const Float4 zero = Zero();
+    const Float4 packed = LoadLowPair(zero, pair);
+    return InterleaveLow(packed, zero);
 }
 
-inline __m128 LoadBin(const SpectrumFrame& bin) {
-    return _mm_load_ps(&bin.leftReal);
+inline Float4 LoadBin(const SpectrumFrame& bin) {
+    return Load(&bin.leftReal);
 }
-inline void StoreBin(SpectrumFrame& bin, __m128 v) {
-    _mm_store_ps(&bin.leftReal, v);
+inline void StoreBin(SpectrumFrame& bin, Float4 v) {
+    Store(&bin.leftReal, v);
 }
 
 // (left, x, right, x) back to the pair (left, right).
-inline void StoreFrame(float* pair, __m128 bin) {
-    _mm_storel_pi(reinterpret_cast<__m64*>(pair),
-                  _mm_shuffle_ps(bin, bin, _MM_SHUFFLE(3, 1, 2, 0)));
-}
-
-inline __m128 SwapReIm(__m128 v) {
-    return _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1));
+inline void StoreFrame(float* pair, Float4 bin) {
+    StoreLowPair(pair, Shuffle<0, 2, 1, 3>(bin, bin));
 }
 
 // Two bins (l0, x, r0, x) and (l1, x, r1, x) as the pairs (l0, r0, l1, r1).
-inline __m128 TwoFrames(__m128 first, __m128 second) {
-    return _mm_shuffle_ps(first, second, _MM_SHUFFLE(2, 0, 2, 0));
+inline Float4 TwoFrames(Float4 first, Float4 second) {
+    return Shuffle<0, 2, 0, 2>(first, second);
 }
 
 // Output frames [begin, end) of the overlap-add, written from target[0]: frame i is bin
@@ -47,9 +43,9 @@ void OverlapAddFrames(const SpectrumFrame* spectrum, const float* tail, int begi
                       int s, float* target) {
     const auto frame = [&](int i) {
         const int j = i >> s;
-        __m128 value = LoadBin(spectrum[j]);
+        Float4 value = LoadBin(spectrum[j]);
         if (i < ov) {
-            value = _mm_add_ps(value, LoadFrame(tail + 2 * j));
+            value = Add(value, LoadFrame(tail + 2 * j));
         }
         return value;
     };
@@ -57,16 +53,16 @@ void OverlapAddFrames(const SpectrumFrame* spectrum, const float* tail, int begi
     if (s == 0) {
         const int overlapEnd = std::clamp(ov, begin, end);
         for (; i + 1 < overlapEnd; i += 2) {
-            const __m128 pair = TwoFrames(LoadBin(spectrum[i]), LoadBin(spectrum[i + 1]));
-            _mm_storeu_ps(target + 2 * (i - begin), _mm_add_ps(pair, _mm_loadu_ps(tail + 2 * i)));
+            const Float4 pair = TwoFrames(LoadBin(spectrum[i]), LoadBin(spectrum[i + 1]));
+            StoreUnaligned(target + 2 * (i - begin), Add(pair, LoadUnaligned(tail + 2 * i)));
         }
         if (i < overlapEnd) {
             StoreFrame(target + 2 * (i - begin), frame(i));
             ++i;
         }
         for (; i + 1 < end; i += 2) {
-            _mm_storeu_ps(target + 2 * (i - begin),
-                          TwoFrames(LoadBin(spectrum[i]), LoadBin(spectrum[i + 1])));
+            StoreUnaligned(target + 2 * (i - begin),
+                           TwoFrames(LoadBin(spectrum[i]), LoadBin(spectrum[i + 1])));
         }
     }
     for (; i < end; ++i) {
@@ -314,23 +310,22 @@ void ProcessingObject::ComputeFrameMeans(float* tail, bool always) {
         return;
     }
     // Four running vectors of (left, right, left, right) keep the sum short and accurate.
-    __m128 sum0 = _mm_setzero_ps();
-    __m128 sum1 = _mm_setzero_ps();
+    Float4 sum0 = Zero();
+    Float4 sum1 = Zero();
     const auto accumulate = [&](const float* values, int floats) {
         int i = 0;
         for (; i + 8 <= floats; i += 8) {
-            sum0 = _mm_add_ps(sum0, _mm_loadu_ps(values + i));
-            sum1 = _mm_add_ps(sum1, _mm_loadu_ps(values + i + 4));
+            sum0 = Add(sum0, LoadUnaligned(values + i));
+            sum1 = Add(sum1, LoadUnaligned(values + i + 4));
         }
         for (; i + 2 <= floats; i += 2) {
-            sum0 = _mm_add_ps(
-                sum0, _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(values + i)));
+            sum0 = Add(sum0, LoadLowPair(Zero(), values + i));
         }
     };
     accumulate(tail, 2 * overlap);
     accumulate(inputBlock, 2 * (fftSize - overlap));
     alignas(16) float lanes[4];
-    _mm_store_ps(lanes, _mm_add_ps(sum0, sum1));
+    Store(lanes, Add(sum0, sum1));
     const float scale = 1.0f / static_cast<float>(fftSize);
     meanLeft = (lanes[0] + lanes[2]) * scale;
     meanRight = (lanes[1] + lanes[3]) * scale;
@@ -341,28 +336,27 @@ void ProcessingObject::FillFrame(float* tail, SpectrumFrame* spectrum, int s, bo
     const int n = fftSize;
     const int ov = overlap;
     const int step = 1 << s;
-    const __m128 mean = _mm_setr_ps(meanLeft, 0.0f, meanRight, 0.0f);
+    const Float4 mean = Make(meanLeft, 0.0f, meanRight, 0.0f);
     const float* lastFrames = inputBlock + 2 * (n - 2 * ov); // the block's last ov frames
     SpectrumFrame* rising = spectrum;                        // positions [0, ov)
     SpectrumFrame* falling = spectrum + ((n - ov) >> s);     // positions [N - ov, N)
     SpectrumFrame* middle = spectrum + (ov >> s);            // positions [ov, N - ov)
     if (applyWindow) {
-        const __m128 one = _mm_set1_ps(1.0f);
+        const Float4 one = Broadcast(1.0f);
         for (int i = 0, j = 0; i < ov; i += step, ++j) {
-            const __m128 w = _mm_set1_ps(window[i]);
-            StoreBin(rising[j], _mm_mul_ps(_mm_sub_ps(LoadFrame(tail + 2 * i), mean), w));
-            StoreBin(falling[j], _mm_mul_ps(_mm_sub_ps(LoadFrame(lastFrames + 2 * i), mean),
-                                            _mm_sub_ps(one, w)));
+            const Float4 w = Broadcast(window[i]);
+            StoreBin(rising[j], Mul(Sub(LoadFrame(tail + 2 * i), mean), w));
+            StoreBin(falling[j], Mul(Sub(LoadFrame(lastFrames + 2 * i), mean), Sub(one, w)));
         }
     } else {
         for (int i = 0, j = 0; i < ov; i += step, ++j) {
-            StoreBin(rising[j], _mm_sub_ps(LoadFrame(tail + 2 * i), mean));
-            StoreBin(falling[j], _mm_sub_ps(LoadFrame(lastFrames + 2 * i), mean));
+            StoreBin(rising[j], Sub(LoadFrame(tail + 2 * i), mean));
+            StoreBin(falling[j], Sub(LoadFrame(lastFrames + 2 * i), mean));
         }
     }
     const int body = n - 2 * ov;
     for (int i = 0, j = 0; i < body; i += step, ++j) {
-        StoreBin(middle[j], _mm_sub_ps(LoadFrame(inputBlock + 2 * i), mean));
+        StoreBin(middle[j], Sub(LoadFrame(inputBlock + 2 * i), mean));
     }
     // Every frame of the store is kept, also between the decimated positions, so the next
     // frame's mean covers the true N frames.
@@ -373,11 +367,11 @@ void ProcessingObject::WindowFrame(SpectrumFrame* spectrum, int s) const {
     const int ov = overlap;
     const int step = 1 << s;
     SpectrumFrame* falling = spectrum + ((fftSize - ov) >> s);
-    const __m128 one = _mm_set1_ps(1.0f);
+    const Float4 one = Broadcast(1.0f);
     for (int i = 0, j = 0; i < ov; i += step, ++j) {
-        const __m128 w = _mm_set1_ps(window[i]);
-        StoreBin(spectrum[j], _mm_mul_ps(LoadBin(spectrum[j]), w));
-        StoreBin(falling[j], _mm_mul_ps(LoadBin(falling[j]), _mm_sub_ps(one, w)));
+        const Float4 w = Broadcast(window[i]);
+        StoreBin(spectrum[j], Mul(LoadBin(spectrum[j]), w));
+        StoreBin(falling[j], Mul(LoadBin(falling[j]), Sub(one, w)));
     }
 }
 
@@ -390,12 +384,12 @@ void ProcessingObject::TransformFrame(SpectrumFrame* spectrum, int s) const {
     // Nyquist bin the band is empty, the full-size Nyquist bin N/2 included (it still holds
     // whatever the last synthesis left there).
     const int reducedHalf = halfSize >> s;
-    const __m128 gain = _mm_set1_ps(static_cast<float>(1 << s));
+    const Float4 gain = Broadcast(static_cast<float>(1 << s));
     for (int k = 0; k < reducedHalf; ++k) {
-        StoreBin(spectrum[k], _mm_mul_ps(LoadBin(spectrum[k]), gain));
+        StoreBin(spectrum[k], Mul(LoadBin(spectrum[k]), gain));
     }
     for (int k = reducedHalf; k <= halfSize; ++k) {
-        StoreBin(spectrum[k], _mm_setzero_ps());
+        StoreBin(spectrum[k], Zero());
     }
 }
 
@@ -432,8 +426,8 @@ void ProcessingObject::Synthesize(SpectrumFrame* spectrum, float* tail, bool emi
     // A stage may leave an imaginary part in bin 0 or in the Nyquist bin size/2, which the
     // inverse takes as zero; it has always been heard as part of the real value there.
     for (const int k : {0, size / 2}) {
-        const __m128 bin = LoadBin(spectrum[k]);
-        StoreBin(spectrum[k], _mm_add_ps(bin, SwapReIm(bin)));
+        const Float4 bin = LoadBin(spectrum[k]);
+        StoreBin(spectrum[k], Add(bin, SwapPairs(bin)));
     }
     // 1/M of the inverse and 1/2^s for the full-size bin magnitudes in one factor 1/N: the
     // frame is at its true level before the DC goes back in.
@@ -443,35 +437,34 @@ void ProcessingObject::Synthesize(SpectrumFrame* spectrum, float* tail, bool emi
     const int fadeLength = static_cast<int>(0.085f * static_cast<float>(ov));
     for (int i = 0; i < fadeLength; i += step) {
         const float f = static_cast<float>(fullFade ? i : i + 1) / static_cast<float>(fadeLength);
-        const __m128 fade = _mm_set1_ps(f);
+        const Float4 fade = Broadcast(f);
         SpectrumFrame& first = spectrum[i >> s];
         SpectrumFrame& last = spectrum[(n - 1 - i) >> s];
-        StoreBin(first, _mm_mul_ps(LoadBin(first), fade));
-        StoreBin(last, _mm_mul_ps(LoadBin(last), fade));
+        StoreBin(first, Mul(LoadBin(first), fade));
+        StoreBin(last, Mul(LoadBin(last), fade));
     }
 
     // Window and DC restore on the frame's own grid (position p is frame p >> s).
     SpectrumFrame* falling = spectrum + ((n - ov) >> s);
-    const __m128 one = _mm_set1_ps(1.0f);
+    const Float4 one = Broadcast(1.0f);
     if (windowAtSynthesis) {
         for (int i = 0, j = 0; i < ov; i += step, ++j) {
-            const __m128 w = _mm_set1_ps(window[i]);
-            StoreBin(spectrum[j], _mm_mul_ps(LoadBin(spectrum[j]), w));
-            StoreBin(falling[j], _mm_mul_ps(LoadBin(falling[j]), _mm_sub_ps(one, w)));
+            const Float4 w = Broadcast(window[i]);
+            StoreBin(spectrum[j], Mul(LoadBin(spectrum[j]), w));
+            StoreBin(falling[j], Mul(LoadBin(falling[j]), Sub(one, w)));
         }
     }
     if (meanLeft != 0.0f || meanRight != 0.0f) {
         // The DC goes back in the complementary window shape, so consecutive frame means
         // cross-fade over the overlap.
-        const __m128 mean = _mm_setr_ps(meanLeft, 0.0f, meanRight, 0.0f);
+        const Float4 mean = Make(meanLeft, 0.0f, meanRight, 0.0f);
         for (int i = 0, j = 0; i < ov; i += step, ++j) {
-            const __m128 w = _mm_set1_ps(window[i]);
-            StoreBin(spectrum[j], _mm_add_ps(LoadBin(spectrum[j]), _mm_mul_ps(mean, w)));
-            StoreBin(falling[j],
-                     _mm_add_ps(LoadBin(falling[j]), _mm_mul_ps(mean, _mm_sub_ps(one, w))));
+            const Float4 w = Broadcast(window[i]);
+            StoreBin(spectrum[j], Add(LoadBin(spectrum[j]), Mul(mean, w)));
+            StoreBin(falling[j], Add(LoadBin(falling[j]), Mul(mean, Sub(one, w))));
         }
         for (int j = ov >> s; j < (n - ov) >> s; ++j) {
-            StoreBin(spectrum[j], _mm_add_ps(LoadBin(spectrum[j]), mean));
+            StoreBin(spectrum[j], Add(LoadBin(spectrum[j]), mean));
         }
         meanLeft = 0.0f;
         meanRight = 0.0f;
@@ -492,7 +485,7 @@ void ProcessingObject::Synthesize(SpectrumFrame* spectrum, float* tail, bool emi
     const int stored = ov >> s;
     int j = 0;
     for (; j + 1 < stored; j += 2) {
-        _mm_storeu_ps(tail + 2 * j, TwoFrames(LoadBin(falling[j]), LoadBin(falling[j + 1])));
+        StoreUnaligned(tail + 2 * j, TwoFrames(LoadBin(falling[j]), LoadBin(falling[j + 1])));
     }
     for (; j < stored; ++j) {
         StoreFrame(tail + 2 * j, LoadBin(falling[j]));

@@ -121,7 +121,7 @@ void RealFft(SpectrumFrame* data, int m) {
         return;
     }
     const Tables& tables = GetTables();
-    fft_detail::KernelSse2(data, m, tables.sizes[m]);
+    fft_detail::VectorKernel(data, m, tables.sizes[m]);
 }
 
 void InverseRealFft(SpectrumFrame* data, int m, float scale) {
@@ -129,7 +129,7 @@ void InverseRealFft(SpectrumFrame* data, int m, float scale) {
         return;
     }
     const Tables& tables = GetTables();
-    fft_detail::InverseKernelSse2(data, m, tables.sizes[m], scale);
+    fft_detail::InverseVectorKernel(data, m, tables.sizes[m], scale);
 }
 
 void PrepareRealFft() {

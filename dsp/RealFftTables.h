@@ -32,10 +32,10 @@ struct SizeTables {
     const float* finalIm = nullptr;
 };
 
-// The vector kernel. SSE2 is the x86-64 baseline, so it runs everywhere; one 4-float
-// register holds one SpectrumFrame.
-void KernelSse2(SpectrumFrame* data, int m, const SizeTables& tables);
+// The vector kernel (dsp/VectorOps.h: SSE2 on x86, plain C++ elsewhere); one 4-float
+// vector holds one SpectrumFrame.
+void VectorKernel(SpectrumFrame* data, int m, const SizeTables& tables);
 // The inverse of a conjugate-symmetric spectrum from its bins 0 .. N/2, times `scale`.
-void InverseKernelSse2(SpectrumFrame* data, int m, const SizeTables& tables, float scale);
+void InverseVectorKernel(SpectrumFrame* data, int m, const SizeTables& tables, float scale);
 
 } // namespace quorvane::fft_detail

@@ -2,8 +2,7 @@
 
 #include "dsp/RealFft.h"
 #include "dsp/SpectralShaping.h"
-
-#include <emmintrin.h>
+#include "dsp/VectorOps.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +10,8 @@
 
 namespace quorvane {
 namespace {
+
+using namespace simd;
 
 constexpr float kFullScale = 32767.0f;
 constexpr int kIterativePasses = 8;
@@ -191,9 +192,9 @@ void SpectralClipper::TakeOverPartner() {
     SpectrumFrame* bins = spectrum.get();
     for (int k = 0; k <= halfSize; ++k) {
         // (partner left, own left): the first object's channel becomes the left one.
-        const __m128 own = _mm_load_ps(&bins[k].leftReal);
-        const __m128 partner = _mm_load_ps(&partnerSpectrum[k].leftReal);
-        _mm_store_ps(&bins[k].leftReal, _mm_movelh_ps(partner, own));
+        const Float4 own = Load(&bins[k].leftReal);
+        const Float4 partner = Load(&partnerSpectrum[k].leftReal);
+        Store(&bins[k].leftReal, LowHalves(partner, own));
     }
     meanRight = meanLeft;
     meanLeft = *partnerMean;

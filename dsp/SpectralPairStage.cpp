@@ -1,8 +1,7 @@
 #include "dsp/SpectralPairStage.h"
 
 #include "dsp/SpectralShaping.h"
-
-#include <emmintrin.h>
+#include "dsp/VectorOps.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,11 +10,13 @@
 namespace quorvane {
 namespace {
 
+using namespace simd;
+
 constexpr float kMagnitudeFloor = 1e-9f; // under the root, so silent bins compare as equal
 
-inline __m128 Squares(const SpectrumFrame& bin) {
-    const __m128 v = _mm_load_ps(&bin.leftReal);
-    return _mm_mul_ps(v, v);
+inline Float4 Squares(const SpectrumFrame& bin) {
+    const Float4 v = Load(&bin.leftReal);
+    return Mul(v, v);
 }
 
 } // namespace
@@ -83,24 +84,20 @@ void SpectralPairStage::ClearUpperHalf() {
 // |left| and |right| of bins [0, count), with the floor under the root.
 void SpectralPairStage::SlotMagnitudes(const SpectrumFrame* bins, int count, float* left,
                                        float* right) {
-    const __m128 floor = _mm_set1_ps(kMagnitudeFloor);
+    const Float4 floor = Broadcast(kMagnitudeFloor);
     int k = 0;
     for (; k + 4 <= count; k += 4) {
-        const __m128 a = Squares(bins[k]);
-        const __m128 b = Squares(bins[k + 1]);
-        const __m128 c = Squares(bins[k + 2]);
-        const __m128 d = Squares(bins[k + 3]);
+        const Float4 a = Squares(bins[k]);
+        const Float4 b = Squares(bins[k + 1]);
+        const Float4 c = Squares(bins[k + 2]);
+        const Float4 d = Squares(bins[k + 3]);
         // (re^2 of L, R of two bins) + (im^2 of the same): |L0|, |R0|, |L1|, |R1|
-        const __m128 ab =
-            _mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)),
-                                              _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))),
-                                   floor));
-        const __m128 cd =
-            _mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_shuffle_ps(c, d, _MM_SHUFFLE(2, 0, 2, 0)),
-                                              _mm_shuffle_ps(c, d, _MM_SHUFFLE(3, 1, 3, 1))),
-                                   floor));
-        _mm_store_ps(left + k, _mm_shuffle_ps(ab, cd, _MM_SHUFFLE(2, 0, 2, 0)));
-        _mm_store_ps(right + k, _mm_shuffle_ps(ab, cd, _MM_SHUFFLE(3, 1, 3, 1)));
+        const Float4 ab =
+            Sqrt(Add(Add(Shuffle<0, 2, 0, 2>(a, b), Shuffle<1, 3, 1, 3>(a, b)), floor));
+        const Float4 cd =
+            Sqrt(Add(Add(Shuffle<0, 2, 0, 2>(c, d), Shuffle<1, 3, 1, 3>(c, d)), floor));
+        Store(left + k, Shuffle<0, 2, 0, 2>(ab, cd));
+        Store(right + k, Shuffle<1, 3, 1, 3>(ab, cd));
     }
     for (; k < count; ++k) {
         const SpectrumFrame& bin = bins[k];
@@ -115,21 +112,17 @@ void SpectralPairStage::SlotMagnitudes(const SpectrumFrame* bins, int count, flo
 // unchanged when rightGain is null.
 void SpectralPairStage::ApplySlotGains(SpectrumFrame* bins, int count, const float* leftGain,
                                        const float* rightGain) {
-    const __m128 one = _mm_set1_ps(1.0f);
+    const Float4 one = Broadcast(1.0f);
     int k = 0;
     for (; k + 2 <= count; k += 2) {
-        const __m128 gl = _mm_castpd_ps(
-            _mm_load_sd(reinterpret_cast<const double*>(leftGain + k))); // (g0, g1, 0, 0)
-        const __m128 gr =
-            rightGain == nullptr
-                ? one
-                : _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(rightGain + k)));
-        const __m128 l = _mm_unpacklo_ps(gl, gl); // (g0, g0, g1, g1)
-        const __m128 r = rightGain == nullptr ? one : _mm_unpacklo_ps(gr, gr);
+        const Float4 gl = LoadPair(leftGain + k); // (g0, g1, 0, 0)
+        const Float4 gr = rightGain == nullptr ? one : LoadPair(rightGain + k);
+        const Float4 l = InterleaveLow(gl, gl); // (g0, g0, g1, g1)
+        const Float4 r = rightGain == nullptr ? one : InterleaveLow(gr, gr);
         float* b0 = &bins[k].leftReal;
         float* b1 = &bins[k + 1].leftReal;
-        _mm_store_ps(b0, _mm_mul_ps(_mm_load_ps(b0), _mm_movelh_ps(l, r)));
-        _mm_store_ps(b1, _mm_mul_ps(_mm_load_ps(b1), _mm_movehl_ps(r, l)));
+        Store(b0, Mul(Load(b0), LowHalves(l, r)));
+        Store(b1, Mul(Load(b1), HighHalves(l, r)));
     }
     for (; k < count; ++k) {
         bins[k].leftReal *= leftGain[k];

@@ -1,8 +1,9 @@
 #include "dsp/SpectralShaping.h"
 
+#include "dsp/VectorOps.h"
+
 #include <algorithm>
 #include <cmath>
-#include <xmmintrin.h>
 
 namespace quorvane {
 
@@ -36,11 +37,11 @@ void ApplyLowpassRamp(SpectrumFrame* bins, int fftSize, float sampleRate, float 
     const int rampEnd = std::min(upperBin, top);
     for (int k = std::max(rampBin, 0); k < rampEnd; ++k) {
         float* bin = &bins[k].leftReal;
-        _mm_store_ps(bin, _mm_mul_ps(_mm_load_ps(bin), _mm_set1_ps(static_cast<float>(gain))));
+        simd::Store(bin, simd::Mul(simd::Load(bin), simd::Broadcast(static_cast<float>(gain))));
         gain -= step;
     }
     for (int k = rampEnd; k < top; ++k) {
-        _mm_store_ps(&bins[k].leftReal, _mm_setzero_ps());
+        simd::Store(&bins[k].leftReal, simd::Zero());
     }
 }
 

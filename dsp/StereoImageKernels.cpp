@@ -1,13 +1,14 @@
 #include "dsp/StereoImageKernels.h"
 
-#include <emmintrin.h>
-#include <xmmintrin.h>
+#include "dsp/VectorOps.h"
 
 #include <algorithm>
 #include <cmath>
 
 namespace quorvane {
 namespace {
+
+using namespace simd;
 
 constexpr float kBlendFrom = 40000.0f; // phase spread from which the mid leans towards L
 constexpr float kBlendRate = 5e-05f;
@@ -145,76 +146,57 @@ void StoreTerms(const ImageTerms& terms, int k, const float* values) {
 
 // ---- four bins at a time: lanes are bins, every branch a select ----
 
-inline __m128 Select(__m128 mask, __m128 yes, __m128 no) {
-    return _mm_or_ps(_mm_and_ps(mask, yes), _mm_andnot_ps(mask, no));
-}
-inline __m128 Magnitude4(__m128 re, __m128 im) {
-    return _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im)));
-}
-inline __m128 Abs4(__m128 x) {
-    return _mm_andnot_ps(_mm_set1_ps(-0.0f), x);
-}
-inline __m128 Add(__m128 a, __m128 b) {
-    return _mm_add_ps(a, b);
-}
-inline __m128 Sub(__m128 a, __m128 b) {
-    return _mm_sub_ps(a, b);
-}
-inline __m128 Mul(__m128 a, __m128 b) {
-    return _mm_mul_ps(a, b);
-}
-inline __m128 Div(__m128 a, __m128 b) {
-    return _mm_div_ps(a, b);
+inline Float4 Magnitude4(Float4 re, Float4 im) {
+    return Sqrt(Add(Mul(re, re), Mul(im, im)));
 }
 
 void ShapeFourBins(SpectrumFrame* bins, const float* amplification, const ImageSteps& steps,
                    const ImageTerms& terms, int k) {
-    const __m128 one = _mm_set1_ps(1.0f);
-    const __m128 half = _mm_set1_ps(0.5f);
-    __m128 lr = _mm_load_ps(&bins[0].leftReal);
-    __m128 li = _mm_load_ps(&bins[1].leftReal);
-    __m128 rr = _mm_load_ps(&bins[2].leftReal);
-    __m128 ri = _mm_load_ps(&bins[3].leftReal);
-    _MM_TRANSPOSE4_PS(lr, li, rr, ri);
-    const __m128 lr0 = lr, li0 = li, rr0 = rr, ri0 = ri;
+    const Float4 one = Broadcast(1.0f);
+    const Float4 half = Broadcast(0.5f);
+    Float4 lr = Load(&bins[0].leftReal);
+    Float4 li = Load(&bins[1].leftReal);
+    Float4 rr = Load(&bins[2].leftReal);
+    Float4 ri = Load(&bins[3].leftReal);
+    Transpose(lr, li, rr, ri);
+    const Float4 lr0 = lr, li0 = li, rr0 = rr, ri0 = ri;
 
-    __m128 aL = Magnitude4(lr, li);
-    __m128 aR = Magnitude4(rr, ri);
-    const __m128 sum = Add(aL, aR);
-    const __m128 active = _mm_cmpge_ps(sum, _mm_set1_ps(kImageSilentBin));
-    const __m128 level = Mul(half, sum);
-    const __m128 mr = Mul(half, Add(lr, rr));
-    const __m128 mi = Mul(half, Add(li, ri));
-    const __m128 aM = Magnitude4(mr, mi);
-    const __m128 spreadBefore = Sub(level, aM);
-    __m128 spreadAfter = spreadBefore;
+    Float4 aL = Magnitude4(lr, li);
+    Float4 aR = Magnitude4(rr, ri);
+    const Float4 sum = Add(aL, aR);
+    const Float4 active = GreaterOrEqual(sum, Broadcast(kImageSilentBin));
+    const Float4 level = Mul(half, sum);
+    const Float4 mr = Mul(half, Add(lr, rr));
+    const Float4 mi = Mul(half, Add(li, ri));
+    const Float4 aM = Magnitude4(mr, mi);
+    const Float4 spreadBefore = Sub(level, aM);
+    Float4 spreadAfter = spreadBefore;
 
     if (steps.phase) {
-        const __m128 q = Div(level, _mm_max_ps(aM, Mul(_mm_set1_ps(1e-12f), level)));
-        const __m128 blend = _mm_cmpgt_ps(q, _mm_set1_ps(kBlendFrom));
-        const __m128 t =
-            _mm_min_ps(Mul(Sub(q, _mm_set1_ps(kBlendFrom)), _mm_set1_ps(kBlendRate)), one);
-        const __m128 keep = Sub(one, t);
-        __m128 ur = Select(blend, Add(Mul(keep, mr), Mul(t, lr)), mr);
-        __m128 ui = Select(blend, Add(Mul(keep, mi), Mul(t, li)), mi);
-        const __m128 uMagnitude = Magnitude4(ur, ui);
-        const __m128 directed = _mm_cmpgt_ps(uMagnitude, _mm_setzero_ps());
+        const Float4 q = Div(level, Max(aM, Mul(Broadcast(1e-12f), level)));
+        const Float4 blend = GreaterThan(q, Broadcast(kBlendFrom));
+        const Float4 t = Min(Mul(Sub(q, Broadcast(kBlendFrom)), Broadcast(kBlendRate)), one);
+        const Float4 keep = Sub(one, t);
+        Float4 ur = Select(blend, Add(Mul(keep, mr), Mul(t, lr)), mr);
+        Float4 ui = Select(blend, Add(Mul(keep, mi), Mul(t, li)), mi);
+        const Float4 uMagnitude = Magnitude4(ur, ui);
+        const Float4 directed = GreaterThan(uMagnitude, Zero());
         ur = Div(ur, uMagnitude);
         ui = Div(ui, uMagnitude);
-        __m128 f = _mm_setzero_ps();
+        Float4 f = Zero();
         const float ma = steps.maxAngle;
         if (ma > 0.001f) {
-            const __m128 a = _mm_loadu_ps(amplification + k);
-            f = Div(Mul(a, _mm_set1_ps(steps.separationGain)),
-                    Add(Div(Mul(_mm_set1_ps(1.0f - ma), q), _mm_set1_ps(ma)), one));
+            const Float4 a = LoadUnaligned(amplification + k);
+            f = Div(Mul(a, Broadcast(steps.separationGain)),
+                    Add(Div(Mul(Broadcast(1.0f - ma), q), Broadcast(ma)), one));
         }
-        const __m128 oneMinusF = Sub(one, f);
-        const auto turn = [&](__m128& xr, __m128& xi, __m128 magnitude) {
-            const __m128 yr = Add(Mul(Mul(ur, magnitude), oneMinusF), Mul(xr, f));
-            const __m128 yi = Add(Mul(Mul(ui, magnitude), oneMinusF), Mul(xi, f));
-            const __m128 yMagnitude = Magnitude4(yr, yi);
-            const __m128 ok = _mm_and_ps(directed, _mm_cmpgt_ps(yMagnitude, _mm_setzero_ps()));
-            const __m128 scale = Div(magnitude, yMagnitude);
+        const Float4 oneMinusF = Sub(one, f);
+        const auto turn = [&](Float4& xr, Float4& xi, Float4 magnitude) {
+            const Float4 yr = Add(Mul(Mul(ur, magnitude), oneMinusF), Mul(xr, f));
+            const Float4 yi = Add(Mul(Mul(ui, magnitude), oneMinusF), Mul(xi, f));
+            const Float4 yMagnitude = Magnitude4(yr, yi);
+            const Float4 ok = And(directed, GreaterThan(yMagnitude, Zero()));
+            const Float4 scale = Div(magnitude, yMagnitude);
             xr = Select(ok, Mul(yr, scale), xr);
             xi = Select(ok, Mul(yi, scale), xi);
         };
@@ -223,26 +205,26 @@ void ShapeFourBins(SpectrumFrame* bins, const float* amplification, const ImageS
         spreadAfter = Sub(level, Magnitude4(Mul(half, Add(lr, rr)), Mul(half, Add(li, ri))));
     }
 
-    const __m128 differenceBefore = Abs4(Sub(aL, aR));
+    const Float4 differenceBefore = Abs(Sub(aL, aR));
     if (steps.width) {
-        const __m128 d = Div(Abs4(Sub(aL, aR)), sum);
+        const Float4 d = Div(Abs(Sub(aL, aR)), sum);
         const float w = steps.widthFactor;
-        const __m128 wide = _mm_set1_ps(w);
-        __m128 v = _mm_min_ps(Mul(wide, d), one);
+        const Float4 wide = Broadcast(w);
+        Float4 v = Min(Mul(wide, d), one);
         if (w > 1.0f) {
             v = Mul(Add(Sub(one, v), Sub(one, Div(Sub(one, d), wide))), v);
         }
-        const __m128 leftLouder = _mm_cmpge_ps(aL, aR);
-        const __m128 louder = Mul(Add(one, v), level);
-        const __m128 quieter = Mul(Sub(one, v), level);
-        const __m128 targetL = Select(leftLouder, louder, quieter);
-        const __m128 targetR = Select(leftLouder, quieter, louder);
-        const __m128 leftSounds = _mm_cmpgt_ps(aL, _mm_setzero_ps());
-        const __m128 newLr =
+        const Float4 leftLouder = GreaterOrEqual(aL, aR);
+        const Float4 louder = Mul(Add(one, v), level);
+        const Float4 quieter = Mul(Sub(one, v), level);
+        const Float4 targetL = Select(leftLouder, louder, quieter);
+        const Float4 targetR = Select(leftLouder, quieter, louder);
+        const Float4 leftSounds = GreaterThan(aL, Zero());
+        const Float4 newLr =
             Select(leftSounds, Mul(lr, Div(targetL, aL)), Mul(rr, Div(targetL, aR)));
-        const __m128 newLi =
+        const Float4 newLi =
             Select(leftSounds, Mul(li, Div(targetL, aL)), Mul(ri, Div(targetL, aR)));
-        const __m128 rightSounds = _mm_cmpgt_ps(aR, _mm_setzero_ps());
+        const Float4 rightSounds = GreaterThan(aR, Zero());
         rr = Select(rightSounds, Mul(rr, Div(targetR, aR)), Mul(newLr, Div(targetR, targetL)));
         ri = Select(rightSounds, Mul(ri, Div(targetR, aR)), Mul(newLi, Div(targetR, targetL)));
         lr = newLr;
@@ -250,26 +232,26 @@ void ShapeFourBins(SpectrumFrame* bins, const float* amplification, const ImageS
         aL = targetL;
         aR = targetR;
     }
-    const __m128 differenceAfter = Abs4(Sub(aL, aR));
+    const Float4 differenceAfter = Abs(Sub(aL, aR));
 
     if (steps.extraPhase) {
-        const __m128 c = _mm_set1_ps(steps.rotationCos);
-        const __m128 s = _mm_set1_ps(steps.rotationSin);
-        const __m128 nr = Sub(Mul(rr, c), Mul(ri, s));
-        const __m128 ni = Add(Mul(rr, s), Mul(ri, c));
+        const Float4 c = Broadcast(steps.rotationCos);
+        const Float4 s = Broadcast(steps.rotationSin);
+        const Float4 nr = Sub(Mul(rr, c), Mul(ri, s));
+        const Float4 ni = Add(Mul(rr, s), Mul(ri, c));
         rr = nr;
         ri = ni;
     }
 
     if (steps.monoStereo) {
-        const __m128 m = _mm_min_ps(aL, aR);
+        const Float4 m = Min(aL, aR);
         const float value = steps.monoStereoValue;
-        const __m128 v = _mm_set1_ps(value);
-        const auto reshape = [&](__m128& xr, __m128& xi, __m128 magnitude) {
-            const __m128 target = value <= 0.0f ? Add(Mul(Sub(magnitude, m), Add(one, v)), m)
+        const Float4 v = Broadcast(value);
+        const auto reshape = [&](Float4& xr, Float4& xi, Float4 magnitude) {
+            const Float4 target = value <= 0.0f ? Add(Mul(Sub(magnitude, m), Add(one, v)), m)
                                                 : Sub(magnitude, Mul(m, v));
-            const __m128 sounds = _mm_cmpgt_ps(magnitude, _mm_setzero_ps());
-            const __m128 scale = Div(target, magnitude);
+            const Float4 sounds = GreaterThan(magnitude, Zero());
+            const Float4 scale = Div(target, magnitude);
             xr = Select(sounds, Mul(xr, scale), xr);
             xi = Select(sounds, Mul(xi, scale), xi);
         };
@@ -282,16 +264,16 @@ void ShapeFourBins(SpectrumFrame* bins, const float* amplification, const ImageS
     li = Select(active, li, li0);
     rr = Select(active, rr, rr0);
     ri = Select(active, ri, ri0);
-    _MM_TRANSPOSE4_PS(lr, li, rr, ri);
-    _mm_store_ps(&bins[0].leftReal, lr);
-    _mm_store_ps(&bins[1].leftReal, li);
-    _mm_store_ps(&bins[2].leftReal, rr);
-    _mm_store_ps(&bins[3].leftReal, ri);
-    _mm_storeu_ps(terms.level + k, _mm_and_ps(active, level));
-    _mm_storeu_ps(terms.spreadBefore + k, _mm_and_ps(active, spreadBefore));
-    _mm_storeu_ps(terms.spreadAfter + k, _mm_and_ps(active, spreadAfter));
-    _mm_storeu_ps(terms.differenceBefore + k, _mm_and_ps(active, differenceBefore));
-    _mm_storeu_ps(terms.differenceAfter + k, _mm_and_ps(active, differenceAfter));
+    Transpose(lr, li, rr, ri);
+    Store(&bins[0].leftReal, lr);
+    Store(&bins[1].leftReal, li);
+    Store(&bins[2].leftReal, rr);
+    Store(&bins[3].leftReal, ri);
+    StoreUnaligned(terms.level + k, And(active, level));
+    StoreUnaligned(terms.spreadBefore + k, And(active, spreadBefore));
+    StoreUnaligned(terms.spreadAfter + k, And(active, spreadAfter));
+    StoreUnaligned(terms.differenceBefore + k, And(active, differenceBefore));
+    StoreUnaligned(terms.differenceAfter + k, And(active, differenceAfter));
 }
 
 constexpr float kPi = 3.14159265358979f;
@@ -303,12 +285,11 @@ inline float WrapHalfTurn(float x) {
     return x - n * kPi;
 }
 
-inline __m128 WrapHalfTurn4(__m128 x) {
-    const __m128 r = Mul(x, _mm_set1_ps(1.0f / kPi));
-    const __m128 rounding =
-        Select(_mm_cmpge_ps(r, _mm_setzero_ps()), _mm_set1_ps(0.5f), _mm_set1_ps(-0.5f));
-    const __m128 n = _mm_cvtepi32_ps(_mm_cvttps_epi32(Add(r, rounding)));
-    return Sub(x, Mul(n, _mm_set1_ps(kPi)));
+inline Float4 WrapHalfTurn4(Float4 x) {
+    const Float4 r = Mul(x, Broadcast(1.0f / kPi));
+    const Float4 rounding = Select(GreaterOrEqual(r, Zero()), Broadcast(0.5f), Broadcast(-0.5f));
+    const Float4 n = ToFloat4(TruncateToInt4(Add(r, rounding)));
+    return Sub(x, Mul(n, Broadcast(kPi)));
 }
 
 } // namespace
@@ -329,24 +310,23 @@ void AzimuthSearchCosts(const float* phase, const float* weight, int bins, float
                         int count, float* costs) {
     // Eight candidates per pass in two independent sums, so the additions overlap.
     const auto slopesFrom = [&](int j) {
-        return Mul(
-            _mm_cvtepi32_ps(_mm_setr_epi32(j - half, j + 1 - half, j + 2 - half, j + 3 - half)),
-            _mm_set1_ps(step));
+        return Mul(ToFloat4(MakeInt4(j - half, j + 1 - half, j + 2 - half, j + 3 - half)),
+                   Broadcast(step));
     };
     for (int j = 0; j < count; j += 8) {
-        const __m128 slopesA = slopesFrom(j);
-        const __m128 slopesB = slopesFrom(j + 4);
-        __m128 costA = _mm_setzero_ps();
-        __m128 costB = _mm_setzero_ps();
+        const Float4 slopesA = slopesFrom(j);
+        const Float4 slopesB = slopesFrom(j + 4);
+        Float4 costA = Zero();
+        Float4 costB = Zero();
         for (int k = 1; k < bins; ++k) {
-            const __m128 bin = _mm_set1_ps(static_cast<float>(k));
-            const __m128 p = _mm_set1_ps(phase[k]);
-            const __m128 w = _mm_set1_ps(weight[k]);
-            costA = Add(costA, Mul(Abs4(WrapHalfTurn4(Add(Mul(bin, slopesA), p))), w));
-            costB = Add(costB, Mul(Abs4(WrapHalfTurn4(Add(Mul(bin, slopesB), p))), w));
+            const Float4 bin = Broadcast(static_cast<float>(k));
+            const Float4 p = Broadcast(phase[k]);
+            const Float4 w = Broadcast(weight[k]);
+            costA = Add(costA, Mul(Abs(WrapHalfTurn4(Add(Mul(bin, slopesA), p))), w));
+            costB = Add(costB, Mul(Abs(WrapHalfTurn4(Add(Mul(bin, slopesB), p))), w));
         }
-        _mm_storeu_ps(costs + j, costA);
-        _mm_storeu_ps(costs + j + 4, costB);
+        StoreUnaligned(costs + j, costA);
+        StoreUnaligned(costs + j + 4, costB);
     }
 }
 

@@ -1,10 +1,9 @@
 #pragma once
 
+#include "dsp/VectorOps.h"
+
 #include <cmath>
 #include <cstdint>
-#if defined(__SSE__)
-#include <xmmintrin.h>
-#endif
 
 // Conversion of processed values back to 16 bits with one LSB of rectangular dither. The
 // generator starts from the same state every run, so the same input and settings always
@@ -34,11 +33,7 @@ inline std::int16_t ConvertToPcm16(float x, std::uint32_t r) {
     }
     const float clipped = static_cast<float>(y);
     // Round to nearest, ties to even (the default rounding mode).
-#if defined(__SSE__)
-    return static_cast<std::int16_t>(_mm_cvtss_si32(_mm_set_ss(clipped)));
-#else
-    return static_cast<std::int16_t>(std::lrint(clipped));
-#endif
+    return static_cast<std::int16_t>(simd::RoundToInt(clipped));
 }
 
 } // namespace quorvane

@@ -28,8 +28,10 @@ template <auto section, auto field, auto parameter> constexpr Binding Copy() {
     };
 }
 
-// The parameter is the record's value plus offset.
-template <auto section, auto field, auto parameter, float offset> constexpr Binding Offset() {
+// The parameter is the record's value plus offset. The offset is passed by reference to a
+// named constant: a floating-point template argument needs a newer compiler than clang 14.
+template <auto section, auto field, auto parameter, const float& offset>
+constexpr Binding Offset() {
     return {
         [](const Parameters& parameters, SettingsRecord& record) {
             (record.*section).*field = parameters.*parameter - offset;
@@ -39,6 +41,10 @@ template <auto section, auto field, auto parameter, float offset> constexpr Bind
         },
     };
 }
+
+// Offsets between a record value and its parameter in force.
+constexpr float kExtraLoudnessOffset = -1.0f;
+constexpr float kPunchOffset = 1.25f;
 
 using SR = SettingsRecord;
 using CS = ConfigurationSettings;
@@ -61,10 +67,10 @@ constexpr Binding kBindings[] = {
 
     Copy<&SR::common, &CO::preAmplifier, &P::preAmplifier>(),
     Copy<&SR::common, &CO::postAmplifier, &P::postAmplifier>(),
-    Offset<&SR::common, &CO::extraLoudness, &P::extraLoudness, -1.0f>(),
+    Offset<&SR::common, &CO::extraLoudness, &P::extraLoudness, kExtraLoudnessOffset>(),
     Copy<&SR::common, &CO::allowExtraLows, &P::allowExtraLows>(),
     Copy<&SR::common, &CO::allowExtraHighs, &P::allowExtraHighs>(),
-    Offset<&SR::common, &CO::punchy, &P::punch, 1.25f>(),
+    Offset<&SR::common, &CO::punchy, &P::punch, kPunchOffset>(),
     Copy<&SR::common, &CO::maxPunchPeak, &P::maxPunchPeak>(),
     Copy<&SR::common, &CO::deepBassProtectionEnabled, &P::deepBassProtectionEnabled>(),
     Copy<&SR::common, &CO::deepBassProtectionDifference, &P::deepBassProtectionDifference>(),

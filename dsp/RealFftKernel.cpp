@@ -1,31 +1,32 @@
-// Baseline kernel of the stereo real FFT: one SpectrumFrame is one SSE register, so each
-// butterfly transforms both channels at once. SSE2 is part of every x86-64 processor.
+// Vector kernel of the stereo real FFT: one SpectrumFrame is one 4-float vector, so each
+// butterfly transforms both channels at once.
 
 #include "dsp/RealFftTables.h"
-
-#include <emmintrin.h>
+#include "dsp/VectorOps.h"
 
 #include <utility>
 
 namespace quorvane::fft_detail {
 namespace {
 
-using Vec = __m128;
+using namespace simd;
+using Vec = Float4;
 
+// Vector `index` of an array of SpectrumFrame-sized vectors.
 inline Vec Load(const float* base, int index) {
-    return _mm_load_ps(base + 4 * index);
+    return simd::Load(base + 4 * index);
 }
 inline void Store(float* base, int index, Vec v) {
-    _mm_store_ps(base + 4 * index, v);
+    simd::Store(base + 4 * index, v);
 }
 
 // Packing of the real input: complex point i holds samples 2i and 2i+1 of each channel,
 // which sit in the real slots of bins 2i and 2i+1.
 inline Vec LoadPacked(const float* raw, int index) {
-    const Vec even = _mm_load_ps(raw + 8 * index);
-    const Vec odd = _mm_load_ps(raw + 8 * index + 4);
-    const Vec t = _mm_shuffle_ps(even, odd, _MM_SHUFFLE(2, 0, 2, 0)); // e0 e2 o0 o2
-    return _mm_shuffle_ps(t, t, _MM_SHUFFLE(3, 1, 2, 0));             // e0 o0 e2 o2
+    const Vec even = simd::Load(raw + 8 * index);
+    const Vec odd = simd::Load(raw + 8 * index + 4);
+    const Vec t = Shuffle<0, 2, 0, 2>(even, odd); // e0 e2 o0 o2
+    return Shuffle<0, 2, 1, 3>(t, t);             // e0 o0 e2 o2
 }
 
 template <bool packed> inline Vec LoadInput(const float* base, int index) {
@@ -37,32 +38,29 @@ template <bool packed> inline Vec LoadInput(const float* base, int index) {
 }
 
 inline Vec ImagSign() {
-    return _mm_set_ps(-0.0f, 0.0f, -0.0f, 0.0f);
-}
-inline Vec SwapReIm(Vec v) {
-    return _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1));
+    return Make(0.0f, -0.0f, 0.0f, -0.0f);
 }
 inline Vec Conj(Vec v) {
-    return _mm_xor_ps(v, ImagSign());
+    return Xor(v, ImagSign());
 }
 // (x + iy) * -i = y - ix
 inline Vec TimesMinusI(Vec v) {
-    return _mm_xor_ps(SwapReIm(v), ImagSign());
+    return Xor(SwapPairs(v), ImagSign());
 }
 inline Vec Twiddle(Vec v, Vec wr, Vec wi) {
-    return _mm_add_ps(_mm_mul_ps(v, wr), _mm_mul_ps(SwapReIm(v), wi));
+    return Add(Mul(v, wr), Mul(SwapPairs(v), wi));
 }
 
 // The radix-4 butterfly before its twiddles: y0..y3 are the four outputs of a, b, c, d.
 inline void Butterfly4(Vec a, Vec b, Vec c, Vec d, Vec& y0, Vec& y1, Vec& y2, Vec& y3) {
-    const Vec apc = _mm_add_ps(a, c);
-    const Vec amc = _mm_sub_ps(a, c);
-    const Vec bpd = _mm_add_ps(b, d);
-    const Vec mbmd = TimesMinusI(_mm_sub_ps(b, d));
-    y0 = _mm_add_ps(apc, bpd);
-    y1 = _mm_add_ps(amc, mbmd);
-    y2 = _mm_sub_ps(apc, bpd);
-    y3 = _mm_sub_ps(amc, mbmd);
+    const Vec apc = Add(a, c);
+    const Vec amc = Sub(a, c);
+    const Vec bpd = Add(b, d);
+    const Vec mbmd = TimesMinusI(Sub(b, d));
+    y0 = Add(apc, bpd);
+    y1 = Add(amc, mbmd);
+    y2 = Sub(apc, bpd);
+    y3 = Sub(amc, mbmd);
 }
 
 // Radix-4 Stockham pass (decimation in frequency, natural order in and out).
@@ -119,8 +117,8 @@ template <bool packed> void Radix2Pass(const float* x, float* y, const PassTwidd
         for (int q = 0; q < s; ++q) {
             const Vec a = LoadInput<packed>(x, s * p + q);
             const Vec b = LoadInput<packed>(x, s * p + q + half);
-            Store(y, 2 * s * p + q, _mm_add_ps(a, b));
-            Store(y, 2 * s * p + q + s, Twiddle(_mm_sub_ps(a, b), wr, wi));
+            Store(y, 2 * s * p + q, Add(a, b));
+            Store(y, 2 * s * p + q + s, Twiddle(Sub(a, b), wr, wi));
         }
     }
 }
@@ -130,22 +128,22 @@ template <bool packed> void Radix2Pass(const float* x, float* y, const PassTwidd
 // X[k] = E + W^k O and X[k+n] = E - W^k O; the mirrored bins are their conjugates.
 // z may be the lower half of out: each pair (k, n-k) is read before it is written.
 void FinalStage(const float* z, float* out, int n, const float* ure, const float* uim) {
-    const Vec realMask = _mm_castsi128_ps(_mm_set_epi32(0, -1, 0, -1));
+    const Vec realMask = LaneMask<1, 0, 1, 0>();
     const Vec z0 = Load(z, 0);
-    const Vec z0Swapped = SwapReIm(z0);
-    Store(out, 0, _mm_and_ps(_mm_add_ps(z0, z0Swapped), realMask));
-    Store(out, n, _mm_and_ps(_mm_sub_ps(z0, z0Swapped), realMask));
+    const Vec z0Swapped = SwapPairs(z0);
+    Store(out, 0, And(Add(z0, z0Swapped), realMask));
+    Store(out, n, And(Sub(z0, z0Swapped), realMask));
     const Vec middle = Load(z, n / 2);
     Store(out, n / 2, Conj(middle));
     Store(out, n + n / 2, middle);
-    const Vec half = _mm_set1_ps(0.5f);
+    const Vec half = Broadcast(0.5f);
     for (int k = 1; k < n / 2; ++k) {
         const Vec a = Load(z, k);
         const Vec b = Conj(Load(z, n - k));
-        const Vec e = _mm_mul_ps(_mm_add_ps(a, b), half);
-        const Vec t = Twiddle(_mm_sub_ps(a, b), Load(ure, k), Load(uim, k));
-        const Vec upper = _mm_add_ps(e, t);
-        const Vec lower = _mm_sub_ps(e, t);
+        const Vec e = Mul(Add(a, b), half);
+        const Vec t = Twiddle(Sub(a, b), Load(ure, k), Load(uim, k));
+        const Vec upper = Add(e, t);
+        const Vec lower = Sub(e, t);
         Store(out, k, upper);
         Store(out, n + k, lower);
         Store(out, n - k, Conj(lower));
@@ -161,39 +159,38 @@ void FinalStage(const float* z, float* out, int n, const float* ure, const float
 // read before it is written.
 void InverseSplitStage(const float* x, float* z, int n, const float* ure, const float* uim,
                        float scale) {
-    const Vec realMask = _mm_castsi128_ps(_mm_set_epi32(0, -1, 0, -1));
-    const Vec single = _mm_set1_ps(scale);
-    const Vec twice = _mm_set1_ps(2.0f * scale);
+    const Vec realMask = LaneMask<1, 0, 1, 0>();
+    const Vec single = Broadcast(scale);
+    const Vec twice = Broadcast(2.0f * scale);
     // Z'[0] = (X[0] + X[n]) + i (X[0] - X[n]), both bins real.
-    const Vec dc = _mm_and_ps(Load(x, 0), realMask);
-    const Vec nyquist = _mm_and_ps(Load(x, n), realMask);
-    const Vec sum = _mm_add_ps(dc, nyquist);
-    const Vec difference = _mm_sub_ps(dc, nyquist);
+    const Vec dc = And(Load(x, 0), realMask);
+    const Vec nyquist = And(Load(x, n), realMask);
+    const Vec sum = Add(dc, nyquist);
+    const Vec difference = Sub(dc, nyquist);
     // Z'[n/2] = 2 conj X[n/2], stored conjugated.
-    const Vec middle = _mm_mul_ps(Load(x, n / 2), twice);
-    Store(z, 0, _mm_mul_ps(_mm_sub_ps(sum, SwapReIm(difference)), single));
+    const Vec middle = Mul(Load(x, n / 2), twice);
+    Store(z, 0, Mul(Sub(sum, SwapPairs(difference)), single));
     Store(z, n / 2, middle);
     for (int k = 1; k < n / 2; ++k) {
         const Vec a = Load(x, k);
         const Vec b = Conj(Load(x, n - k));
-        const Vec e = _mm_mul_ps(_mm_add_ps(a, b), single);
-        const Vec d = _mm_mul_ps(_mm_sub_ps(a, b), twice);
+        const Vec e = Mul(Add(a, b), single);
+        const Vec d = Mul(Sub(a, b), twice);
         // conj(U_k) * d, with U_k the forward twiddle.
-        const Vec t =
-            _mm_sub_ps(_mm_mul_ps(d, Load(ure, k)), _mm_mul_ps(SwapReIm(d), Load(uim, k)));
-        Store(z, k, Conj(_mm_add_ps(e, t)));
-        Store(z, n - k, _mm_sub_ps(e, t));
+        const Vec t = Sub(Mul(d, Load(ure, k)), Mul(SwapPairs(d), Load(uim, k)));
+        Store(z, k, Conj(Add(e, t)));
+        Store(z, n - k, Sub(e, t));
     }
 }
 
 // Complex point j of the conjugated inverse, v = conj(x[2j] + i x[2j+1]) per channel, as the
 // two time frames 2j and 2j+1 in the real slots, imaginary slots cleared.
 inline void StoreSamplePair(float* out, int j, Vec v) {
-    const Vec realMask = _mm_castsi128_ps(_mm_set_epi32(0, -1, 0, -1));
-    const Vec realSign = _mm_set_ps(0.0f, -0.0f, 0.0f, -0.0f);
-    const Vec odd = _mm_castsi128_ps(_mm_srli_epi64(_mm_castps_si128(v), 32));
-    Store(out, 2 * j, _mm_and_ps(v, realMask));
-    Store(out, 2 * j + 1, _mm_xor_ps(odd, realSign));
+    const Vec realMask = LaneMask<1, 0, 1, 0>();
+    const Vec realSign = Make(-0.0f, 0.0f, -0.0f, 0.0f);
+    const Vec odd = PairHighToLow(v);
+    Store(out, 2 * j, And(v, realMask));
+    Store(out, 2 * j + 1, Xor(odd, realSign));
 }
 
 // The last Stockham pass (one group, no twiddles), writing time frames instead of points:
@@ -204,8 +201,8 @@ void LastPassToSamples(const float* z, float* out, const PassTwiddles& pass) {
         for (int q = 0; q < s; ++q) {
             const Vec a = Load(z, q);
             const Vec b = Load(z, q + s);
-            StoreSamplePair(out, q, _mm_add_ps(a, b));
-            StoreSamplePair(out, q + s, _mm_sub_ps(a, b));
+            StoreSamplePair(out, q, Add(a, b));
+            StoreSamplePair(out, q + s, Sub(a, b));
         }
         return;
     }
@@ -223,10 +220,16 @@ void LastPassToSamples(const float* z, float* out, const PassTwiddles& pass) {
     }
 }
 
+// The frames as one float array: a pointer to the whole frame, not to its first member, so
+// compilers see the vector loads and stores stay inside the buffer.
+inline float* Floats(SpectrumFrame* data) {
+    return reinterpret_cast<float*>(data);
+}
+
 } // namespace
 
-void KernelSse2(SpectrumFrame* data, int m, const SizeTables& tables) {
-    float* raw = &data->leftReal;
+void VectorKernel(SpectrumFrame* data, int m, const SizeTables& tables) {
+    float* raw = Floats(data);
     const int n = 1 << (m - 1);
     // Ping-pong partner of the lower half of data; left uninitialised on purpose.
     alignas(16) float scratch[4 * (kMaxSpectrumBins / 2)];
@@ -253,8 +256,8 @@ void KernelSse2(SpectrumFrame* data, int m, const SizeTables& tables) {
     FinalStage(source, raw, n, tables.finalRe, tables.finalIm);
 }
 
-void InverseKernelSse2(SpectrumFrame* data, int m, const SizeTables& tables, float scale) {
-    float* raw = &data->leftReal;
+void InverseVectorKernel(SpectrumFrame* data, int m, const SizeTables& tables, float scale) {
+    float* raw = Floats(data);
     const int n = 1 << (m - 1);
     alignas(16) float scratch[4 * (kMaxSpectrumBins / 2)];
     // The last pass expands n points into 2n frames of data, so it must read the scratch

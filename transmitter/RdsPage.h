@@ -46,7 +46,7 @@ public:
                 int split, float defaultDuration);
 
 private:
-    // One item of a timing specification.
+    // One item of a frame's timing prefix (the durations before its first ":").
     struct TimingItem {
         bool ranged = false; // had "=": from and to select frames
         int from = 0;

@@ -112,7 +112,7 @@ bool RdsTextScript::nextFrame(ScriptFrame& frame, const ScriptServices& services
         case '/':
             return true;
         case ':':
-            // The first ":" closes the timing specification; later ones are dropped.
+            // The first ":" ends the timing prefix; later ones are dropped.
             if (!timingTaken) {
                 timingTaken = true;
                 frame.timing.assign(text);

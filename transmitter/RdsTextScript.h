@@ -9,7 +9,7 @@
 #include <vector>
 
 // The script language of the PS name and the RadioText: frames separated by "/", each with
-// an optional timing specification before its first ":", scroll ("<", ">") and word-split
+// an optional timing prefix before its first ":", scroll ("<", ">") and word-split
 // ("|") marks, and escapes for literal characters, live time and date fields, included
 // script files (\F), read text files (\R) and current-track information (\W).
 //
@@ -44,7 +44,7 @@ struct ScriptServices {
 
 // One parsed frame.
 struct ScriptFrame {
-    std::string timing; // the timing specification, empty when the frame has no ":"
+    std::string timing; // the timing prefix, empty when the frame has no ":"
     std::string text;
     int scroll = 0; // number of "<" minus number of ">"
     int split = 0;  // number of "|"

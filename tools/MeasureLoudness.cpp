@@ -2,9 +2,12 @@
 // processed programme: integrated loudness and loudness range (EBU R128, BS.1770 K-weighted
 // and gated), sample peak and true peak (4x oversampled), the values that sit at the 16-bit
 // limits (and their longest run), and the share of the energy above 5 kHz (brightness).
+// With --bands it adds the octave-band balance (63 Hz to 16 kHz, each band's energy against
+// the whole) and the stereo picture (side against mid energy, left-right correlation), to
+// see whether a stage leaves the programme duller, boomier or narrower than it came in.
 // A development tool: it links libebur128, which the processor itself never does.
 //
-//   quorvane-measure [--raw] [--rate HZ] [--skip SECONDS] FILE...
+//   quorvane-measure [--raw] [--rate HZ] [--skip SECONDS] [--bands] FILE...
 
 #include <ebur128.h>
 
@@ -94,7 +97,67 @@ struct HighPass {
     }
 };
 
-void Measure(const char* name, const Pcm& pcm, double skipSeconds) {
+// Constant-peak band-pass biquad (bilinear transform), one octave wide.
+struct BandPass {
+    double b0, b2, a1, a2;
+    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    BandPass(double hz, double rate) {
+        const double w = 2.0 * M_PI * hz / rate;
+        const double alpha = std::sin(w) / (2.0 * std::sqrt(2.0));
+        const double norm = 1.0 / (1.0 + alpha);
+        b0 = alpha * norm;
+        b2 = -alpha * norm;
+        a1 = -2.0 * std::cos(w) * norm;
+        a2 = (1.0 - alpha) * norm;
+    }
+    double Step(double x) {
+        const double y = b0 * x + b2 * x2 - a1 * y1 - a2 * y2;
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = y;
+        return y;
+    }
+};
+
+constexpr double kOctaves[] = {63, 125, 250, 500, 1000, 2000, 4000, 8000, 16000};
+
+void MeasureBands(const Pcm& pcm, std::size_t skip) {
+    constexpr int kBands = static_cast<int>(std::size(kOctaves));
+    std::vector<BandPass> filters;
+    for (int c = 0; c < 2; ++c) {
+        for (const double hz : kOctaves) {
+            filters.emplace_back(std::min(hz, 0.45 * pcm.rate), pcm.rate);
+        }
+    }
+    double bandEnergy[kBands] = {};
+    double total = 0.0, mid = 0.0, side = 0.0, cross = 0.0, left = 0.0, right = 0.0;
+    for (std::size_t i = skip; i + 1 < pcm.values.size(); i += 2) {
+        const double l = pcm.values[i] / 32768.0;
+        const double r = pcm.values[i + 1] / 32768.0;
+        total += l * l + r * r;
+        mid += 0.25 * (l + r) * (l + r);
+        side += 0.25 * (l - r) * (l - r);
+        cross += l * r;
+        left += l * l;
+        right += r * r;
+        for (int b = 0; b < kBands; ++b) {
+            const double fl = filters[b].Step(l);
+            const double fr = filters[kBands + b].Step(r);
+            bandEnergy[b] += fl * fl + fr * fr;
+        }
+    }
+    std::printf("%40s ", "octaves (dB of the whole):");
+    for (int b = 0; b < kBands; ++b) {
+        std::printf(" %g:%6.1f", kOctaves[b],
+                    10.0 * std::log10((bandEnergy[b] + 1e-20) / (total + 1e-20)));
+    }
+    std::printf("   side/mid %6.1f dB  correlation %5.2f\n",
+                10.0 * std::log10((side + 1e-20) / (mid + 1e-20)),
+                cross / (std::sqrt(left * right) + 1e-20));
+}
+
+void Measure(const char* name, const Pcm& pcm, double skipSeconds, bool bands) {
     const std::size_t skip =
         std::min(pcm.values.size(), 2 * static_cast<std::size_t>(skipSeconds * pcm.rate));
     const std::size_t frames = (pcm.values.size() - skip) / 2;
@@ -147,6 +210,9 @@ void Measure(const char* name, const Pcm& pcm, double skipSeconds) {
                 100.0 * static_cast<double>(atLimits) /
                     std::max(1.0, 2.0 * static_cast<double>(frames)),
                 longestRun, 10.0 * std::log10((highEnergy + 1e-20) / (energy + 1e-20)));
+    if (bands) {
+        MeasureBands(pcm, skip);
+    }
 }
 
 } // namespace
@@ -155,6 +221,7 @@ int main(int argc, char** argv) {
     bool raw = false;
     unsigned rate = 44100;
     double skip = 0.0;
+    bool bands = false;
     int measured = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -162,6 +229,8 @@ int main(int argc, char** argv) {
             raw = true;
         } else if (arg == "--rate" && i + 1 < argc) {
             rate = static_cast<unsigned>(std::atoi(argv[++i]));
+        } else if (arg == "--bands") {
+            bands = true;
         } else if (arg == "--skip" && i + 1 < argc) {
             skip = std::atof(argv[++i]);
         } else {
@@ -171,13 +240,14 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "Cannot read %s\n", argv[i]);
                 return 2;
             }
-            Measure(argv[i], pcm, skip);
+            Measure(argv[i], pcm, skip, bands);
             ++measured;
         }
     }
     if (measured == 0) {
-        std::fputs("Usage: quorvane-measure [--raw] [--rate HZ] [--skip SECONDS] FILE...\n",
-                   stderr);
+        std::fputs(
+            "Usage: quorvane-measure [--raw] [--rate HZ] [--skip SECONDS] [--bands] FILE...\n",
+            stderr);
         return 1;
     }
     return 0;

@@ -3,6 +3,7 @@
 
 #include "dsp/EmphasisFilter.h"
 #include "dsp/FftBandPassFilter.h"
+#include "support/CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -10,15 +11,17 @@
 #include <functional>
 #include <memory>
 #include <ostream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "SignalMeasures.h"
 #include "StageStream.h"
+#include "support/Noise.h"
 
 namespace quorvane {
 namespace {
+
+using test::PrintTo;
 
 std::vector<float> Stream(ProcessingObject& stage, const std::vector<float>& input, bool chunks) {
     return test::Stream(stage, input, chunks ? test::Feed::chunks : test::Feed::pushSample);
@@ -82,13 +85,7 @@ ChannelGains MeasureGains(ProcessingObject& stage, double hz, bool chunks) {
 }
 
 std::vector<float> Noise(std::size_t floats, unsigned seed) {
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> uniform(-20000.0f, 20000.0f);
-    std::vector<float> values(floats);
-    for (float& value : values) {
-        value = uniform(random);
-    }
-    return values;
+    return test::UniformNoise(floats, seed, 20000.0f);
 }
 
 // ---- band shaping ----
@@ -178,8 +175,7 @@ const BandCase kBandCases[] = {
     {"N8192At88200", 13, 88200.0f, 30000.0f, 26000.0f, 0, false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Edges, BandShape, ::testing::ValuesIn(kBandCases),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Edges, BandShape, ::testing::ValuesIn(kBandCases), test::CaseName());
 
 TEST(FftBandPassFilter, LowPassRemovesToneAtHalfTheRate) {
     auto filter = std::make_unique<FftBandPassFilter>();
@@ -225,10 +221,6 @@ struct HighpassCase {
     float rate;
     bool chunks; // the chunked layout of the block stage, else value by value
 };
-
-void PrintTo(const HighpassCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class Highpass : public ::testing::TestWithParam<HighpassCase> {
 protected:
@@ -334,7 +326,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, Highpass,
                              {"N8192At44100", 13, 44100.0f, false},
                              {"N8192At48000", 13, 48000.0f, false},
                          }),
-                         [](const auto& info) { return info.param.name; });
+                         test::CaseName());
 
 // ---- clip stage ----
 
@@ -436,7 +428,7 @@ const EmphasisCase kEmphasisCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Curves, EmphasisResponse, ::testing::ValuesIn(kEmphasisCases),
-                         [](const auto& info) { return info.param.name; });
+                         test::CaseName());
 
 TEST(EmphasisFilter, FlatModeTableIsUnity) {
     auto filter = std::make_unique<EmphasisFilter>(true);

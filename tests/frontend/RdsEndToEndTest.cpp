@@ -3,6 +3,7 @@
 // programme writes as its output, decoded from the files.
 
 #include "ProgramRunner.h"
+#include "support/CaseName.h"
 #include "transmitter/RdsTestDecoder.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@
 
 namespace quorvane {
 namespace {
+
+using test::PrintTo;
 
 using test::ProgramResult;
 using test::RunProgram;
@@ -57,10 +60,6 @@ struct Route {
     const char* inputRate;
     bool multiplexOutput; // --mpx-out, else the main output of a file run
 };
-
-std::ostream& operator<<(std::ostream& os, const Route& r) {
-    return os << r.name;
-}
 
 class RdsEndToEnd : public testing::TestWithParam<Route> {
 protected:
@@ -204,7 +203,7 @@ TEST_P(RdsEndToEnd, TheClockOnThePsDisplayRunsWithTheProgrammeAndRunsRepeatExact
 INSTANTIATE_TEST_SUITE_P(Routes, RdsEndToEnd,
                          testing::Values(Route{"MultiplexOutputOf48k", "48000", true},
                                          Route{"FileRunAt192k", "192000", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName());
 
 } // namespace
 } // namespace quorvane

@@ -2,6 +2,7 @@
 // fed by the test from the WAV files), and a failed run still leaves its report.
 
 #include "ProgramRunner.h"
+#include "support/CaseName.h"
 #include "tools/ProgrammeSignal.h"
 
 #include <ebur128.h>
@@ -18,6 +19,8 @@
 
 namespace quorvane::test {
 namespace {
+
+using test::PrintTo;
 
 using Bytes = std::vector<unsigned char>;
 
@@ -179,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "[Common]\nPre amplifier=4\nPost amplifier=1\n[Pre Compressor]\nEnabled=0\n"
                       "[Multiband Compressor]\nEnabled=0\n[Final Limiter]\nEnabled=0\n"},
         ProgrammeCase{"Rate48k", 48000, 8.0, 0.5, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 // The composite's figures, computed here from its left values: peak and power over the
 // whole programme (shorter than a 60 s window) on the scale full scale = 75 kHz.
@@ -247,7 +250,7 @@ TEST_P(ReportMultiplex, FiguresOfTheCompositeAsWritten) {
 INSTANTIATE_TEST_SUITE_P(Outputs, ReportMultiplex,
                          ::testing::Values(FmCase{"OnTheOutput", false},
                                            FmCase{"InTheMultiplexFile", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName());
 
 TEST(ReportMultiplex, NoFiguresWithTheTransmitterOff) {
     TempDir dir;

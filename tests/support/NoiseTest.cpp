@@ -75,8 +75,9 @@ TEST(NoiseGenerator, BelowIsEvenAndInRange) {
     EXPECT_LT(chiSquare, 27.9);
 }
 
-// The near-normal noise: mean 0, the asked deviation, and about a normal distribution's share
-// within one deviation (68.3 %), never beyond six.
+// The near-normal noise: mean 0, the asked deviation, never beyond six deviations, and within
+// one deviation the share of the Irwin-Hall sum of twelve (67.85 %, a normal distribution's
+// being 68.27 %); the share's standard error over 200000 draws is 0.1 %.
 TEST(NoiseGenerator, GaussianHasTheAskedDeviation) {
     NoiseGenerator generator(31);
     const int draws = 200000;
@@ -92,7 +93,7 @@ TEST(NoiseGenerator, GaussianHasTheAskedDeviation) {
     }
     EXPECT_NEAR(sum / draws, 0.0, deviation / 100.0);
     EXPECT_NEAR(std::sqrt(squares / draws) / deviation, 1.0, 0.01);
-    EXPECT_NEAR(static_cast<double>(within) / draws, 0.683, 0.005);
+    EXPECT_NEAR(static_cast<double>(within) / draws, 0.6785, 0.004);
 }
 
 } // namespace

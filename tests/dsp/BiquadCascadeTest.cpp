@@ -3,17 +3,21 @@
 // delay at DC, which the crossovers read ahead by.
 
 #include "dsp/BiquadCascade.h"
+#include "support/CaseName.h"
+
+#include "support/Noise.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <ostream>
-#include <random>
 #include <string>
 #include <vector>
 
 namespace quorvane {
 namespace {
+
+using test::PrintTo;
 
 struct CascadeCase {
     std::string name;
@@ -22,10 +26,6 @@ struct CascadeCase {
     double cutoffHz;
     bool allpass;
 };
-
-void PrintTo(const CascadeCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 BiquadCascade Make(const CascadeCase& c) {
     BiquadCascade cascade;
@@ -43,13 +43,8 @@ class BiquadCascadeTest : public ::testing::TestWithParam<CascadeCase> {};
 TEST_P(BiquadCascadeTest, VectorVersionMatchesTheReferenceAcrossPieces) {
     BiquadCascade vector = Make(GetParam());
     BiquadCascade reference = Make(GetParam());
-    std::mt19937 random(5u);
-    std::uniform_real_distribution<float> uniform(-20000.0f, 20000.0f);
     const int frames = 20000;
-    std::vector<float> input(2 * frames);
-    for (float& v : input) {
-        v = uniform(random);
-    }
+    const std::vector<float> input = test::UniformNoise(2 * frames, 5u, 20000.0f);
     std::vector<float> expected(input.size());
     reference.ProcessReference(input.data(), expected.data(), frames);
     std::vector<float> output = input;
@@ -74,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(Sections, BiquadCascadeTest,
                              {"Lowpass6WithAllpassAt1000Hz", FilterKind::lowpass, 6, 1000.0, true},
                              {"Lowpass2WithAllpassAt5000Hz", FilterKind::lowpass, 2, 5000.0, true},
                          }),
-                         [](const auto& info) { return info.param.name; });
+                         test::CaseName());
 
 // A value beyond any level (here NaN) would stay in a recursive state for good: the cascade
 // starts over after the call that met it, and the next block comes out as from a fresh one.

@@ -2,6 +2,7 @@
 // noise in, sample-exact delay or inversion out.
 
 #include "dsp/CalibrationFilter.h"
+#include "support/CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -9,14 +10,16 @@
 #include <functional>
 #include <memory>
 #include <ostream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "StageStream.h"
+#include "support/Noise.h"
 
 namespace quorvane {
 namespace {
+
+using test::PrintTo;
 
 constexpr int kLog2Size = 13;
 constexpr int kSize = 1 << kLog2Size;
@@ -84,10 +87,6 @@ struct CurveCase {
     double phase;
 };
 
-void PrintTo(const CurveCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class CalibrationCurve : public ::testing::TestWithParam<CurveCase> {};
 
 TEST_P(CalibrationCurve, SineTakesTheInterpolatedGainAndPhase) {
@@ -150,16 +149,10 @@ const CurveCase kCurveCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Points, CalibrationCurve, ::testing::ValuesIn(kCurveCases),
-                         [](const auto& info) { return info.param.name; });
+                         test::CaseName());
 
 std::vector<float> Noise(std::size_t floats, unsigned seed, float offset) {
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> uniform(-20000.0f, 20000.0f);
-    std::vector<float> values(floats);
-    for (float& value : values) {
-        value = uniform(random) + offset;
-    }
-    return values;
+    return test::StereoNoise(floats, seed, 20000.0f, offset, offset);
 }
 
 // Noise with a DC offset, so the frame mean that bypasses the transform is covered too.

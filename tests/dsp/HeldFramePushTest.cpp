@@ -2,10 +2,11 @@
 
 #include "dsp/FftBandPassFilter.h"
 
+#include "support/Noise.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <random>
 #include <vector>
 
 namespace quorvane {
@@ -32,13 +33,12 @@ TEST(HeldFramePush, GivesTheSingleFloatPushesBitForBit) {
             filter->overlapShift = u.shift;
             filter->SetFftSize(u.log2Size);
         }
-        std::mt19937 random(11u);
-        std::uniform_real_distribution<float> uniform(-30000.0f, 30000.0f);
+        test::NoiseGenerator random(11u);
         // Enough frames for several blocks of the largest size, so runs cross block ends.
         std::vector<float> held(2 * static_cast<std::size_t>(u.hold));
         for (int frame = 0; frame < 40000; ++frame) {
-            const float left = uniform(random);
-            const float right = uniform(random);
+            const float left = random.Symmetric(30000.0f);
+            const float right = random.Symmetric(30000.0f);
             filters[0]->PushHeldFrame(left, right, u.hold, held.data());
             for (int k = 0; k < u.hold; ++k) {
                 float l = left;

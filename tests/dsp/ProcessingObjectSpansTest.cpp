@@ -3,6 +3,7 @@
 // boundaries, the restarts and the bypass of an inactive object fall.
 
 #include "dsp/FftBandPassFilter.h"
+#include "support/CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@
 
 namespace quorvane {
 namespace {
+
+using test::PrintTo;
 
 enum class Operation { pushPull, pushPullDifference, pushPullDry, push };
 
@@ -114,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SpanCase{"PushPullDry", Operation::pushPullDry, 8, 0},
                       SpanCase{"PushPullDryShift1", Operation::pushPullDry, 11, 1},
                       SpanCase{"Push", Operation::push, 8, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 } // namespace
 } // namespace quorvane

@@ -1,19 +1,22 @@
 #include "dsp/ProcessingObject.h"
 #include "dsp/ChannelDelayBlock.h"
 #include "dsp/LimiterDelayBlock.h"
+#include "support/CaseName.h"
 
 #include "StageStream.h"
+#include "support/Noise.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
 namespace quorvane {
 namespace {
+
+using test::PrintTo;
 
 // The base machinery alone: analysis, a plain gain on the spectrum and the carried DC,
 // synthesis. With gain 1 the stage must rebuild its input exactly, delayed.
@@ -76,13 +79,7 @@ const char* FeedName(Feed feed) {
 // Interleaved noise on the 16-bit scale with a different DC offset per channel, so the
 // carried frame means take part.
 std::vector<float> Noise(std::size_t floats, unsigned seed) {
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> uniform(-20000.0f, 20000.0f);
-    std::vector<float> values(floats);
-    for (std::size_t i = 0; i < floats; ++i) {
-        values[i] = uniform(random) + (i % 2 == 0 ? 3000.0f : -1500.0f);
-    }
-    return values;
+    return test::StereoNoise(floats, seed, 20000.0f, 3000.0f, -1500.0f);
 }
 
 // Largest |output[t] - gain * input[t - delay]| from t = start on.
@@ -133,9 +130,10 @@ TEST_P(UnchangedSpectrum, ImpulsesLeaveAfterTheLatency) {
     const int delay = c.feed == Feed::chunks ? stage->latencyFloats : 2 * n;
     const std::size_t length = static_cast<std::size_t>(6 * stage->hopFloats + 2 * delay);
     std::vector<float> input(length - length % 64, 0.0f);
-    std::mt19937 random(7);
+    test::NoiseGenerator random(7);
     for (int i = 0; i < 24; ++i) {
-        input[random() % (input.size() - delay)] = 1000.0f + 100.0f * static_cast<float>(i);
+        input[random.Below(static_cast<std::uint32_t>(input.size() - delay))] =
+            1000.0f + 100.0f * static_cast<float>(i);
     }
     const std::vector<float> output = Stream(*stage, input, c.feed);
     // Exact in principle; the two transforms leave float rounding far below 1e-3 of 1000.
@@ -230,8 +228,7 @@ const GeometryCase kGeometryCases[] = {
     {"HalfOverlap1024", 10, BlockGeometry::chunkedHalfOverlap, 2, 512, 1024, 1984, 1024},
 };
 
-INSTANTIATE_TEST_SUITE_P(Layouts, Geometry, ::testing::ValuesIn(kGeometryCases),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Layouts, Geometry, ::testing::ValuesIn(kGeometryCases), test::CaseName());
 
 // ---- start, restart and switching ----
 

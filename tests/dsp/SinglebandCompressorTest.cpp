@@ -2,13 +2,19 @@
 
 #include "dsp/SinglebandCompressor.h"
 
+#include "support/CaseName.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 
 namespace quorvane {
 namespace {
+
+using test::PrintTo;
 
 TEST(SinglebandCompressor, QuietInputNeverLowersTheGainWhichRisesTowardsTheCeiling) {
     SinglebandCompressor c;
@@ -36,6 +42,62 @@ TEST(SinglebandCompressor, LoudValueMovesTheGainPartWayToFullScaleAndRestartsThe
     EXPECT_FLOAT_EQ(c.gain, expected);
     EXPECT_FLOAT_EQ(c.lastOut, x * expected);
 }
+
+// A steady sine at one level and where its output peak settles: the settings say where.
+struct SettleCase {
+    const char* name;
+    float amplitude;       // input sine peak, 16-bit scale
+    float maximumVolume;   // gain ceiling
+    float aboveTopLimiter; // detection offset, fraction of full scale
+};
+
+class SinglebandSettling : public testing::TestWithParam<SettleCase> {};
+
+// Where the output peak of a steady sine must settle. A loud sine is held where its peaks,
+// with the detection offset added, just reach full scale: gain T / (A + a T), and the output
+// carries the make-up sqrt(1 + a). A sine too quiet for that rises to the ceiling instead.
+double SettledPeak(const SettleCase& c) {
+    const double fullScale = 32767.0;
+    const double a = c.aboveTopLimiter;
+    const double gain =
+        std::min(double{c.maximumVolume}, fullScale / (c.amplitude + a * fullScale));
+    return c.amplitude * gain * std::sqrt(1.0 + a);
+}
+
+// Ten seconds of a 1 kHz sine, one value at a time at 44.1 kHz; the peak of the last half
+// second is the settled level. A loud sine does not sit exactly on it: each reduction restarts
+// the recovery ramp, which over the 44 values to the next peak lifts the gain by some 4e-5 of
+// itself, and the two or three values above full scale at a peak take back only 1.5 % of their
+// excess each, so the peaks balance a few tenths of a percent high. 0.5 % (0.04 dB) is allowed.
+// A quiet sine climbs to its ceiling with a time constant of 1 / attack speed = 6700 values,
+// settled long before the end.
+TEST_P(SinglebandSettling, SineSettlesWhereTheSettingsSay) {
+    const SettleCase& c = GetParam();
+    SinglebandCompressor compressor;
+    compressor.maximumVolume = c.maximumVolume;
+    compressor.aboveTopLimiter = c.aboveTopLimiter;
+    const int rate = 44100;
+    float settledPeak = 0.0f;
+    for (int n = 0; n < 10 * rate; ++n) {
+        const double phase = 2.0 * std::numbers::pi * 1000.0 * n / rate;
+        compressor.Compress(static_cast<float>(c.amplitude * std::sin(phase)), true);
+        ASSERT_TRUE(std::isfinite(compressor.lastOut)) << n;
+        if (n >= 19 * rate / 2) {
+            settledPeak = std::max(settledPeak, std::fabs(compressor.lastOut));
+        }
+    }
+    EXPECT_NEAR(settledPeak / SettledPeak(c), 1.0, 5e-3) << settledPeak;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, SinglebandSettling,
+    testing::Values(SettleCase{"LoudSineHeldAtFullScale", 60000.0f, 1.5f, 0.0f},
+                    SettleCase{"JustAboveTheCeilingsReach", 25000.0f, 1.5f, 0.0f},
+                    SettleCase{"QuietSineRisesToTheCeiling", 15000.0f, 1.5f, 0.0f},
+                    SettleCase{"HigherCeiling", 8000.0f, 3.0f, 0.0f},
+                    SettleCase{"DetectionOffsetHoldsTheLoudSineLower", 60000.0f, 1.5f, 0.1f},
+                    SettleCase{"DetectionOffsetOnAQuietSine", 12000.0f, 1.5f, 0.2f}),
+    test::CaseName());
 
 TEST(SinglebandCompressor, DifferenceOfAQuietInputAtTheCeilingIsSilence) {
     SinglebandCompressor c;
@@ -70,12 +132,6 @@ TEST(SinglebandCompressor, ResetRestoresTheStartingState) {
     EXPECT_EQ(c.floor, 0.0f);
     EXPECT_EQ(c.target, 32767);
 }
-
-} // namespace
-} // namespace quorvane
-
-namespace quorvane {
-namespace {
 
 // A gain that turned non-finite would never recover; the stage starts over instead.
 TEST(SinglebandCompressor, NonFiniteGainStartsOver) {

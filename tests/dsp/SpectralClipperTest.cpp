@@ -3,6 +3,9 @@
 
 #include "dsp/SpectralClipper.h"
 
+#include "support/CaseName.h"
+#include "support/Noise.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,29 +13,19 @@
 #include <complex>
 #include <memory>
 #include <ostream>
-#include <random>
 #include <string>
 #include <vector>
 
 namespace quorvane {
 namespace {
 
-constexpr float kRate = 44100.0f;
+using test::PrintTo;
 
-// Parameter cases print as their names.
-template <class Case> auto PrintTo(const Case& c, std::ostream* os) -> decltype(c.name, void()) {
-    *os << c.name;
-}
+constexpr float kRate = 44100.0f;
 
 // Interleaved stereo noise with a different DC per channel, so the carried means take part.
 std::vector<float> Noise(std::size_t floats, unsigned seed, float amplitude = 12000.0f) {
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> uniform(-amplitude, amplitude);
-    std::vector<float> values(floats);
-    for (std::size_t i = 0; i < floats; ++i) {
-        values[i] = uniform(random) + (i % 2 == 0 ? 2000.0f : -900.0f);
-    }
-    return values;
+    return test::StereoNoise(floats, seed, amplitude, 2000.0f, -900.0f);
 }
 
 // Amplitude of the component at `hz` in one channel over frames [from, to), by projection on
@@ -189,14 +182,14 @@ struct BinKernels : SpectralPairStage {
 // agree bit for bit, in the vector body and in the tail (an odd count covers both).
 TEST(SpectralPairKernels, AgreeWithThePlainFormulasExactly) {
     constexpr int kCount = 4097;
-    std::mt19937 random(41);
-    std::uniform_real_distribution<float> uniform(-3e6f, 3e6f);
+    test::NoiseGenerator random(41);
     std::vector<SpectrumFrame> bins(kCount);
     std::vector<float> leftGain(kCount), rightGain(kCount);
     for (int k = 0; k < kCount; ++k) {
-        bins[k] = {uniform(random), uniform(random), uniform(random), uniform(random)};
-        leftGain[k] = std::fabs(uniform(random)) / 3e6f;
-        rightGain[k] = std::fabs(uniform(random)) / 3e6f;
+        bins[k] = {random.Symmetric(3e6f), random.Symmetric(3e6f), random.Symmetric(3e6f),
+                   random.Symmetric(3e6f)};
+        leftGain[k] = std::fabs(random.Symmetric(3e6f)) / 3e6f;
+        rightGain[k] = std::fabs(random.Symmetric(3e6f)) / 3e6f;
     }
     bins[7] = {}; // a silent bin measures the floor alone
     std::vector<float> left(kCount + 4), right(kCount + 4);
@@ -258,10 +251,6 @@ struct ExcessCase {
     double bound;         // no bin may exceed bound * |reference|
 };
 
-void PrintTo(const ExcessCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class RangeRule : public ::testing::TestWithParam<ExcessCase> {};
 
 TEST_P(RangeRule, NoBinExceedsItsAllowance) {
@@ -320,19 +309,18 @@ INSTANTIATE_TEST_SUITE_P(
         {"BoundHoldsForUnrelatedNoise", 0.3f, 15000.0f, 4.0f, 1.0f, 0.0, 2.0},
         {"NegativeBoostLimitMeansNoExcess", 1.6f, 0.0f, 2.0f, -1.0f, 1.0, 1.0},
     }),
-    [](const ::testing::TestParamInfo<ExcessCase>& info) { return info.param.name; });
+    test::CaseName());
 
 // The soft knee (rangeMode != 1) only ever takes away: bins at or above the threshold and
 // the protected bass keep what the plain rule leaves them, the quietest bins lose 2^-e.
 TEST(SpectralClipper, SoftKneeAttenuatesOnlyQuietBinsAboveTheBass) {
     // A strong sine sets the threshold; quiet noise fills the bins around it.
     std::vector<float> signal(16384);
-    std::mt19937 random(21);
-    std::uniform_real_distribution<float> uniform(-40.0f, 40.0f);
+    test::NoiseGenerator random(21);
     for (int p = 0; p < 16384; ++p) {
         signal[static_cast<std::size_t>(p)] =
             static_cast<float>(25000.0 * std::sin(2.0 * M_PI * 2000.0 * p / kRate)) +
-            uniform(random);
+            random.Symmetric(40.0f);
     }
     std::vector<std::vector<SpectrumFrame>> plain, knee;
     const auto record = [](std::vector<std::vector<SpectrumFrame>>& into) {
@@ -395,12 +383,11 @@ TEST(SpectralClipper, EndRampRemovesTheBandAboveTheTopFrequency) {
 TEST(SpectralClipper, IterativeModeClipsWithoutProductsAboveTheUnclippedSpectrum) {
     const std::size_t floats = 65536;
     std::vector<float> input(floats);
-    std::mt19937 random(31);
-    std::normal_distribution<float> gauss(0.0f, 9000.0f);
+    test::NoiseGenerator random(31);
     for (std::size_t i = 0; i < floats; ++i) {
         const double p = static_cast<double>(i / 2);
-        input[i] =
-            static_cast<float>(30000.0 * std::sin(2.0 * M_PI * 150.0 * p / kRate)) + gauss(random);
+        input[i] = static_cast<float>(30000.0 * std::sin(2.0 * M_PI * 150.0 * p / kRate)) +
+                   random.Gaussian(9000.0f);
     }
     for (const int shift : {0, 1}) {
         // Two objects on the same input: one keeps its limited spectrum for inspection (a

@@ -3,6 +3,9 @@
 
 #include "dsp/SpectralRestorer.h"
 
+#include "support/CaseName.h"
+#include "support/Noise.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,19 +13,15 @@
 #include <complex>
 #include <memory>
 #include <ostream>
-#include <random>
 #include <string>
 #include <vector>
 
 namespace quorvane {
 namespace {
 
-constexpr float kRate = 44100.0f;
+using test::PrintTo;
 
-// Parameter cases print as their names.
-template <class Case> auto PrintTo(const Case& c, std::ostream* os) -> decltype(c.name, void()) {
-    *os << c.name;
-}
+constexpr float kRate = 44100.0f;
 
 struct RestorerRig {
     explicit RestorerRig(int log2Size)
@@ -56,12 +55,7 @@ struct RestorerRig {
 // and the reference object hands out only silence.
 TEST(SpectralRestorer, IdenticalSpectraPassAsAPureDelay) {
     RestorerRig rig(8);
-    std::mt19937 random(4);
-    std::uniform_real_distribution<float> uniform(-15000.0f, 15000.0f);
-    std::vector<float> signal(20000);
-    for (std::size_t i = 0; i < signal.size(); ++i) {
-        signal[i] = uniform(random) + (i % 2 == 0 ? 1000.0f : -2500.0f);
-    }
+    const std::vector<float> signal = test::StereoNoise(20000, 4, 15000.0f, 1000.0f, -2500.0f);
     const std::vector<float> out = rig.Run(signal, signal);
     const std::size_t delay = static_cast<std::size_t>(rig.restorer->latencyFloats);
     ASSERT_EQ(delay, 512u);
@@ -82,10 +76,6 @@ struct ToneCase {
     double expected; // output / input amplitude, from g = min(1, max(ratio, floor))
     double tolerance;
 };
-
-void PrintTo(const ToneCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class ToneRestoration : public ::testing::TestWithParam<ToneCase> {};
 
@@ -136,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
         // a reference louder than the signal never raises it
         {"QuieterSignalIsNeverRaised", 23, 1000.0f, 8000.0f, 1.0, 1e-3},
     }),
-    [](const ::testing::TestParamInfo<ToneCase>& info) { return info.param.name; });
+    test::CaseName());
 
 } // namespace
 } // namespace quorvane

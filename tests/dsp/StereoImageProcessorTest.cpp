@@ -4,6 +4,9 @@
 #include "dsp/StereoImageProcessor.h"
 #include "dsp/StereoImageKernels.h"
 
+#include "support/CaseName.h"
+#include "support/Noise.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,7 +16,6 @@
 #include <memory>
 #include <numbers>
 #include <ostream>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,12 +23,9 @@
 namespace quorvane {
 namespace {
 
-constexpr float kRate = 44100.0f;
+using test::PrintTo;
 
-// Parameter cases print as their names.
-template <class Case> auto PrintTo(const Case& c, std::ostream* os) -> decltype(c.name, void()) {
-    *os << c.name;
-}
+constexpr float kRate = 44100.0f;
 
 constexpr double kPi = std::numbers::pi;
 
@@ -57,12 +56,8 @@ std::vector<float> Stream(StereoImageProcessor& image, const std::vector<float>&
 // Interleaved noise; `right` builds the right channel from the left one's frames.
 std::vector<float> StereoNoise(int frames, unsigned seed,
                                const std::function<float(const std::vector<float>&, int)>& right) {
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> uniform(-12000.0f, 12000.0f);
-    std::vector<float> left(static_cast<std::size_t>(frames));
-    for (float& x : left) {
-        x = uniform(random);
-    }
+    const std::vector<float> left =
+        test::UniformNoise(static_cast<std::size_t>(frames), seed, 12000.0f);
     std::vector<float> out(2 * left.size());
     for (int p = 0; p < frames; ++p) {
         out[2 * static_cast<std::size_t>(p)] = left[static_cast<std::size_t>(p)];
@@ -72,10 +67,9 @@ std::vector<float> StereoNoise(int frames, unsigned seed,
 }
 
 std::vector<float> IndependentNoise(int frames, unsigned seed) {
-    std::mt19937 random(seed + 100);
-    std::uniform_real_distribution<float> uniform(-9000.0f, 9000.0f);
+    test::NoiseGenerator random(seed + 100);
     return StereoNoise(frames, seed, [&](const std::vector<float>&, int) {
-        return uniform(random) + 700.0f; // and a DC of its own
+        return random.Symmetric(9000.0f) + 700.0f; // and a DC of its own
     });
 }
 
@@ -112,10 +106,6 @@ struct NeutralCase {
     std::function<void(StereoImageProcessor&)> set;
     double tolerance;
 };
-
-void PrintTo(const NeutralCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class NeutralImage : public ::testing::TestWithParam<NeutralCase> {};
 
@@ -165,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
          },
          1.0},
     }),
-    [](const ::testing::TestParamInfo<NeutralCase>& info) { return info.param.name; });
+    test::CaseName());
 
 // An extra phase of one half turn inverts the right channel's polarity in every bin and in
 // its DC, and leaves the left channel alone.
@@ -218,10 +208,6 @@ struct OffsetCase {
     float limit; // "AZIMUTH limit"
     float speed; // "AZIMUTH change speed"
 };
-
-void PrintTo(const OffsetCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 double OffsetSlope(int delay) {
     return 2.0 * kPi * delay / 1024.0;
@@ -285,9 +271,7 @@ INSTANTIATE_TEST_SUITE_P(Offsets, AzimuthOffset,
                              {"FiveFramesBeyondTheLimit", 5, 20.0f, 20.0f},
                              {"LeftChannelLate", -3, 60.0f, 20.0f},
                          }),
-                         [](const ::testing::TestParamInfo<OffsetCase>& info) {
-                             return info.param.name;
-                         });
+                         test::CaseName());
 
 // Once aligned, the left channel is delayed by the offset: both output channels carry the
 // same signal.
@@ -321,10 +305,6 @@ struct DegenerateCase {
     bool detects;
 };
 
-void PrintTo(const DegenerateCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class AzimuthDegenerate : public ::testing::TestWithParam<DegenerateCase> {};
 
 TEST_P(AzimuthDegenerate, StaysFiniteAndBounded) {
@@ -357,9 +337,7 @@ INSTANTIATE_TEST_SUITE_P(Inputs, AzimuthDegenerate,
                              {"NegativeSpeed", 60.0f, -5.0f, false, true},
                              {"SpeedBeyondTheDecay", 60.0f, 5000.0f, false, true},
                          }),
-                         [](const ::testing::TestParamInfo<DegenerateCase>& info) {
-                             return info.param.name;
-                         });
+                         test::CaseName());
 
 // The refinement interpolates only inside a true minimum; a chosen candidate lying on a
 // slope or a plateau keeps its own value (the weights there can cancel to 0 / 0).
@@ -382,10 +360,6 @@ struct KernelCase {
     ImageSteps steps;
 };
 
-void PrintTo(const KernelCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class ImageKernel : public ::testing::TestWithParam<KernelCase> {};
 
 // Random bins with the awkward ones mixed in (silent, one channel silent, opposite channels,
@@ -394,13 +368,13 @@ class ImageKernel : public ::testing::TestWithParam<KernelCase> {};
 TEST_P(ImageKernel, AgreesWithTheReferenceExactly) {
     const ImageSteps& steps = GetParam().steps;
     constexpr int kCount = 1023;
-    std::mt19937 random(51);
-    std::uniform_real_distribution<float> uniform(-2e5f, 2e5f);
+    test::NoiseGenerator random(51);
     std::vector<SpectrumFrame> bins(kCount);
     std::vector<float> amplification(kCount);
     for (int k = 0; k < kCount; ++k) {
         SpectrumFrame& b = bins[static_cast<std::size_t>(k)];
-        b = {uniform(random), uniform(random), uniform(random), uniform(random)};
+        b = {random.Symmetric(2e5f), random.Symmetric(2e5f), random.Symmetric(2e5f),
+             random.Symmetric(2e5f)};
         switch (k % 9) {
         case 1:
             b = {};
@@ -466,21 +440,17 @@ INSTANTIATE_TEST_SUITE_P(Steps, ImageKernel,
                              {"MaxAngleCollapsesToTheMid", AllSteps(1.0f, -1.0f, 0.0005f)},
                              {"WidthZero", AllSteps(0.0f, 1.0f, 0.9f)},
                          }),
-                         [](const ::testing::TestParamInfo<KernelCase>& info) {
-                             return info.param.name;
-                         });
+                         test::CaseName());
 
 // Eight candidates at a time, each summed in the reference's order: equal bit for bit, over
 // the widest search (a quarter turn per bin) and counts that are no multiple of 8.
 TEST(StereoImageProcessor, SearchCostKernelAgreesWithTheReferenceExactly) {
     constexpr int kBins = 133;
-    std::mt19937 random(61);
-    std::uniform_real_distribution<float> angle(-1.5707f, 1.5707f);
-    std::uniform_real_distribution<float> weight(0.0f, 5e5f);
+    test::NoiseGenerator random(61);
     std::vector<float> phases(kBins), weights(kBins);
     for (int k = 0; k < kBins; ++k) {
-        phases[static_cast<std::size_t>(k)] = angle(random);
-        weights[static_cast<std::size_t>(k)] = weight(random);
+        phases[static_cast<std::size_t>(k)] = random.Symmetric(1.5707f);
+        weights[static_cast<std::size_t>(k)] = random.Uniform(0.0f, 5e5f);
     }
     for (const auto& [step, half] : {std::pair{0.0015f, 1049}, std::pair{0.00225f, 26}}) {
         const int count = 2 * half + 1;
@@ -513,10 +483,6 @@ struct ToneCase {
     double phaseTolerance = 0.5; // degrees
     double dcTolerance = 2.0;
 };
-
-void PrintTo(const ToneCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class ImageStep : public ::testing::TestWithParam<ToneCase> {};
 
@@ -639,9 +605,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, ImageStep,
                                              2, 8000.0, 8000.0, 60.0, 0.0, 0.0, 8000.0, 8000.0, 0.0,
                                              0.0, 0.0, 1.0, 40.0},
                                      }),
-                         [](const ::testing::TestParamInfo<ToneCase>& info) {
-                             return info.param.name;
-                         });
+                         test::CaseName());
 
 // The self-adjustment holds the phase spread of a wide signal near the maximum separation
 // strength: separationGain falls until the level-weighted spread share after the phase step

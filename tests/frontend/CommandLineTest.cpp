@@ -1,6 +1,7 @@
 // The console program end to end: arguments, exit codes, streams, headers and lengths.
 
 #include "ProgramRunner.h"
+#include "support/CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 
 namespace quorvane::test {
 namespace {
+
+using test::PrintTo;
 
 using Bytes = std::vector<unsigned char>;
 
@@ -59,7 +62,7 @@ TEST_P(WrongArgumentCount, PrintsUsageAfterProgressTextAndFails) {
 INSTANTIATE_TEST_SUITE_P(Usage, WrongArgumentCount,
                          ::testing::Values(ArgumentCase{"None", 0}, ArgumentCase{"One", 1},
                                            ArgumentCase{"Four", 4}, ArgumentCase{"Five", 5}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName());
 
 TEST(OpenFailures, MissingInputAndUnwritableOutputHaveTheirExitCodes) {
     TempDir dir;
@@ -120,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, RawLength,
                                            RawLengthCase{"ExactlyOneBuffer", 65536},
                                            RawLengthCase{"OneBufferAndOddByte", 65537},
                                            RawLengthCase{"SeveralBuffers", 300002}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName());
 
 TEST(Pipes, StandardStreamsCarryOnlyAudio) {
     TempDir dir;
@@ -236,25 +239,13 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PlaceholderDataSize,
                          ::testing::Values(PlaceholderCase{"Zero", 0},
                                            PlaceholderCase{"AllOnes", 0xFFFFFFFFu},
                                            PlaceholderCase{"PastEndOfFile", 1000000}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName());
 
 struct FormatCase {
     const char* name;
     Bytes format;
     bool accepted;
 };
-
-Bytes ExtensibleFormat(std::uint16_t channels, std::uint16_t bits, std::uint16_t subFormat) {
-    Bytes data = FormatChunkData(0xFFFE, channels, 44100, bits);
-    Append16(data, 22);                              // extension size
-    Append16(data, static_cast<std::int16_t>(bits)); // valid bits
-    Append32(data, 3);                               // front left, front right
-    const unsigned char guidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
-                                        0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-    Append16(data, static_cast<std::int16_t>(subFormat));
-    data.insert(data.end(), guidTail, guidTail + 14);
-    return data;
-}
 
 class WaveFormat : public ::testing::TestWithParam<FormatCase> {};
 
@@ -290,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FormatCase{"ExtensibleFloat", ExtensibleFormat(2, 32, 3), false},
                       FormatCase{"ZeroRate", FormatChunkData(1, 2, 0, 16), false},
                       FormatCase{"ShortFormatChunk", Bytes(12, 0), false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 struct TruncatedCase {
     const char* name;
@@ -319,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(Cuts, TruncatedHeader,
                                            TruncatedCase{"InsideFormatChunk", 30},
                                            TruncatedCase{"InsideListChunk", 50},
                                            TruncatedCase{"BeforeDataChunk", 50 + 4}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName());
 
 TEST(WriteErrors, FullDiskIsReportedWithExitCodeTwo) {
     const ProgramResult result = RunProgram({kProgram, "-", "/dev/full"}, NoiseBytes(100000, 12));
@@ -504,7 +495,7 @@ INSTANTIATE_TEST_SUITE_P(
                          "0.4\n"},
         HostileValueCase{"NotANumberIsTheDefault", "[Common]\nPost amplifier=nan\n",
                          "Warning: [Common] Post amplifier = nan is out of range, using 1\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 TEST(SettingsTemplate, FailuresHaveTheirExitCodes) {
     TempDir dir;

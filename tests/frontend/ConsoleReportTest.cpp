@@ -8,6 +8,7 @@
 #include "frontend/SettingsSummary.h"
 #include "pipeline/Processor.h"
 #include "pipeline/SettingsBridge.h"
+#include "support/CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,8 @@
 
 namespace quorvane::test {
 namespace {
+
+using test::PrintTo;
 
 using Bytes = std::vector<unsigned char>;
 
@@ -122,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The file numbers the multiband compressor's bands from -1: band 0 is the second.
         SummaryCase{"BandTargets", "[Multiband Compressor]\nMaximum volume - Band 0=1234.9\n",
                     "  maxval:         5379    1234\n", "6259"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 struct BarCase {
     const char* name;
@@ -168,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
                               Repeat(kFull, 2) + Repeat(kLower, 4) + kLine, Repeat(kFull, 7)},
                       BarCase{"ZeroCeiling", 0.0f, 0.0f, 0.0f, 0, 0, 0, 0, Repeat(kFull, 4),
                               Repeat(kLine, 7), Repeat(kLine, 7)}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 // A terminal keeps the carriage return, so that the next line overwrites this one; each line
 // shows the peaks since the previous one.
@@ -296,7 +299,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // At most one line per 4096 values however fast the clock runs.
                       ScheduleCase{"Double", "2", Counts({4, 8, 12, 16, 20, 24, 28, 32, 36, 39})},
                       ScheduleCase{"Stopped", "0", Counts({39})}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 TEST(ConsoleText, ProgressTextsAreErasedAndTheSummaryFollows) {
     TempDir dir;

@@ -2,6 +2,7 @@
 // rate, aligned with the main output and exactly as long, and its failures.
 
 #include "ProgramRunner.h"
+#include "support/CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,8 @@
 
 namespace quorvane::test {
 namespace {
+
+using test::PrintTo;
 
 using Bytes = std::vector<unsigned char>;
 
@@ -215,10 +218,6 @@ struct FailureCase {
     const char* failing;                      // the file the message names: "mpx" or "out"
 };
 
-void PrintTo(const FailureCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class MultiplexFailure : public ::testing::TestWithParam<FailureCase> {};
 
 // A multiplex that cannot be written fails the run like the main output: the message names
@@ -259,7 +258,7 @@ const FailureCase kFailures[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Targets, MultiplexFailure, ::testing::ValuesIn(kFailures),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName());
 
 // A consumer of the multiplex stream that went away is a write error, not a hang or a kill.
 TEST(MultiplexOutput, ClosedPipeIsAWriteError) {

@@ -2,6 +2,7 @@
 
 #include "frontend/PcmStream.h"
 #include "frontend/Dither.h"
+#include "support/CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,8 @@
 
 namespace quorvane {
 namespace {
+
+using test::PrintTo;
 
 // A pipe whose writing end is fed from a thread in small, uneven pieces.
 class FedPipe {
@@ -170,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(Values, Pcm16Conversion,
                                            ConversionCase{"NotANumberIsSilence",
                                                           std::numeric_limits<float>::quiet_NaN(),
                                                           100, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName());
 
 TEST(DitherSource, IsUniformOverSixteenBitsAndRepeatsFromRunToRun) {
     DitherSource first, second;

@@ -274,6 +274,19 @@ std::vector<unsigned char> FormatChunkData(std::uint16_t tag, std::uint16_t chan
     return data;
 }
 
+std::vector<unsigned char> ExtensibleFormat(std::uint16_t channels, std::uint16_t bits,
+                                            std::uint16_t subFormat) {
+    std::vector<unsigned char> data = FormatChunkData(0xFFFE, channels, 44100, bits);
+    Append16(data, 22);                              // extension size
+    Append16(data, static_cast<std::int16_t>(bits)); // valid bits
+    Append32(data, 3);                               // front left, front right
+    const unsigned char guidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                        0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    Append16(data, static_cast<std::int16_t>(subFormat));
+    data.insert(data.end(), guidTail, guidTail + 14);
+    return data;
+}
+
 std::vector<unsigned char> WaveFile(const std::vector<unsigned char>& format,
                                     const std::vector<unsigned char>& audio,
                                     std::uint32_t statedDataSize,

@@ -73,6 +73,9 @@ void AppendChunk(std::vector<unsigned char>& out, const char* id,
                  const std::vector<unsigned char>& data);
 std::vector<unsigned char> FormatChunkData(std::uint16_t tag, std::uint16_t channels,
                                            std::uint32_t rate, std::uint16_t bits);
+// An extensible "fmt " chunk at 44.1 kHz; subFormat 1 is integer PCM, 3 IEEE float.
+std::vector<unsigned char> ExtensibleFormat(std::uint16_t channels, std::uint16_t bits,
+                                            std::uint16_t subFormat);
 // A RIFF/WAVE stream: header, "fmt " chunk, the chunks before "data", the "data" chunk header
 // with the stated size, the audio and whatever follows it.
 std::vector<unsigned char> WaveFile(const std::vector<unsigned char>& format,

@@ -3,6 +3,7 @@
 // programme writes as its output, decoded from the files.
 
 #include "ProgramRunner.h"
+#include "support/CaseName.h"
 #include "transmitter/RdsTestDecoder.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@
 
 namespace quorvane {
 namespace {
+
+using test::PrintTo;
 
 using test::ProgramResult;
 using test::RunProgram;
@@ -57,10 +60,6 @@ struct Route {
     const char* inputRate;
     bool multiplexOutput; // --mpx-out, else the main output of a file run
 };
-
-std::ostream& operator<<(std::ostream& os, const Route& r) {
-    return os << r.name;
-}
 
 class RdsEndToEnd : public testing::TestWithParam<Route> {
 protected:
@@ -112,27 +111,16 @@ protected:
 TEST_P(RdsEndToEnd, AReceiverOnTheCompositeGetsTheStationsData) {
     const std::vector<float> composite = Composite("composite.wav");
 
-    const test::CompositeDecode demodulated = test::DemodulateComposite(composite, kRate);
-    EXPECT_LT(std::fabs(demodulated.carrierOffsetDegrees), 1.0);
-    const test::BitDecode received = test::DecodeBits(demodulated.bits);
-    ASSERT_TRUE(received.synced);
-    EXPECT_EQ(received.invalidBlocks, 0);
-    ASSERT_GE(received.groups.size(), 35u);
+    const test::Reception reception = test::Receive(composite, kRate);
+    ASSERT_TRUE(test::CleanReception(reception, 35, 49320, 10, true));
 
-    test::PsReceiver ps;
-    test::RadioTextReceiver radioText;
     std::vector<int> afCodes;
     std::vector<test::Group> clock;
     const test::Group* previous = nullptr;
-    for (const test::Group& g : received.groups) {
+    for (const test::Group& g : reception.received.groups) {
         // A frame boundary sends the last group again: no new AF pair.
         const bool repeat = previous != nullptr && previous->info == g.info;
         previous = &g;
-        EXPECT_EQ(g.info[0], 49320);
-        EXPECT_EQ(g.pty(), 10);
-        EXPECT_TRUE(g.tp());
-        ps.take(g);
-        radioText.take(g);
         if (g.type() == 0) {
             EXPECT_FALSE(g.music());
             // d2 "Compressed" (on by default) in segment 1, d0 stereo in segment 3.
@@ -145,8 +133,8 @@ TEST_P(RdsEndToEnd, AReceiverOnTheCompositeGetsTheStationsData) {
             clock.push_back(g);
         }
     }
-    EXPECT_EQ(ps.name, "STATION ");
-    EXPECT_EQ(radioText.complete, "Live from the studio");
+    EXPECT_EQ(reception.ps.name, "STATION ");
+    EXPECT_EQ(reception.radioText.complete, "Live from the studio");
     // Three frequencies, the medium-wave one after its filler, and the filler that makes the
     // list even: 227, 1, 83, 250, 16, 205 in pairs.
     const std::vector<int> list = {227, 1, 83, 250, 16, 205};
@@ -204,7 +192,7 @@ TEST_P(RdsEndToEnd, TheClockOnThePsDisplayRunsWithTheProgrammeAndRunsRepeatExact
 INSTANTIATE_TEST_SUITE_P(Routes, RdsEndToEnd,
                          testing::Values(Route{"MultiplexOutputOf48k", "48000", true},
                                          Route{"FileRunAt192k", "192000", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName());
 
 } // namespace
 } // namespace quorvane

@@ -2,6 +2,7 @@
 // hand-edited files: bad input is refused or reported, and never silences, corrupts or floods.
 
 #include "ProgramRunner.h"
+#include "support/CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,8 @@
 
 namespace quorvane::test {
 namespace {
+
+using test::PrintTo;
 
 using Bytes = std::vector<unsigned char>;
 
@@ -76,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
                                        "Warning: no settings found in %s, using defaults\n"},
                       SettingsFileCase{"TooLong", LongerThanOneMebibyte,
                                        "Warning: cannot read settings file %s, using defaults\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 // An endless settings file is read no further than a settings file can be long.
 TEST(SettingsFileLimits, EndlessFileIsUnreadable) {
@@ -153,7 +156,7 @@ TEST_P(OutputAppendedToInput, IsRefusedAndTheInputSurvives) {
 INSTANTIATE_TEST_SUITE_P(Streams, OutputAppendedToInput,
                          ::testing::Values(AppendCase{"NamedInput", false},
                                            AppendCase{"RedirectedInput", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName());
 
 // Files in dir other than those named.
 std::vector<std::string> OtherFiles(const TempDir& dir, const std::vector<std::string>& known) {
@@ -221,7 +224,7 @@ TEST_P(Interrupted, RunLeavesThePreviousOutputAndNoTemporaryFile) {
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
                          ::testing::Values(InterruptCase{"Terminate", SIGTERM},
                                            InterruptCase{"Interrupt", SIGINT}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName());
 
 // ---- WAV streams ----
 
@@ -331,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(
     Headers, LooseHeader,
     ::testing::Values(LooseHeaderCase{"MissingFormatChunk", WithoutFormatChunk, 20},
                       LooseHeaderCase{"FormatChunkAfterData", FormatChunkAfterData, 20}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 // A chunk before "data" is held until the output opens: one that states more than 64 MiB is
 // refused before anything is buffered, instead of filling the memory from a pipe.
@@ -506,7 +509,7 @@ TEST_P(RealDelay, OutputIsAsLongAsTheInputAndLinedUp) {
 INSTANTIATE_TEST_SUITE_P(Lengths, RealDelay,
                          ::testing::Values(AlignmentCase{"ShorterThanTheDelay", 10000, 3000},
                                            AlignmentCase{"LongerThanTheDelay", 60000, 40000}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName());
 
 } // namespace
 } // namespace quorvane::test

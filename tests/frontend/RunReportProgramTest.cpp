@@ -2,9 +2,10 @@
 // fed by the test from the WAV files), and a failed run still leaves its report.
 
 #include "ProgramRunner.h"
+#include "support/CaseName.h"
+#include "support/SecondMeter.h"
 #include "tools/ProgrammeSignal.h"
 
-#include <ebur128.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +19,8 @@
 
 namespace quorvane::test {
 namespace {
+
+using test::PrintTo;
 
 using Bytes = std::vector<unsigned char>;
 
@@ -78,35 +81,6 @@ std::vector<std::int16_t> WaveValues(const Bytes& file) {
     return values;
 }
 
-struct SecondMeter {
-    double integrated, range, truePeakDb, samplePeakDb;
-    std::int64_t atLimits;
-};
-
-SecondMeter Measure(const std::vector<std::int16_t>& values, unsigned long rate) {
-    ebur128_state* st = ebur128_init(2, rate,
-                                     EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK |
-                                         EBUR128_MODE_SAMPLE_PEAK);
-    ebur128_add_frames_short(st, values.data(), values.size() / 2);
-    SecondMeter m{};
-    ebur128_loudness_global(st, &m.integrated);
-    ebur128_loudness_range(st, &m.range);
-    double truePeak = 0.0, samplePeak = 0.0, peak = 0.0;
-    for (unsigned ch = 0; ch < 2; ++ch) {
-        ebur128_true_peak(st, ch, &peak);
-        truePeak = std::fmax(truePeak, peak);
-        ebur128_sample_peak(st, ch, &peak);
-        samplePeak = std::fmax(samplePeak, peak);
-    }
-    ebur128_destroy(&st);
-    m.truePeakDb = 20.0 * std::log10(truePeak);
-    m.samplePeakDb = 20.0 * std::log10(samplePeak);
-    for (const std::int16_t v : values) {
-        m.atLimits += v == INT16_MIN || v == INT16_MAX;
-    }
-    return m;
-}
-
 void ExpectAgrees(const std::string& json, const std::string& object, const SecondMeter& m) {
     // Loudness within 0.1 LU of the second meter; peaks to the report's two decimals.
     EXPECT_NEAR(JsonNumber(json, object, "integrated_lufs"), m.integrated, 0.1) << object;
@@ -162,10 +136,10 @@ TEST_P(ReportFigures, AgreeWithASecondMeter) {
               std::atof(result.console.c_str() + delayAt + 7));
     EXPECT_GT(JsonNumber(json, "", "realtime_factor"), 0.0);
 
-    ExpectAgrees(json, "input", Measure(values, c.rate));
+    ExpectAgrees(json, "input", MeasureWithSecondMeter(values, c.rate));
     const std::vector<std::int16_t> output = WaveValues(ReadFile(dir.Path("out.wav")));
     ASSERT_EQ(output.size(), values.size());
-    const SecondMeter outputFigures = Measure(output, c.rate);
+    const SecondMeter outputFigures = MeasureWithSecondMeter(output, c.rate);
     ExpectAgrees(json, "output", outputFigures);
     EXPECT_EQ(JsonNumber(json, "output", "values_at_16bit_limits"), outputFigures.atLimits);
 }
@@ -179,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "[Common]\nPre amplifier=4\nPost amplifier=1\n[Pre Compressor]\nEnabled=0\n"
                       "[Multiband Compressor]\nEnabled=0\n[Final Limiter]\nEnabled=0\n"},
         ProgrammeCase{"Rate48k", 48000, 8.0, 0.5, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 // The composite's figures, computed here from its left values: peak and power over the
 // whole programme (shorter than a 60 s window) on the scale full scale = 75 kHz.
@@ -247,7 +221,7 @@ TEST_P(ReportMultiplex, FiguresOfTheCompositeAsWritten) {
 INSTANTIATE_TEST_SUITE_P(Outputs, ReportMultiplex,
                          ::testing::Values(FmCase{"OnTheOutput", false},
                                            FmCase{"InTheMultiplexFile", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName());
 
 TEST(ReportMultiplex, NoFiguresWithTheTransmitterOff) {
     TempDir dir;

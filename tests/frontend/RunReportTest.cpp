@@ -6,7 +6,8 @@
 #include "frontend/MultiplexMeter.h"
 #include "tools/ProgrammeSignal.h"
 
-#include <ebur128.h>
+#include "support/SecondMeter.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -19,31 +20,6 @@
 
 namespace quorvane::test {
 namespace {
-
-struct Reference {
-    double integrated, range, truePeakDb, samplePeakDb;
-};
-
-Reference ReferenceFigures(const std::vector<std::int16_t>& values, unsigned long rate) {
-    ebur128_state* st = ebur128_init(2, rate,
-                                     EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK |
-                                         EBUR128_MODE_SAMPLE_PEAK);
-    ebur128_add_frames_short(st, values.data(), values.size() / 2);
-    Reference r{};
-    ebur128_loudness_global(st, &r.integrated);
-    ebur128_loudness_range(st, &r.range);
-    double truePeak = 0.0, samplePeak = 0.0, peak = 0.0;
-    for (unsigned ch = 0; ch < 2; ++ch) {
-        ebur128_true_peak(st, ch, &peak);
-        truePeak = std::fmax(truePeak, peak);
-        ebur128_sample_peak(st, ch, &peak);
-        samplePeak = std::fmax(samplePeak, peak);
-    }
-    r.truePeakDb = 20.0 * std::log10(truePeak);
-    r.samplePeakDb = 20.0 * std::log10(samplePeak);
-    ebur128_destroy(&st);
-    return r;
-}
 
 // A programme with a loud and a quiet half, so that the loudness range is far from 0, and a
 // few values driven to the 16-bit limits.
@@ -75,7 +51,7 @@ TEST_P(MeterThreadRates, AgreesWithADirectlyFedMeter) {
         meter.Add(values.data() + at, std::min(run, values.size() - at));
     }
     const LoudnessFigures figures = meter.Finish();
-    const Reference reference = ReferenceFigures(values, rate);
+    const SecondMeter reference = MeasureWithSecondMeter(values, rate);
     // The histogram's 0.1 LU bins put the gated figures within half a bin of the exact ones.
     EXPECT_NEAR(figures.integratedLufs, reference.integrated, 0.05);
     EXPECT_NEAR(figures.loudnessRangeLu, reference.range, 0.1);

@@ -2,6 +2,7 @@
 // level guard, as the run loop drives them.
 
 #include "pipeline/Processor.h"
+#include "support/CaseName.h"
 #include "tools/PassThrough.h"
 #include "tools/ProgrammeSignal.h"
 
@@ -15,6 +16,8 @@
 
 namespace quorvane {
 namespace {
+
+using test::PrintTo;
 
 // Primes the chain as the run loop does, then runs `input` through it.
 std::vector<float> RunChain(Processor& p, const std::vector<float>& input, float rate) {
@@ -157,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LoudCase{"PinkNoiseFromMinus30ToMinus4dBFS",
                                [] { return PinkNoiseSteps(0.6); }},
                       LoudCase{"DenseProgramme", [] { return Programme(10.0, 1.0f, true); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 // Each step of "Extra loudness" (1, the default, to 4) is louder than the one before, and none
 // reaches the limits.
@@ -227,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, LevelStagesImpulse,
                                            ImpulseCase{"Quality0At48k", 0, 48000.0f},
                                            ImpulseCase{"Quality1At44k1", 1, 44100.0f},
                                            ImpulseCase{"Quality1At48k", 1, 48000.0f}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName());
 
 // Whether a clipper pair has processed a block since the chain started.
 bool Ran(const Processor& p, int creationNumber) {
@@ -294,7 +297,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, ExtraLoudnessMoved,
                          ::testing::Values(MovedCase{"Quality2", 2, false},
                                            MovedCase{"Quality3", 3, false},
                                            MovedCase{"LowLatency", 1, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName());
 
 struct PresetCase {
     const char* name;
@@ -337,7 +340,7 @@ INSTANTIATE_TEST_SUITE_P(Presets, LevelStagesBatched,
                                                           a.finalLimiterDifference = true;
                                                           a.deepBassProtectionDifference = true;
                                                       }}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName());
 
 // A stage switched off and on again starts from silence, not from what its buffers held.
 TEST(LevelStages, SwitchedBackOnStartFromSilence) {

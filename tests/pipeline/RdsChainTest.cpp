@@ -84,25 +84,13 @@ TEST_F(RdsChain, AReceiverGetsWhatTheSettingsFileSays) {
     std::filesystem::remove(path);
 
     const std::vector<float> composite = Composite(*p, 3.0);
-    const test::CompositeDecode demodulated = test::DemodulateComposite(composite, kRate);
-    EXPECT_NEAR(demodulated.pilotAmplitude, 0.09 * 32767.0, 10.0);
-    EXPECT_LT(std::fabs(demodulated.carrierOffsetDegrees), 1.0);
+    const test::Reception reception = test::Receive(composite, kRate);
+    EXPECT_NEAR(reception.demodulated.pilotAmplitude, 0.09 * 32767.0, 10.0);
+    ASSERT_TRUE(test::CleanReception(reception, 28, 49320, 10, true));
 
-    const test::BitDecode received = test::DecodeBits(demodulated.bits);
-    ASSERT_TRUE(received.synced);
-    EXPECT_EQ(received.invalidBlocks, 0);
-    ASSERT_GE(received.groups.size(), 28u);
-
-    test::PsReceiver ps;
-    test::RadioTextReceiver radioText;
     std::vector<std::pair<int, int>> afPairs;
     int clockGroups = 0;
-    for (const test::Group& g : received.groups) {
-        EXPECT_EQ(g.info[0], 49320);
-        EXPECT_EQ(g.pty(), 10);
-        EXPECT_TRUE(g.tp());
-        ps.take(g);
-        radioText.take(g);
+    for (const test::Group& g : reception.received.groups) {
         if (g.type() == 0) {
             EXPECT_FALSE(g.ta());
             EXPECT_FALSE(g.music());
@@ -119,8 +107,8 @@ TEST_F(RdsChain, AReceiverGetsWhatTheSettingsFileSays) {
             EXPECT_EQ(g.type(), 2);
         }
     }
-    EXPECT_EQ(ps.name, "STATION ");
-    EXPECT_EQ(radioText.complete, "HELLO WORLD");
+    EXPECT_EQ(reception.ps.name, "STATION ");
+    EXPECT_EQ(reception.radioText.complete, "HELLO WORLD");
     EXPECT_EQ(clockGroups, 1);
     // 87.6 MHz and 531 kHz: two frequencies, the second after its LF/MF filler.
     const std::vector<std::pair<int, int>> cycle = {{226, 1}, {250, 16}};

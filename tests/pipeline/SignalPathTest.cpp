@@ -3,6 +3,7 @@
 // high-pass removes what lies below its edge without adding anything there.
 
 #include "pipeline/Processor.h"
+#include "support/CaseName.h"
 #include "tools/ProgrammeSignal.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@
 
 namespace quorvane {
 namespace {
+
+using test::PrintTo;
 
 constexpr double kRate = 44100.0;
 
@@ -105,10 +108,6 @@ struct SidebandChain {
     int analysisFrames; // spectrum length: the sidebands must stand clear of the tone
 };
 
-void PrintTo(const SidebandChain& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class BlockRateSidebands : public ::testing::TestWithParam<SidebandChain> {};
 
 // A steady tone at -10 dBFS through the built-in defaults: the compressors turn its band
@@ -150,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(Defaults, BlockRateSidebands,
                          ::testing::Values(SidebandChain{"BuiltIn", false, false, 16384},
                                            SidebandChain{"LowLatency", true, false, 16384},
                                            SidebandChain{"VeryHighQuality", false, true, 65536}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName());
 
 // ---- the output filter's high-pass ----
 
@@ -159,10 +158,6 @@ struct HighpassChain {
     bool multiband; // on: the multiband compressor takes the high-pass over
     bool lowLatency;
 };
-
-void PrintTo(const HighpassChain& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class OutputHighpass : public ::testing::TestWithParam<HighpassChain> {};
 
@@ -201,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(Chain, OutputHighpass,
                          ::testing::Values(HighpassChain{"MultibandTakesItOver", true, false},
                                            HighpassChain{"OutputFilterAlone", false, false},
                                            HighpassChain{"LowLatency", true, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName());
 
 } // namespace
 } // namespace quorvane

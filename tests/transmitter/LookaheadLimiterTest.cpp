@@ -1,4 +1,7 @@
 #include "transmitter/LookaheadLimiter.h"
+#include "support/CaseName.h"
+
+#include "support/Noise.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +10,6 @@
 #include <cstddef>
 #include <limits>
 #include <ostream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -81,13 +83,7 @@ float peakMagnitude(const std::vector<float>& values) {
 
 // Uniform noise within +-amplitude, both channels independent.
 std::vector<float> noise(std::size_t values, float amplitude, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> uniform(-amplitude, amplitude);
-    std::vector<float> out(values);
-    for (auto& v : out) {
-        v = uniform(rng);
-    }
-    return out;
+    return test::UniformNoise(values, seed, amplitude);
 }
 
 // One value of 65534 (twice full scale) on one channel, silence elsewhere.
@@ -220,14 +216,13 @@ TEST_P(LimiterWindows, LoudNoiseWithSpikesNeverLeavesAboveFullScale) {
     // Passages of different loudness up to six times full scale, with lone spikes in between,
     // so ramps start from and head for every kind of level. Long ramps over large reductions
     // are where rounding in the ramp would let a peak through.
-    std::mt19937 rng(2024);
-    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-    std::uniform_int_distribution<int> spikeChance(0, 999);
+    test::NoiseGenerator rng(2024);
     const float passageLevels[] = {200000.0f, 20000.0f, 60000.0f, 33000.0f, 0.0f, 120000.0f};
     std::vector<float> in(400000);
     for (std::size_t i = 0; i < in.size(); ++i) {
         const float level = passageLevels[(i / 3001) % std::size(passageLevels)];
-        in[i] = spikeChance(rng) == 0 ? 300000.0f * uniform(rng) : level * uniform(rng);
+        in[i] =
+            rng.Below(1000) == 0 ? 300000.0f * rng.Symmetric(1.0f) : level * rng.Symmetric(1.0f);
     }
     const Output out = run(limiter, in);
 
@@ -242,9 +237,7 @@ TEST_P(LimiterWindows, LoudNoiseWithSpikesNeverLeavesAboveFullScale) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OwnerWindows, LimiterWindows, testing::ValuesIn(kOwnerWindows),
-                         [](const testing::TestParamInfo<Window>& info) {
-                             return std::string(info.param.name);
-                         });
+                         test::CaseName());
 
 // Lengths the limiter cannot run as given are bounded to the nearest window it can, and the
 // owner reads back what it got: the latency it reports is the delay it applies, and a peak
@@ -306,9 +299,7 @@ TEST_P(BoundedWindows, RunsTheNearestWindowItCanAndReportsIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, BoundedWindows, testing::ValuesIn(kBoundedCases),
-                         [](const testing::TestParamInfo<BoundedCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         test::CaseName());
 
 TEST(LookaheadLimiter, ReturnReductionGivesThePartRemoved) {
     LookaheadLimiter limited = makeLimiter(128, 32);

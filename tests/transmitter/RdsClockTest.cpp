@@ -1,4 +1,5 @@
 #include "transmitter/RdsClock.h"
+#include "support/CaseName.h"
 #include "transmitter/RdsEncoder.h"
 
 #include "RdsTestDecoder.h"
@@ -18,6 +19,8 @@
 namespace quorvane {
 namespace {
 
+using test::PrintTo;
+
 using namespace std::chrono_literals;
 
 struct ZoneCase {
@@ -25,10 +28,6 @@ struct ZoneCase {
     const char* zone; // POSIX TZ rule
     std::int64_t offsetSeconds;
 };
-
-std::ostream& operator<<(std::ostream& os, const ZoneCase& c) {
-    return os << c.name;
-}
 
 class ProgrammeClockZones : public testing::TestWithParam<ZoneCase> {
 protected:
@@ -77,8 +76,7 @@ const ZoneCase kZones[] = {
     {"FiveAndAHalfAhead", "XST-5:30", 19800},
 };
 
-INSTANTIATE_TEST_SUITE_P(Zones, ProgrammeClockZones, testing::ValuesIn(kZones),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Zones, ProgrammeClockZones, testing::ValuesIn(kZones), test::CaseName());
 
 TEST(ProgrammeClock, StartsAtTheWallClock) {
     const std::int64_t before = WallClockNow().seconds;

@@ -1,4 +1,5 @@
 #include "transmitter/RdsEncoder.h"
+#include "support/CaseName.h"
 
 #include "dsp/RealFft.h"
 #include "dsp/SpectrumFrame.h"
@@ -17,6 +18,8 @@
 
 namespace quorvane {
 namespace {
+
+using test::PrintTo;
 
 using test::CivilFromUnix;
 using test::DecodeBits;
@@ -117,10 +120,6 @@ struct DiCase {
     int segmentWithBit; // -1: none
 };
 
-std::ostream& operator<<(std::ostream& os, const DiCase& c) {
-    return os << c.name;
-}
-
 class DecoderIdentification : public testing::TestWithParam<DiCase> {};
 
 TEST_P(DecoderIdentification, EachSegmentCarriesItsBit) {
@@ -150,7 +149,7 @@ const DiCase kDiCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Flags, DecoderIdentification, testing::ValuesIn(kDiCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName());
 
 TEST_F(Encoder, FlagsComeBackAsSet) {
     encoder.tp = true;
@@ -260,10 +259,6 @@ struct AfCase {
     std::vector<std::pair<int, int>> pairs; // block C of successive 0A groups, one cycle
 };
 
-std::ostream& operator<<(std::ostream& os, const AfCase& c) {
-    return os << c.name;
-}
-
 class AlternativeFrequencies : public testing::TestWithParam<AfCase> {};
 
 TEST_P(AlternativeFrequencies, ListCyclesThroughBlockC) {
@@ -315,7 +310,7 @@ const AfCase kAfCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Lists, AlternativeFrequencies, testing::ValuesIn(kAfCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName());
 
 TEST_F(Encoder, EmptyListStaysInBoundsForMinutesAndTakesANewListAtItsStart) {
     encoder.radioTextEnabled = true;
@@ -460,10 +455,6 @@ struct ClockCase {
     const char* display;
 };
 
-std::ostream& operator<<(std::ostream& os, const ClockCase& c) {
-    return os << c.name;
-}
-
 class ClockTime : public testing::TestWithParam<ClockCase> {};
 
 TEST_P(ClockTime, GroupCarriesDateTimeAndOffset) {
@@ -494,8 +485,7 @@ const ClockCase kClockCases[] = {
     {"HourAboveFifteen", 1999, 12, 31, 17, 30, 0, 51543, 0, "1999/12/31  17:30 + 00:00"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Times, ClockTime, testing::ValuesIn(kClockCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Times, ClockTime, testing::ValuesIn(kClockCases), test::CaseName());
 
 TEST_F(Encoder, ExactlyOneClockGroupAtTheMinuteChangeInSecondZero) {
     clock.startUtc = UnixFromCivil(2009, 12, 31, 23, 59, 50);

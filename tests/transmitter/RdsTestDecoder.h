@@ -5,6 +5,8 @@
 // checkword syndromes, groups, and the receiver-side assembly of PS and RadioText.
 // Header-only so that the transmitter and the end-to-end tests can both use it.
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -329,6 +331,57 @@ inline CompositeDecode DemodulateComposite(const std::vector<float>& x, double s
                             std::sqrt(sumSquares / static_cast<double>(bitCount));
     }
     return out;
+}
+
+// ---- A whole receiver ----
+
+// What a receiver tuned to a composite gets: the demodulation, the groups, and the PS name and
+// RadioText that the groups spell.
+struct Reception {
+    CompositeDecode demodulated;
+    BitDecode received;
+    PsReceiver ps;
+    RadioTextReceiver radioText;
+};
+
+inline Reception Receive(const std::vector<float>& composite, double sampleRate) {
+    Reception r;
+    r.demodulated = DemodulateComposite(composite, sampleRate);
+    r.received = DecodeBits(r.demodulated.bits);
+    for (const Group& g : r.received.groups) {
+        r.ps.take(g);
+        r.radioText.take(g);
+    }
+    return r;
+}
+
+// A clean reception of one station: the subcarrier within a degree of three times the pilot's
+// phase, block sync, not one bad block, at least `groups` groups, and every group with the
+// station's PI, programme type and traffic-programme flag.
+inline testing::AssertionResult CleanReception(const Reception& r, std::size_t groups, int pi,
+                                               int pty, bool tp) {
+    if (!(std::fabs(r.demodulated.carrierOffsetDegrees) < 1.0)) {
+        return testing::AssertionFailure()
+               << "subcarrier " << r.demodulated.carrierOffsetDegrees << " degrees off the pilot";
+    }
+    if (!r.received.synced) {
+        return testing::AssertionFailure() << "no block sync";
+    }
+    if (r.received.invalidBlocks != 0) {
+        return testing::AssertionFailure() << r.received.invalidBlocks << " bad blocks";
+    }
+    if (r.received.groups.size() < groups) {
+        return testing::AssertionFailure()
+               << r.received.groups.size() << " groups, fewer than " << groups;
+    }
+    for (std::size_t i = 0; i < r.received.groups.size(); ++i) {
+        const Group& g = r.received.groups[i];
+        if (g.info[0] != pi || g.pty() != pty || g.tp() != tp) {
+            return testing::AssertionFailure() << "group " << i << ": PI " << g.info[0] << ", PTY "
+                                               << g.pty() << ", TP " << g.tp();
+        }
+    }
+    return testing::AssertionSuccess();
 }
 
 } // namespace quorvane::test

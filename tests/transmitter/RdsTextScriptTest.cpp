@@ -1,4 +1,5 @@
 #include "transmitter/RdsTextScript.h"
+#include "support/CaseName.h"
 #include "transmitter/RdsPage.h"
 
 #include "RdsTestSupport.h"
@@ -149,8 +150,7 @@ const EscapeCase kEscapeCases[] = {
     {"UnterminatedNameInsertsNothing", "a\\R\"news.txt", "a"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, ScriptEscapes, testing::ValuesIn(kEscapeCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ScriptEscapes, testing::ValuesIn(kEscapeCases), test::CaseName());
 
 TEST(ScriptEscapes, TimeFieldsWithoutAClockShowADash) {
     const std::vector<ScriptFrame> frames = Frames("\\T02h:\\D2y");
@@ -351,8 +351,7 @@ const LayoutCase kLayoutCases[] = {
     {"RadioTextEmpty", "30s:", 64, {std::string(64, '#')}, {0}, {30.0f}, {-1}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, PageLayout, testing::ValuesIn(kLayoutCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PageLayout, testing::ValuesIn(kLayoutCases), test::CaseName());
 
 // ---- Frame advance ----
 

@@ -3,6 +3,7 @@
 // ThreadSanitizer.
 
 #include "transmitter/TransmitterWorker.h"
+#include "support/CaseName.h"
 #include "tools/ProgrammeSignal.h"
 #include "transmitter/FmTransmitterStage.h"
 
@@ -13,6 +14,8 @@
 
 namespace quorvane::test {
 namespace {
+
+using test::PrintTo;
 
 std::vector<float> Programme(double seconds) {
     const std::vector<std::int16_t> values = MakeProgramme(seconds, 44100);
@@ -79,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(Batches, WorkerBatches,
                          ::testing::Values(BatchCase{"One", 1}, BatchCase{"Odd", 1023},
                                            BatchCase{"RunLoop", 1024},
                                            BatchCase{"LargerThanTheRing", 20001}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName());
 
 TEST(TransmitterWorker, StopWhileWaitingEndsTheThread) {
     FmTransmitterStage stage;

@@ -1,8 +1,8 @@
-// Measured responses of the band-pass and emphasis filters: sines in, gain out by a
-// least-squares fit, compared with the response the filter is defined to have.
+// Measured responses of the FFT band-pass filter: sines in, gain out by a least-squares fit,
+// compared with the response the filter is defined to have; its high-pass and clip stage.
 
-#include "dsp/EmphasisFilter.h"
 #include "dsp/FftBandPassFilter.h"
+#include "support/CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -10,85 +10,24 @@
 #include <functional>
 #include <memory>
 #include <ostream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "SignalMeasures.h"
-#include "StageStream.h"
+#include "StageGains.h"
+#include "support/Noise.h"
 
 namespace quorvane {
 namespace {
 
-std::vector<float> Stream(ProcessingObject& stage, const std::vector<float>& input, bool chunks) {
-    return test::Stream(stage, input, chunks ? test::Feed::chunks : test::Feed::pushSample);
-}
+using test::MeasureGains;
+using test::PrintTo;
+using test::Stream;
 
-struct ChannelGains {
-    double left;
-    double right;
-};
-
-// Stereo sine at `hz` (left 10000 sin, right 5000 cos) through the stage; the gain of each
-// channel is the amplitude of a least-squares fit of sin, cos and DC to the settled output
-// divided by the input amplitude. The fit is exact for a sinusoid of known frequency, so
-// the gain is measured to far better than the tolerances below.
-ChannelGains MeasureGains(ProcessingObject& stage, double hz, bool chunks) {
-    const int n = stage.fftSize;
-    const int delayFrames = (chunks ? stage.latencyFloats : 2 * n) / 2;
-    const int settle = delayFrames + 2 * n;
-    const int frames = settle + std::max(4 * n, 8192);
-    std::vector<float> input(2 * static_cast<std::size_t>(frames));
-    const double rate = stage.sampleRate;
-    for (int p = 0; p < frames; ++p) {
-        const double phase = 2.0 * M_PI * hz * p / rate;
-        input[2 * p] = static_cast<float>(10000.0 * std::sin(phase));
-        input[2 * p + 1] = static_cast<float>(5000.0 * std::cos(phase));
-    }
-    const std::vector<float> output = Stream(stage, input, chunks);
-    double gains[2];
-    for (int channel = 0; channel < 2; ++channel) {
-        double normal[3][3] = {};
-        double right[3] = {};
-        for (int p = settle; p < frames; ++p) {
-            const double phase = 2.0 * M_PI * hz * (p - delayFrames) / rate;
-            const double basis[3] = {std::sin(phase), std::cos(phase), 1.0};
-            const double y = output[2 * static_cast<std::size_t>(p) + channel];
-            for (int i = 0; i < 3; ++i) {
-                right[i] += basis[i] * y;
-                for (int j = 0; j < 3; ++j) {
-                    normal[i][j] += basis[i] * basis[j];
-                }
-            }
-        }
-        const auto det = [](const double m[3][3]) {
-            return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
-                   m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
-                   m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
-        };
-        double solution[2];
-        for (int column = 0; column < 2; ++column) {
-            double m[3][3];
-            for (int i = 0; i < 3; ++i) {
-                for (int j = 0; j < 3; ++j) {
-                    m[i][j] = j == column ? right[i] : normal[i][j];
-                }
-            }
-            solution[column] = det(m) / det(normal);
-        }
-        gains[channel] = std::hypot(solution[0], solution[1]) / (channel == 0 ? 10000.0 : 5000.0);
-    }
-    return {gains[0], gains[1]};
-}
+using test::ChannelGains;
 
 std::vector<float> Noise(std::size_t floats, unsigned seed) {
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> uniform(-20000.0f, 20000.0f);
-    std::vector<float> values(floats);
-    for (float& value : values) {
-        value = uniform(random);
-    }
-    return values;
+    return test::UniformNoise(floats, seed, 20000.0f);
 }
 
 // ---- band shaping ----
@@ -178,8 +117,7 @@ const BandCase kBandCases[] = {
     {"N8192At88200", 13, 88200.0f, 30000.0f, 26000.0f, 0, false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Edges, BandShape, ::testing::ValuesIn(kBandCases),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Edges, BandShape, ::testing::ValuesIn(kBandCases), test::CaseName());
 
 TEST(FftBandPassFilter, LowPassRemovesToneAtHalfTheRate) {
     auto filter = std::make_unique<FftBandPassFilter>();
@@ -225,10 +163,6 @@ struct HighpassCase {
     float rate;
     bool chunks; // the chunked layout of the block stage, else value by value
 };
-
-void PrintTo(const HighpassCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class Highpass : public ::testing::TestWithParam<HighpassCase> {
 protected:
@@ -334,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, Highpass,
                              {"N8192At44100", 13, 44100.0f, false},
                              {"N8192At48000", 13, 48000.0f, false},
                          }),
-                         [](const auto& info) { return info.param.name; });
+                         test::CaseName());
 
 // ---- clip stage ----
 
@@ -394,89 +328,6 @@ TEST(FftBandPassFilter, ClipStageKeepsItsProductsInTheBand) {
         // The plain clipped sine has about 500 to 1000 here.
         EXPECT_LT(amplitudeAt(hz), 1.0) << hz << " Hz";
     }
-}
-
-// ---- emphasis ----
-
-struct EmphasisCase {
-    std::string name;
-    int mode;
-    bool boost;
-    float rate;
-    double hz;
-    double expected; // |H(f)| of the first-order network, or its reciprocal
-};
-
-class EmphasisResponse : public ::testing::TestWithParam<EmphasisCase> {};
-
-double Network(double tau, double hz) {
-    return std::sqrt(1.0 + std::pow(2.0 * M_PI * hz * tau, 2));
-}
-
-TEST_P(EmphasisResponse, SineGainFollowsTheNetwork) {
-    const EmphasisCase& c = GetParam();
-    auto filter = std::make_unique<EmphasisFilter>(c.boost);
-    filter->emphasisMode = c.mode;
-    filter->sampleRate = c.rate;
-    const ChannelGains gain = MeasureGains(*filter, c.hz, false);
-    EXPECT_NEAR(gain.left, c.expected, 0.01 * c.expected);
-    EXPECT_NEAR(gain.right, c.expected, 0.01 * c.expected);
-    const double magnitude = filter->Magnitude(static_cast<float>(c.hz));
-    EXPECT_NEAR(c.boost ? magnitude : 1.0 / magnitude, c.expected, 1e-4 * c.expected);
-}
-
-const EmphasisCase kEmphasisCases[] = {
-    // About 4.82, 13.7 dB.
-    {"PreEmphasis50usAt15kHz", 0, true, 44100.0f, 15000.0, Network(50e-6, 15000.0)},
-    {"PreEmphasis50usAt1kHz", 0, true, 44100.0f, 1000.0, Network(50e-6, 1000.0)},
-    {"PreEmphasis75usAt10kHz", 1, true, 48000.0f, 10000.0, Network(75e-6, 10000.0)},
-    {"DeEmphasis50usAt15kHz", 0, false, 44100.0f, 15000.0, 1.0 / Network(50e-6, 15000.0)},
-    {"DeEmphasis75usAt5kHz", 1, false, 88200.0f, 5000.0, 1.0 / Network(75e-6, 5000.0)},
-    {"FlatAt20kHz", 2, true, 44100.0f, 20000.0, 1.0},
-};
-
-INSTANTIATE_TEST_SUITE_P(Curves, EmphasisResponse, ::testing::ValuesIn(kEmphasisCases),
-                         [](const auto& info) { return info.param.name; });
-
-TEST(EmphasisFilter, FlatModeTableIsUnity) {
-    auto filter = std::make_unique<EmphasisFilter>(true);
-    filter->emphasisMode = 2;
-    Stream(*filter, std::vector<float>(2 * 2048, 0.0f), false); // one block builds the table
-    for (int k = 0; k < filter->halfSize; ++k) {
-        ASSERT_NEAR(filter->gainTable[k], 1.0f, 1e-7f) << "bin " << k;
-    }
-}
-
-TEST(EmphasisFilter, BoostThenCutIsTransparent) {
-    for (bool chunks : {false, true}) {
-        auto boost = std::make_unique<EmphasisFilter>(true);
-        auto cut = std::make_unique<EmphasisFilter>(false);
-        boost->ConfigureBlocks(1, chunks);
-        cut->ConfigureBlocks(1, chunks);
-        const std::vector<float> input = Noise(2 * 10 * 2048, 31u);
-        const std::vector<float> output = Stream(*cut, Stream(*boost, input, chunks), chunks);
-        const int delay = 2 * (chunks ? boost->latencyFloats : 2 * boost->fftSize);
-        double worst = 0.0;
-        for (std::size_t t = static_cast<std::size_t>(delay + 2 * 4096); t < output.size(); ++t) {
-            worst = std::max(worst, std::fabs(double{output[t]} - input[t - delay]));
-        }
-        // Noise up to 20000 boosted by up to 7 and cut again: float rounding stays below 1.
-        EXPECT_LT(worst, 1.0) << (chunks ? "chunks" : "per float");
-    }
-}
-
-// The table follows the rate and the size: a 10 kHz sine measured after either change gets
-// the network's gain at 10 kHz, not the gain of the bin's old frequency (7 % off here).
-TEST(EmphasisFilter, TableFollowsRateAndSize) {
-    auto filter = std::make_unique<EmphasisFilter>(true);
-    const double expected = Network(50e-6, 10000.0);
-    EXPECT_NEAR(MeasureGains(*filter, 10000.0, false).left, expected, 0.01 * expected);
-    filter->sampleRate = 48000.0f;
-    EXPECT_NEAR(MeasureGains(*filter, 10000.0, false).left, expected, 0.01 * expected);
-    filter->SetFftSize(9);
-    EXPECT_NEAR(MeasureGains(*filter, 10000.0, false).left, expected, 0.01 * expected);
-    EXPECT_EQ(filter->cachedSize, 512);
-    EXPECT_EQ(filter->cachedRate, 48000.0f);
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "settings/SettingsRecord.h"
+
 namespace quorvane {
 
 StageSwitches DeriveStageSwitches(const SwitchSettings& s) {
@@ -35,7 +37,8 @@ StageSwitches DeriveStageSwitches(const SwitchSettings& s) {
     w.blockEmphasisStage = s.preEmphasis && !s.multibandEnabled;
     w.singlebandStage = s.singlebandEnabled;
     w.singlebandDifference = s.singlebandDifference;
-    w.channelDelayStage = s.stereoEnabled && s.azimuthEnabled && std::fabs(s.channelDelay) > 0.001f;
+    w.channelDelayStage =
+        s.stereoEnabled && s.azimuthEnabled && std::fabs(s.channelDelay) > kChannelDelayThreshold;
     w.noiseGateStage = s.noiseGateEnabled;
     w.noiseGateDifference = s.noiseGateDifference;
     w.outputFilterStage = s.outputFilterEnabled && (xl == 0.0f || q <= 1);

@@ -132,7 +132,7 @@ constexpr ValueRange kCoefficientRange{0.0f, 1.0f};
 constexpr ValueRange kSpeedScaleRange{0.0f, 100.0f};
 // Band target levels on the 16-bit scale; below 1 a band would be turned down for good.
 constexpr ValueRange kBandTargetRange{1.0f, 100000.0f};
-// Band clip level relative to the target; 20 and more is no clipping, 0 would silence the band.
+// Band clip level relative to the target; kNoClipping and more never clips, 0 would silence it.
 constexpr ValueRange kClipRatioRange{0.1f, 1000.0f};
 // The band-sum limit as a share of the summed targets: at 0 nothing would pass.
 constexpr ValueRange kSumLimitRange{0.1f, 1.0f};

@@ -42,7 +42,7 @@ enum class KeyRule : std::uint8_t {
     Degrees,         // file in degrees, record in fractions of 180 degrees
     Percent,         // file in percent, record as a fraction
     Negated,         // the record holds the negation of the file's value
-    ClipPosition,    // negative values become 20 (no clipping)
+    ClipPosition,    // negative values become kNoClipping
     RecentFile,      // cut to kRecentFileLength characters
     OutputDevice,    // DeviceName matched against the output devices
     InputDevice,     // DeviceName matched against the input devices

@@ -5,131 +5,11 @@
 #include <utility>
 
 #include "settings/SettingsFile.h"
+#include "settings/SettingsKeys.h"
 
 namespace quorvane {
 
 namespace {
-
-// One setting whose parameter in force lives in Parameters.
-struct Binding {
-    void (*capture)(const Parameters&, SettingsRecord&);
-    void (*apply)(const SettingsRecord&, Parameters&);
-};
-
-// The parameter is a plain copy of record.*section.*field.
-template <auto section, auto field, auto parameter> constexpr Binding Copy() {
-    return {
-        [](const Parameters& parameters, SettingsRecord& record) {
-            (record.*section).*field = parameters.*parameter;
-        },
-        [](const SettingsRecord& record, Parameters& parameters) {
-            parameters.*parameter = (record.*section).*field;
-        },
-    };
-}
-
-// The parameter is the record's value plus offset. The offset is passed by reference to a
-// named constant: a floating-point template argument needs a newer compiler than clang 14.
-template <auto section, auto field, auto parameter, const float& offset>
-constexpr Binding Offset() {
-    return {
-        [](const Parameters& parameters, SettingsRecord& record) {
-            (record.*section).*field = parameters.*parameter - offset;
-        },
-        [](const SettingsRecord& record, Parameters& parameters) {
-            parameters.*parameter = (record.*section).*field + offset;
-        },
-    };
-}
-
-// Offsets between a record value and its parameter in force.
-constexpr float kExtraLoudnessOffset = -1.0f;
-constexpr float kPunchOffset = 1.25f;
-
-using SR = SettingsRecord;
-using CS = ConfigurationSettings;
-using CO = CommonSettings;
-using NG = NoiseGateSettings;
-using SB = SinglebandCompressorSettings;
-using PC = PreCompressorSettings;
-using MB = MultibandCompressorSettings;
-using ST = StereoSettings;
-using OF = OutputFilterSettings;
-using FL = FinalLimiterSettings;
-using FM = FmTransmitterSettings;
-using P = Parameters;
-
-constexpr Binding kBindings[] = {
-    Copy<&SR::configuration, &CS::screenRefreshSpeed, &P::screenRefreshSpeed>(),
-    Copy<&SR::configuration, &CS::quality, &P::quality>(),
-    Copy<&SR::configuration, &CS::displayExternalDelay, &P::displayExternalDelay>(),
-    Copy<&SR::configuration, &CS::displaySynchronizeWithFm, &P::displaySynchronizeWithFm>(),
-
-    Copy<&SR::common, &CO::preAmplifier, &P::preAmplifier>(),
-    Copy<&SR::common, &CO::postAmplifier, &P::postAmplifier>(),
-    Offset<&SR::common, &CO::extraLoudness, &P::extraLoudness, kExtraLoudnessOffset>(),
-    Copy<&SR::common, &CO::allowExtraLows, &P::allowExtraLows>(),
-    Copy<&SR::common, &CO::allowExtraHighs, &P::allowExtraHighs>(),
-    Offset<&SR::common, &CO::punchy, &P::punch, kPunchOffset>(),
-    Copy<&SR::common, &CO::maxPunchPeak, &P::maxPunchPeak>(),
-    Copy<&SR::common, &CO::deepBassProtectionEnabled, &P::deepBassProtectionEnabled>(),
-    Copy<&SR::common, &CO::deepBassProtectionDifference, &P::deepBassProtectionDifference>(),
-    Copy<&SR::common, &CO::deepBassProtectionValue, &P::deepBassProtectionValue>(),
-    Copy<&SR::common, &CO::bassProtectionEnabled, &P::bassProtectionEnabled>(),
-    Copy<&SR::common, &CO::bassProtectionTwoSteps, &P::bassProtectionTwoSteps>(),
-    Copy<&SR::common, &CO::bassProtectionClipLevel, &P::bassProtectionClipLevel>(),
-    Copy<&SR::common, &CO::bassProtectionDeepBassBoost, &P::bassProtectionDeepBassBoost>(),
-    Copy<&SR::common, &CO::bassProtectionRaiseClipLevelAbove,
-         &P::bassProtectionRaiseClipLevelAbove>(),
-    Copy<&SR::common, &CO::bassProtectionMaximumClipLevelRaise,
-         &P::bassProtectionMaximumClipLevelRaise>(),
-    Copy<&SR::common, &CO::hardLimitOutput, &P::hardLimitOutput>(),
-    Copy<&SR::common, &CO::processForLowLatency, &P::lowLatency>(),
-
-    Copy<&SR::noiseGate, &NG::enabled, &P::noiseGateEnabled>(),
-    Copy<&SR::noiseGate, &NG::difference, &P::noiseGateDifference>(),
-    Copy<&SR::noiseGate, &NG::noiseLevel, &P::noiseLevel>(),
-    Copy<&SR::noiseGate, &NG::relativeLevel, &P::relativeNoiseGateLevel>(),
-
-    Copy<&SR::singlebandCompressor, &SB::enabled, &P::singlebandEnabled>(),
-    Copy<&SR::singlebandCompressor, &SB::difference, &P::singlebandDifference>(),
-
-    Copy<&SR::preCompressor, &PC::enabled, &P::preCompressorEnabled>(),
-    Copy<&SR::preCompressor, &PC::difference, &P::preCompressorDifference>(),
-    Copy<&SR::preCompressor, &PC::delayEnabled, &P::preCompressorDelay>(),
-    Copy<&SR::preCompressor, &PC::removeRemainingLoudPeaks, &P::removeRemainingLoudPeaks>(),
-
-    Copy<&SR::multibandCompressor, &MB::enabled, &P::multibandEnabled>(),
-    Copy<&SR::multibandCompressor, &MB::difference, &P::multibandDifference>(),
-    Copy<&SR::multibandCompressor, &MB::veryHighQuality, &P::multibandVeryHighQuality>(),
-
-    Copy<&SR::stereo, &ST::enabled, &P::stereoEnabled>(),
-    Copy<&SR::stereo, &ST::azimuthEnabled, &P::azimuthEnabled>(),
-    Copy<&SR::stereo, &ST::imageEnabled, &P::imageEnabled>(),
-    Copy<&SR::stereo, &ST::boostEnabled, &P::stereoBoostEnabled>(),
-    Copy<&SR::stereo, &ST::reverbProtectionEnabled, &P::reverbProtectionEnabled>(),
-    Copy<&SR::stereo, &ST::difference, &P::stereoDifference>(),
-    Copy<&SR::stereo, &ST::delayEnabled, &P::stereoDelayEnabled>(),
-
-    Copy<&SR::outputFilter, &OF::enabled, &P::outputFilterEnabled>(),
-
-    Copy<&SR::finalLimiter, &FL::enabled, &P::finalLimiterEnabled>(),
-    Copy<&SR::finalLimiter, &FL::difference, &P::finalLimiterDifference>(),
-    Copy<&SR::finalLimiter, &FL::preAmp, &P::finalLimiterPreAmp>(),
-    Copy<&SR::finalLimiter, &FL::preLimiterEnabled, &P::preLimiterEnabled>(),
-    Copy<&SR::finalLimiter, &FL::preLimiterRelativeVolume, &P::preLimiterRelativeVolume>(),
-    Copy<&SR::finalLimiter, &FL::reducedCpuProcessing, &P::finalLimiterReducedCpu>(),
-
-    Copy<&SR::fmTransmitter, &FM::enabled, &P::fmEnabled>(),
-    Copy<&SR::fmTransmitter, &FM::outputIsPreEmphasized, &P::outputIsPreEmphasized>(),
-    Copy<&SR::fmTransmitter, &FM::stereoEncoderEnabled, &P::stereoEncoderEnabled>(),
-    Copy<&SR::fmTransmitter, &FM::rdsEncoderEnabled, &P::rdsEncoderEnabled>(),
-    Copy<&SR::fmTransmitter, &FM::pilotSignalVolume, &P::pilotSignalVolume>(),
-    Copy<&SR::fmTransmitter, &FM::rdsSignalVolume, &P::rdsSignalVolume>(),
-    Copy<&SR::fmTransmitter, &FM::overdriveVolume, &P::overdriveVolume>(),
-    Copy<&SR::fmTransmitter, &FM::calibrationEnabled, &P::calibrationEnabled>(),
-    Copy<&SR::fmTransmitter, &FM::mpxOversamplingMode, &P::mpxOversamplingMode>(),
-};
 
 // The settings' calibration points are the filter's.
 constexpr bool SameCalibrationPoints() {
@@ -300,9 +180,7 @@ void ApplyImageSettings(const StereoSettings& stereo, StereoImageProcessor& imag
 void CaptureSettings(const Processor& processor, SettingsRecord& record) {
     // Settings without a home elsewhere are in force in the processor's own record.
     record = processor.settings;
-    for (const Binding& binding : kBindings) {
-        binding.capture(processor.parameters, record);
-    }
+    CaptureFromParameters(processor.parameters, record);
     // Read into the record only: nothing keeps it in force.
     record.multibandCompressor.delayEnabled = false;
     // Parameters that live in their processing objects.
@@ -366,9 +244,7 @@ void ApplySettings(const SettingsRecord& record, Processor& processor) {
     }
 
     Parameters& parameters = processor.parameters;
-    for (const Binding& binding : kBindings) {
-        binding.apply(record, parameters);
-    }
+    LandInParameters(record, parameters);
     parameters.veryDeepBassClipLevel = 0.0f;
     // Other times switch pre-emphasis off; the emphasis filters keep their mode.
     const int emphasisTime = record.fmTransmitter.preEmphasisTime;

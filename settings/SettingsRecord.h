@@ -161,8 +161,8 @@ struct StereoSettings {
 // "Channel Delay"
 struct ChannelDelaySettings {
     bool enabled = false;
-    float leftDelay =
-        0.0f; // s; negative delays the right channel; kChannelDelayThreshold or less is none
+    // s; negative delays the right channel; kChannelDelayThreshold or less is none
+    float leftDelay = 0.0f;
     bool operator==(const ChannelDelaySettings&) const = default;
 };
 

@@ -23,62 +23,6 @@ int OversamplingFor(float rate, float target) {
     return factor;
 }
 
-SwitchSettings GatherSwitchSettings(const Processor& p) {
-    const Parameters& a = p.parameters;
-    const StereoImageProcessor& image = *p.imageProcessor;
-    SwitchSettings s;
-    s.stereoEnabled = a.stereoEnabled;
-    s.azimuthEnabled = a.azimuthEnabled;
-    s.imageEnabled = a.imageEnabled;
-    s.stereoDifference = a.stereoDifference;
-    s.boostEnabled = a.stereoBoostEnabled;
-    s.reverbProtectionEnabled = a.reverbProtectionEnabled;
-    s.extraPhaseShift = image.extraPhase;
-    s.imagePhaseAmplifier = image.phaseAmplifier;
-    s.imageMaximumAngle = image.maxAngle;
-    s.imageMaximumSeparation = image.maxSeparation;
-    s.centerBass = image.centerBass;
-    s.imageWidthAmplifier = image.widthAmplifier;
-    s.monoOrStereo = image.monoStereo;
-    s.azimuthLimit = image.azimuthLimit;
-    s.lowLatency = a.lowLatency;
-    s.extraLoudness = a.extraLoudness;
-    s.preAmplifier = a.preAmplifier;
-    s.postAmplifier = a.postAmplifier;
-    s.bassProtection = a.bassProtectionEnabled;
-    s.bassProtectionTwoSteps = a.bassProtectionTwoSteps;
-    s.deepBassBoost = a.bassProtectionDeepBassBoost;
-    s.deepBassProtection = a.deepBassProtectionEnabled;
-    s.allowExtraLows = a.allowExtraLows;
-    s.quality = a.quality;
-    s.preCompressorEnabled = a.preCompressorEnabled;
-    s.preCompressorDifference = a.preCompressorDifference;
-    s.preCompressorDelay = a.preCompressorDelay;
-    s.preCompressorPeaks = a.removeRemainingLoudPeaks;
-    s.multibandEnabled = a.multibandEnabled;
-    s.multibandDifference = a.multibandDifference;
-    s.multibandHighQuality = a.multibandVeryHighQuality;
-    s.singlebandEnabled = a.singlebandEnabled;
-    s.singlebandDifference = a.singlebandDifference;
-    s.noiseGateEnabled = a.noiseGateEnabled;
-    s.noiseGateDifference = a.noiseGateDifference;
-    s.outputFilterEnabled = a.outputFilterEnabled;
-    s.outputLowpassHz = p.outputFilter->upperHz;
-    s.fmEnabled = p.fmActive;
-    s.preEmphasis = a.preEmphasis;
-    s.outputPreEmphasized = a.outputIsPreEmphasized;
-    s.mpxOversamplingMode = a.mpxOversamplingMode;
-    s.directSoundcard = p.directOutputOn;
-    s.finalLimiterEnabled = a.finalLimiterEnabled;
-    s.finalLimiterDifference = a.finalLimiterDifference;
-    s.finalLimiterReduced = a.finalLimiterReducedCpu;
-    s.preLimiterEnabled = a.preLimiterEnabled;
-    s.preLimiterRelativeVolume = a.preLimiterRelativeVolume;
-    s.finalLimiterPreAmp = a.finalLimiterPreAmp;
-    s.channelDelay = p.channelDelayBlock->delaySeconds;
-    return s;
-}
-
 // The monitor copies follow their originals' band and limiter parameters.
 void CopyBandParameters(const MultibandDynamics& from, MultibandDynamics& to) {
     for (int b = 0; b < MultibandDynamics::kBandSlots; ++b) {
@@ -115,7 +59,11 @@ void Processor::RunRefreshPath(float sampleRate) {
     const bool modeChanged =
         settingsChanged || static_cast<int>(parameters.lowLatency) != previousLowLatency;
     if (channel == 0) {
-        switches = DeriveStageSwitches(GatherSwitchSettings(*this));
+        switches = DeriveStageSwitches(parameters, {.image = *imageProcessor,
+                                                    .outputLowpassHz = outputFilter->upperHz,
+                                                    .channelDelay = channelDelayBlock->delaySeconds,
+                                                    .fmActive = fmActive,
+                                                    .directOutputOn = directOutputOn});
     }
     ConfigureRates(sampleRate);
     ConfigureQualityAndLatencyMode();

@@ -5,131 +5,11 @@
 #include <utility>
 
 #include "settings/SettingsFile.h"
+#include "settings/SettingsKeys.h"
 
 namespace quorvane {
 
 namespace {
-
-// One setting whose parameter in force lives in Parameters.
-struct Binding {
-    void (*capture)(const Parameters&, SettingsRecord&);
-    void (*apply)(const SettingsRecord&, Parameters&);
-};
-
-// The parameter is a plain copy of record.*section.*field.
-template <auto section, auto field, auto parameter> constexpr Binding Copy() {
-    return {
-        [](const Parameters& parameters, SettingsRecord& record) {
-            (record.*section).*field = parameters.*parameter;
-        },
-        [](const SettingsRecord& record, Parameters& parameters) {
-            parameters.*parameter = (record.*section).*field;
-        },
-    };
-}
-
-// The parameter is the record's value plus offset. The offset is passed by reference to a
-// named constant: a floating-point template argument needs a newer compiler than clang 14.
-template <auto section, auto field, auto parameter, const float& offset>
-constexpr Binding Offset() {
-    return {
-        [](const Parameters& parameters, SettingsRecord& record) {
-            (record.*section).*field = parameters.*parameter - offset;
-        },
-        [](const SettingsRecord& record, Parameters& parameters) {
-            parameters.*parameter = (record.*section).*field + offset;
-        },
-    };
-}
-
-// Offsets between a record value and its parameter in force.
-constexpr float kExtraLoudnessOffset = -1.0f;
-constexpr float kPunchOffset = 1.25f;
-
-using SR = SettingsRecord;
-using CS = ConfigurationSettings;
-using CO = CommonSettings;
-using NG = NoiseGateSettings;
-using SB = SinglebandCompressorSettings;
-using PC = PreCompressorSettings;
-using MB = MultibandCompressorSettings;
-using ST = StereoSettings;
-using OF = OutputFilterSettings;
-using FL = FinalLimiterSettings;
-using FM = FmTransmitterSettings;
-using P = Parameters;
-
-constexpr Binding kBindings[] = {
-    Copy<&SR::configuration, &CS::screenRefreshSpeed, &P::screenRefreshSpeed>(),
-    Copy<&SR::configuration, &CS::quality, &P::quality>(),
-    Copy<&SR::configuration, &CS::displayExternalDelay, &P::displayExternalDelay>(),
-    Copy<&SR::configuration, &CS::displaySynchronizeWithFm, &P::displaySynchronizeWithFm>(),
-
-    Copy<&SR::common, &CO::preAmplifier, &P::preAmplifier>(),
-    Copy<&SR::common, &CO::postAmplifier, &P::postAmplifier>(),
-    Offset<&SR::common, &CO::extraLoudness, &P::extraLoudness, kExtraLoudnessOffset>(),
-    Copy<&SR::common, &CO::allowExtraLows, &P::allowExtraLows>(),
-    Copy<&SR::common, &CO::allowExtraHighs, &P::allowExtraHighs>(),
-    Offset<&SR::common, &CO::punchy, &P::punch, kPunchOffset>(),
-    Copy<&SR::common, &CO::maxPunchPeak, &P::maxPunchPeak>(),
-    Copy<&SR::common, &CO::deepBassProtectionEnabled, &P::deepBassProtectionEnabled>(),
-    Copy<&SR::common, &CO::deepBassProtectionDifference, &P::deepBassProtectionDifference>(),
-    Copy<&SR::common, &CO::deepBassProtectionValue, &P::deepBassProtectionValue>(),
-    Copy<&SR::common, &CO::bassProtectionEnabled, &P::bassProtectionEnabled>(),
-    Copy<&SR::common, &CO::bassProtectionTwoSteps, &P::bassProtectionTwoSteps>(),
-    Copy<&SR::common, &CO::bassProtectionClipLevel, &P::bassProtectionClipLevel>(),
-    Copy<&SR::common, &CO::bassProtectionDeepBassBoost, &P::bassProtectionDeepBassBoost>(),
-    Copy<&SR::common, &CO::bassProtectionRaiseClipLevelAbove,
-         &P::bassProtectionRaiseClipLevelAbove>(),
-    Copy<&SR::common, &CO::bassProtectionMaximumClipLevelRaise,
-         &P::bassProtectionMaximumClipLevelRaise>(),
-    Copy<&SR::common, &CO::hardLimitOutput, &P::hardLimitOutput>(),
-    Copy<&SR::common, &CO::processForLowLatency, &P::lowLatency>(),
-
-    Copy<&SR::noiseGate, &NG::enabled, &P::noiseGateEnabled>(),
-    Copy<&SR::noiseGate, &NG::difference, &P::noiseGateDifference>(),
-    Copy<&SR::noiseGate, &NG::noiseLevel, &P::noiseLevel>(),
-    Copy<&SR::noiseGate, &NG::relativeLevel, &P::relativeNoiseGateLevel>(),
-
-    Copy<&SR::singlebandCompressor, &SB::enabled, &P::singlebandEnabled>(),
-    Copy<&SR::singlebandCompressor, &SB::difference, &P::singlebandDifference>(),
-
-    Copy<&SR::preCompressor, &PC::enabled, &P::preCompressorEnabled>(),
-    Copy<&SR::preCompressor, &PC::difference, &P::preCompressorDifference>(),
-    Copy<&SR::preCompressor, &PC::delayEnabled, &P::preCompressorDelay>(),
-    Copy<&SR::preCompressor, &PC::removeRemainingLoudPeaks, &P::removeRemainingLoudPeaks>(),
-
-    Copy<&SR::multibandCompressor, &MB::enabled, &P::multibandEnabled>(),
-    Copy<&SR::multibandCompressor, &MB::difference, &P::multibandDifference>(),
-    Copy<&SR::multibandCompressor, &MB::veryHighQuality, &P::multibandVeryHighQuality>(),
-
-    Copy<&SR::stereo, &ST::enabled, &P::stereoEnabled>(),
-    Copy<&SR::stereo, &ST::azimuthEnabled, &P::azimuthEnabled>(),
-    Copy<&SR::stereo, &ST::imageEnabled, &P::imageEnabled>(),
-    Copy<&SR::stereo, &ST::boostEnabled, &P::stereoBoostEnabled>(),
-    Copy<&SR::stereo, &ST::reverbProtectionEnabled, &P::reverbProtectionEnabled>(),
-    Copy<&SR::stereo, &ST::difference, &P::stereoDifference>(),
-    Copy<&SR::stereo, &ST::delayEnabled, &P::stereoDelayEnabled>(),
-
-    Copy<&SR::outputFilter, &OF::enabled, &P::outputFilterEnabled>(),
-
-    Copy<&SR::finalLimiter, &FL::enabled, &P::finalLimiterEnabled>(),
-    Copy<&SR::finalLimiter, &FL::difference, &P::finalLimiterDifference>(),
-    Copy<&SR::finalLimiter, &FL::preAmp, &P::finalLimiterPreAmp>(),
-    Copy<&SR::finalLimiter, &FL::preLimiterEnabled, &P::preLimiterEnabled>(),
-    Copy<&SR::finalLimiter, &FL::preLimiterRelativeVolume, &P::preLimiterRelativeVolume>(),
-    Copy<&SR::finalLimiter, &FL::reducedCpuProcessing, &P::finalLimiterReducedCpu>(),
-
-    Copy<&SR::fmTransmitter, &FM::enabled, &P::fmEnabled>(),
-    Copy<&SR::fmTransmitter, &FM::outputIsPreEmphasized, &P::outputIsPreEmphasized>(),
-    Copy<&SR::fmTransmitter, &FM::stereoEncoderEnabled, &P::stereoEncoderEnabled>(),
-    Copy<&SR::fmTransmitter, &FM::rdsEncoderEnabled, &P::rdsEncoderEnabled>(),
-    Copy<&SR::fmTransmitter, &FM::pilotSignalVolume, &P::pilotSignalVolume>(),
-    Copy<&SR::fmTransmitter, &FM::rdsSignalVolume, &P::rdsSignalVolume>(),
-    Copy<&SR::fmTransmitter, &FM::overdriveVolume, &P::overdriveVolume>(),
-    Copy<&SR::fmTransmitter, &FM::calibrationEnabled, &P::calibrationEnabled>(),
-    Copy<&SR::fmTransmitter, &FM::mpxOversamplingMode, &P::mpxOversamplingMode>(),
-};
 
 // The settings' calibration points are the filter's.
 constexpr bool SameCalibrationPoints() {
@@ -142,10 +22,9 @@ constexpr bool SameCalibrationPoints() {
 }
 static_assert(SameCalibrationPoints());
 
-constexpr int kEmphasisMode50 = 0;               // emphasis filter mode of 50 us
-constexpr int kEmphasisMode75 = 1;               // and of 75 us
-constexpr float kChannelDelayThreshold = 0.001f; // s; shorter delays count as none
-constexpr float kLowestBandTarget = 1.0f;        // band target levels never go below this
+constexpr int kEmphasisMode50 = 0;        // emphasis filter mode of 50 us
+constexpr int kEmphasisMode75 = 1;        // and of 75 us
+constexpr float kLowestBandTarget = 1.0f; // band target levels never go below this
 
 // Pre-emphasis acts only with one of the two standard time constants.
 bool IsEmphasisTime(int microseconds) {
@@ -158,42 +37,123 @@ float NoiseGateTarget(float noiseLevel, float relativeLevel) {
     return std::max(0.1f, relativeLevel * noiseLevel * 327.68f * 0.125f);
 }
 
-// Parameters held by the band-wise dynamics objects. File band numbers start at 1 for the
-// pre compressor and at -1 for the multiband compressor; both map to object bands from 1.
-void CaptureBandSettings(const Processor& processor, SettingsRecord& record) {
-    const MultibandDynamics& pre = *processor.preCompressor;
+// A negative clip ratio is the record's and the dynamics' way of saying no clipping.
+float ClipRatio(float ratio) {
+    return ratio < 0.0f ? kNoClipping : ratio;
+}
+
+// Each pairing of a record field with the field in force in a processing object is stated
+// once, in a Pair... function, and walked in both directions: ToRecord captures the value in
+// force, ToObject applies the record's. A conversion, when given, is the same both ways.
+struct ToRecord {
+    template <typename R, typename F> void operator()(R& record, const F& inForce) const {
+        record = inForce;
+    }
+    template <typename R, typename F, typename Convert>
+    void operator()(R& record, const F& inForce, Convert convert) const {
+        record = convert(inForce);
+    }
+};
+struct ToObject {
+    template <typename R, typename F> void operator()(const R& record, F& inForce) const {
+        inForce = record;
+    }
+    template <typename R, typename F, typename Convert>
+    void operator()(const R& record, F& inForce, Convert convert) const {
+        inForce = convert(record);
+    }
+};
+
+// "Stereo": the image settings held by an image instance.
+template <typename Stereo, typename Image, typename Move>
+void PairImage(Stereo& stereo, Image& image, Move move) {
+    move(stereo.centerBass, image.centerBass);
+    move(stereo.azimuthLimit, image.azimuthLimit);
+    move(stereo.azimuthChangeSpeed, image.azimuthSpeed);
+    move(stereo.imagePhaseAmplifier, image.phaseAmplifier);
+    move(stereo.imagePhaseMaximumAngle, image.maxAngle);
+    move(stereo.imagePhaseMaximumSeparationStrength, image.maxSeparation);
+    move(stereo.imageWidthAmplifier, image.widthAmplifier);
+    move(stereo.extraPhaseShift, image.extraPhase);
+    move(stereo.monoOrStereoOnly, image.monoStereo);
+}
+
+// "Pre Compressor" and "Multiband Compressor", with the stereo boost that the multiband
+// compressor does. File band numbers start at 1 for the pre compressor and at -1 for the
+// multiband compressor; both map to object bands from 1.
+template <typename Record, typename Dynamics, typename Move>
+void PairBands(Record& record, Dynamics& pre, Dynamics& mb, Move move) {
+    auto& p = record.preCompressor;
     for (int i = 0; i < kPreCompressorBands; ++i) {
         const auto index = static_cast<std::size_t>(i);
-        record.preCompressor.maximumVolume[index] = pre.targetLevel[i + 1];
-        record.preCompressor.attackSpeed[index] = pre.upSpeed[i + 1];
-        record.preCompressor.decaySpeed[index] = pre.downSpeed[i + 1];
+        move(p.maximumVolume[index], pre.targetLevel[i + 1]);
+        move(p.attackSpeed[index], pre.upSpeed[i + 1]);
+        move(p.decaySpeed[index], pre.downSpeed[i + 1]);
     }
-    const MultibandDynamics& mb = *processor.multibandCompressor;
-    MultibandCompressorSettings& m = record.multibandCompressor;
+    auto& m = record.multibandCompressor;
     for (int i = 0; i < kMultibandBands; ++i) {
         const auto index = static_cast<std::size_t>(i);
-        m.maximumVolume[index] = mb.targetLevel[i + 1];
-        m.attackSpeed[index] = mb.upSpeed[i + 1];
-        m.decaySpeed[index] = mb.downSpeed[i + 1];
-        m.relativeClipPosition[index] = mb.clipRatio[i + 1] < 0.0f ? 20.0f : mb.clipRatio[i + 1];
-        m.equalizerPosition[index] = mb.equalizerGain[i + 1];
+        move(m.maximumVolume[index], mb.targetLevel[i + 1]);
+        move(m.attackSpeed[index], mb.upSpeed[i + 1]);
+        move(m.decaySpeed[index], mb.downSpeed[i + 1]);
+        move(m.relativeClipPosition[index], mb.clipRatio[i + 1], ClipRatio);
+        move(m.equalizerPosition[index], mb.equalizerGain[i + 1]);
     }
-    m.clippingEnabled = mb.clippingOn;
-    m.postprocessingEnabled = mb.postprocessingOn;
-    m.equalizerEnabled = mb.equalizerOn;
-    m.equalizeAfterCompression = mb.equalizeAfterCompression;
-    m.aboveTopLimiter = mb.aboveTop;
-    m.attackSpeedsLinked = mb.attackSpeedsLinked;
-    m.decaySpeedsLinked = mb.decaySpeedsLinked;
-    m.finalLimiterValue = mb.sumLimitValue;
-    m.finalLimiterDecaySpeed = mb.finalLimiterDecaySpeed;
-    m.finalLimiterClipping = mb.finalLimiterClipping;
-    StereoSettings& stereo = record.stereo;
-    CaptureImageSettings(*processor.imageProcessor, stereo);
-    stereo.boostStrength = mb.boostStrength;
-    stereo.boostMaximumAmplification = mb.boostMaxAmplification;
-    stereo.boostMultiplier = mb.boostMultiplier;
-    stereo.boostNeverReduce = mb.boostNeverReduce;
+    move(m.clippingEnabled, mb.clippingOn);
+    move(m.postprocessingEnabled, mb.postprocessingOn);
+    move(m.equalizerEnabled, mb.equalizerOn);
+    move(m.equalizeAfterCompression, mb.equalizeAfterCompression);
+    move(m.aboveTopLimiter, mb.aboveTop);
+    move(m.attackSpeedsLinked, mb.attackSpeedsLinked);
+    move(m.decaySpeedsLinked, mb.decaySpeedsLinked);
+    move(m.finalLimiterValue, mb.sumLimitValue);
+    move(m.finalLimiterDecaySpeed, mb.finalLimiterDecaySpeed);
+    move(m.finalLimiterClipping, mb.finalLimiterClipping);
+    auto& stereo = record.stereo;
+    move(stereo.boostStrength, mb.boostStrength);
+    move(stereo.boostMaximumAmplification, mb.boostMaxAmplification);
+    move(stereo.boostMultiplier, mb.boostMultiplier);
+    move(stereo.boostNeverReduce, mb.boostNeverReduce);
+}
+
+// "Singleband Compressor" and the "Output Filter" band edges.
+template <typename Record, typename Singleband, typename Filter, typename Move>
+void PairLevelObjects(Record& record, Singleband& singleband, Filter& outputFilter, Move move) {
+    move(record.outputFilter.lowpassHz, outputFilter.upperHz);
+    move(record.outputFilter.highpassHz, outputFilter.highpassHz);
+    auto& s = record.singlebandCompressor;
+    move(s.maximumVolume, singleband.maximumVolume);
+    move(s.attackSpeed, singleband.attackSpeed);
+    move(s.decaySpeed, singleband.decaySpeed);
+    move(s.aboveTopLimiter, singleband.aboveTopLimiter);
+}
+
+// The transmitter calibration points.
+template <typename Fm, typename Calibration, typename Move>
+void PairCalibration(Fm& fm, Calibration& calibration, Move move) {
+    move(fm.calibrationVolume, calibration.calGain);
+    move(fm.calibrationPhaseShift, calibration.calPhase);
+}
+
+// The RDS codes and flags, in force in the encoder.
+static_assert(kAlternativeFrequencies == RdsEncoder::kAlternativeFrequencyEntries);
+template <typename Fm, typename Rds, typename Move> void PairRds(Fm& fm, Rds& rds, Move move) {
+    move(fm.rdsPi, rds.pi);
+    move(fm.rdsPty, rds.pty);
+    move(fm.rdsTp, rds.tp);
+    move(fm.rdsTa, rds.ta);
+    move(fm.rdsMusic, rds.music);
+    move(fm.rdsArtificialHead, rds.artificialHead);
+    move(fm.rdsCompressed, rds.compressed);
+    move(fm.rdsDynamicPty, rds.dynamicPty);
+    move(fm.rdsAlternativeFrequency, rds.alternativeFrequencies);
+    move(fm.rdsRadioTextEnabled, rds.radioTextEnabled);
+    move(fm.rdsClockTimeEnabled, rds.clockTimeEnabled);
+}
+
+void CaptureBandSettings(const Processor& processor, SettingsRecord& record) {
+    PairBands(record, *processor.preCompressor, *processor.multibandCompressor, ToRecord{});
+    CaptureImageSettings(*processor.imageProcessor, record.stereo);
 }
 
 void ApplyBandSettings(const SettingsRecord& record, Processor& processor) {
@@ -203,101 +163,29 @@ void ApplyBandSettings(const SettingsRecord& record, Processor& processor) {
             NoiseGateTarget(record.noiseGate.noiseLevel,
                             record.noiseGate.relativeLevel[static_cast<std::size_t>(b - 1)]);
     }
-    MultibandDynamics& pre = *processor.preCompressor;
-    for (int i = 0; i < kPreCompressorBands; ++i) {
-        const auto index = static_cast<std::size_t>(i);
-        pre.targetLevel[i + 1] = record.preCompressor.maximumVolume[index];
-        pre.upSpeed[i + 1] = record.preCompressor.attackSpeed[index];
-        pre.downSpeed[i + 1] = record.preCompressor.decaySpeed[index];
-    }
-    MultibandDynamics& mb = *processor.multibandCompressor;
-    const MultibandCompressorSettings& m = record.multibandCompressor;
-    mb.clippingOn = m.clippingEnabled;
-    mb.postprocessingOn = m.postprocessingEnabled;
-    mb.equalizerOn = m.equalizerEnabled;
-    mb.equalizeAfterCompression = m.equalizeAfterCompression;
-    for (int i = 0; i < kMultibandBands; ++i) {
-        const auto index = static_cast<std::size_t>(i);
-        mb.targetLevel[i + 1] = m.maximumVolume[index];
-        mb.upSpeed[i + 1] = m.attackSpeed[index];
-        mb.downSpeed[i + 1] = m.decaySpeed[index];
-        mb.clipRatio[i + 1] =
-            m.relativeClipPosition[index] < 0.0f ? 20.0f : m.relativeClipPosition[index];
-        mb.equalizerGain[i + 1] = m.equalizerPosition[index];
-    }
-    mb.aboveTop = m.aboveTopLimiter;
-    mb.attackSpeedsLinked = m.attackSpeedsLinked;
-    mb.decaySpeedsLinked = m.decaySpeedsLinked;
-    mb.sumLimitValue = m.finalLimiterValue;
-    mb.finalLimiterDecaySpeed = m.finalLimiterDecaySpeed;
-    mb.finalLimiterClipping = m.finalLimiterClipping;
+    PairBands(record, *processor.preCompressor, *processor.multibandCompressor, ToObject{});
     ApplyImageSettings(record.stereo, *processor.imageProcessor);
-    mb.boostStrength = record.stereo.boostStrength;
-    mb.boostMaxAmplification = record.stereo.boostMaximumAmplification;
-    mb.boostMultiplier = record.stereo.boostMultiplier;
-    mb.boostNeverReduce = record.stereo.boostNeverReduce;
-}
-
-// The RDS codes, flags and scripts are in force in the encoder.
-static_assert(kAlternativeFrequencies == RdsEncoder::kAlternativeFrequencyEntries);
-
-void CaptureRdsSettings(const RdsEncoder& rds, FmTransmitterSettings& fm) {
-    fm.rdsPi = rds.pi;
-    fm.rdsPty = rds.pty;
-    fm.rdsTp = rds.tp;
-    fm.rdsTa = rds.ta;
-    fm.rdsMusic = rds.music;
-    fm.rdsArtificialHead = rds.artificialHead;
-    fm.rdsCompressed = rds.compressed;
-    fm.rdsDynamicPty = rds.dynamicPty;
-    std::copy(rds.alternativeFrequencies.begin(), rds.alternativeFrequencies.end(),
-              fm.rdsAlternativeFrequency.begin());
-    fm.rdsRadioTextEnabled = rds.radioTextEnabled;
-    fm.rdsClockTimeEnabled = rds.clockTimeEnabled;
 }
 
 } // namespace
 
 void CaptureImageSettings(const StereoImageProcessor& image, StereoSettings& stereo) {
-    stereo.centerBass = image.centerBass;
-    stereo.azimuthLimit = image.azimuthLimit;
-    stereo.azimuthChangeSpeed = image.azimuthSpeed;
-    stereo.imagePhaseAmplifier = image.phaseAmplifier;
-    stereo.imagePhaseMaximumAngle = image.maxAngle;
-    stereo.imagePhaseMaximumSeparationStrength = image.maxSeparation;
-    stereo.imageWidthAmplifier = image.widthAmplifier;
-    stereo.extraPhaseShift = image.extraPhase;
-    stereo.monoOrStereoOnly = image.monoStereo;
+    PairImage(stereo, image, ToRecord{});
 }
 
 void ApplyImageSettings(const StereoSettings& stereo, StereoImageProcessor& image) {
-    image.centerBass = stereo.centerBass;
-    image.azimuthLimit = stereo.azimuthLimit;
-    image.azimuthSpeed = stereo.azimuthChangeSpeed;
-    image.phaseAmplifier = stereo.imagePhaseAmplifier;
-    image.maxAngle = stereo.imagePhaseMaximumAngle;
-    image.maxSeparation = stereo.imagePhaseMaximumSeparationStrength;
-    image.widthAmplifier = stereo.imageWidthAmplifier;
-    image.extraPhase = stereo.extraPhaseShift;
-    image.monoStereo = stereo.monoOrStereoOnly;
+    PairImage(stereo, image, ToObject{});
 }
 
 void CaptureSettings(const Processor& processor, SettingsRecord& record) {
     // Settings without a home elsewhere are in force in the processor's own record.
     record = processor.settings;
-    for (const Binding& binding : kBindings) {
-        binding.capture(processor.parameters, record);
-    }
+    CaptureFromParameters(processor.parameters, record);
     // Read into the record only: nothing keeps it in force.
     record.multibandCompressor.delayEnabled = false;
     // Parameters that live in their processing objects.
-    record.outputFilter.lowpassHz = processor.outputFilter->upperHz;
-    record.outputFilter.highpassHz = processor.outputFilter->highpassHz;
-    const SinglebandCompressor& singleband = processor.singlebandState->singleband;
-    record.singlebandCompressor.maximumVolume = singleband.maximumVolume;
-    record.singlebandCompressor.attackSpeed = singleband.attackSpeed;
-    record.singlebandCompressor.decaySpeed = singleband.decaySpeed;
-    record.singlebandCompressor.aboveTopLimiter = singleband.aboveTopLimiter;
+    PairLevelObjects(record, std::as_const(processor.singlebandState->singleband),
+                     std::as_const(*processor.outputFilter), ToRecord{});
     record.channelDelay.leftDelay = processor.channelDelayBlock->delaySeconds;
     record.channelDelay.enabled = processor.channelDelayBlock->delayOn;
     // The delay in force, not the flag, says whether the channel delay is on.
@@ -305,11 +193,7 @@ void CaptureSettings(const Processor& processor, SettingsRecord& record) {
         record.channelDelay.enabled = true;
     }
     CaptureBandSettings(processor, record);
-    const CalibrationFilter& calibration = *processor.calibrationFilter;
-    for (std::size_t i = 0; i < kCalibrationPoints; ++i) {
-        record.fmTransmitter.calibrationVolume[i] = calibration.calGain[i];
-        record.fmTransmitter.calibrationPhaseShift[i] = calibration.calPhase[i];
-    }
+    PairCalibration(record.fmTransmitter, std::as_const(*processor.calibrationFilter), ToRecord{});
     switch (processor.blockEmphasis->emphasisMode) {
     case kEmphasisMode50:
         record.fmTransmitter.preEmphasisTime = 50;
@@ -321,7 +205,7 @@ void CaptureSettings(const Processor& processor, SettingsRecord& record) {
         break;
     }
     record.fmTransmitter.preEmphasize = processor.parameters.preEmphasis;
-    CaptureRdsSettings(*processor.rdsEncoder, record.fmTransmitter);
+    PairRds(record.fmTransmitter, std::as_const(*processor.rdsEncoder), ToRecord{});
     // The very-deep-bass level is captured like the others (it is always 0 in force).
     record.common.veryDeepBassRelativeClipLevel = processor.parameters.veryDeepBassClipLevel;
     // Only a file's texts are applied.
@@ -360,9 +244,7 @@ void ApplySettings(const SettingsRecord& record, Processor& processor) {
     }
 
     Parameters& parameters = processor.parameters;
-    for (const Binding& binding : kBindings) {
-        binding.apply(record, parameters);
-    }
+    LandInParameters(record, parameters);
     parameters.veryDeepBassClipLevel = 0.0f;
     // Other times switch pre-emphasis off; the emphasis filters keep their mode.
     const int emphasisTime = record.fmTransmitter.preEmphasisTime;
@@ -373,37 +255,17 @@ void ApplySettings(const SettingsRecord& record, Processor& processor) {
         }
     }
 
-    processor.outputFilter->upperHz = record.outputFilter.lowpassHz;
-    processor.outputFilter->highpassHz = record.outputFilter.highpassHz;
-    SinglebandCompressor& singleband = processor.singlebandState->singleband;
-    singleband.maximumVolume = record.singlebandCompressor.maximumVolume;
-    singleband.attackSpeed = record.singlebandCompressor.attackSpeed;
-    singleband.decaySpeed = record.singlebandCompressor.decaySpeed;
-    singleband.aboveTopLimiter = record.singlebandCompressor.aboveTopLimiter;
+    PairLevelObjects(record, processor.singlebandState->singleband, *processor.outputFilter,
+                     ToObject{});
     processor.channelDelayBlock->delayOn = home.channelDelay.enabled;
     processor.channelDelayBlock->delaySeconds = home.channelDelay.leftDelay;
     ApplyBandSettings(home, processor);
-    CalibrationFilter& calibration = *processor.calibrationFilter;
-    for (std::size_t i = 0; i < kCalibrationPoints; ++i) {
-        calibration.calGain[i] = record.fmTransmitter.calibrationVolume[i];
-        calibration.calPhase[i] = record.fmTransmitter.calibrationPhaseShift[i];
-    }
+    PairCalibration(record.fmTransmitter, *processor.calibrationFilter, ToObject{});
     ApplyRdsSettings(record.fmTransmitter, *processor.rdsEncoder);
 }
 
 void ApplyRdsSettings(const FmTransmitterSettings& fm, RdsEncoder& rds) {
-    rds.pi = fm.rdsPi;
-    rds.pty = fm.rdsPty;
-    rds.tp = fm.rdsTp;
-    rds.ta = fm.rdsTa;
-    rds.music = fm.rdsMusic;
-    rds.artificialHead = fm.rdsArtificialHead;
-    rds.compressed = fm.rdsCompressed;
-    rds.dynamicPty = fm.rdsDynamicPty;
-    std::copy(fm.rdsAlternativeFrequency.begin(), fm.rdsAlternativeFrequency.end(),
-              rds.alternativeFrequencies.begin());
-    rds.radioTextEnabled = fm.rdsRadioTextEnabled;
-    rds.clockTimeEnabled = fm.rdsClockTimeEnabled;
+    PairRds(fm, rds, ToObject{});
     // A script that a file holds replaces the one in force (at the running one's end).
     if (!fm.rdsPsText.empty()) {
         rds.psScript.set(fm.rdsPsText);

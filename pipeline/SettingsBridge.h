@@ -9,11 +9,11 @@
 #include "settings/SettingsRecord.h"
 
 // Moves settings between a settings record and the parameters in force of one Processor.
-// A parameter in force lives either in the processor's Parameters or in a processing object;
-// a setting whose parameter has no such home yet lives on in processor.settings, so that every
-// key survives a load. (ApplySettings copies the whole record there, but only the fields
-// without another home are read back from it.) Start-up code: call only while the processor is not
-// processing.
+// A parameter in force lives either in the processor's Parameters (the key table names the
+// field) or in a processing object (paired with its record field here); a setting whose
+// parameter has no such home yet lives on in processor.settings, so that every key survives a
+// load. (ApplySettings copies the whole record there, but only the fields without another home
+// are read back from it.) Start-up code: call only while the processor is not processing.
 
 namespace quorvane {
 

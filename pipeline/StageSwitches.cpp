@@ -2,97 +2,103 @@
 
 #include <cmath>
 
+#include "settings/SettingsRecord.h"
+
 namespace quorvane {
 
-StageSwitches DeriveStageSwitches(const SwitchSettings& s) {
+StageSwitches DeriveStageSwitches(const Parameters& p, const SwitchContext& context) {
     StageSwitches w;
-    const bool ll = s.lowLatency;
-    const int q = s.quality;
-    const float xl = s.extraLoudness;
+    const StereoImageProcessor& image = context.image;
+    const bool ll = p.lowLatency;
+    const int q = p.quality;
+    const float xl = p.extraLoudness;
 
-    w.stereoActive = s.stereoEnabled && (s.azimuthEnabled || s.imageEnabled);
-    w.stereoDifference = s.stereoDifference;
+    w.stereoActive = p.stereoEnabled && (p.azimuthEnabled || p.imageEnabled);
+    w.stereoDifference = p.stereoDifference;
     // An image that changes nothing need not run a second time after the boost.
-    w.imageNeutral = std::fabs(s.extraPhaseShift) < 0.01f && s.imagePhaseAmplifier > 0.991f &&
-                     s.imagePhaseAmplifier < 1.009f && s.imageMaximumAngle >= 0.999f &&
-                     s.imageMaximumSeparation >= 0.999f && !s.centerBass &&
-                     s.imageWidthAmplifier >= 0.99f && s.imageWidthAmplifier <= 1.01f &&
-                     std::fabs(s.monoOrStereo) < 0.01f;
-    w.imageStage2 = w.stereoActive && s.imageEnabled && s.boostEnabled && !ll && !w.imageNeutral;
-    w.imageStage = w.stereoActive && !(w.imageStage2 && s.azimuthLimit <= 0.0f);
+    w.imageNeutral = std::fabs(image.extraPhase) < 0.01f && image.phaseAmplifier > 0.991f &&
+                     image.phaseAmplifier < 1.009f && image.maxAngle >= 0.999f &&
+                     image.maxSeparation >= 0.999f && !image.centerBass &&
+                     image.widthAmplifier >= 0.99f && image.widthAmplifier <= 1.01f &&
+                     std::fabs(image.monoStereo) < 0.01f;
+    w.imageStage2 =
+        w.stereoActive && p.imageEnabled && p.stereoBoostEnabled && !ll && !w.imageNeutral;
+    w.imageStage = w.stereoActive && !(w.imageStage2 && image.azimuthLimit <= 0.0f);
 
-    w.preCompressorStage = s.preCompressorEnabled;
-    w.preCompressorDifference = s.preCompressorDifference;
-    w.peakRemovalStage = s.preCompressorPeaks;
-    w.preCompressorDelay = s.preCompressorDelay;
-    w.multibandStage = s.multibandEnabled;
-    w.multibandDifference = s.multibandDifference;
+    w.preCompressorStage = p.preCompressorEnabled;
+    w.preCompressorDifference = p.preCompressorDifference;
+    w.peakRemovalStage = p.removeRemainingLoudPeaks;
+    w.preCompressorDelay = p.preCompressorDelay;
+    w.multibandStage = p.multibandEnabled;
+    w.multibandDifference = p.multibandDifference;
 
-    w.reverbProtectionStage = s.stereoEnabled && s.boostEnabled && s.reverbProtectionEnabled && !ll;
+    w.reverbProtectionStage =
+        p.stereoEnabled && p.stereoBoostEnabled && p.reverbProtectionEnabled && !ll;
     // Without its own object the boost is done inside the multiband compressor.
-    w.boosterStage = s.stereoEnabled && s.boostEnabled &&
-                     !(s.multibandEnabled && !w.imageStage2 && !w.reverbProtectionStage);
-    w.blockEmphasisStage = s.preEmphasis && !s.multibandEnabled;
-    w.singlebandStage = s.singlebandEnabled;
-    w.singlebandDifference = s.singlebandDifference;
-    w.channelDelayStage = s.stereoEnabled && s.azimuthEnabled && std::fabs(s.channelDelay) > 0.001f;
-    w.noiseGateStage = s.noiseGateEnabled;
-    w.noiseGateDifference = s.noiseGateDifference;
-    w.outputFilterStage = s.outputFilterEnabled && (xl == 0.0f || q <= 1);
-    w.steepLowpass = s.outputFilterEnabled && s.preEmphasis && s.outputLowpassHz > 10000.0f;
-    w.preLowpassStage = w.steepLowpass && !s.multibandEnabled && q < 2;
-    w.preAmpGain = s.preAmplifier;
-    w.postAmpGain = s.postAmplifier;
+    w.boosterStage = p.stereoEnabled && p.stereoBoostEnabled &&
+                     !(p.multibandEnabled && !w.imageStage2 && !w.reverbProtectionStage);
+    w.blockEmphasisStage = p.preEmphasis && !p.multibandEnabled;
+    w.singlebandStage = p.singlebandEnabled;
+    w.singlebandDifference = p.singlebandDifference;
+    w.channelDelayStage = p.stereoEnabled && p.azimuthEnabled &&
+                          std::fabs(context.channelDelay) > kChannelDelayThreshold;
+    w.noiseGateStage = p.noiseGateEnabled;
+    w.noiseGateDifference = p.noiseGateDifference;
+    w.outputFilterStage = p.outputFilterEnabled && (xl == 0.0f || q <= 1);
+    w.steepLowpass = p.outputFilterEnabled && p.preEmphasis && context.outputLowpassHz > 10000.0f;
+    w.preLowpassStage = w.steepLowpass && !p.multibandEnabled && q < 2;
+    w.preAmpGain = p.preAmplifier;
+    w.postAmpGain = p.postAmplifier;
     w.mpxOversampling =
-        s.mpxOversamplingMode == 2 ||
-        (s.mpxOversamplingMode == 1 && q < 2 && (q == 0 || (s.fmEnabled && s.directSoundcard)));
+        p.mpxOversamplingMode == 2 || (p.mpxOversamplingMode == 1 && q < 2 &&
+                                       (q == 0 || (context.fmActive && context.directOutputOn)));
 
-    w.finalLimiterStage = s.finalLimiterEnabled && !(xl <= 0.0f && s.finalLimiterReduced);
-    w.preLimiterStage = s.finalLimiterEnabled && (s.preLimiterEnabled || s.finalLimiterReduced);
+    w.finalLimiterStage = p.finalLimiterEnabled && !(xl <= 0.0f && p.finalLimiterReducedCpu);
+    w.preLimiterStage = p.finalLimiterEnabled && (p.preLimiterEnabled || p.finalLimiterReducedCpu);
     if (!ll && q < 2) {
-        w.finalLimiterPreAmp = s.finalLimiterPreAmp;
+        w.finalLimiterPreAmp = p.finalLimiterPreAmp;
         w.limiterAlternate = false;
-        w.limiterReduced = s.finalLimiterReduced;
+        w.limiterReduced = p.finalLimiterReducedCpu;
         w.extraLoudness = xl;
     } else {
         w.extraLoudness = 0.0f;
-        w.finalLimiterPreAmp = (xl + 1.0f) * s.finalLimiterPreAmp;
+        w.finalLimiterPreAmp = (xl + 1.0f) * p.finalLimiterPreAmp;
         if (xl <= 0.0f) {
             w.limiterAlternate = false;
-            w.limiterReduced = s.finalLimiterReduced;
+            w.limiterReduced = p.finalLimiterReducedCpu;
             w.extraLoudness = xl;
         } else {
             w.limiterAlternate = true;
             w.limiterReduced = false;
-            if (!s.preLimiterEnabled) {
+            if (!p.preLimiterEnabled) {
                 w.preLimiterStage = false;
             }
         }
     }
-    w.lowClipOffset = s.allowExtraLows;
+    w.lowClipOffset = p.allowExtraLows;
     if (w.finalLimiterStage && w.extraLoudness > 0.0f && w.limiterReduced) {
         w.finalLimiterStage = false;
-        w.extraLoudness = s.finalLimiterPreAmp * w.extraLoudness;
-        w.lowClipOffset = s.allowExtraLows + 2500.0f;
+        w.extraLoudness = p.finalLimiterPreAmp * w.extraLoudness;
+        w.lowClipOffset = p.allowExtraLows + 2500.0f;
     }
     // The pre-limiter's gains follow the final limiter that really runs, so they are set only
     // once the reduced variant may have switched it off. Ahead of a final limiter the
     // pre-limiter holds its peaks at the relative volume, leaving the limiter the rest; without
     // one it applies the limiter's pre-amp and holds them at full scale itself.
     if (w.finalLimiterStage) {
-        w.preLimiterOutGain = s.preLimiterRelativeVolume / s.finalLimiterPreAmp;
-        w.preLimiterInGain = s.finalLimiterPreAmp / s.preLimiterRelativeVolume;
+        w.preLimiterOutGain = p.preLimiterRelativeVolume / p.finalLimiterPreAmp;
+        w.preLimiterInGain = p.finalLimiterPreAmp / p.preLimiterRelativeVolume;
     } else {
         w.preLimiterOutGain = 1.0f;
-        w.preLimiterInGain = s.finalLimiterPreAmp;
+        w.preLimiterInGain = p.finalLimiterPreAmp;
     }
-    w.bassProtectionStage = s.bassProtection && xl > 0.0f;
-    w.bassTwoSteps = s.bassProtectionTwoSteps && s.bassProtection && !ll && q <= 0;
-    w.deepBassBoost = s.bassProtection && s.deepBassBoost > 0.0f && !ll;
+    w.bassProtectionStage = p.bassProtectionEnabled && xl > 0.0f;
+    w.bassTwoSteps = p.bassProtectionTwoSteps && p.bassProtectionEnabled && !ll && q <= 0;
+    w.deepBassBoost = p.bassProtectionEnabled && p.bassProtectionDeepBassBoost > 0.0f && !ll;
     if (w.bassProtectionStage) {
         w.lowClipOffset += 500.0f;
     }
-    w.deepBassProtectionStage = s.deepBassProtection && xl > 0.0f && !ll;
+    w.deepBassProtectionStage = p.deepBassProtectionEnabled && xl > 0.0f && !ll;
     return w;
 }
 

@@ -1,74 +1,22 @@
 #pragma once
 
+#include "dsp/StereoImageProcessor.h"
+#include "settings/Parameters.h"
+
 // The effective stage switches and gains that the chain runs on. Stages interact (the stereo
 // boost moves between objects; low-latency mode and the quality level switch stages off), so
 // a switch is seldom its own setting alone. Derived on left-channel refreshes only.
 
 namespace quorvane {
 
-// The settings the derivation reads, after the apply step.
-struct SwitchSettings {
-    // "Stereo"
-    bool stereoEnabled = false;
-    bool azimuthEnabled = false;
-    bool imageEnabled = false;
-    bool stereoDifference = false;
-    bool boostEnabled = false;
-    bool reverbProtectionEnabled = false;
-    float extraPhaseShift = 0.0f;        // fraction of 180 degrees
-    float imagePhaseAmplifier = 1.0f;    // linear
-    float imageMaximumAngle = 1.0f;      // fraction of 180 degrees
-    float imageMaximumSeparation = 1.0f; // fraction
-    bool centerBass = false;
-    float imageWidthAmplifier = 1.0f; // linear
-    float monoOrStereo = 0.0f;        // -1 mono only .. +1 stereo only
-    float azimuthLimit = 0.0f;        // azimuth correction limit
-    // "Common"
-    bool lowLatency = false;
-    float extraLoudness = 0.0f; // "Extra loudness" minus 1
-    float preAmplifier = 1.0f;  // linear
-    float postAmplifier = 1.0f; // linear
-    bool bassProtection = false;
-    bool bassProtectionTwoSteps = false;
-    float deepBassBoost = 0.0f;
-    bool deepBassProtection = false;
-    float allowExtraLows = 0.0f; // sample units
-    // "Quorvane Configuration"
-    int quality = 1; // 0, 1, 2, ...: higher is cheaper
-    // "Pre Compressor"
-    bool preCompressorEnabled = false;
-    bool preCompressorDifference = false;
-    bool preCompressorDelay = false;
-    bool preCompressorPeaks = false;
-    // "Multiband Compressor"
-    bool multibandEnabled = false;
-    bool multibandDifference = false;
-    bool multibandHighQuality = false;
-    // "Singleband Compressor"
-    bool singlebandEnabled = false;
-    bool singlebandDifference = false;
-    // "Noise Gate"
-    bool noiseGateEnabled = false;
-    bool noiseGateDifference = false;
-    // "Output Filter"
-    bool outputFilterEnabled = false;
-    float outputLowpassHz = 0.0f; // "Lowpass filter" edge, Hz
-    // "FM Transmitter"
-    bool fmEnabled = false;
-    bool preEmphasis = false; // "Pre-emphasize" with a time of 50 or 75 us
-    bool outputPreEmphasized = false;
-    int mpxOversamplingMode = 1; // 0 never, 1 follow quality, 2 always
-    // "Direct soundcard access"
-    bool directSoundcard = false;
-    // "Final Limiter"
-    bool finalLimiterEnabled = false;
-    bool finalLimiterDifference = false;
-    bool finalLimiterReduced = false;
-    bool preLimiterEnabled = false;
-    float preLimiterRelativeVolume = 1.0f; // linear
-    float finalLimiterPreAmp = 1.0f;       // linear
-    // "Channel Delay": seconds, 0 when the delay is disabled
-    float channelDelay = 0.0f;
+// What the derivation reads besides the parameters in force: the values that live in
+// processing objects, and the state of the outputs.
+struct SwitchContext {
+    const StereoImageProcessor& image; // the first image instance: azimuth limit, image steps
+    float outputLowpassHz = 0.0f;      // "Output Filter" low-pass edge in force, Hz
+    float channelDelay = 0.0f;         // s in force; 0 when the channel delay is disabled
+    bool fmActive = false;             // "FM Transmitter" on
+    bool directOutputOn = false;       // "Direct soundcard access" on, with a multiplex sink
 };
 
 struct StageSwitches {
@@ -112,6 +60,6 @@ struct StageSwitches {
     bool deepBassProtectionStage = false;
 };
 
-StageSwitches DeriveStageSwitches(const SwitchSettings& settings);
+StageSwitches DeriveStageSwitches(const Parameters& parameters, const SwitchContext& context);
 
 } // namespace quorvane

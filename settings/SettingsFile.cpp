@@ -18,7 +18,6 @@ constexpr int kNumberBufferSize = static_cast<int>(kNumberTextLength) + 1;
 // Texts start with this buffer and double it while the value may have been cut.
 constexpr int kFirstTextBufferSize = 256;
 
-constexpr float kNoClipping = 20.0f;          // relative clip position that disables clipping
 constexpr float kStereoKeyMissing = 9999.0f;  // "Stereo" / "Enabled" scratch value when absent
 constexpr float kShortestNoDataTime = 0.049f; // s; shorter "no data" times are ignored
 

@@ -22,6 +22,12 @@ inline constexpr int kCalibrationPoints = 19;      // transmitter calibration fr
 inline constexpr int kRecentFiles = 10;            // "Presets" / "Recent file 1..10"
 inline constexpr int kRecentFileLength = 255;      // characters kept of a recent-file name
 
+// A band clip level of this many times the band target (or more) never clips: the level a
+// negative "Relative clip position" stands for.
+inline constexpr float kNoClipping = 20.0f;
+// Channel delays of this many seconds or less count as none, in the file and in the chain.
+inline constexpr float kChannelDelayThreshold = 0.001f;
+
 // Frequencies of the transmitter calibration points, Hz: octaves up to 10240 Hz, then steps of
 // about 5 kHz over the multiplex band up to 57 kHz.
 inline constexpr std::array<int, kCalibrationPoints> kCalibrationFrequencies = {
@@ -118,7 +124,7 @@ struct MultibandCompressorSettings {
     bool equalizerEnabled = false;
     // The negation of "Equalize before multiband-compression".
     bool equalizeAfterCompression = false;
-    // Band clip level relative to the band target; 20 or more is no clipping.
+    // Band clip level relative to the band target; kNoClipping or more is no clipping.
     std::array<float, kMultibandBands> relativeClipPosition{};
     std::array<float, kMultibandBands> equalizerPosition{}; // linear band gain
     float finalLimiterValue = 0.0f;                         // below 0.991 the band-sum limiter acts
@@ -155,7 +161,8 @@ struct StereoSettings {
 // "Channel Delay"
 struct ChannelDelaySettings {
     bool enabled = false;
-    float leftDelay = 0.0f; // s; negative delays the right channel
+    // s; negative delays the right channel; kChannelDelayThreshold or less is none
+    float leftDelay = 0.0f;
     bool operator==(const ChannelDelaySettings&) const = default;
 };
 

@@ -45,8 +45,7 @@ protected:
     std::filesystem::path directory;
 };
 
-// The parameters' built-in values and the key table's defaults are kept in two places; they
-// must describe the same settings.
+// A fresh processor's parameters in force are the key table's defaults, wherever they live.
 TEST(SettingsBridgeDefaultsTest, FreshProcessorCapturesTheBuiltInDefaults) {
     const Processor processor;
     SettingsRecord expected;

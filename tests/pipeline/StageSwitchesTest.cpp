@@ -5,160 +5,198 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
+#include <ostream>
 #include <string>
+#include <vector>
 
 namespace quorvane {
 namespace {
 
+// The derivation's inputs. The baseline has every stage off, unity gains and quality 1; the
+// image instance starts neutral.
+struct SwitchInputs {
+    explicit SwitchInputs(StereoImageProcessor& imageInstance)
+        : image(imageInstance), context{.image = imageInstance} {
+        parameters.preAmplifier = parameters.postAmplifier = 1.0f;
+        parameters.finalLimiterPreAmp = parameters.preLimiterRelativeVolume = 1.0f;
+        parameters.quality = 1;
+        parameters.mpxOversamplingMode = 1;
+    }
+    Parameters parameters;
+    StereoImageProcessor& image;
+    SwitchContext context;
+};
+
+// One derived field and the value it must have.
+struct Expectation {
+    Expectation(const char* name, bool StageSwitches::*member, bool value)
+        : field(name), flag(member), flagValue(value) {}
+    Expectation(const char* name, float StageSwitches::*member, float value)
+        : field(name), gain(member), gainValue(value) {}
+    const char* field;
+    bool StageSwitches::*flag = nullptr;
+    bool flagValue = false;
+    float StageSwitches::*gain = nullptr;
+    float gainValue = 0.0f;
+};
+#define SWITCH_IS(name, value) Expectation(#name, &StageSwitches::name, value)
+
 struct SwitchCase {
     const char* name;
-    std::function<void(SwitchSettings&)> configure;
-    std::function<bool(const StageSwitches&)> holds;
+    std::function<void(SwitchInputs&)> configure;
+    std::vector<Expectation> expected;
 };
+
+void PrintTo(const SwitchCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class StageSwitchDerivation : public ::testing::TestWithParam<SwitchCase> {};
 
 TEST_P(StageSwitchDerivation, Holds) {
-    SwitchSettings settings;
-    GetParam().configure(settings);
-    EXPECT_TRUE(GetParam().holds(DeriveStageSwitches(settings)));
+    auto image = std::make_unique<StereoImageProcessor>();
+    SwitchInputs inputs(*image);
+    GetParam().configure(inputs);
+    const StageSwitches derived = DeriveStageSwitches(inputs.parameters, inputs.context);
+    for (const Expectation& e : GetParam().expected) {
+        if (e.flag != nullptr) {
+            EXPECT_EQ(derived.*e.flag, e.flagValue) << e.field;
+        } else {
+            EXPECT_EQ(derived.*e.gain, e.gainValue) << e.field;
+        }
+    }
 }
 
-SwitchSettings& StereoBoost(SwitchSettings& s) {
-    s.stereoEnabled = true;
-    s.imageEnabled = true;
-    s.boostEnabled = true;
+SwitchInputs& StereoBoost(SwitchInputs& s) {
+    s.parameters.stereoEnabled = true;
+    s.parameters.imageEnabled = true;
+    s.parameters.stereoBoostEnabled = true;
     return s;
 }
 
 const SwitchCase kCases[] = {
-    {"OutputFilterOnByDefaultQuality", [](SwitchSettings& s) { s.outputFilterEnabled = true; },
-     [](const StageSwitches& w) { return w.outputFilterStage; }},
+    {"OutputFilterOnByDefaultQuality",
+     [](SwitchInputs& s) { s.parameters.outputFilterEnabled = true; },
+     {SWITCH_IS(outputFilterStage, true)}},
     {"OutputFilterOffWithExtraLoudnessAtQualityTwo",
-     [](SwitchSettings& s) {
-         s.outputFilterEnabled = true;
-         s.quality = 2;
-         s.extraLoudness = 0.5f;
+     [](SwitchInputs& s) {
+         s.parameters.outputFilterEnabled = true;
+         s.parameters.quality = 2;
+         s.parameters.extraLoudness = 0.5f;
      },
-     [](const StageSwitches& w) { return !w.outputFilterStage; }},
+     {SWITCH_IS(outputFilterStage, false)}},
     {"OutputFilterStaysWithoutExtraLoudnessAtQualityTwo",
-     [](SwitchSettings& s) {
-         s.outputFilterEnabled = true;
-         s.quality = 2;
+     [](SwitchInputs& s) {
+         s.parameters.outputFilterEnabled = true;
+         s.parameters.quality = 2;
      },
-     [](const StageSwitches& w) { return w.outputFilterStage; }},
+     {SWITCH_IS(outputFilterStage, true)}},
     {"LowLatencyDropsDeepBassStages",
-     [](SwitchSettings& s) {
-         s.lowLatency = true;
-         s.quality = 0;
-         s.extraLoudness = 0.3f;
-         s.bassProtection = true;
-         s.bassProtectionTwoSteps = true;
-         s.deepBassBoost = 1.0f;
-         s.deepBassProtection = true;
+     [](SwitchInputs& s) {
+         s.parameters.lowLatency = true;
+         s.parameters.quality = 0;
+         s.parameters.extraLoudness = 0.3f;
+         s.parameters.bassProtectionEnabled = true;
+         s.parameters.bassProtectionTwoSteps = true;
+         s.parameters.bassProtectionDeepBassBoost = 1.0f;
+         s.parameters.deepBassProtectionEnabled = true;
      },
-     [](const StageSwitches& w) {
-         return w.bassProtectionStage && !w.bassTwoSteps && !w.deepBassBoost &&
-                !w.deepBassProtectionStage;
-     }},
+     {SWITCH_IS(bassProtectionStage, true), SWITCH_IS(bassTwoSteps, false),
+      SWITCH_IS(deepBassBoost, false), SWITCH_IS(deepBassProtectionStage, false)}},
     {"BoostInsideMultibandWhenItRuns",
-     [](SwitchSettings& s) { StereoBoost(s).multibandEnabled = true; },
-     [](const StageSwitches& w) { return !w.boosterStage && w.imageStage; }},
-    {"BoostOwnObjectWithoutMultiband", [](SwitchSettings& s) { StereoBoost(s); },
-     [](const StageSwitches& w) { return w.boosterStage; }},
+     [](SwitchInputs& s) { StereoBoost(s).parameters.multibandEnabled = true; },
+     {SWITCH_IS(boosterStage, false), SWITCH_IS(imageStage, true)}},
+    {"BoostOwnObjectWithoutMultiband",
+     [](SwitchInputs& s) { StereoBoost(s); },
+     {SWITCH_IS(boosterStage, true)}},
     {"BoostOwnObjectForReverbProtection",
-     [](SwitchSettings& s) {
-         StereoBoost(s).multibandEnabled = true;
-         s.reverbProtectionEnabled = true;
+     [](SwitchInputs& s) {
+         StereoBoost(s).parameters.multibandEnabled = true;
+         s.parameters.reverbProtectionEnabled = true;
      },
-     [](const StageSwitches& w) { return w.boosterStage && w.reverbProtectionStage; }},
+     {SWITCH_IS(boosterStage, true), SWITCH_IS(reverbProtectionStage, true)}},
     {"BoostOwnObjectWhenTheImageFollowsIt",
-     [](SwitchSettings& s) {
-         StereoBoost(s).multibandEnabled = true;
-         s.imageWidthAmplifier = 1.5f;
+     [](SwitchInputs& s) {
+         StereoBoost(s).parameters.multibandEnabled = true;
+         s.image.widthAmplifier = 1.5f;
      },
-     [](const StageSwitches& w) { return w.boosterStage && w.imageStage2 && !w.imageStage; }},
+     {SWITCH_IS(boosterStage, true), SWITCH_IS(imageStage2, true), SWITCH_IS(imageStage, false)}},
     {"AzimuthLimitKeepsTheFirstImageObject",
-     [](SwitchSettings& s) {
-         StereoBoost(s).imageWidthAmplifier = 1.5f;
-         s.azimuthLimit = 0.5f;
+     [](SwitchInputs& s) {
+         StereoBoost(s).image.widthAmplifier = 1.5f;
+         s.image.azimuthLimit = 0.5f;
      },
-     [](const StageSwitches& w) { return w.imageStage2 && w.imageStage; }},
+     {SWITCH_IS(imageStage2, true), SWITCH_IS(imageStage, true)}},
     {"ShortChannelDelayIsNone",
-     [](SwitchSettings& s) {
-         s.stereoEnabled = s.azimuthEnabled = true;
-         s.channelDelay = -0.001f;
+     [](SwitchInputs& s) {
+         s.parameters.stereoEnabled = s.parameters.azimuthEnabled = true;
+         s.context.channelDelay = -0.001f;
      },
-     [](const StageSwitches& w) { return !w.channelDelayStage; }},
+     {SWITCH_IS(channelDelayStage, false)}},
     {"ChannelDelayNeedsAzimuth",
-     [](SwitchSettings& s) {
-         s.stereoEnabled = true;
-         s.channelDelay = 0.01f;
+     [](SwitchInputs& s) {
+         s.parameters.stereoEnabled = true;
+         s.context.channelDelay = 0.01f;
      },
-     [](const StageSwitches& w) { return !w.channelDelayStage; }},
+     {SWITCH_IS(channelDelayStage, false)}},
     {"ChannelDelayRuns",
-     [](SwitchSettings& s) {
-         s.stereoEnabled = s.azimuthEnabled = true;
-         s.channelDelay = -0.01f;
+     [](SwitchInputs& s) {
+         s.parameters.stereoEnabled = s.parameters.azimuthEnabled = true;
+         s.context.channelDelay = -0.01f;
      },
-     [](const StageSwitches& w) { return w.channelDelayStage; }},
+     {SWITCH_IS(channelDelayStage, true)}},
     {"PreLowpassOnlyWithoutMultiband",
-     [](SwitchSettings& s) {
-         s.outputFilterEnabled = s.preEmphasis = true;
-         s.outputLowpassHz = 15000.0f;
+     [](SwitchInputs& s) {
+         s.parameters.outputFilterEnabled = s.parameters.preEmphasis = true;
+         s.context.outputLowpassHz = 15000.0f;
      },
-     [](const StageSwitches& w) {
-         return w.steepLowpass && w.preLowpassStage && w.blockEmphasisStage;
-     }},
+     {SWITCH_IS(steepLowpass, true), SWITCH_IS(preLowpassStage, true),
+      SWITCH_IS(blockEmphasisStage, true)}},
     {"ReducedLimiterWithExtraLoudnessBecomesClipper",
-     [](SwitchSettings& s) {
-         s.finalLimiterEnabled = s.finalLimiterReduced = true;
-         s.extraLoudness = 0.5f;
-         s.finalLimiterPreAmp = 2.0f;
-         s.allowExtraLows = 100.0f;
+     [](SwitchInputs& s) {
+         s.parameters.finalLimiterEnabled = s.parameters.finalLimiterReducedCpu = true;
+         s.parameters.extraLoudness = 0.5f;
+         s.parameters.finalLimiterPreAmp = 2.0f;
+         s.parameters.allowExtraLows = 100.0f;
      },
-     [](const StageSwitches& w) {
-         return !w.finalLimiterStage && w.extraLoudness == 1.0f && w.lowClipOffset == 2600.0f &&
-                w.preLimiterStage;
-     }},
+     {SWITCH_IS(finalLimiterStage, false), SWITCH_IS(extraLoudness, 1.0f),
+      SWITCH_IS(lowClipOffset, 2600.0f), SWITCH_IS(preLimiterStage, true)}},
     {"LimiterAlternateAtQualityTwo",
-     [](SwitchSettings& s) {
-         s.finalLimiterEnabled = true;
-         s.quality = 2;
-         s.extraLoudness = 0.5f;
-         s.finalLimiterPreAmp = 2.0f;
+     [](SwitchInputs& s) {
+         s.parameters.finalLimiterEnabled = true;
+         s.parameters.quality = 2;
+         s.parameters.extraLoudness = 0.5f;
+         s.parameters.finalLimiterPreAmp = 2.0f;
      },
-     [](const StageSwitches& w) {
-         return w.limiterAlternate && w.extraLoudness == 0.0f && w.finalLimiterPreAmp == 3.0f &&
-                !w.preLimiterStage;
-     }},
+     {SWITCH_IS(limiterAlternate, true), SWITCH_IS(extraLoudness, 0.0f),
+      SWITCH_IS(finalLimiterPreAmp, 3.0f), SWITCH_IS(preLimiterStage, false)}},
     {"PreLimiterGainsWithFinalLimiter",
-     [](SwitchSettings& s) {
-         s.finalLimiterEnabled = s.preLimiterEnabled = true;
-         s.extraLoudness = 0.5f;
-         s.preLimiterRelativeVolume = 0.5f;
-         s.finalLimiterPreAmp = 2.0f;
+     [](SwitchInputs& s) {
+         s.parameters.finalLimiterEnabled = s.parameters.preLimiterEnabled = true;
+         s.parameters.extraLoudness = 0.5f;
+         s.parameters.preLimiterRelativeVolume = 0.5f;
+         s.parameters.finalLimiterPreAmp = 2.0f;
      },
-     [](const StageSwitches& w) {
-         return w.preLimiterOutGain == 0.25f && w.preLimiterInGain == 4.0f;
-     }},
+     {SWITCH_IS(preLimiterOutGain, 0.25f), SWITCH_IS(preLimiterInGain, 4.0f)}},
     // The reduced variant hands the limiting to the pre-limiter: it must hold full scale
     // itself, not the relative volume it leaves a final limiter that no longer runs.
     {"ReducedLimiterWithExtraLoudnessGivesThePreLimiterFullScale",
-     [](SwitchSettings& s) {
-         s.finalLimiterEnabled = s.finalLimiterReduced = s.preLimiterEnabled = true;
-         s.extraLoudness = 0.5f;
-         s.preLimiterRelativeVolume = 1.75f;
-         s.finalLimiterPreAmp = 2.0f;
+     [](SwitchInputs& s) {
+         s.parameters.finalLimiterEnabled = s.parameters.finalLimiterReducedCpu = true;
+         s.parameters.preLimiterEnabled = true;
+         s.parameters.extraLoudness = 0.5f;
+         s.parameters.preLimiterRelativeVolume = 1.75f;
+         s.parameters.finalLimiterPreAmp = 2.0f;
      },
-     [](const StageSwitches& w) {
-         return !w.finalLimiterStage && w.preLimiterStage && w.preLimiterOutGain == 1.0f &&
-                w.preLimiterInGain == 2.0f;
-     }},
-    {"MpxOversamplingFollowsQuality", [](SwitchSettings& s) { s.quality = 0; },
-     [](const StageSwitches& w) { return w.mpxOversampling; }},
-    {"MpxOversamplingNotAtQualityOneWithoutSoundcard", [](SwitchSettings&) {},
-     [](const StageSwitches& w) { return !w.mpxOversampling; }},
+     {SWITCH_IS(finalLimiterStage, false), SWITCH_IS(preLimiterStage, true),
+      SWITCH_IS(preLimiterOutGain, 1.0f), SWITCH_IS(preLimiterInGain, 2.0f)}},
+    {"MpxOversamplingFollowsQuality",
+     [](SwitchInputs& s) { s.parameters.quality = 0; },
+     {SWITCH_IS(mpxOversampling, true)}},
+    {"MpxOversamplingNotAtQualityOneWithoutSoundcard",
+     [](SwitchInputs&) {},
+     {SWITCH_IS(mpxOversampling, false)}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, StageSwitchDerivation, ::testing::ValuesIn(kCases),

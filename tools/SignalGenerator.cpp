@@ -47,6 +47,8 @@ int main(int argc, char** argv) {
             seconds = std::atof(argv[++i]);
         } else if (arg == "--rate" && i + 1 < argc) {
             rate = static_cast<std::uint32_t>(std::atol(argv[++i]));
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            return Usage(); // an unknown option, never an output name
         } else if (!outputName) {
             outputName = argv[i];
         } else {

@@ -1,6 +1,7 @@
 #include "pipeline/Processor.h"
 
 #include "pipeline/SettingsBridge.h"
+#include "pipeline/StageLoops.h"
 
 #include <algorithm>
 #include <cmath>
@@ -264,9 +265,7 @@ void Processor::RunLevelStages(float* values, float* limiterInputs, int count, i
         }
     }
     if (w.outputFilterStage) {
-        for (int i = 0; i < count; ++i) {
-            outputFilter->PushSample(values[i]);
-        }
+        PushSampleRun(*outputFilter, values, count);
     }
 }
 

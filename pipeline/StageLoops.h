@@ -44,6 +44,37 @@ inline void PushPullDry(FftBandPassFilter& filter, const float* in, float* out, 
     filter.PushPullDrySpan(in, out, dry, count);
 }
 
+// values[i] through PushSample(values[i]) for i < count, in place: between block boundaries
+// each value goes into the input block and takes the ring's next float, and the value that
+// completes a block goes through the single operation.
+inline void PushSampleRun(ProcessingObject& object, float* values, int count) {
+    Prefetch(object, count);
+    int i = 0;
+    while (i < count) {
+        const int end = std::min(count, i + object.hopFloats - object.fillCount - 1);
+        float* block = object.inputBlock + object.fillCount;
+        const float* ring = object.outputRing;
+        int read = object.ringRead;
+        const int step = object.readStep;
+        const int length = object.ringLength;
+        for (int j = i; j < end; ++j) {
+            *block++ = values[j];
+            values[j] = ring[read];
+            read += step;
+            if (read >= length) {
+                read = 0;
+            }
+        }
+        object.fillCount = static_cast<int>(block - object.inputBlock);
+        object.ringRead = read;
+        if (end >= count) {
+            break;
+        }
+        object.PushSample(values[end]);
+        i = end + 1;
+    }
+}
+
 // The pushes of one object of a pair for the values of its channel from `from` on (every
 // second value) that complete none of its blocks, straight into its input block, as
 // PushSampleGated would store them. Returns the first value not pushed.

@@ -151,11 +151,11 @@ void BassProtection::FollowSwitches(bool bassStage, bool deepBoost, bool steps,
 void BassProtection::ClipStep(FftBandPassFilter& split, ClipperPair& pair,
                               std::array<float, 2>& envelope, std::array<float, 2>* level,
                               float* values, int count, int firstChannel) {
-    float low[kLevelBlock] = {};
-    float dry[kLevelBlock] = {};
+    // The block's work areas, written for its values before they are read.
+    float* low = work.low;
+    float* dry = work.dry;
+    float* reference = work.reference;
     PushPullDry(split, values, low, dry, count);
-    float clippedSum[kLevelBlock] = {};
-    float reference[kLevelBlock] = {};
     for (int i = 0; i < count; ++i) {
         const auto ch = static_cast<std::size_t>((firstChannel + i) & 1);
         const float high = dry[i] - low[i];
@@ -168,11 +168,8 @@ void BassProtection::ClipStep(FftBandPassFilter& split, ClipperPair& pair,
         if (level != nullptr) {
             (*level)[ch] = clipLevelNow;
         }
-        clippedSum[i] = high + Limit(low[i], clipLevelNow);
+        values[i] = high + Limit(low[i], clipLevelNow);
         reference[i] = low[i] + high;
-    }
-    for (int i = 0; i < count; ++i) {
-        values[i] = clippedSum[i];
     }
     PairThrough(pair, values, reference, nullptr, count, firstChannel);
 }
@@ -181,14 +178,14 @@ void BassProtection::ProtectBass(float* values, int count, int firstChannel) {
     count = std::clamp(count, 0, kLevelBlock);
     ClipStep(*bassSplit, bassClipPair, highsEnvelope, &clipLevel, values, count, firstChannel);
     if (deepBassBoost) {
-        float low[kLevelBlock] = {};
-        float dry[kLevelBlock] = {};
+        float* low = work.low;
+        float* dry = work.dry;
         PushPullDry(*deepBassSplit, values, low, dry, count);
         for (int i = 0; i < count; ++i) {
             // Small signals are raised by (q pi/2) / sin(q pi/2); large ones saturate smoothly.
             values[i] = SoftCurve(low[i] * deepBoostDrive) * deepBoostGain;
-            deepBassSmooth->PushSample(values[i]);
         }
+        PushSampleRun(*deepBassSmooth, values, count);
         for (int i = 0; i < count; ++i) {
             values[i] += deepBassDelay->Step(dry[i] - low[i]);
         }
@@ -205,15 +202,15 @@ float BassProtection::ProtectBass(float x, int c) {
 
 void BassProtection::ProtectDeepBass(float* values, int count) {
     count = std::clamp(count, 0, kLevelBlock);
-    float low[kLevelBlock] = {};
-    float dry[kLevelBlock] = {};
+    float* low = work.low;
+    float* dry = work.dry;
     PushPullDry(*dbpSplit, values, low, dry, count);
     for (int i = 0; i < count; ++i) {
         const float soft = SoftCurve(low[i] * dbpDrive) * dbpLevel;
         // In difference mode only what the soft clip removes is heard.
         values[i] = dbpDifference ? soft - low[i] : soft;
-        dbpSmooth->PushSample(values[i]);
     }
+    PushSampleRun(*dbpSmooth, values, count);
     for (int i = 0; i < count; ++i) {
         // The delay line keeps its pace in both modes.
         const float high = dbpDelay->Step(dry[i] - low[i]);

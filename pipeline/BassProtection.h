@@ -4,6 +4,7 @@
 #include "dsp/SpectralClipper.h"
 #include "pipeline/DelayLine.h"
 #include "pipeline/LevelGuards.h"
+#include "pipeline/StageLoops.h"
 
 #include <array>
 
@@ -104,6 +105,14 @@ private:
     // One split, clip and clipper pair over a block; `level` (if given) keeps the clip level.
     void ClipStep(FftBandPassFilter& split, ClipperPair& pair, std::array<float, 2>& envelope,
                   std::array<float, 2>* level, float* values, int count, int firstChannel);
+
+    // Work areas of one block, kept here so that no block clears them.
+    struct BlockWork {
+        float low[kLevelBlock];       // a split's low band
+        float dry[kLevelBlock];       // its input of the same moment
+        float reference[kLevelBlock]; // the clipper pair's reference
+    };
+    BlockWork work;
 };
 
 } // namespace quorvane

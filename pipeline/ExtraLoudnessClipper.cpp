@@ -174,10 +174,11 @@ void ExtraLoudnessClipper::ProcessBlock(float* values, int count, int firstChann
     const float e = amount;
     const auto channel = [firstChannel](int i) { return (firstChannel + i) & 1; };
 
+    // Every work area is written for the block's values before it is read.
     // Peak of the input, held for four lengths of the first pair, then decaying; it sets the
     // drive of the first two pairs.
-    float drives[kLevelBlock] = {};
-    float raised[kLevelBlock] = {};
+    float* drives = work.drives;
+    float* raised = work.raised;
     for (int i = 0; i < count; ++i) {
         const float magnitude = std::fabs(values[i]);
         if (magnitude > xlPeak) {
@@ -205,14 +206,14 @@ void ExtraLoudnessClipper::ProcessBlock(float* values, int count, int firstChann
 
     // Low (below 150 Hz), middle and top (above 5.5 kHz) parts, and the clipped sum low-passed
     // at 850 Hz with the clip stage: the low and lower-middle part w.
-    float lo[kLevelBlock] = {};
-    float dry[kLevelBlock] = {};
-    float belowTop[kLevelBlock] = {};
+    float* lo = work.lo;
+    float* dry = work.dry;
+    float* belowTop = work.belowTop;
     PushPullDry(*lowSplit, raised, lo, dry, count);
     std::copy_n(raised, count, belowTop);
     PushPull(*topSplit, belowTop, count, false);
     const float offset = lowClipOffset;
-    float w[kLevelBlock] = {};
+    float* w = work.w;
     for (int i = 0; i < count; ++i) {
         const float rest = dry[i] - lo[i];
         const float top = FoldTop(dry[i] - belowTop[i]);
@@ -225,8 +226,8 @@ void ExtraLoudnessClipper::ProcessBlock(float* values, int count, int firstChann
     }
 
     // The upper-middle band (850 Hz to 4.5 kHz) and the high band above 4.5 kHz.
-    float nm[kLevelBlock] = {};
-    float hf[kLevelBlock] = {};
+    float* nm = work.nm;
+    float* hf = work.hf;
     PushPullDry(*highSplit, raised, nm, hf, count);
     for (int i = 0; i < count; ++i) {
         hf[i] = Limit(hf[i] - nm[i], 45000.0f);
@@ -244,7 +245,7 @@ void ExtraLoudnessClipper::ProcessBlock(float* values, int count, int firstChann
             hf[i] = -hf[i];
         }
     }
-    float u[kLevelBlock] = {};
+    float* u = work.u;
     for (int i = 0; i < count; ++i) {
         u[i] = Limit(nm[i] + w[i], 33500.0f);
     }
@@ -253,8 +254,8 @@ void ExtraLoudnessClipper::ProcessBlock(float* values, int count, int firstChann
     }
 
     // Look-ahead and mixing, value by value: the analyses read the rings as they stand.
-    float y[kLevelBlock] = {};
-    float hD[kLevelBlock] = {};
+    float* y = work.y;
+    float* hD = work.hD;
     for (int i = 0; i < count; ++i) {
         const int c = channel(i);
         const auto ch = static_cast<std::size_t>(c);
@@ -292,8 +293,8 @@ void ExtraLoudnessClipper::ProcessBlock(float* values, int count, int firstChann
 
     // Bass correction: where the bass runs high, take away the bass that the clip of the sum
     // and the high band would otherwise add.
-    float a[kLevelBlock] = {};
-    float b[kLevelBlock] = {};
+    float* a = work.a;
+    float* b = work.b;
     std::copy_n(y, count, a);
     std::copy_n(y, count, b);
     PushPull(*bassA, a, count, false);
@@ -321,7 +322,7 @@ void ExtraLoudnessClipper::ProcessBlock(float* values, int count, int firstChann
     const auto reference = [this](int i, int delay) {
         return xlRing[static_cast<std::size_t>((xlPos + i - delay) & kRingMask)];
     };
-    float references[kLevelBlock] = {};
+    float* references = work.references;
     const auto throughPair = [&](std::size_t pair, bool fold, bool driven, int delay) {
         for (int i = 0; i < count; ++i) {
             y[i] = fold ? Fold(y[i]) : y[i];

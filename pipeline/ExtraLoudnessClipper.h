@@ -3,6 +3,7 @@
 #include "dsp/FftBandPassFilter.h"
 #include "dsp/SpectralClipper.h"
 #include "pipeline/LevelGuards.h"
+#include "pipeline/StageLoops.h"
 #include "pipeline/TwoBandLookaheadLimiter.h"
 
 #include <algorithm>
@@ -139,6 +140,26 @@ public:
         }
         return top;
     }
+
+private:
+    // Work areas of one block (ProcessBlock names them), kept here so that no block clears them.
+    struct BlockWork {
+        float drives[kLevelBlock];
+        float raised[kLevelBlock];
+        float lo[kLevelBlock];
+        float dry[kLevelBlock];
+        float belowTop[kLevelBlock];
+        float w[kLevelBlock];
+        float nm[kLevelBlock];
+        float hf[kLevelBlock];
+        float u[kLevelBlock];
+        float y[kLevelBlock];
+        float hD[kLevelBlock];
+        float a[kLevelBlock];
+        float b[kLevelBlock];
+        float references[kLevelBlock];
+    };
+    BlockWork work;
 };
 
 } // namespace quorvane

@@ -120,33 +120,30 @@ void FinalLimiter::SplitBands(const float* x, float* r, int count) {
     count = std::clamp(count, 0, kLevelBlock);
     // Low band: everything above about 135 Hz plus the clipped bass, smoothed below 500 Hz so
     // that the clip's products above it are gone.
-    float low[kLevelBlock] = {};
-    float dry[kLevelBlock] = {};
-    float w[kLevelBlock] = {};
+    float* low = lowWork;
+    float* dry = lowDryWork;
+    float* w = lowBandWork;
     PushPullDry(*lowSplit, x, low, dry, count);
+    const float clipLevel = bandClipLevel;
     for (int i = 0; i < count; ++i) {
         const float high = dry[i] - low[i];
-        w[i] = Limit(high + Limit(low[i], bandClipLevel), 29000.0f);
+        w[i] = Limit(high + Limit(low[i], clipLevel), 29000.0f);
     }
     PushPull(*lowSmooth, w, count, false);
 
-    // Middle band, about 500 Hz to 4.5 kHz, unclipped here.
-    float belowTop[kLevelBlock] = {};
-    float delayed[kLevelBlock] = {};
-    float m[kLevelBlock] = {};
-    PushPullDry(*midSplit, x, belowTop, delayed, count);
+    // Middle band, about 500 Hz to 4.5 kHz, unclipped here; high band above it, and the
+    // louder the whole signal, the lower its clip level.
+    float* m = midWork;
+    float* delayed = midDryWork;
+    float* h = highWork;
+    PushPullDry(*midSplit, x, m, delayed, count);
     for (int i = 0; i < count; ++i) {
-        m[i] = belowTop[i];
-    }
-    PushPull(*midSmooth, m, count, true);
-
-    // High band: the louder the whole signal, the lower its clip level.
-    float h[kLevelBlock] = {};
-    for (int i = 0; i < count; ++i) {
-        const float top = delayed[i] - belowTop[i];
-        const float topLevel = std::clamp(42000.0f - std::fabs(delayed[i]), 22000.0f, 28000.0f);
+        const float top = delayed[i] - m[i];
+        const float topLevel =
+            std::min(std::max(42000.0f - std::fabs(delayed[i]), 22000.0f), 28000.0f);
         h[i] = Limit(top, topLevel);
     }
+    PushPull(*midSmooth, m, count, true);
     PushPull(*highSmooth, h, count, true);
 
     for (int i = 0; i < count; ++i) {
@@ -165,55 +162,60 @@ float FinalLimiter::SplitBands(float x) {
 
 void FinalLimiter::ProcessBlock(float* values, float* scaled, int count, int firstChannel) {
     count = std::clamp(count, 0, kLevelBlock);
-    float x[kLevelBlock] = {};
+    float* ring = limiterRing.data();
+    const float gain = preAmp;
+    const int position = limiterPos;
+    float* x = scaledWork;
     for (int i = 0; i < count; ++i) {
-        x[i] = values[i] * preAmp;
-        scaled[i] = x[i];
-        limiterRing[static_cast<std::size_t>((limiterPos + i) & kRingMask)] = x[i];
+        x[i] = values[i] * gain;
     }
-    // The reference of value i, `delay` values back in the limiter's input.
-    const auto reference = [this](int i, int delay) {
-        return limiterRing[static_cast<std::size_t>((limiterPos + i - delay) & kRingMask)];
+    std::copy_n(x, count, scaled);
+    for (int i = 0; i < count; ++i) {
+        ring[(position + i) & kRingMask] = x[i];
+    }
+    // The references of the values, `delay` values back in the limiter's input.
+    float* references = referenceWork;
+    const auto takeReferences = [&](int delay) {
+        for (int i = 0; i < count; ++i) {
+            references[i] = ring[(position + i - delay) & kRingMask];
+        }
     };
-    float r[kLevelBlock] = {};
+    float* r = limitedWork;
     int delay = 0;
     if (bandSplit) {
         SplitBands(x, r, count);
         delay = bandDelay;
+        for (int i = 0; i < count; ++i) {
+            r[i] = Limit(r[i], kFullScale);
+        }
     } else {
         for (int i = 0; i < count; ++i) {
-            r[i] = x[i];
+            r[i] = Limit(x[i], kFullScale);
         }
     }
-    float references[kLevelBlock] = {};
-    for (int i = 0; i < count; ++i) {
-        r[i] = Limit(r[i], kFullScale);
-        references[i] = reference(i, delay);
-    }
+    takeReferences(delay);
     PairThrough(clipPair1, r, references, nullptr, count, firstChannel);
     delay += clipPair1.LatencyFloats();
     if (secondPair) {
         for (int i = 0; i < count; ++i) {
             r[i] = Fold(r[i]);
-            references[i] = reference(i, delay);
         }
+        takeReferences(delay);
         PairThrough(clipPair2, r, references, nullptr, count, firstChannel);
         delay += clipPair2.LatencyFloats();
     }
-    for (int i = 0; i < count; ++i) {
-        references[i] = reference(i, delay);
-    }
+    takeReferences(delay);
     PairThrough(clipPair3, r, references, nullptr, count, firstChannel);
     if (difference) {
-        const int removed = delay + clipPair3.LatencyFloats();
+        takeReferences(delay + clipPair3.LatencyFloats());
         for (int i = 0; i < count; ++i) {
-            r[i] -= reference(i, removed);
+            r[i] -= references[i];
         }
     }
     for (int i = 0; i < count; ++i) {
         values[i] = GuardLevel(r[i]);
     }
-    limiterPos = (limiterPos + count) & kRingMask;
+    limiterPos = (position + count) & kRingMask;
 }
 
 float FinalLimiter::Process(float v, int c, float& scaled) {

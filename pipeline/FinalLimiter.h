@@ -3,6 +3,7 @@
 #include "dsp/FftBandPassFilter.h"
 #include "dsp/SpectralClipper.h"
 #include "pipeline/LevelGuards.h"
+#include "pipeline/StageLoops.h"
 
 #include <vector>
 
@@ -83,6 +84,18 @@ public:
     int limiterPos = 0;             // next position in limiterRing
     bool stageOn = false;           // the limiter and its band split ran after the last refresh
     bool splitOn = false;
+
+    // Work areas of one block, each written for the block's values before it is read
+private:
+    float scaledWork[kLevelBlock];    // the values times the pre-amp
+    float limitedWork[kLevelBlock];   // R and the pairs' results
+    float referenceWork[kLevelBlock]; // the limiter's input, delayed as far as the pair
+    float lowWork[kLevelBlock];       // the band split's bands and their dry values
+    float lowDryWork[kLevelBlock];
+    float lowBandWork[kLevelBlock];
+    float midWork[kLevelBlock];
+    float midDryWork[kLevelBlock];
+    float highWork[kLevelBlock];
 };
 
 } // namespace quorvane

@@ -1,6 +1,7 @@
 #include "pipeline/Processor.h"
 
 #include "pipeline/SettingsBridge.h"
+#include "pipeline/StageLoops.h"
 
 #include <algorithm>
 #include <cmath>
@@ -212,6 +213,9 @@ void Processor::ProcessSample(float& value, float sampleRate, bool refresh) {
             value = heldOutput[channel];
         }
         interpolationFilter->PushSample(value);
+        if (levelGuardStage && guardAtStreamRate) {
+            value = levelGuard->process(value * kLevelGuardIn, channel) * kLevelGuardOut;
+        }
     }
 
     inputHistory[historyIndex] = raw;
@@ -254,16 +258,14 @@ void Processor::RunLevelStages(float* values, float* limiterInputs, int count, i
     if (w.extraLoudness > 0.0f) {
         extraLoudnessClipper->ProcessBlock(values, count, firstChannel);
     }
-    if (levelGuardStage) {
+    if (levelGuardStage && !guardAtStreamRate) {
         for (int i = 0; i < count; ++i) {
             values[i] =
                 levelGuard->process(values[i] * kLevelGuardIn, channelOf(i)) * kLevelGuardOut;
         }
     }
     if (w.outputFilterStage) {
-        for (int i = 0; i < count; ++i) {
-            outputFilter->PushSample(values[i]);
-        }
+        PushSampleRun(*outputFilter, values, count);
     }
 }
 

@@ -118,7 +118,8 @@ public:
     // Holds the level stages' result below full scale: their clipper pairs take the clipping
     // products out again and so let peaks regrow above it (a few per cent after the final
     // limiter, up to 2 dB after the extra loudness on tonal programmes), which the 16-bit
-    // conversion would otherwise clip.
+    // conversion would otherwise clip. At the decimating rates it runs last, on the stream
+    // after the interpolation filter, which rebuilds the inter-sample peaks.
     std::unique_ptr<LookaheadLimiter> levelGuard;
     std::unique_ptr<CalibrationFilter> calibrationFilter;
     FmTransmitterStage transmitter;         // called per value: kept inline; its objects are above
@@ -159,7 +160,8 @@ public:
     bool fmActive = false;       // "FM Transmitter" / "Enabled"
     bool directOutputOn = false; // "Direct soundcard access" on, with a multiplex sink
     StageSwitches switches;
-    bool levelGuardStage = false; // the final limiter or the extra loudness runs
+    bool levelGuardStage = false;   // the final limiter or the extra loudness runs
+    bool guardAtStreamRate = false; // decimating: the guard runs after the interpolation
     RateFactors rates;
     LatencySums latencySums;
     float peakOutGain = 1.0f; // peak remover output gain; its input gain is the reciprocal

@@ -240,8 +240,14 @@ void Processor::ConfigureLookaheadWindows(float fs) {
     const bool guard = switches.finalLimiterStage || switches.extraLoudness > 0.0f;
     restartIfComingOn(*levelGuard, guard, levelGuardStage);
     levelGuardStage = guard;
-    levelGuard->totalLength = kLevelGuardWindow;
-    levelGuard->blockLength = kLevelGuardBlock;
+    // At the doubled and quadrupled rates the hold and the interpolation filter rebuild the
+    // values between the processed ones, and with them the inter-sample peaks of the clipped
+    // programme (more than 1 dB above the guard's ceiling): there the guard holds the stream
+    // itself, after the interpolation, over the same look-ahead time.
+    const int d = rates.decimation;
+    guardAtStreamRate = d > 1;
+    levelGuard->totalLength = kLevelGuardWindow * d;
+    levelGuard->blockLength = kLevelGuardBlock * d;
     levelGuard->enabled = true;
     levelGuard->configure();
 }
@@ -501,7 +507,7 @@ int Processor::ComputeLatency() {
         }
         l.extraLoudness += xl.Latency();
     }
-    if (levelGuardStage) {
+    if (levelGuardStage && !guardAtStreamRate) {
         l.extraLoudness += levelGuard->totalLength;
     }
     l.total = l.extraLoudness;
@@ -515,6 +521,9 @@ int Processor::ComputeLatency() {
             *sum *= d;
         }
         l.total += decimationFilter->latencyFloats + interpolationFilter->latencyFloats;
+        if (levelGuardStage && guardAtStreamRate) {
+            l.total += levelGuard->totalLength;
+        }
     }
     l.total += TransmitterLatency();
     const int partials[5] = {l.blockStage, l.preCompressor, l.multiband, l.finalLimiter,

@@ -44,50 +44,134 @@ inline void PushPullDry(FftBandPassFilter& filter, const float* in, float* out, 
     filter.PushPullDrySpan(in, out, dry, count);
 }
 
+// values[i] through PushSample(values[i]) for i < count, in place: between block boundaries
+// each value goes into the input block and takes the ring's next float, and the value that
+// completes a block goes through the single operation.
+inline void PushSampleRun(ProcessingObject& object, float* values, int count) {
+    Prefetch(object, count);
+    int i = 0;
+    while (i < count) {
+        const int end = std::min(count, i + object.hopFloats - object.fillCount - 1);
+        float* block = object.inputBlock + object.fillCount;
+        const float* ring = object.outputRing;
+        int read = object.ringRead;
+        const int step = object.readStep;
+        const int length = object.ringLength;
+        for (int j = i; j < end; ++j) {
+            *block++ = values[j];
+            values[j] = ring[read];
+            read += step;
+            if (read >= length) {
+                read = 0;
+            }
+        }
+        object.fillCount = static_cast<int>(block - object.inputBlock);
+        object.ringRead = read;
+        if (end >= count) {
+            break;
+        }
+        object.PushSample(values[end]);
+        i = end + 1;
+    }
+}
+
+// The pushes of one object of a pair for the values of its channel from `from` on (every
+// second value) that complete none of its blocks, straight into its input block, as
+// PushSampleGated would store them. Returns the first value not pushed.
+inline int PushPairsRun(SpectralClipper& object, const float* values, const float* references,
+                        int from, int count) {
+    // Pairs whose second float still leaves the block incomplete.
+    const int fitting = (object.hopFloats - object.fillCount - 1) / 2;
+    const int end = std::min(count, from + 2 * fitting);
+    float* block = object.inputBlock + object.fillCount;
+    int i = from;
+    for (; i < end; i += 2) {
+        block[0] = values[i];
+        block[1] = references[i];
+        block += 2;
+    }
+    object.fillCount = static_cast<int>(block - object.inputBlock);
+    return i;
+}
+
 // Each value with its reference through a clipper pair (ClipperPair::Process for each):
 // values[i] becomes the pair's output. With `drives`, drives[i] is the boundary factor of
-// both objects when value i goes in. The first object takes its channel's values as one span
-// (its block is complete before the second object needs it, in the same frame); the second
-// one, which pushes and pulls, goes value by value.
+// both objects when value i goes in; it matters only to the push that completes a block.
+// The first object takes all of its channel's values before the second one (its block is
+// complete before the second object needs it, in the same frame). Between block boundaries
+// the pushes and pulls run on plain copies; the value that completes a block, and every
+// value of an object in its bypass, goes through the single operations.
 inline void PairThrough(ClipperPair& pair, float* values, const float* references,
                         const float* drives, int count, int firstChannel) {
     SpectralClipper& first = *pair.first;
     SpectralClipper& second = *pair.second;
-    float firstInput[2 * kLevelBlock] = {};
-    int firstValues = 0;
-    int lastFirst = -1;
-    int completing = -1; // the value whose push completes the first object's block
-    const int toComplete = (first.hopFloats - first.fillCount + 1) / 2;
-    for (int i = 0; i < count; ++i) {
-        if (((firstChannel + i) & 1) == 0) {
-            firstInput[2 * firstValues] = values[i];
-            firstInput[2 * firstValues + 1] = references[i];
-            if (++firstValues == toComplete) {
-                completing = i;
+    const int firstStart = (firstChannel & 1) == 0 ? 0 : 1;
+    Prefetch(first, count);
+    int i = firstStart;
+    while (i < count) {
+        if (first.active) {
+            i = PushPairsRun(first, values, references, i, count);
+            if (i >= count) {
+                break;
             }
-            lastFirst = i;
         }
-    }
-    if (drives != nullptr && lastFirst >= 0) {
-        first.boundaryFactor = drives[completing >= 0 ? completing : lastFirst];
-    }
-    Prefetch(first, 2 * firstValues);
-    first.PushSpan(firstInput, 2 * firstValues);
-    if (drives != nullptr && lastFirst >= 0) {
-        first.boundaryFactor = drives[lastFirst];
-    }
-    Prefetch(second, count);
-    for (int i = 0; i < count; ++i) {
         if (drives != nullptr) {
-            second.boundaryFactor = drives[i];
+            first.boundaryFactor = drives[i];
         }
-        if (((firstChannel + i) & 1) == 1) {
-            second.PushSampleGated(values[i], true);
-            second.PushSampleGated(references[i], true);
+        first.PushSampleGated(values[i], true);
+        first.PushSampleGated(references[i], true);
+        i += 2;
+    }
+    if (drives != nullptr && firstStart < count) {
+        first.boundaryFactor = drives[firstStart + (count - 1 - firstStart) / 2 * 2];
+    }
+
+    Prefetch(second, count);
+    i = 0;
+    while (i < count) {
+        int end = i; // the next value through the single operations
+        if (second.active) {
+            // The values up to the one whose pushes complete the block.
+            const int room = second.hopFloats - second.fillCount;
+            const int ownStart = i + ((firstChannel + i + 1) & 1);
+            end = std::min(count, ownStart + 2 * ((room - 1) / 2));
+            float* block = second.inputBlock + second.fillCount;
+            const float* ring = second.outputRing;
+            int read = second.ringRead;
+            const int step = second.readStep;
+            const int length = second.ringLength;
+            for (int j = i; j < end; ++j) {
+                if (((firstChannel + j) & 1) == 1) {
+                    block[0] = values[j];
+                    block[1] = references[j];
+                    block += 2;
+                }
+                values[j] = ring[read];
+                read += step;
+                if (read >= length) {
+                    read = 0;
+                }
+            }
+            second.fillCount = static_cast<int>(block - second.inputBlock);
+            second.ringRead = read;
+            if (end >= count) {
+                break;
+            }
+        }
+        if (drives != nullptr) {
+            second.boundaryFactor = drives[end];
+        }
+        if (((firstChannel + end) & 1) == 1) {
+            second.PushSampleGated(values[end], true);
+            second.PushSampleGated(references[end], true);
         }
         float out = 0.0f;
         second.PullSample(out, false);
-        values[i] = out;
+        values[end] = out;
+        i = end + 1;
+    }
+    if (drives != nullptr && count > 0) {
+        second.boundaryFactor = drives[count - 1];
     }
 }
 

@@ -182,6 +182,38 @@ TEST(ExtraLoudnessSteps, EachIsLouderAndStaysOffThe16BitLimits) {
     }
 }
 
+struct HighRateCase {
+    const char* name;
+    float rate;          // Hz: the chain decimates by 2 or by 4
+    bool dense;          // the denser programme, else the demo programme
+    float extraLoudness; // the file's "Extra loudness" minus 1
+};
+
+class HighRatesOnLoudProgrammes : public ::testing::TestWithParam<HighRateCase> {};
+
+// At the rates the chain decimates, the hold and the interpolation filter rebuild the values
+// between the processed ones, inter-sample peaks included: the level guard's ceiling must
+// hold after them too.
+TEST_P(HighRatesOnLoudProgrammes, StayOffThe16BitLimits) {
+    const HighRateCase& c = GetParam();
+    const auto rate = static_cast<int>(c.rate);
+    const std::vector<std::int16_t> values =
+        c.dense ? MakeDenseProgramme(10.0, rate) : MakeProgramme(10.0, rate);
+    const std::vector<float> input(values.begin(), values.end());
+    auto p = std::make_unique<Processor>();
+    p->parameters.extraLoudness = c.extraLoudness;
+    const std::vector<float> output = RunAligned(*p, input, c.rate);
+    ASSERT_GT(p->rates.decimation, 1);
+    EXPECT_LT(Peak(output), 32766.5f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programmes, HighRatesOnLoudProgrammes,
+    ::testing::Values(HighRateCase{"DemoDefaultsAt96k", 96000.0f, false, 0.0f},
+                      HighRateCase{"DenseExtraLoudness3At96k", 96000.0f, true, 2.0f},
+                      HighRateCase{"DenseExtraLoudness3At192k", 192000.0f, true, 2.0f}),
+    test::CaseName());
+
 struct ImpulseCase {
     const char* name;
     int quality;
@@ -205,7 +237,8 @@ TEST_P(LevelStagesImpulse, LeavesExactlyAtTheReportedLatency) {
     a.bassProtectionTwoSteps = true;
     a.bassProtectionDeepBassBoost = 50.0f;
     a.deepBassProtectionEnabled = true;
-    std::vector<float> input(200000, 0.0f);
+    // The chain's latency grows with the rate: 4.5 s of audio hold it at every rate.
+    std::vector<float> input(static_cast<std::size_t>(9.0f * c.rate), 0.0f);
     input[0] = 8000.0f;
     const std::vector<float> output = RunChain(*p, input, c.rate);
     ASSERT_TRUE(p->switches.bassProtectionStage && p->switches.deepBassBoost &&
@@ -229,7 +262,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, LevelStagesImpulse,
                          ::testing::Values(ImpulseCase{"Quality0At44k1", 0, 44100.0f},
                                            ImpulseCase{"Quality0At48k", 0, 48000.0f},
                                            ImpulseCase{"Quality1At44k1", 1, 44100.0f},
-                                           ImpulseCase{"Quality1At48k", 1, 48000.0f}),
+                                           ImpulseCase{"Quality1At48k", 1, 48000.0f},
+                                           ImpulseCase{"Quality1At96k", 1, 96000.0f}),
                          test::CaseName());
 
 // Whether a clipper pair has processed a block since the chain started.

@@ -3,7 +3,8 @@
 // any float), written as a settings text and loaded as a file would be. The processor then
 // runs the pre-roll and a second of programme. Properties:
 //   - every output value is finite;
-//   - the output is not silent, unless a volume (an amplifier or volume key) was set to 0.
+//   - the output is not silent, unless a volume (an amplifier or volume key) was set to 0 or
+//     a stage was asked for its difference output.
 //
 // Input: records of 8 bytes, a 16-bit key index, the number of a numbered key, a value
 // selector and 32 bits of value.
@@ -118,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t records = std::min(size / kRecordBytes, kMaxRecords);
     // Lines grouped by section: the reader takes the first of sections with the same name.
     std::vector<std::pair<std::string_view, std::string>> sections;
-    bool volumeAtZero = false;
+    bool silenceAllowed = false;
     for (std::size_t r = 0; r < records; ++r) {
         const std::uint8_t* record = data + r * kRecordBytes;
         const quorvane::SettingKey& entry = keys[(record[0] | (record[1] << 8)) % keys.size()];
@@ -128,7 +129,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto [text, value] = ValueText(entry, record[3], bits);
         if (IsVolume(entry) && !std::isnan(value) &&
             std::fabs(quorvane::HeldInRange(entry, index, value)) < 1e-6f) {
-            volumeAtZero = true;
+            silenceAllowed = true;
+        }
+        // A "Difference" switch makes a stage output only what it changes, which is nothing
+        // where the stage is off or has nothing to do.
+        if (Contains(entry.key, "Difference") && text != "0" && text != "-0") {
+            silenceAllowed = true;
         }
         auto section = std::find_if(sections.begin(), sections.end(),
                                     [&](const auto& s) { return s.first == entry.section; });
@@ -162,6 +168,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Require(std::isfinite(value), "an output value is not finite", settings);
         loudest = std::max(loudest, std::fabs(value));
     }
-    Require(loudest > 0.0f || volumeAtZero, "the output is silent", settings);
+    Require(loudest > 0.0f || silenceAllowed, "the output is silent", settings);
     return 0;
 }

@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     // SOURCE_DATE_EPOCH: any second from 0 to the largest 64-bit one.
-    const auto startSeconds = static_cast<std::int64_t>(Little64(data) >> 1);
+    const auto startSeconds = static_cast<std::int64_t>(Little64(data) & INT64_MAX);
     const std::uint8_t* steps = data + 8; // programme time between frames, in 1/8 s
     const std::string_view rest(reinterpret_cast<const char*>(data + 16), size - 16);
     const std::size_t end = rest.find('\0');

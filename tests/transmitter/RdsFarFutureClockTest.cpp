@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <ctime>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -74,6 +76,24 @@ INSTANTIATE_TEST_SUITE_P(Starts, FarFutureClock,
                              // The last minute whose year still fits the C library's int.
                              FarStartCase{"LastNamedYear", 67767976233532740}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The last 64-bit second as the start: the programme clock has no time to give from there on
+// (the RDS fuzzer found the sum wrapping past it), so the clock-time groups stop and the PS
+// name goes on.
+TEST(ProgrammeClock, StartAtTheLastSecondGivesNoTimeAndThePsGoesOn) {
+    RdsEncoder encoder;
+    encoder.programmeClock.start(UnixTime{std::numeric_limits<std::int64_t>::max(), 999999999});
+    ClockReading reading;
+    EXPECT_FALSE(encoder.programmeClock.read(std::chrono::seconds(2), reading));
+    encoder.psScript.set("2s:ABCDEFGH");
+    encoder.radioTextEnabled = false;
+    const test::BitDecode decoded =
+        test::DecodeBits(test::TakeBits(encoder, static_cast<std::size_t>(5.0 * 1187.5)));
+    ASSERT_FALSE(decoded.groups.empty());
+    for (const test::Group& g : decoded.groups) {
+        EXPECT_EQ(g.type(), 0);
+    }
+}
 
 } // namespace
 } // namespace quorvane

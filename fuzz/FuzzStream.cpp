@@ -6,7 +6,8 @@
 // the second output that is not 0 was copied, not processed; the unity run must have copied
 // it too. Properties:
 //   - both runs agree on success or refusal;
-//   - a refused first header never opens the output (opening is counted);
+//   - a refused input is refused at both gains, at the same point (the output opened or not),
+//     and writes no more than it read;
 //   - a successful run writes exactly the input's length (less a final odd byte, which is not
 //     a value), and every value it copied is the input's, byte for byte.
 //

@@ -184,6 +184,16 @@ void ScanChunks(PcmReader& reader, std::FILE* console, const std::string& inputN
                                "); Quorvane needs 2-channel 16-bit integer PCM";
                 return;
             }
+            if (header.format.rate > kMaxSampleRate) {
+                // The chain and the transmitter size their filters and symbol tables by the
+                // rate: a header stating gigahertz would cost seconds and hundreds of MiB.
+                char text[128];
+                std::snprintf(text, sizeof text,
+                              " states a sample rate of %u Hz; Quorvane takes at most %u Hz",
+                              header.format.rate, kMaxSampleRate);
+                header.error = inputName + text;
+                return;
+            }
             header.sampleRate = static_cast<float>(header.format.rate);
         }
     }

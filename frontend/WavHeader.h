@@ -18,6 +18,10 @@ class PcmReader;
 // Most bytes of chunks held before the "data" chunk; a header that states more is refused.
 inline constexpr std::uint64_t kMaxHeldChunkBytes = 64u << 20;
 
+// Highest sample rate a format chunk may state (four times 192 kHz); a header that states more
+// is refused.
+inline constexpr std::uint32_t kMaxSampleRate = 768000;
+
 // The audio format a "fmt " chunk states.
 struct StatedFormat {
     bool stated = false; // false: no "fmt " chunk before "data", the format is taken on trust

@@ -1,6 +1,7 @@
 #include "transmitter/RdsClock.h"
 
 #include <ctime>
+#include <limits>
 
 namespace quorvane {
 namespace {
@@ -36,8 +37,13 @@ ProgrammeClock::ProgrammeClock() : origin(WallClockNow()) {
 bool ProgrammeClock::read(std::chrono::nanoseconds programmeTime, ClockReading& reading) {
     const std::int64_t elapsed = programmeTime.count();
     const std::int64_t nanoseconds = origin.nanoseconds + elapsed % 1000000000;
-    const std::int64_t seconds =
-        origin.seconds + elapsed / 1000000000 + (nanoseconds >= 1000000000 ? 1 : 0);
+    const std::int64_t whole = elapsed / 1000000000 + (nanoseconds >= 1000000000 ? 1 : 0);
+    // A start near the last 64-bit second (SOURCE_DATE_EPOCH may hold it) leaves no time to
+    // name: no time is available, rather than a wrapped one.
+    if (whole > 0 && origin.seconds > std::numeric_limits<std::int64_t>::max() - whole) {
+        return false;
+    }
+    const std::int64_t seconds = origin.seconds + whole;
     const auto now = static_cast<std::time_t>(seconds);
     std::tm utc{};
     std::tm local{};

@@ -286,11 +286,15 @@ bool RdsEncoder::buildRadioText() {
 
 void RdsEncoder::buildClockTime(const ClockReading& reading) {
     const CivilTime& t = reading.utc;
-    // Modified Julian Day, the standard's conversion.
+    // Modified Julian Day, the standard's conversion, in 64 bits: a clock started far in the
+    // future (SOURCE_DATE_EPOCH) gives years whose day count passes the int range; the group
+    // carries the day's low 17 bits either way.
     const int leap = t.month <= 2 ? 1 : 0;
-    const int years = t.year - 1900;
-    const int mjd = 14956 + t.day + static_cast<int>(std::trunc((years - leap) * 365.25)) +
-                    static_cast<int>(std::trunc((t.month + 1 + 12 * leap) * 30.6001));
+    const std::int64_t years = std::int64_t{t.year} - 1900;
+    const std::int64_t mjd =
+        14956 + t.day +
+        static_cast<std::int64_t>(std::trunc(static_cast<double>(years - leap) * 365.25)) +
+        static_cast<int>(std::trunc((t.month + 1 + 12 * leap) * 30.6001));
     // Local offset in half hours, from units of 6 minutes truncated toward zero.
     const std::int64_t sixMinutes = reading.localOffsetSeconds / 360;
     const int halfHours = static_cast<int>((std::llabs(sixMinutes) + 2) / 5);

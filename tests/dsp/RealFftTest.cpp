@@ -341,7 +341,8 @@ void PrintTo(const KernelInput& input, std::ostream* out) {
 
 const KernelInput kKernelInputs[] = {{"Programme", 1.0f}, {"Denormal", 1e-41f}, {"Impulse", 0.0f}};
 
-std::vector<SpectrumFrame> KernelFrames(int size, const KernelInput& input, unsigned seed) {
+[[maybe_unused]] std::vector<SpectrumFrame> KernelFrames(int size, const KernelInput& input,
+                                                         unsigned seed) {
     std::vector<SpectrumFrame> frames = NoiseFrames(size, seed);
     for (SpectrumFrame& frame : frames) {
         if (input.level == 0.0f) {

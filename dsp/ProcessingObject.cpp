@@ -348,6 +348,25 @@ void ProcessingObject::AppendToRing(const float* source, int count) {
 void ProcessingObject::PushHeldFrame(float left, float right, int frames, float* out) {
     int fill = fillCount;
     int read = ringRead;
+    const int count = 2 * frames;
+    if (readStep == 1 && fill + count < hopFloats && read + count < ringLength) {
+        // The usual case: no block completes and the read does not wrap, so the floats go in
+        // and come out as two straight runs.
+        const Float4 held = Make(left, right, left, right);
+        const float* ring = outputRing + read;
+        int k = 0;
+        for (; k + 4 <= count; k += 4) {
+            StoreUnaligned(inputBlock + fill + k, held);
+            StoreUnaligned(out + k, LoadUnaligned(ring + k));
+        }
+        if (k < count) {
+            StoreLowPair(inputBlock + fill + k, held);
+            StoreLowPair(out + k, LoadLowPair(Zero(), ring + k));
+        }
+        fillCount = fill + count;
+        ringRead = read + count;
+        return;
+    }
     for (int f = 0; f < frames; ++f) {
         for (int c = 0; c < 2; ++c) {
             inputBlock[fill++] = c == 0 ? left : right;

@@ -10,11 +10,13 @@
 #include "dsp/FftBandPassFilter.h"
 #include "dsp/MultibandDynamics.h"
 #include "dsp/RealFft.h"
+#include "dsp/RealFftTables.h"
 #include "dsp/SpectralClipper.h"
 #include "dsp/SpectralRestorer.h"
 #include "dsp/StereoImageKernels.h"
 #include "dsp/StereoImageProcessor.h"
 #include "dsp/VectorOps.h"
+#include "dsp/VectorOpsAvx.h"
 
 #include <benchmark/benchmark.h>
 
@@ -60,10 +62,10 @@ template <void (*transform)(SpectrumFrame*, int)> void TimeTransform(benchmark::
     std::vector<SpectrumFrame> frames = input;
     PrepareRealFft();
     for (auto _ : state) {
-        // The transform works in place and overwrites its input: restore the real slots.
+        // The transform works in place and overwrites its input: restore it, whole frames
+        // (the imaginary slots are ignored) so the restore weighs little beside the transform.
         for (int n = 0; n < size; ++n) {
-            frames[n].leftReal = input[n].leftReal;
-            frames[n].rightReal = input[n].rightReal;
+            Store(&frames[n].leftReal, Load(&input[n].leftReal));
         }
         transform(frames.data(), m);
         benchmark::DoNotOptimize(frames.data());
@@ -118,8 +120,12 @@ template <void (*inverse)(SpectrumFrame*, int)> void TimeInverse(benchmark::Stat
     RealFft(input.data(), m);
     std::vector<SpectrumFrame> bins = input;
     for (auto _ : state) {
-        // Both inverses overwrite the bins they read: restore bins 0 .. N/2.
-        std::copy(input.begin(), input.begin() + size / 2 + 1, bins.begin());
+        // Both inverses overwrite the bins they read: restore bins 0 .. N/2. A vector loop,
+        // not std::copy: the library copy can run at a few GB/s for some distances between
+        // the two buffers on some processors, and would then outweigh the transform.
+        for (int k = 0; k <= size / 2; ++k) {
+            Store(&bins[k].leftReal, Load(&input[k].leftReal));
+        }
         inverse(bins.data(), m);
         benchmark::DoNotOptimize(bins.data());
         benchmark::ClobberMemory();
@@ -138,6 +144,55 @@ void BM_InverseRealFft(benchmark::State& state) {
 
 BENCHMARK(BM_InverseThroughForward)->DenseRange(8, 13)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_InverseRealFft)->DenseRange(8, 13)->Unit(benchmark::kMicrosecond);
+
+// ---- the kernels behind RealFft and InverseRealFft, each forced ----
+
+// RealFft picks the AVX kernel where the processor has it; both are timed here side by
+// side whatever the pick, so their ratio stands in one run.
+void VectorForward(SpectrumFrame* data, int m) {
+    fft_detail::VectorKernel(data, m, fft_detail::TablesForSize(m));
+}
+void VectorInverse(SpectrumFrame* data, int m) {
+    fft_detail::InverseVectorKernel(data, m, fft_detail::TablesForSize(m),
+                                    1.0f / static_cast<float>(1 << m));
+}
+#if QUORVANE_VECTORS_AVX
+void AvxForward(SpectrumFrame* data, int m) {
+    fft_detail::AvxKernel(data, m, fft_detail::TablesForSize(m));
+}
+void AvxInverse(SpectrumFrame* data, int m) {
+    fft_detail::InverseAvxKernel(data, m, fft_detail::TablesForSize(m),
+                                 1.0f / static_cast<float>(1 << m));
+}
+#endif
+
+void BM_RealFftVectorKernel(benchmark::State& state) {
+    TimeTransform<VectorForward>(state);
+}
+void BM_InverseVectorKernel(benchmark::State& state) {
+    TimeInverse<VectorInverse>(state);
+}
+BENCHMARK(BM_RealFftVectorKernel)->DenseRange(8, 13)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InverseVectorKernel)->DenseRange(8, 13)->Unit(benchmark::kMicrosecond);
+
+#if QUORVANE_VECTORS_AVX
+void BM_RealFftAvxKernel(benchmark::State& state) {
+    if (!simd::CpuHasAvx()) {
+        state.SkipWithError("this processor has no AVX");
+        return;
+    }
+    TimeTransform<AvxForward>(state);
+}
+void BM_InverseAvxKernel(benchmark::State& state) {
+    if (!simd::CpuHasAvx()) {
+        state.SkipWithError("this processor has no AVX");
+        return;
+    }
+    TimeInverse<AvxInverse>(state);
+}
+BENCHMARK(BM_RealFftAvxKernel)->DenseRange(8, 13)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InverseAvxKernel)->DenseRange(8, 13)->Unit(benchmark::kMicrosecond);
+#endif
 
 #ifdef QUORVANE_HAVE_FFTW
 // The same work with FFTW: two real channels of N samples to N/2 + 1 complex bins each,

@@ -70,6 +70,148 @@ void OverlapAddFrames(const SpectrumFrame* spectrum, const float* tail, int begi
     }
 }
 
+// Two time frames at `pairs` (l0, r0, l1, r1) as the bin vectors (l0, 0, r0, 0) and
+// (l1, 0, r1, 0), the values LoadFrame gives for each.
+inline void LoadTwoFrames(const float* pairs, Float4& first, Float4& second) {
+    const Float4 v = LoadUnaligned(pairs);
+    first = InterleaveLow(v, Zero());
+    second = InterleaveHigh(v, Zero());
+}
+
+// FillFrame at full rate: the frames two at a time, and the overlap store refilled in the
+// same sweep (each pair of the store is read for the rising edge before it is replaced).
+template <bool windowed>
+void FillFullRate(const float* block, const float* window, int n, int ov, Float4 mean, float* tail,
+                  SpectrumFrame* spectrum) {
+    const float* lastFrames = block + 2 * (n - 2 * ov); // the block's last ov frames
+    SpectrumFrame* falling = spectrum + (n - ov);
+    const Float4 one = Broadcast(1.0f);
+    int i = 0;
+    for (; i + 1 < ov; i += 2) {
+        Float4 rise0, rise1, fall0, fall1;
+        LoadTwoFrames(tail + 2 * i, rise0, rise1);
+        const Float4 last = LoadUnaligned(lastFrames + 2 * i);
+        fall0 = InterleaveLow(last, Zero());
+        fall1 = InterleaveHigh(last, Zero());
+        rise0 = Sub(rise0, mean);
+        rise1 = Sub(rise1, mean);
+        fall0 = Sub(fall0, mean);
+        fall1 = Sub(fall1, mean);
+        if constexpr (windowed) {
+            const Float4 w0 = Broadcast(window[i]);
+            const Float4 w1 = Broadcast(window[i + 1]);
+            rise0 = Mul(rise0, w0);
+            rise1 = Mul(rise1, w1);
+            fall0 = Mul(fall0, Sub(one, w0));
+            fall1 = Mul(fall1, Sub(one, w1));
+        }
+        StoreBin(spectrum[i], rise0);
+        StoreBin(spectrum[i + 1], rise1);
+        StoreBin(falling[i], fall0);
+        StoreBin(falling[i + 1], fall1);
+        StoreUnaligned(tail + 2 * i, last);
+    }
+    for (; i < ov; ++i) {
+        Float4 rise = Sub(LoadFrame(tail + 2 * i), mean);
+        Float4 fall = Sub(LoadFrame(lastFrames + 2 * i), mean);
+        if constexpr (windowed) {
+            const Float4 w = Broadcast(window[i]);
+            rise = Mul(rise, w);
+            fall = Mul(fall, Sub(one, w));
+        }
+        StoreBin(spectrum[i], rise);
+        StoreBin(falling[i], fall);
+        StoreLowPair(tail + 2 * i, LoadLowPair(Zero(), lastFrames + 2 * i));
+    }
+    SpectrumFrame* middle = spectrum + ov;
+    const int body = n - 2 * ov;
+    int j = 0;
+    for (; j + 1 < body; j += 2) {
+        Float4 first, second;
+        LoadTwoFrames(block + 2 * j, first, second);
+        StoreBin(middle[j], Sub(first, mean));
+        StoreBin(middle[j + 1], Sub(second, mean));
+    }
+    for (; j < body; ++j) {
+        StoreBin(middle[j], Sub(LoadFrame(block + 2 * j), mean));
+    }
+}
+
+// Output frames [begin, end) of a full-rate synthesis into target (null: none wanted), with
+// the synthesis window and the DC restore of the separate passes folded in: each frame gets
+// the same operations in the same order, and keeps its finished value in the spectrum. A
+// frame i < ov also finishes its falling partner N - ov + i, which becomes frame i of the
+// new overlap store once the old one has been added to the output.
+template <bool windowed, bool restoreMean>
+void ComposeFullRate(SpectrumFrame* spectrum, float* tail, const float* window, int n, int ov,
+                     Float4 mean, int begin, int end, float* target) {
+    constexpr bool rewrite = windowed || restoreMean;
+    SpectrumFrame* falling = spectrum + (n - ov);
+    const Float4 one = Broadcast(1.0f);
+    const auto finishEdges = [&](int i, Float4& rise, Float4& fall) {
+        rise = LoadBin(spectrum[i]);
+        fall = LoadBin(falling[i]);
+        const Float4 w = Broadcast(window[i]);
+        const Float4 complement = Sub(one, w);
+        if constexpr (windowed) {
+            rise = Mul(rise, w);
+            fall = Mul(fall, complement);
+        }
+        if constexpr (restoreMean) {
+            rise = Add(rise, Mul(mean, w));
+            fall = Add(fall, Mul(mean, complement));
+        }
+        if constexpr (rewrite) {
+            StoreBin(spectrum[i], rise);
+            StoreBin(falling[i], fall);
+        }
+    };
+    const auto finishMiddle = [&](int i) {
+        Float4 value = LoadBin(spectrum[i]);
+        if constexpr (restoreMean) {
+            value = Add(value, mean);
+            StoreBin(spectrum[i], value);
+        }
+        return value;
+    };
+    int i = begin;
+    const int overlapEnd = std::clamp(ov, begin, end);
+    for (; i + 1 < overlapEnd; i += 2) {
+        Float4 rise0, fall0, rise1, fall1;
+        finishEdges(i, rise0, fall0);
+        finishEdges(i + 1, rise1, fall1);
+        if (target != nullptr) {
+            StoreUnaligned(target + 2 * (i - begin),
+                           Add(TwoFrames(rise0, rise1), LoadUnaligned(tail + 2 * i)));
+        }
+        StoreUnaligned(tail + 2 * i, TwoFrames(fall0, fall1));
+    }
+    for (; i < overlapEnd; ++i) {
+        Float4 rise, fall;
+        finishEdges(i, rise, fall);
+        if (target != nullptr) {
+            StoreFrame(target + 2 * (i - begin), Add(rise, LoadFrame(tail + 2 * i)));
+        }
+        StoreFrame(tail + 2 * i, fall);
+    }
+    if (target == nullptr && !restoreMean) {
+        return;
+    }
+    for (; i + 1 < end; i += 2) {
+        const Float4 first = finishMiddle(i);
+        const Float4 second = finishMiddle(i + 1);
+        if (target != nullptr) {
+            StoreUnaligned(target + 2 * (i - begin), TwoFrames(first, second));
+        }
+    }
+    for (; i < end; ++i) {
+        const Float4 value = finishMiddle(i);
+        if (target != nullptr) {
+            StoreFrame(target + 2 * (i - begin), value);
+        }
+    }
+}
+
 } // namespace
 
 ProcessingObject::ProcessingObject()
@@ -206,6 +348,25 @@ void ProcessingObject::AppendToRing(const float* source, int count) {
 void ProcessingObject::PushHeldFrame(float left, float right, int frames, float* out) {
     int fill = fillCount;
     int read = ringRead;
+    const int count = 2 * frames;
+    if (readStep == 1 && fill + count < hopFloats && read + count < ringLength) {
+        // The usual case: no block completes and the read does not wrap, so the floats go in
+        // and come out as two straight runs.
+        const Float4 held = Make(left, right, left, right);
+        const float* ring = outputRing + read;
+        int k = 0;
+        for (; k + 4 <= count; k += 4) {
+            StoreUnaligned(inputBlock + fill + k, held);
+            StoreUnaligned(out + k, LoadUnaligned(ring + k));
+        }
+        if (k < count) {
+            StoreLowPair(inputBlock + fill + k, held);
+            StoreLowPair(out + k, LoadLowPair(Zero(), ring + k));
+        }
+        fillCount = fill + count;
+        ringRead = read + count;
+        return;
+    }
     for (int f = 0; f < frames; ++f) {
         for (int c = 0; c < 2; ++c) {
             inputBlock[fill++] = c == 0 ? left : right;
@@ -337,6 +498,14 @@ void ProcessingObject::FillFrame(float* tail, SpectrumFrame* spectrum, int s, bo
     const int ov = overlap;
     const int step = 1 << s;
     const Float4 mean = Make(meanLeft, 0.0f, meanRight, 0.0f);
+    if (s == 0) {
+        if (applyWindow) {
+            FillFullRate<true>(inputBlock, window, n, ov, mean, tail, spectrum);
+        } else {
+            FillFullRate<false>(inputBlock, window, n, ov, mean, tail, spectrum);
+        }
+        return;
+    }
     const float* lastFrames = inputBlock + 2 * (n - 2 * ov); // the block's last ov frames
     SpectrumFrame* rising = spectrum;                        // positions [0, ov)
     SpectrumFrame* falling = spectrum + ((n - ov) >> s);     // positions [N - ov, N)
@@ -442,6 +611,39 @@ void ProcessingObject::Synthesize(SpectrumFrame* spectrum, float* tail, bool emi
         SpectrumFrame& last = spectrum[(n - 1 - i) >> s];
         StoreBin(first, Mul(LoadBin(first), fade));
         StoreBin(last, Mul(LoadBin(last), fade));
+    }
+
+    if (s == 0) {
+        // Window, DC restore, overlap-add and the new overlap store in one sweep.
+        const bool restoreMean = meanLeft != 0.0f || meanRight != 0.0f;
+        const Float4 mean = Make(meanLeft, 0.0f, meanRight, 0.0f);
+        const auto compose =
+            windowAtSynthesis
+                ? (restoreMean ? ComposeFullRate<true, true> : ComposeFullRate<true, false>)
+                : (restoreMean ? ComposeFullRate<false, true> : ComposeFullRate<false, false>);
+        const int frames = n - ov;
+        if (!emit) {
+            compose(spectrum, tail, window, n, ov, mean, 0, frames, out);
+        } else if (ringLength - ringWrite >= 2 * frames) {
+            // The hop fits before the end of the ring: straight into it.
+            compose(spectrum, tail, window, n, ov, mean, 0, frames, outputRing + ringWrite);
+            ringWrite += 2 * frames;
+            if (ringWrite >= ringLength) {
+                ringWrite = 0;
+            }
+        } else {
+            alignas(16) float pairs[2 * kChunkFloats];
+            for (int first = 0; first < frames; first += kChunkFloats) {
+                const int last = std::min(first + kChunkFloats, frames);
+                compose(spectrum, tail, window, n, ov, mean, first, last, pairs);
+                AppendToRing(pairs, 2 * (last - first));
+            }
+        }
+        if (restoreMean) {
+            meanLeft = 0.0f;
+            meanRight = 0.0f;
+        }
+        return;
     }
 
     // Window and DC restore on the frame's own grid (position p is frame p >> s).

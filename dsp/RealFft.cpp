@@ -1,6 +1,7 @@
 #include "dsp/RealFft.h"
 
 #include "dsp/RealFftTables.h"
+#include "dsp/VectorOpsAvx.h"
 
 #include <cmath>
 #include <complex>
@@ -16,6 +17,8 @@ using fft_detail::SizeTables;
 struct Tables {
     std::vector<float> storage;
     SizeTables sizes[kMaxFftLog2 + 1];
+    fft_detail::ForwardKernel forward = fft_detail::VectorKernel;
+    fft_detail::InverseKernel inverse = fft_detail::InverseVectorKernel;
 };
 
 // Appends W^index of a transform of the given length in the two-vector form of
@@ -92,6 +95,12 @@ Tables BuildTables() {
         storage.insert(storage.end(), re.begin(), re.end());
         storage.insert(storage.end(), im.begin(), im.end());
     }
+#if QUORVANE_VECTORS_AVX
+    if (simd::CpuHasAvx()) {
+        tables.forward = fft_detail::AvxKernel;
+        tables.inverse = fft_detail::InverseAvxKernel;
+    }
+#endif
     for (const Pending& entry : pending) {
         SizeTables& size = tables.sizes[entry.size];
         const float* re = storage.data() + entry.reOffset;
@@ -121,7 +130,7 @@ void RealFft(SpectrumFrame* data, int m) {
         return;
     }
     const Tables& tables = GetTables();
-    fft_detail::VectorKernel(data, m, tables.sizes[m]);
+    tables.forward(data, m, tables.sizes[m]);
 }
 
 void InverseRealFft(SpectrumFrame* data, int m, float scale) {
@@ -129,8 +138,22 @@ void InverseRealFft(SpectrumFrame* data, int m, float scale) {
         return;
     }
     const Tables& tables = GetTables();
-    fft_detail::InverseVectorKernel(data, m, tables.sizes[m], scale);
+    tables.inverse(data, m, tables.sizes[m], scale);
 }
+
+namespace fft_detail {
+
+const SizeTables& TablesForSize(int m) {
+    return GetTables().sizes[m];
+}
+ForwardKernel SelectedForwardKernel() {
+    return GetTables().forward;
+}
+InverseKernel SelectedInverseKernel() {
+    return GetTables().inverse;
+}
+
+} // namespace fft_detail
 
 void PrepareRealFft() {
     (void)GetTables();

@@ -22,6 +22,8 @@
 //
 // The twiddle tables are built once, on first use or by PrepareRealFft(), and are immutable
 // afterwards, so any number of threads may transform their own buffers at the same time.
+// Building them also picks the kernel: two points per 8-float vector where the processor
+// has AVX, one per 4-float vector elsewhere; both give the same bits.
 // The data must be 16-byte aligned (SpectrumFrame guarantees it). No allocation happens
 // per call; the transform uses up to 64 KiB of stack for its work area.
 

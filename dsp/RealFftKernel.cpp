@@ -3,6 +3,7 @@
 
 #include "dsp/RealFftTables.h"
 #include "dsp/VectorOps.h"
+#include "dsp/VectorOpsAvx.h"
 
 #include <utility>
 
@@ -63,47 +64,49 @@ inline void Butterfly4(Vec a, Vec b, Vec c, Vec d, Vec& y0, Vec& y1, Vec& y2, Ve
     y3 = Sub(amc, mbmd);
 }
 
+// The twiddles of one group of a radix-4 pass, for outputs 1, 2 and 3.
+struct GroupTwiddles {
+    Vec r1, i1, r2, i2, r3, i3;
+};
+
+// The s butterflies of one group of a radix-4 pass: inputs `quarter` points apart from
+// `in`, outputs s points apart from `out`. Group 0 has no twiddles (W^0 = 1): w is null.
+template <bool packed, bool twiddled>
+inline void Radix4Group(const float* x, float* y, int in, int out, int s, int quarter,
+                        const GroupTwiddles* w) {
+    for (int q = 0; q < s; ++q) {
+        const Vec a = LoadInput<packed>(x, in + q);
+        const Vec b = LoadInput<packed>(x, in + q + quarter);
+        const Vec c = LoadInput<packed>(x, in + q + 2 * quarter);
+        const Vec d = LoadInput<packed>(x, in + q + 3 * quarter);
+        Vec y0, y1, y2, y3;
+        Butterfly4(a, b, c, d, y0, y1, y2, y3);
+        if constexpr (twiddled) {
+            y1 = Twiddle(y1, w->r1, w->i1);
+            y2 = Twiddle(y2, w->r2, w->i2);
+            y3 = Twiddle(y3, w->r3, w->i3);
+        }
+        Store(y, out + q, y0);
+        Store(y, out + q + s, y1);
+        Store(y, out + q + 2 * s, y2);
+        Store(y, out + q + 3 * s, y3);
+    }
+}
+
 // Radix-4 Stockham pass (decimation in frequency, natural order in and out).
 template <bool packed> void Radix4Pass(const float* x, float* y, const PassTwiddles& pass) {
     const int s = pass.stride;
     const int groups = pass.length / 4;
     const int quarter = s * groups;
-    for (int p = 0; p < groups; ++p) {
-        const int in = s * p;
-        const int out = 4 * s * p;
-        if (p == 0) {
-            for (int q = 0; q < s; ++q) {
-                const Vec a = LoadInput<packed>(x, in + q);
-                const Vec b = LoadInput<packed>(x, in + q + quarter);
-                const Vec c = LoadInput<packed>(x, in + q + 2 * quarter);
-                const Vec d = LoadInput<packed>(x, in + q + 3 * quarter);
-                Vec y0, y1, y2, y3;
-                Butterfly4(a, b, c, d, y0, y1, y2, y3);
-                Store(y, out + q, y0);
-                Store(y, out + q + s, y1);
-                Store(y, out + q + 2 * s, y2);
-                Store(y, out + q + 3 * s, y3);
-            }
-            continue;
-        }
-        const Vec w1r = Load(pass.re, p);
-        const Vec w1i = Load(pass.im, p);
-        const Vec w2r = Load(pass.re, groups + p);
-        const Vec w2i = Load(pass.im, groups + p);
-        const Vec w3r = Load(pass.re, 2 * groups + p);
-        const Vec w3i = Load(pass.im, 2 * groups + p);
-        for (int q = 0; q < s; ++q) {
-            const Vec a = LoadInput<packed>(x, in + q);
-            const Vec b = LoadInput<packed>(x, in + q + quarter);
-            const Vec c = LoadInput<packed>(x, in + q + 2 * quarter);
-            const Vec d = LoadInput<packed>(x, in + q + 3 * quarter);
-            Vec y0, y1, y2, y3;
-            Butterfly4(a, b, c, d, y0, y1, y2, y3);
-            Store(y, out + q, y0);
-            Store(y, out + q + s, Twiddle(y1, w1r, w1i));
-            Store(y, out + q + 2 * s, Twiddle(y2, w2r, w2i));
-            Store(y, out + q + 3 * s, Twiddle(y3, w3r, w3i));
-        }
+    Radix4Group<packed, false>(x, y, 0, 0, s, quarter, nullptr);
+    for (int p = 1; p < groups; ++p) {
+        const GroupTwiddles w{Load(pass.re, p),
+                              Load(pass.im, p),
+                              Load(pass.re, groups + p),
+                              Load(pass.im, groups + p),
+                              Load(pass.re, 2 * groups + p),
+                              Load(pass.im, 2 * groups + p)};
+        Radix4Group<packed, true>(x, y, s * p, 4 * s * p, s, quarter, &w);
     }
 }
 
@@ -127,7 +130,9 @@ template <bool packed> void Radix2Pass(const float* x, float* y, const PassTwidd
 // both channels: E = (Z[k] + conj Z[n-k]) / 2 and O = (Z[k] - conj Z[n-k]) / 2i give
 // X[k] = E + W^k O and X[k+n] = E - W^k O; the mirrored bins are their conjugates.
 // z may be the lower half of out: each pair (k, n-k) is read before it is written.
-void FinalStage(const float* z, float* out, int n, const float* ure, const float* uim) {
+// FinalStageEdges writes bins 0, n/2, n and 3n/2, which have no partner; FinalStageBins the
+// bins k, n-k, n+k and 2n-k for k in [begin, n/2).
+inline void FinalStageEdges(const float* z, float* out, int n) {
     const Vec realMask = LaneMask<1, 0, 1, 0>();
     const Vec z0 = Load(z, 0);
     const Vec z0Swapped = SwapPairs(z0);
@@ -136,8 +141,12 @@ void FinalStage(const float* z, float* out, int n, const float* ure, const float
     const Vec middle = Load(z, n / 2);
     Store(out, n / 2, Conj(middle));
     Store(out, n + n / 2, middle);
+}
+
+inline void FinalStageBins(const float* z, float* out, int n, const float* ure, const float* uim,
+                           int begin) {
     const Vec half = Broadcast(0.5f);
-    for (int k = 1; k < n / 2; ++k) {
+    for (int k = begin; k < n / 2; ++k) {
         const Vec a = Load(z, k);
         const Vec b = Conj(Load(z, n - k));
         const Vec e = Mul(Add(a, b), half);
@@ -151,14 +160,19 @@ void FinalStage(const float* z, float* out, int n, const float* ure, const float
     }
 }
 
+void FinalStage(const float* z, float* out, int n, const float* ure, const float* uim) {
+    FinalStageEdges(z, out, n);
+    FinalStageBins(z, out, n, ure, uim, 1);
+}
+
 // Inverse of FinalStage. From bins 0 .. n of the spectrum X of 2n real points it forms the
 // half-length spectrum Z' = scale * 2Z of the packed signal: with a = X[k], b = conj X[n-k],
 // Z'[k] = e + t and Z'[n-k] = conj(e - t), where e = a + b and t = i W^-k (a - b). It stores
 // conj Z', so the forward passes that follow compute the conjugate of the inverse transform.
 // The imaginary parts of bins 0 and n are taken as zero. z may be x: each pair (k, n-k) is
-// read before it is written.
-void InverseSplitStage(const float* x, float* z, int n, const float* ure, const float* uim,
-                       float scale) {
+// read before it is written. InverseSplitEdges forms points 0 and n/2, InverseSplitBins the
+// points k and n-k for k in [begin, n/2).
+inline void InverseSplitEdges(const float* x, float* z, int n, float scale) {
     const Vec realMask = LaneMask<1, 0, 1, 0>();
     const Vec single = Broadcast(scale);
     const Vec twice = Broadcast(2.0f * scale);
@@ -171,7 +185,13 @@ void InverseSplitStage(const float* x, float* z, int n, const float* ure, const 
     const Vec middle = Mul(Load(x, n / 2), twice);
     Store(z, 0, Mul(Sub(sum, SwapPairs(difference)), single));
     Store(z, n / 2, middle);
-    for (int k = 1; k < n / 2; ++k) {
+}
+
+inline void InverseSplitBins(const float* x, float* z, int n, const float* ure, const float* uim,
+                             float scale, int begin) {
+    const Vec single = Broadcast(scale);
+    const Vec twice = Broadcast(2.0f * scale);
+    for (int k = begin; k < n / 2; ++k) {
         const Vec a = Load(x, k);
         const Vec b = Conj(Load(x, n - k));
         const Vec e = Mul(Add(a, b), single);
@@ -181,6 +201,12 @@ void InverseSplitStage(const float* x, float* z, int n, const float* ure, const 
         Store(z, k, Conj(Add(e, t)));
         Store(z, n - k, Sub(e, t));
     }
+}
+
+void InverseSplitStage(const float* x, float* z, int n, const float* ure, const float* uim,
+                       float scale) {
+    InverseSplitEdges(x, z, n, scale);
+    InverseSplitBins(x, z, n, ure, uim, scale, 1);
 }
 
 // Complex point j of the conjugated inverse, v = conj(x[2j] + i x[2j+1]) per channel, as the
@@ -225,6 +251,230 @@ void LastPassToSamples(const float* z, float* out, const PassTwiddles& pass) {
 inline float* Floats(SpectrumFrame* data) {
     return reinterpret_cast<float*>(data);
 }
+
+#if QUORVANE_VECTORS_AVX
+
+// ---- the AVX kernel: two points per 8-float vector ----
+//
+// Each lane sees the operations of the 4-float kernel above in the same order, so both
+// kernels give the same bits. Passes with a stride of two or more points take the points
+// q and q+1 of one group (same twiddles, adjacent in memory); the first pass, of stride 1,
+// takes groups p and p+1 (adjacent inputs and twiddles) and interleaves their outputs.
+
+namespace wide {
+
+using simd::avx::Float8;
+using namespace simd::avx;
+
+// Points index and index+1 of an array of SpectrumFrame-sized vectors.
+QUORVANE_AVX_INLINE Float8 LoadPoints(const float* base, int index) {
+    return Load8(base + 4 * index);
+}
+QUORVANE_AVX_INLINE void StorePoints(float* base, int index, Float8 v) {
+    Store8(base + 4 * index, v);
+}
+
+// Packed points index and index+1: frames 2 index .. 2 index + 3, rearranged as LoadPacked
+// rearranges one pair of frames.
+QUORVANE_AVX_INLINE Float8 LoadPackedPoints(const float* raw, int index) {
+    const Float8 first = Load8(raw + 8 * index);
+    const Float8 second = Load8(raw + 8 * index + 8);
+    const Float8 even = LowHalves(first, second); // frames 2i, 2i+2
+    const Float8 odd = HighHalves(first, second); // frames 2i+1, 2i+3
+    const Float8 t = ShuffleHalves<0, 2, 0, 2>(even, odd);
+    return ShuffleHalves<0, 2, 1, 3>(t, t);
+}
+
+template <bool packed> QUORVANE_AVX_INLINE Float8 LoadInputPoints(const float* base, int index) {
+    if constexpr (packed) {
+        return LoadPackedPoints(base, index);
+    } else {
+        return LoadPoints(base, index);
+    }
+}
+
+QUORVANE_AVX_INLINE Float8 Conj(Float8 v) {
+    return Xor(v, MakeBoth(0.0f, -0.0f, 0.0f, -0.0f));
+}
+QUORVANE_AVX_INLINE Float8 TimesMinusI(Float8 v) {
+    return Xor(SwapPairs(v), MakeBoth(0.0f, -0.0f, 0.0f, -0.0f));
+}
+QUORVANE_AVX_INLINE Float8 Twiddle(Float8 v, Float8 wr, Float8 wi) {
+    return Add(Mul(v, wr), Mul(SwapPairs(v), wi));
+}
+
+QUORVANE_AVX_INLINE void Butterfly4(Float8 a, Float8 b, Float8 c, Float8 d, Float8& y0, Float8& y1,
+                                    Float8& y2, Float8& y3) {
+    const Float8 apc = Add(a, c);
+    const Float8 amc = Sub(a, c);
+    const Float8 bpd = Add(b, d);
+    const Float8 mbmd = TimesMinusI(Sub(b, d));
+    y0 = Add(apc, bpd);
+    y1 = Add(amc, mbmd);
+    y2 = Sub(apc, bpd);
+    y3 = Sub(amc, mbmd);
+}
+
+// First radix-4 pass (stride 1): groups p and p+1 per step, their twiddles side by side in
+// the table; the outputs of group p are points 4p .. 4p+3.
+template <bool packed>
+QUORVANE_AVX_TARGET void Radix4FirstPass(const float* x, float* y, const PassTwiddles& pass) {
+    const int groups = pass.length / 4;
+    for (int p = 0; p < groups; p += 2) {
+        const Float8 a = LoadInputPoints<packed>(x, p);
+        const Float8 b = LoadInputPoints<packed>(x, p + groups);
+        const Float8 c = LoadInputPoints<packed>(x, p + 2 * groups);
+        const Float8 d = LoadInputPoints<packed>(x, p + 3 * groups);
+        Float8 y0, y1, y2, y3;
+        Butterfly4(a, b, c, d, y0, y1, y2, y3);
+        Float8 t1 = Twiddle(y1, LoadPoints(pass.re, p), LoadPoints(pass.im, p));
+        Float8 t2 = Twiddle(y2, LoadPoints(pass.re, groups + p), LoadPoints(pass.im, groups + p));
+        Float8 t3 =
+            Twiddle(y3, LoadPoints(pass.re, 2 * groups + p), LoadPoints(pass.im, 2 * groups + p));
+        if (p == 0) {
+            // Group 0 is not twiddled.
+            t1 = LowFromFirst(y1, t1);
+            t2 = LowFromFirst(y2, t2);
+            t3 = LowFromFirst(y3, t3);
+        }
+        StorePoints(y, 4 * p, LowHalves(y0, t1));
+        StorePoints(y, 4 * p + 2, LowHalves(t2, t3));
+        StorePoints(y, 4 * p + 4, HighHalves(y0, t1));
+        StorePoints(y, 4 * p + 6, HighHalves(t2, t3));
+    }
+}
+
+// First radix-2 pass (stride 1): groups p and p+1 per step; group p gives points 2p, 2p+1.
+template <bool packed>
+QUORVANE_AVX_TARGET void Radix2FirstPass(const float* x, float* y, const PassTwiddles& pass) {
+    const int groups = pass.length / 2;
+    for (int p = 0; p < groups; p += 2) {
+        const Float8 a = LoadInputPoints<packed>(x, p);
+        const Float8 b = LoadInputPoints<packed>(x, p + groups);
+        const Float8 sum = Add(a, b);
+        const Float8 difference =
+            Twiddle(Sub(a, b), LoadPoints(pass.re, p), LoadPoints(pass.im, p));
+        StorePoints(y, 2 * p, LowHalves(sum, difference));
+        StorePoints(y, 2 * p + 2, HighHalves(sum, difference));
+    }
+}
+
+struct GroupTwiddles8 {
+    Float8 r1, i1, r2, i2, r3, i3;
+};
+
+template <bool twiddled>
+QUORVANE_AVX_INLINE void Radix4Group(const float* x, float* y, int in, int out, int s, int quarter,
+                                     const GroupTwiddles8* w) {
+    for (int q = 0; q < s; q += 2) {
+        const Float8 a = LoadPoints(x, in + q);
+        const Float8 b = LoadPoints(x, in + q + quarter);
+        const Float8 c = LoadPoints(x, in + q + 2 * quarter);
+        const Float8 d = LoadPoints(x, in + q + 3 * quarter);
+        Float8 y0, y1, y2, y3;
+        Butterfly4(a, b, c, d, y0, y1, y2, y3);
+        if constexpr (twiddled) {
+            y1 = Twiddle(y1, w->r1, w->i1);
+            y2 = Twiddle(y2, w->r2, w->i2);
+            y3 = Twiddle(y3, w->r3, w->i3);
+        }
+        StorePoints(y, out + q, y0);
+        StorePoints(y, out + q + s, y1);
+        StorePoints(y, out + q + 2 * s, y2);
+        StorePoints(y, out + q + 3 * s, y3);
+    }
+}
+
+// A radix-4 pass of even stride: points q and q+1 of a group per step.
+QUORVANE_AVX_TARGET void Radix4Pass(const float* x, float* y, const PassTwiddles& pass) {
+    const int s = pass.stride;
+    const int groups = pass.length / 4;
+    const int quarter = s * groups;
+    Radix4Group<false>(x, y, 0, 0, s, quarter, nullptr);
+    for (int p = 1; p < groups; ++p) {
+        const float* re = pass.re + 4 * p;
+        const float* im = pass.im + 4 * p;
+        const int next = 4 * groups;
+        const GroupTwiddles8 w{LoadBoth(re),
+                               LoadBoth(im),
+                               LoadBoth(re + next),
+                               LoadBoth(im + next),
+                               LoadBoth(re + 2 * next),
+                               LoadBoth(im + 2 * next)};
+        Radix4Group<true>(x, y, s * p, 4 * s * p, s, quarter, &w);
+    }
+}
+
+// FinalStage for the bins k, k+1 per step; the partners n-k-1, n-k are read and written as
+// one vector in swapped halves.
+QUORVANE_AVX_TARGET void FinalStage(const float* z, float* out, int n, const float* ure,
+                                    const float* uim) {
+    FinalStageEdges(z, out, n);
+    const Float8 half = Broadcast8(0.5f);
+    int k = 1;
+    for (; k + 1 < n / 2; k += 2) {
+        const Float8 a = LoadPoints(z, k);
+        const Float8 b = Conj(SwapHalves(LoadPoints(z, n - k - 1)));
+        const Float8 e = Mul(Add(a, b), half);
+        const Float8 t = Twiddle(Sub(a, b), LoadPoints(ure, k), LoadPoints(uim, k));
+        const Float8 upper = Add(e, t);
+        const Float8 lower = Sub(e, t);
+        StorePoints(out, k, upper);
+        StorePoints(out, n + k, lower);
+        StorePoints(out, n - k - 1, SwapHalves(Conj(lower)));
+        StorePoints(out, 2 * n - k - 1, SwapHalves(Conj(upper)));
+    }
+    FinalStageBins(z, out, n, ure, uim, k);
+}
+
+QUORVANE_AVX_TARGET void InverseSplitStage(const float* x, float* z, int n, const float* ure,
+                                           const float* uim, float scale) {
+    InverseSplitEdges(x, z, n, scale);
+    const Float8 single = Broadcast8(scale);
+    const Float8 twice = Broadcast8(2.0f * scale);
+    int k = 1;
+    for (; k + 1 < n / 2; k += 2) {
+        const Float8 a = LoadPoints(x, k);
+        const Float8 b = Conj(SwapHalves(LoadPoints(x, n - k - 1)));
+        const Float8 e = Mul(Add(a, b), single);
+        const Float8 d = Mul(Sub(a, b), twice);
+        const Float8 t = Sub(Mul(d, LoadPoints(ure, k)), Mul(SwapPairs(d), LoadPoints(uim, k)));
+        StorePoints(z, k, Conj(Add(e, t)));
+        StorePoints(z, n - k - 1, SwapHalves(Sub(e, t)));
+    }
+    InverseSplitBins(x, z, n, ure, uim, scale, k);
+}
+
+// StoreSamplePair for the points j and j+1: time frames 2j .. 2j+3.
+QUORVANE_AVX_INLINE void StoreSamplePairs(float* out, int j, Float8 v) {
+    const Float8 realMask = LaneMaskBoth<1, 0, 1, 0>();
+    const Float8 realSign = MakeBoth(-0.0f, 0.0f, -0.0f, 0.0f);
+    const Float8 even = And(v, realMask);
+    const Float8 odd = Xor(And(SwapPairs(v), realMask), realSign);
+    StorePoints(out, 2 * j, LowHalves(even, odd));
+    StorePoints(out, 2 * j + 2, HighHalves(even, odd));
+}
+
+// LastPassToSamples for a radix-4 last pass of even stride.
+QUORVANE_AVX_TARGET void LastPassToSamples(const float* z, float* out, const PassTwiddles& pass) {
+    const int s = pass.stride;
+    for (int q = 0; q < s; q += 2) {
+        const Float8 a = LoadPoints(z, q);
+        const Float8 b = LoadPoints(z, q + s);
+        const Float8 c = LoadPoints(z, q + 2 * s);
+        const Float8 d = LoadPoints(z, q + 3 * s);
+        Float8 y0, y1, y2, y3;
+        Butterfly4(a, b, c, d, y0, y1, y2, y3);
+        StoreSamplePairs(out, q, y0);
+        StoreSamplePairs(out, q + s, y1);
+        StoreSamplePairs(out, q + 2 * s, y2);
+        StoreSamplePairs(out, q + 3 * s, y3);
+    }
+}
+
+} // namespace wide
+
+#endif
 
 } // namespace
 
@@ -277,5 +527,63 @@ void InverseVectorKernel(SpectrumFrame* data, int m, const SizeTables& tables, f
     }
     LastPassToSamples(source, raw, tables.passes[last]);
 }
+
+#if QUORVANE_VECTORS_AVX
+
+// Below 64 frames a pass has too few groups or points for pairs: the 4-float kernel runs.
+QUORVANE_AVX_TARGET void AvxKernel(SpectrumFrame* data, int m, const SizeTables& tables) {
+    if (m < kMinAvxFftLog2) {
+        VectorKernel(data, m, tables);
+        return;
+    }
+    float* raw = Floats(data);
+    const int n = 1 << (m - 1);
+    alignas(32) float scratch[4 * (kMaxSpectrumBins / 2)];
+    const float* source = raw;
+    float* target = scratch;
+    // Only the first pass has radix 2 or stride 1.
+    for (int i = 0; i < tables.passCount; ++i) {
+        const PassTwiddles& pass = tables.passes[i];
+        if (i > 0) {
+            wide::Radix4Pass(source, target, pass);
+        } else if (pass.radix == 4) {
+            wide::Radix4FirstPass<true>(source, target, pass);
+        } else {
+            wide::Radix2FirstPass<true>(source, target, pass);
+        }
+        source = target;
+        target = target == scratch ? raw : scratch;
+    }
+    wide::FinalStage(source, raw, n, tables.finalRe, tables.finalIm);
+}
+
+QUORVANE_AVX_TARGET void InverseAvxKernel(SpectrumFrame* data, int m, const SizeTables& tables,
+                                          float scale) {
+    if (m < kMinAvxFftLog2) {
+        InverseVectorKernel(data, m, tables, scale);
+        return;
+    }
+    float* raw = Floats(data);
+    const int n = 1 << (m - 1);
+    alignas(32) float scratch[4 * (kMaxSpectrumBins / 2)];
+    const int last = tables.passCount - 1;
+    float* source = last % 2 == 0 ? scratch : raw;
+    float* target = source == scratch ? raw : scratch;
+    wide::InverseSplitStage(raw, source, n, tables.finalRe, tables.finalIm, scale);
+    for (int i = 0; i < last; ++i) {
+        const PassTwiddles& pass = tables.passes[i];
+        if (i > 0) {
+            wide::Radix4Pass(source, target, pass);
+        } else if (pass.radix == 4) {
+            wide::Radix4FirstPass<false>(source, target, pass);
+        } else {
+            wide::Radix2FirstPass<false>(source, target, pass);
+        }
+        std::swap(source, target);
+    }
+    wide::LastPassToSamples(source, raw, tables.passes[last]);
+}
+
+#endif
 
 } // namespace quorvane::fft_detail

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dsp/SpectrumFrame.h"
+#include "dsp/VectorOpsAvx.h"
 
 // Internal to the transform: the immutable twiddle tables and the kernel that reads them.
 
@@ -37,5 +38,23 @@ struct SizeTables {
 void VectorKernel(SpectrumFrame* data, int m, const SizeTables& tables);
 // The inverse of a conjugate-symmetric spectrum from its bins 0 .. N/2, times `scale`.
 void InverseVectorKernel(SpectrumFrame* data, int m, const SizeTables& tables, float scale);
+
+// The same two on 8-float vectors (dsp/VectorOpsAvx.h), bit for bit the results of the
+// vector kernel; only for processors where simd::CpuHasAvx() holds. Sizes below
+// 2^kMinAvxFftLog2 run the vector kernel.
+inline constexpr int kMinAvxFftLog2 = 6;
+#if QUORVANE_VECTORS_AVX
+void AvxKernel(SpectrumFrame* data, int m, const SizeTables& tables);
+void InverseAvxKernel(SpectrumFrame* data, int m, const SizeTables& tables, float scale);
+#endif
+
+using ForwardKernel = void (*)(SpectrumFrame*, int, const SizeTables&);
+using InverseKernel = void (*)(SpectrumFrame*, int, const SizeTables&, float);
+
+// The shared tables of size 2^m, m in [2, 13], and the kernels RealFft and InverseRealFft
+// run on this processor (chosen once, when the tables are built).
+const SizeTables& TablesForSize(int m);
+ForwardKernel SelectedForwardKernel();
+InverseKernel SelectedInverseKernel();
 
 } // namespace quorvane::fft_detail

@@ -221,6 +221,10 @@ QUORVANE_VECTOR_INLINE Float4 HighHalves(Float4 a, Float4 b) {
 QUORVANE_VECTOR_INLINE Float4 InterleaveLow(Float4 a, Float4 b) {
     return {{a.lane[0], b.lane[0], a.lane[1], b.lane[1]}};
 }
+// (a2, b2, a3, b3)
+QUORVANE_VECTOR_INLINE Float4 InterleaveHigh(Float4 a, Float4 b) {
+    return {{a.lane[2], b.lane[2], a.lane[3], b.lane[3]}};
+}
 // (v1, 0, v3, 0): the upper lane of each pair moved down, zero above it.
 QUORVANE_VECTOR_INLINE Float4 PairHighToLow(Float4 v) {
     return {{v.lane[1], 0.0f, v.lane[3], 0.0f}};
@@ -454,6 +458,9 @@ QUORVANE_VECTOR_INLINE Float4 HighHalves(Float4 a, Float4 b) {
 }
 QUORVANE_VECTOR_INLINE Float4 InterleaveLow(Float4 a, Float4 b) {
     return _mm_unpacklo_ps(a, b);
+}
+QUORVANE_VECTOR_INLINE Float4 InterleaveHigh(Float4 a, Float4 b) {
+    return _mm_unpackhi_ps(a, b);
 }
 QUORVANE_VECTOR_INLINE Float4 PairHighToLow(Float4 v) {
     return _mm_castsi128_ps(_mm_srli_epi64(_mm_castps_si128(v), 32));

@@ -1,11 +1,17 @@
 #include "dsp/RealFft.h"
 
+#include "dsp/RealFftTables.h"
+#include "dsp/VectorOpsAvx.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <map>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -319,6 +325,122 @@ INSTANTIATE_TEST_SUITE_P(AllSizes, InverseRealFftSizes,
                              name += std::to_string(1 << info.param);
                              return name;
                          });
+
+// ---- the AVX kernel against the 4-float kernel ----
+
+// Inputs for the bit-for-bit comparison: programme levels, values so small that the
+// passes work on denormals, and an impulse whose spectrum is full of exact (signed) zeros.
+struct KernelInput {
+    std::string name;
+    float level; // factor on noise of full scale 32767; 0: an impulse of 1 at frame 3
+};
+
+void PrintTo(const KernelInput& input, std::ostream* out) {
+    *out << input.name;
+}
+
+const KernelInput kKernelInputs[] = {{"Programme", 1.0f}, {"Denormal", 1e-41f}, {"Impulse", 0.0f}};
+
+[[maybe_unused]] std::vector<SpectrumFrame> KernelFrames(int size, const KernelInput& input,
+                                                         unsigned seed) {
+    std::vector<SpectrumFrame> frames = NoiseFrames(size, seed);
+    for (SpectrumFrame& frame : frames) {
+        if (input.level == 0.0f) {
+            frame.leftReal = frame.rightReal = 0.0f; // the imaginary slots keep their noise
+        } else {
+            frame.leftReal *= input.level;
+            frame.rightReal *= input.level;
+        }
+    }
+    if (input.level == 0.0f) {
+        frames[3].leftReal = 1.0f;
+        frames[3].rightReal = -1.0f;
+    }
+    return frames;
+}
+
+// The first frame where the two buffers differ in any bit, or -1.
+int FirstDifferentFrame(const std::vector<SpectrumFrame>& a, const std::vector<SpectrumFrame>& b) {
+    for (std::size_t n = 0; n < a.size(); ++n) {
+        const float x[4] = {a[n].leftReal, a[n].leftImag, a[n].rightReal, a[n].rightImag};
+        const float y[4] = {b[n].leftReal, b[n].leftImag, b[n].rightReal, b[n].rightImag};
+        for (int slot = 0; slot < 4; ++slot) {
+            if (std::bit_cast<std::uint32_t>(x[slot]) != std::bit_cast<std::uint32_t>(y[slot])) {
+                return static_cast<int>(n);
+            }
+        }
+    }
+    return -1;
+}
+
+class KernelAgreement : public ::testing::TestWithParam<std::tuple<KernelInput, int>> {
+protected:
+    void SetUp() override {
+        if (!simd::CpuHasAvx()) {
+            GTEST_SKIP() << "this processor or build has no AVX kernel";
+        }
+    }
+};
+
+#if QUORVANE_VECTORS_AVX
+TEST_P(KernelAgreement, ForwardGivesTheSameBits) {
+    const auto& [input, m] = GetParam();
+    const int size = 1 << m;
+    std::vector<SpectrumFrame> vector = KernelFrames(size, input, 5000u + static_cast<unsigned>(m));
+    std::vector<SpectrumFrame> avx = vector;
+    fft_detail::VectorKernel(vector.data(), m, fft_detail::TablesForSize(m));
+    fft_detail::AvxKernel(avx.data(), m, fft_detail::TablesForSize(m));
+    EXPECT_EQ(FirstDifferentFrame(vector, avx), -1) << input.name << ", N = " << size;
+}
+
+TEST_P(KernelAgreement, InverseGivesTheSameBits) {
+    const auto& [input, m] = GetParam();
+    const int size = 1 << m;
+    // A spectrum of the input, so the inverse sees realistic bins (and the impulse's zeros),
+    // with large values in everything it must ignore.
+    std::vector<SpectrumFrame> vector = KernelFrames(size, input, 6000u + static_cast<unsigned>(m));
+    fft_detail::VectorKernel(vector.data(), m, fft_detail::TablesForSize(m));
+    vector[0].leftImag = 1e9f;
+    vector[size / 2].rightImag = -1e9f;
+    for (int k = size / 2 + 1; k < size; ++k) {
+        vector[k] = {1e9f, -1e9f, 1e9f, -1e9f};
+    }
+    std::vector<SpectrumFrame> avx = vector;
+    // 1/N undoes the forward transform; 1/(2N) is the scale of a decimated synthesis.
+    const float scale = (m % 2 == 0 ? 1.0f : 0.5f) / static_cast<float>(size);
+    fft_detail::InverseVectorKernel(vector.data(), m, fft_detail::TablesForSize(m), scale);
+    fft_detail::InverseAvxKernel(avx.data(), m, fft_detail::TablesForSize(m), scale);
+    EXPECT_EQ(FirstDifferentFrame(vector, avx), -1) << input.name << ", N = " << size;
+}
+#endif
+
+INSTANTIATE_TEST_SUITE_P(AllSizes, KernelAgreement,
+                         ::testing::Combine(::testing::ValuesIn(kKernelInputs),
+                                            ::testing::Range(kMinFftLog2, kMaxFftLog2 + 1)),
+                         [](const auto& info) {
+                             return std::get<0>(info.param).name + "_N" +
+                                    std::to_string(1 << std::get<1>(info.param));
+                         });
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(KernelAgreement);
+
+// RealFft and InverseRealFft run the AVX kernel exactly where the processor has AVX.
+TEST(RealFft, RunsTheKernelOfThisProcessor) {
+    const bool avx = simd::CpuHasAvx();
+#if QUORVANE_VECTORS_AVX
+    EXPECT_EQ(fft_detail::SelectedForwardKernel() == fft_detail::AvxKernel, avx);
+    EXPECT_EQ(fft_detail::SelectedInverseKernel() == fft_detail::InverseAvxKernel, avx);
+#else
+    EXPECT_FALSE(avx) << "a build without the AVX kernel never reports AVX";
+#endif
+    EXPECT_EQ(fft_detail::SelectedForwardKernel() == fft_detail::VectorKernel, !avx);
+    EXPECT_EQ(fft_detail::SelectedInverseKernel() == fft_detail::InverseVectorKernel, !avx);
+    const int m = 12;
+    std::vector<SpectrumFrame> dispatched = NoiseFrames(1 << m, 7000u);
+    std::vector<SpectrumFrame> direct = dispatched;
+    RealFft(dispatched.data(), m);
+    fft_detail::SelectedForwardKernel()(direct.data(), m, fft_detail::TablesForSize(m));
+    EXPECT_EQ(FirstDifferentFrame(dispatched, direct), -1);
+}
 
 TEST(RealFft, SizesOutsideTheTablesLeaveDataAlone) {
     std::vector<SpectrumFrame> frames = NoiseFrames(16, 5u);

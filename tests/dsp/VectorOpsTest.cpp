@@ -115,6 +115,7 @@ const std::vector<Operation>& Operations() {
         QUORVANE_OPERATION("LowHalves", v::LowHalves(a, b)),
         QUORVANE_OPERATION("HighHalves", v::HighHalves(a, b)),
         QUORVANE_OPERATION("InterleaveLow", v::InterleaveLow(a, b)),
+        QUORVANE_OPERATION("InterleaveHigh", v::InterleaveHigh(a, b)),
         QUORVANE_OPERATION("PairHighToLow", v::PairHighToLow(a)),
         QUORVANE_OPERATION("TransposeRow1", QUORVANE_TRANSPOSED(row1)),
         QUORVANE_OPERATION("TransposeRow3", QUORVANE_TRANSPOSED(row3)),
@@ -257,6 +258,7 @@ TEST(VectorPlainPathTest, LaneRules) {
     EXPECT_EQ(lanes(v::LowHalves(a, b)), (std::vector<float>{1, 2, 5, 6}));
     EXPECT_EQ(lanes(v::HighHalves(a, b)), (std::vector<float>{3, 4, 7, 8}));
     EXPECT_EQ(lanes(v::InterleaveLow(a, b)), (std::vector<float>{1, 5, 2, 6}));
+    EXPECT_EQ(lanes(v::InterleaveHigh(a, b)), (std::vector<float>{3, 7, 4, 8}));
     EXPECT_EQ(lanes(v::PairHighToLow(a)), (std::vector<float>{2, 0, 4, 0}));
     v::Float4 rows[4] = {a, b, v::Make(9, 10, 11, 12), v::Make(13, 14, 15, 16)};
     v::Transpose(rows[0], rows[1], rows[2], rows[3]);

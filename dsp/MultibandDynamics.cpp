@@ -202,11 +202,6 @@ struct LaneConstants {
     alignas(16) float ceiling[kLanes];
     alignas(16) float clip[kLanes];   // clip level, +inf where the band does not clip
     alignas(16) float weight[kLanes]; // neighbour detector weight
-    // A reduction restarts the recovery ramp, so in a reduced frame the ramp is the same
-    // min(1, 0 + rampStep) in every frame, and so are its recovery terms.
-    alignas(16) float restartRamp[kLanes];
-    alignas(16) float restartShare[kLanes]; // ceiling * u, u = up * restartRamp
-    alignas(16) float restartKeep[kLanes];  // 1 - u
 };
 
 // Running lane state of one block.
@@ -227,6 +222,9 @@ struct LaneState {
     alignas(16) float meterBoosted[kLanes];
 };
 
+// Floats from one band row to the next.
+constexpr int kRow = MultibandDynamics::kBandRowFloats;
+
 // What one block's frame loop reads and writes besides the lanes.
 struct FrameJob {
     int count;  // bands
@@ -239,10 +237,10 @@ struct FrameJob {
     float boostMaxAmplification;
     float boostMultiplier;
     bool boostNeverReduce;
-    // Per band from band 1; a padding band beyond the layout's reads silence and writes
-    // where nothing is read.
-    const float* time[kMaxBands];
-    float* output[kMaxBands];
+    // The band rows from band 1 on, kRow floats apart. A padding band beyond the layout's
+    // (an odd count) takes the next row, which holds silence and is read by nothing.
+    const float* time;
+    float* output;
 };
 
 // The band sum of each channel is held to the limit by scaling down the bands that push it
@@ -298,8 +296,8 @@ public:
     static_assert(detector != Detector::neighbourhood || topFull);
 
     QUORVANE_STEP LevelKernel(const LaneConstants& k, const LaneState& st, const FrameJob& job)
-        : job_(job), frames_(job.frames), boostOn_(job.boostOn),
-          levelControlOff_(job.levelControlOff), limiting_(job.limiting) {
+        : job_(job), time_(job.time), output_(job.output), frames_(job.frames),
+          boostOn_(job.boostOn), levelControlOff_(job.levelControlOff), limiting_(job.limiting) {
         for (int v = 0; v < V; ++v) {
             const int lane = 4 * v;
             c_.target[v] = Load(k.target + lane);
@@ -311,10 +309,10 @@ public:
             c_.rampStep[v] = Load(k.rampStep + lane);
             c_.ceiling[v] = Load(k.ceiling + lane);
             c_.clip[v] = Load(k.clip + lane);
+            for (int l = lane; l < lane + 4; ++l) {
+                clipping_ = clipping_ || k.clip[l] < std::numeric_limits<float>::infinity();
+            }
             c_.weight[v] = Load(k.weight + lane);
-            c_.restartRamp[v] = Load(k.restartRamp + lane);
-            c_.restartShare[v] = Load(k.restartShare + lane);
-            c_.restartKeep[v] = Load(k.restartKeep + lane);
             s_.gain[v] = Load(st.gain + lane);
             s_.ramp[v] = Load(st.ramp + lane);
             s_.boostGain[v] = Load(st.boostGain + lane);
@@ -328,10 +326,6 @@ public:
             s_.meterSum[v] = Load(st.meterSum + lane);
             s_.meterDifference[v] = Load(st.meterDifference + lane);
             s_.meterBoosted[v] = Load(st.meterBoosted + lane);
-            time_[2 * v] = job.time[2 * v];
-            time_[2 * v + 1] = job.time[2 * v + 1];
-            output_[2 * v] = job.output[2 * v];
-            output_[2 * v + 1] = job.output[2 * v + 1];
         }
     }
 
@@ -363,7 +357,7 @@ public:
 private:
     struct Constants {
         Float4 target[V], floor[V], down[V], keep[V], up[V], upKeep[V], rampStep[V];
-        Float4 ceiling[V], clip[V], weight[V], restartRamp[V], restartShare[V], restartKeep[V];
+        Float4 ceiling[V], clip[V], weight[V];
     };
     struct State {
         Float4 gain[V], ramp[V], boostGain[V], boostRamp[V], sumPeak[V];
@@ -373,6 +367,18 @@ private:
     };
     struct Boost {
         Float4 scale, amplificationLimit, multiplier, neverReduce;
+    };
+    // The kernel's fixed numbers, held as vectors so every frame reads them as operands.
+    struct Numbers {
+        Float4 one = Broadcast(1.0f);
+        Float4 half = Broadcast(0.5f);
+        Float4 third = Broadcast(1.0f / 3.0f);
+        Float4 tiny = Broadcast(1e-30f);
+        Float4 signBit = Broadcast(-0.0f);
+        Float4 missing = Broadcast(kMissingNeighbour);
+        Float4 slowIn = Broadcast(kSlowIn), slowKeep = Broadcast(kSlowKeep);
+        Float4 mediumIn = Broadcast(kMediumIn), mediumKeep = Broadcast(kMediumKeep);
+        Float4 fastIn = Broadcast(kFastIn), fastKeep = Broadcast(kFastKeep);
     };
 
     // One frame at float offset `at` of the band rows.
@@ -415,15 +421,16 @@ private:
 
     QUORVANE_STEP void LoadSamples(int at, Float4* sample) const {
         for (int v = 0; v < V; ++v) {
-            const Float4 low = LoadLowPair(Zero(), time_[2 * v] + at);
-            sample[v] = LoadHighPair(low, time_[2 * v + 1] + at);
+            const float* row = time_ + at + 2 * v * kRow;
+            sample[v] = LoadHighPair(LoadLowPair(Zero(), row), row + kRow);
         }
     }
 
     QUORVANE_STEP void StoreSamples(int at, const Float4* out) const {
         for (int v = 0; v < V; ++v) {
-            StoreLowPair(output_[2 * v] + at, out[v]);
-            StoreHighPair(output_[2 * v + 1] + at, out[v]);
+            float* row = output_ + at + 2 * v * kRow;
+            StoreLowPair(row, out[v]);
+            StoreHighPair(row + kRow, out[v]);
         }
     }
 
@@ -442,20 +449,17 @@ private:
     // target / perGain, does not depend on the current gain and stays off the gain's
     // dependency chain. A lane whose level exceeds the target moves `down` of the way to
     // that gain and restarts its recovery ramp; then every lane recovers towards its ceiling
-    // at up * ramp. Both outcomes are formed, the reduced one with the restart constants, so
-    // the comparison only selects between them.
+    // at up * ramp.
     QUORVANE_STEP Float4 StepGain(Float4 perGain, Float4 gain, int v, Float4& ramp) const {
-        const Float4 one = Broadcast(1.0f);
+        const Float4 one = n_.one;
         const Float4 target = c_.target[v];
-        const Float4 required = Div(target, Max(perGain, Broadcast(1e-30f)));
+        const Float4 required = Div(target, Max(perGain, n_.tiny));
         const Float4 loud = GreaterThan(Mul(perGain, gain), target);
         const Float4 reduced = Add(Mul(c_.keep[v], gain), Mul(c_.down[v], required));
-        const Float4 grown = Min(one, Add(ramp, c_.rampStep[v]));
-        ramp = Select(loud, c_.restartRamp[v], grown);
-        const Float4 u = Mul(c_.up[v], grown);
-        const Float4 recovered = Add(Mul(c_.ceiling[v], u), Mul(Sub(one, u), gain));
-        const Float4 reducedRecovered = Add(c_.restartShare[v], Mul(c_.restartKeep[v], reduced));
-        return Select(loud, reducedRecovered, recovered);
+        gain = Select(loud, reduced, gain);
+        ramp = Min(one, Add(AndNot(loud, ramp), c_.rampStep[v]));
+        const Float4 u = Mul(c_.up[v], ramp);
+        return Add(Mul(c_.ceiling[v], u), Mul(Sub(one, u), gain));
     }
 
     QUORVANE_STEP void PrepareBoost() {
@@ -471,8 +475,8 @@ private:
     // relative to the band's decaying sum peak; their ratio scales the difference. The even
     // lane of a band carries its sum, the odd lane its difference.
     QUORVANE_STEP void BoostDifferences(Float4* sample) {
-        const Float4 one = Broadcast(1.0f);
-        const Float4 half = Broadcast(0.5f);
+        const Float4 one = n_.one;
+        const Float4 half = n_.half;
         const Float4 sumLanes = LaneMask<1, 0, 1, 0>();
         for (int v = 0; v < V; ++v) {
             const Float4 pair = sample[v];          // L, R
@@ -491,7 +495,7 @@ private:
             s_.boostGain[v] = fresh;
             // difference gain / sum gain, in both lanes of the band
             const Float4 swapped = SwapPairs(fresh);
-            const Float4 ratios = Div(swapped, Max(fresh, Broadcast(1e-30f)));
+            const Float4 ratios = Div(swapped, Max(fresh, n_.tiny));
             Float4 ratio = Shuffle<0, 0, 2, 2>(ratios, ratios);
             ratio = Mul(Min(ratio, boost_.amplificationLimit), boost_.multiplier);
             // Never reduce: a factor that would shrink the difference becomes 1.
@@ -511,7 +515,7 @@ private:
         if (detector == Detector::neighbourhood) {
             // Band b - 1 as it leaves this frame's boost, band b + 1 as it entered it; the
             // outer bands lack a neighbour and take a share of themselves.
-            const Float4 missing = Broadcast(kMissingNeighbour);
+            const Float4 missing = n_.missing;
             const Float4 lower =
                 v == 0 ? LowHalves(Mul(x, missing), x) : NextBands(sample[v - 1], x);
             const Float4 upper = v == V - 1 ? Shuffle<2, 3, 2, 3>(unboosted[v], Mul(x, missing))
@@ -522,12 +526,12 @@ private:
         const Float4 floorLevel = c_.floor[v];
         Float4 perGain = Add(detected, floorLevel);
         if (detector == Detector::envelopes) {
-            const Float4 slow = FlushTiny(
-                Add(Mul(Broadcast(kSlowIn), detected), Mul(Broadcast(kSlowKeep), s_.slow[v])));
-            const Float4 medium = FlushTiny(Add(Mul(Broadcast(kMediumIn), detected),
-                                                Mul(Broadcast(kMediumKeep), s_.medium[v])));
-            const Float4 fastOwn = FlushTiny(
-                Add(Mul(Broadcast(kFastIn), detected), Mul(Broadcast(kFastKeep), s_.fast[v])));
+            const Float4 slow =
+                FlushTiny(Add(Mul(n_.slowIn, detected), Mul(n_.slowKeep, s_.slow[v])));
+            const Float4 medium =
+                FlushTiny(Add(Mul(n_.mediumIn, detected), Mul(n_.mediumKeep, s_.medium[v])));
+            const Float4 fastOwn =
+                FlushTiny(Add(Mul(n_.fastIn, detected), Mul(n_.fastKeep, s_.fast[v])));
             // Band 1 has no fast follower of its own: twice the medium one.
             const Float4 fast = Select(LaneMask<1, 1, 0, 0>(), Add(medium, medium), fastOwn);
             s_.slow[v] = slow;
@@ -556,7 +560,7 @@ private:
     // level, with the sign of the value.
     QUORVANE_STEP void ApplyGainsAndClip(const Float4* sample, const Float4* before,
                                          const Float4* after, Float4* out) {
-        const Float4 third = Broadcast(1.0f / 3.0f);
+        const Float4 third = n_.third;
         for (int v = 0; v < V; ++v) {
             const Float4 own = after[v];
             const Float4 lower = v == 0 ? LowHalves(own, own) : NextBands(after[v - 1], own);
@@ -572,32 +576,38 @@ private:
             if (leaning) {
                 // Band 2 leans half-way towards band 1's gain when that is lower.
                 const Float4 first = LowHalves(own, own);
-                const Float4 leaned = Mul(Add(h, Min(h, first)), Broadcast(0.5f));
+                const Float4 leaned = Mul(Add(h, Min(h, first)), n_.half);
                 h = Select(LaneMask<0, 0, 1, 1>(), leaned, h);
             }
             const Float4 value = Mul(sample[v], h);
-            // The clipped share 1 - level / |y| grows with |y|, so the block's largest
-            // clipped |y| gives its maximum.
+            if (!clipping_) {
+                out[v] = value;
+                continue;
+            }
+            // |y| limited to the clip level (a NaN passes as it is), with the sign of the
+            // value. The clipped share 1 - level / |y| grows with |y|, so the block's
+            // largest |y|, where it lies above the clip level, gives its maximum.
             const Float4 clipLevel = c_.clip[v];
             const Float4 magnitude = Abs(value);
             const Float4 over = GreaterThan(magnitude, clipLevel);
-            const Float4 limited = Or(And(value, Broadcast(-0.0f)), clipLevel);
-            out[v] = Select(over, limited, value);
-            s_.clipped[v] = Max(s_.clipped[v], And(over, magnitude));
+            out[v] = Or(And(value, n_.signBit), Min(clipLevel, magnitude));
+            s_.clipped[v] = Max(magnitude, s_.clipped[v]);
             s_.clipCount[v] = Sub(s_.clipCount[v], AsInt4(over));
         }
     }
 
     const FrameJob& job_;
+    const float* time_;
+    float* output_;
     int frames_;
     bool boostOn_;
     bool levelControlOff_;
     bool limiting_;
+    bool clipping_ = false; // some band clips in this block
+    Numbers n_;
     Constants c_;
     State s_;
     Boost boost_;
-    const float* time_[2 * V];
-    float* output_[2 * V];
 };
 
 #undef QUORVANE_STEP
@@ -661,7 +671,7 @@ void RunFramesReference(const LaneConstants& k, LaneState& st, const FrameJob& j
         float sample[kLanes];
         float unboosted[kLanes];
         for (int l = 0; l < lanes; ++l) {
-            sample[l] = job.time[l / 2][at + l % 2];
+            sample[l] = job.time[(l / 2) * kRow + at + l % 2];
         }
         if (layout.coupledLowBands) {
             for (int c = 0; c < 2; ++c) {
@@ -757,7 +767,7 @@ void RunFramesReference(const LaneConstants& k, LaneState& st, const FrameJob& j
             LimitBandSum(job, y);
         }
         for (int l = 0; l < lanes; ++l) {
-            job.output[l / 2][at + l % 2] = y[l];
+            job.output[(l / 2) * kRow + at + l % 2] = y[l];
         }
     }
 }
@@ -1313,13 +1323,6 @@ void MultibandDynamics::RunLevelControl(bool reference) {
             st.fast[l] = fastEnvelope[b][c];
         }
     }
-    for (int l = 0; l < kLanes; ++l) {
-        const float ramp = MinOf(1.0f, 0.0f + k.rampStep[l]);
-        const float u = k.up[l] * ramp;
-        k.restartRamp[l] = ramp;
-        k.restartShare[l] = k.ceiling[l] * u;
-        k.restartKeep[l] = 1.0f - u;
-    }
 
     FrameJob job;
     job.count = count;
@@ -1332,14 +1335,10 @@ void MultibandDynamics::RunLevelControl(bool reference) {
     job.boostMaxAmplification = boostMaxAmplification;
     job.boostMultiplier = boostMultiplier;
     job.boostNeverReduce = boostNeverReduce;
-    for (int i = 0; i < kMaxBands; ++i) {
-        // A padding band reads the silent slot 0 and writes where nothing is read.
-        const int band = i < count ? i + 1 : 0;
-        job.time[i] = bandTime[band];
-        job.output[i] = bandOutput[band];
-    }
+    job.time = bandTime[1];
+    job.output = bandOutput[1];
     if (count % 2 != 0) {
-        std::memset(bandTime[0], 0, sizeof(float) * 2 * static_cast<std::size_t>(frames));
+        std::memset(bandTime[count + 1], 0, sizeof(float) * 2 * static_cast<std::size_t>(frames));
     }
 
     if (reference) {

@@ -1413,33 +1413,25 @@ void MultibandDynamics::AssembleBands() {
     const int body = n - 2 * ov;
     const int half = halfSize;
     const int count = BandCount();
-    std::memset(sumFrame, 0, sizeof(float) * 2 * static_cast<std::size_t>(n));
     bool anySpectral = false;
     SpectrumFrame* scratch = bandSpectrum.get();
     SpectrumFrame* collected = accumulation.get();
+
+    // Unclipped bands are still band-limited and are added as they are, all in one pass.
+    int unclipped[kBandSlots] = {};
+    int unclippedCount = 0;
+    for (int b = 1; b <= count; ++b) {
+        if (!postprocessingOn && clipCount[b] == 0) {
+            unclipped[unclippedCount++] = b;
+        }
+    }
+    AddUnclippedBands(unclipped, unclippedCount);
 
     for (int b = 1; b <= count; ++b) {
         const float* out = bandOutput[b];
         float* previous = bandTail[b];
         const float* lastFrames = out + 2 * body; // the block's last ov processed frames
-        if (!postprocessingOn && clipCount[b] == 0) {
-            // Unclipped: the band is still band-limited, add it as it is.
-            for (int i = 0; i < ov; ++i) {
-                const float w = window[i];
-                sumFrame[2 * i] += previous[2 * i] * w;
-                sumFrame[2 * i + 1] += previous[2 * i + 1] * w;
-            }
-            float* middle = sumFrame + 2 * ov;
-            for (int i = 0; i < 2 * body; ++i) {
-                middle[i] += out[i];
-            }
-            float* falling = sumFrame + 2 * (n - ov);
-            for (int i = 0; i < ov; ++i) {
-                const float w = 1.0f - window[i];
-                falling[2 * i] += lastFrames[2 * i] * w;
-                falling[2 * i + 1] += lastFrames[2 * i + 1] * w;
-            }
-        } else {
+        if (postprocessingOn || clipCount[b] != 0) {
             // Clipped (or forced): the windowed frame is transformed and only the band's own
             // bins, with a margin, are kept, so the clipping products stay in the band.
             if (!anySpectral) {
@@ -1497,6 +1489,40 @@ void MultibandDynamics::AssembleBands() {
         }
         sumFrame[2 * i] += frame.leftReal * scale;
         sumFrame[2 * i + 1] += frame.rightReal * scale;
+    }
+}
+
+void MultibandDynamics::AddUnclippedBands(const int* list, int listed) {
+    // Each value of the frame is summed over the listed bands in band order, as adding the
+    // bands to the frame one after the other would sum it; one pass reads every band once.
+    const int n = fftSize;
+    const int ov = overlap;
+    const int body = n - 2 * ov;
+    const Float4 one = Broadcast(1.0f);
+    // The overlap's two frames at a time: the previous block's tails rising with the window,
+    // and the block's last ov frames falling with its complement. ov and body are even.
+    float* falling = sumFrame + 2 * (n - ov);
+    for (int i = 0; i < ov; i += 2) {
+        const Float4 pair = LoadLowPair(Zero(), window + i);
+        const Float4 rise = Shuffle<0, 0, 1, 1>(pair, pair);
+        const Float4 fall = Sub(one, rise);
+        Float4 risingSum = Zero();
+        Float4 fallingSum = Zero();
+        for (int j = 0; j < listed; ++j) {
+            const int b = list[j];
+            risingSum = Add(risingSum, Mul(Load(bandTail[b] + 2 * i), rise));
+            fallingSum = Add(fallingSum, Mul(Load(bandOutput[b] + 2 * (body + i)), fall));
+        }
+        Store(sumFrame + 2 * i, risingSum);
+        Store(falling + 2 * i, fallingSum);
+    }
+    float* middle = sumFrame + 2 * ov;
+    for (int i = 0; i < 2 * body; i += 4) {
+        Float4 sum = Zero();
+        for (int j = 0; j < listed; ++j) {
+            sum = Add(sum, Load(bandOutput[list[j]] + i));
+        }
+        Store(middle + i, sum);
     }
 }
 

@@ -236,6 +236,7 @@ private:
     void RunLevelControl(bool reference);
     void RestartBandIfBroken(int band);
     void AssembleBands();
+    void AddUnclippedBands(const int* list, int listed);
     void EmitOutput();
     void UpdateMeters();
     double BinPosition(float hz) const;

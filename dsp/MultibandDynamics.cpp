@@ -214,7 +214,9 @@ struct LaneState {
     alignas(16) float slow[kLanes];
     alignas(16) float medium[kLanes];
     alignas(16) float fast[kLanes];
-    alignas(16) float clipped[kLanes]; // largest clipped |y| of this block
+    // Largest |y| of this block (the reference: of its clipped values); where it lies above
+    // the clip level, the two are the same.
+    alignas(16) float clipped[kLanes];
     alignas(16) std::int32_t clipCount[kLanes];
     // Boost meters, summed over the block's frames.
     alignas(16) float meterSum[kLanes];

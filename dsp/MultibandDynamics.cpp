@@ -1500,9 +1500,15 @@ void MultibandDynamics::AddUnclippedBands(const int* list, int listed) {
     const int n = fftSize;
     const int ov = overlap;
     const int body = n - 2 * ov;
+    const float* tails[kBandSlots];
+    const float* rows[kBandSlots];
+    for (int j = 0; j < listed; ++j) {
+        tails[j] = bandTail[list[j]];
+        rows[j] = bandOutput[list[j]];
+    }
+    // The overlap, two frames to a vector: the previous block's tails rising with the window,
+    // the block's last ov frames falling with its complement. ov and body are even.
     const Float4 one = Broadcast(1.0f);
-    // The overlap's two frames at a time: the previous block's tails rising with the window,
-    // and the block's last ov frames falling with its complement. ov and body are even.
     float* falling = sumFrame + 2 * (n - ov);
     for (int i = 0; i < ov; i += 2) {
         const Float4 pair = LoadLowPair(Zero(), window + i);
@@ -1511,18 +1517,33 @@ void MultibandDynamics::AddUnclippedBands(const int* list, int listed) {
         Float4 risingSum = Zero();
         Float4 fallingSum = Zero();
         for (int j = 0; j < listed; ++j) {
-            const int b = list[j];
-            risingSum = Add(risingSum, Mul(Load(bandTail[b] + 2 * i), rise));
-            fallingSum = Add(fallingSum, Mul(Load(bandOutput[b] + 2 * (body + i)), fall));
+            risingSum = Add(risingSum, Mul(Load(tails[j] + 2 * i), rise));
+            fallingSum = Add(fallingSum, Mul(Load(rows[j] + 2 * (body + i)), fall));
         }
         Store(sumFrame + 2 * i, risingSum);
         Store(falling + 2 * i, fallingSum);
     }
+    // The body, sixteen floats at a time (2 * body is a multiple of 64 in every geometry).
     float* middle = sumFrame + 2 * ov;
-    for (int i = 0; i < 2 * body; i += 4) {
+    int i = 0;
+    for (; i + 16 <= 2 * body; i += 16) {
+        Float4 s0 = Zero(), s1 = Zero(), s2 = Zero(), s3 = Zero();
+        for (int j = 0; j < listed; ++j) {
+            const float* row = rows[j] + i;
+            s0 = Add(s0, Load(row));
+            s1 = Add(s1, Load(row + 4));
+            s2 = Add(s2, Load(row + 8));
+            s3 = Add(s3, Load(row + 12));
+        }
+        Store(middle + i, s0);
+        Store(middle + i + 4, s1);
+        Store(middle + i + 8, s2);
+        Store(middle + i + 12, s3);
+    }
+    for (; i < 2 * body; i += 4) {
         Float4 sum = Zero();
         for (int j = 0; j < listed; ++j) {
-            sum = Add(sum, Load(bandOutput[list[j]] + i));
+            sum = Add(sum, Load(rows[j] + i));
         }
         Store(middle + i, sum);
     }

@@ -33,7 +33,7 @@ inline void StoreBin(SpectrumFrame& bin, simd::Float4 v) {
 
 // Block layouts of ConfigureGeometry. The chunked ones serve the 64-float block stage of the
 // pipeline and keep every length a multiple of 64 floats.
-enum class BlockGeometry {
+enum class BlockGeometry : unsigned char {
     perSample,          // latency 2N, ring hop + 2, read one float per pushed float
     chunked,            // latency 2N - 64, ring hop, read 64 floats per pushed chunk
     chunkedLookahead,   // as chunked, with 2*ov more latency for stages that look ahead
@@ -122,6 +122,7 @@ public:
     int halfMask;           // N/2 - 1
     int ringLength;         // floats of outputRing in use
     bool active;            // processing (true) or delayed bypass (false); latched per block
+    BlockGeometry blockLayout = BlockGeometry::perSample; // what ConfigureBlocks applies
 
     // Buffers. The input block and the ring carry one chunk of margin beyond the largest hop.
     alignas(16) float inputBlock[kBlockFloats + kChunkFloats];
@@ -182,8 +183,6 @@ protected:
     // after a new geometry (the stream restarted), and before a new size takes effect.
     virtual void BlocksConfigured() {}
     virtual void FftSizeChanged() {}
-
-    BlockGeometry blockLayout = BlockGeometry::perSample; // the layout ConfigureBlocks applies
 
 private:
     void CompleteBlock();

@@ -447,5 +447,54 @@ void BM_SpectralRestorerPairBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_SpectralRestorerPairBlock)->Unit(benchmark::kMicrosecond);
 
+// ---- the multiband level control, vectorised and plain ----
+
+// The level control of one block alone, on band signals of noise at twice the band targets
+// (so the gains keep reducing and recovering), the kernel beside its plain reference.
+// Arguments: log2 N, band layout, overlap shift, stereo boost on; the chain's multiband
+// compressor (11, 11, 1, 0), stereo boost (10, 11, 1, 1), pre compressor (10, 3, 1, 0) and
+// noise gate (10, 8, 1, 0).
+template <void (MultibandDynamics::*control)()> void TimeLevelControl(benchmark::State& state) {
+    auto dynamics = std::make_unique<MultibandDynamics>(static_cast<int>(state.range(0)),
+                                                        static_cast<int>(state.range(1)));
+    dynamics->sampleRate = 44100.0f;
+    dynamics->ConfigureBlocks(static_cast<int>(state.range(2)));
+    dynamics->boostOn = state.range(3) != 0;
+    const int floats = 2 * (dynamics->fftSize - dynamics->overlap);
+    const std::vector<float> noise = Noise(static_cast<std::size_t>(floats), 7u);
+    for (int b = 1; b <= dynamics->BandCount(); ++b) {
+        dynamics->effectiveTarget[b] = dynamics->targetLevel[b];
+        const float scale = 2.0f * std::max(dynamics->targetLevel[b], 100.0f) / 32767.0f;
+        for (int i = 0; i < floats; ++i) {
+            dynamics->bandTime[b][i] = scale * noise[(i + 97 * b) % floats];
+        }
+    }
+    for (auto _ : state) {
+        (dynamics.get()->*control)();
+        benchmark::ClobberMemory();
+    }
+    const double frames = floats / 2.0;
+    state.counters["ns_per_frame"] = benchmark::Counter(
+        frames, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+void BM_LevelControl(benchmark::State& state) {
+    TimeLevelControl<&MultibandDynamics::ControlLevels>(state);
+}
+void BM_LevelControlReference(benchmark::State& state) {
+    TimeLevelControl<&MultibandDynamics::ControlLevelsReference>(state);
+}
+BENCHMARK(BM_LevelControl)
+    ->Args({11, 11, 1, 0})
+    ->Args({10, 11, 1, 1})
+    ->Args({10, 3, 1, 0})
+    ->Args({10, 8, 1, 0})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LevelControlReference)
+    ->Args({11, 11, 1, 0})
+    ->Args({10, 11, 1, 1})
+    ->Args({10, 3, 1, 0})
+    ->Args({10, 8, 1, 0})
+    ->Unit(benchmark::kMicrosecond);
+
 } // namespace
 } // namespace quorvane

@@ -7,51 +7,188 @@
 #include "dsp/VectorOps.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace quorvane {
 namespace {
 
 using namespace simd;
 
-// The level control works on (band, channel) lanes: lane 2*(b - 1) + c holds band b,
-// channel c, four lanes (two bands) to a vector.
-constexpr int kLanes = 2 * MultibandDynamics::kMaxBands;
+constexpr int kMaxBands = MultibandDynamics::kMaxBands;
 
-// Detector weights of the ten-band layout: the share of the three-band neighbourhood sum
-// that counts as the band's own level.
-constexpr float kNeighbourWeights[MultibandDynamics::kBandSlots] = {
-    0.0f,       0.2185792f, 0.2185792f, 0.2185792f, 0.2185792f, 0.2384501f,
-    0.2583209f, 0.2781917f, 0.3179334f, 0.3576751f, 0.3974168f};
-// A missing neighbour of the outer bands is taken as this share of the band itself.
-constexpr float kMissingNeighbour = 2.2875f / 3.0f;
+// ---- layouts ----
 
-// Target spreads: the relative levels of the bands, scaled so that the listed bands share
-// 49152 (one and a half times full scale).
-constexpr float kTwoBandSpreads[2] = {9.0f, 3.66666f};
-constexpr float kTenBandSpreads[10] = {5.5f, 6.4f, 6.9f, 7.1f, 7.0f, 6.45f, 5.8f, 5.1f, 3.8f, 1.6f};
-constexpr int kTenBandScaledSpreads = 8; // bands 9 and 10 sit on top of the budget
+// How a layout detects the level its gain rule holds to the target.
+enum class Detector {
+    ownLevel,      // |x| of the band
+    envelopes,     // the two-band layout: |x| and slow, medium and fast followers of it
+    neighbourhood, // the ten-band layout: |x| or a share of the three-band neighbourhood sum
+};
+
+// Everything that tells the band layouts apart. Per-band arrays start at band 1.
+struct LayoutTable {
+    // Level-control defaults.
+    float upSpeed;   // gain recovery rate, per frame
+    float downSpeed; // share of the way to the required gain, per frame
+    // Targets: the spreads scaled so that the first scaledSpreads bands share kTargetBudget,
+    // or fixedTarget in every band when that is above 0.
+    float spreads[kMaxBands];
+    int scaledSpreads;
+    float fixedTarget;
+    float clipRatios[kMaxBands]; // clip level / target; 20 or more: no clipping
+    bool clippingOn;
+    float aboveTop; // share of the target added to the detected level
+    float finalLimiterClipping;
+    // Band split: two bands handing over between splitLowHz and splitHighHz, or octave bands
+    // flat around fc(b) that hand over from upperFactor * fc(b) to lowerFactor * fc(b + 1).
+    bool twoBand;
+    float splitLowHz;
+    float splitHighHz;
+    double lowerFactor;
+    double upperFactor;
+    double centreHz[kMaxBands]; // fc(b), the band's nominal frequency
+    // Level rule.
+    Detector detector;
+    float neighbourWeights[kMaxBands]; // neighbourhood: share of the sum that counts as own
+    bool coupledLowBands;              // bands 1 and 2 may not drift far apart
+    bool secondLeans;                  // band 2 leans towards band 1's gain when that is lower
+};
+
+// Target spreads share 49152, one and a half times full scale.
 constexpr float kTargetBudget = 49152.0f;
+
+// B - 1 octave bands, the highest ending at 22050 Hz, sharing the target budget evenly.
+constexpr LayoutTable OctaveLayout(int layout) {
+    LayoutTable t{};
+    t.upSpeed = 5e-05f;
+    t.downSpeed = 0.03f;
+    t.scaledSpreads = layout - 1;
+    t.fixedTarget = 0.0f;
+    t.clippingOn = true;
+    t.aboveTop = 0.0f;
+    t.finalLimiterClipping = 2.5f;
+    t.twoBand = false;
+    t.lowerFactor = 0.9;
+    t.upperFactor = 1.1;
+    for (int b = 1; b < layout; ++b) {
+        t.spreads[b - 1] = 1.0f;
+        t.clipRatios[b - 1] = 1.5f;
+        t.centreHz[b - 1] = 22050.0 / static_cast<double>(1 << (layout - b - 1));
+    }
+    t.detector = Detector::ownLevel;
+    t.coupledLowBands = false;
+    t.secondLeans = false;
+    return t;
+}
+
+// Layout 3, the pre compressor: two slow bands crossing over between 500 and 4410 Hz.
+constexpr LayoutTable kTwoBands = {
+    .upSpeed = 5e-06f,
+    .downSpeed = 0.00025f,
+    .spreads = {9.0f, 3.66666f},
+    .scaledSpreads = 2,
+    .fixedTarget = 0.0f,
+    .clipRatios = {1.5f, 1.5f},
+    .clippingOn = false,
+    .aboveTop = 0.0f,
+    .finalLimiterClipping = 2.5f,
+    .twoBand = true,
+    .splitLowHz = 500.0f,
+    .splitHighHz = 4410.0f,
+    .lowerFactor = 0.0,
+    .upperFactor = 0.0,
+    .centreHz = {1227.5, 4910.0}, // half and twice the crossover at 2455 Hz
+    .detector = Detector::envelopes,
+    .neighbourWeights = {},
+    .coupledLowBands = false,
+    .secondLeans = true,
+};
+
+// Layout 6: five octave bands with wide hand-overs.
+constexpr LayoutTable kWideOctaves = [] {
+    LayoutTable t = OctaveLayout(6);
+    t.lowerFactor = 0.75;
+    t.upperFactor = 1.25;
+    return t;
+}();
+
+// Layout 8, the noise gate: seven fast octave bands held to a fixed low level.
+constexpr LayoutTable kNoiseGate = [] {
+    LayoutTable t = OctaveLayout(8);
+    t.upSpeed = 0.00015f;
+    t.downSpeed = 0.2f;
+    t.fixedTarget = 32.768f;
+    t.clipRatios[0] = 20.0f; // the lowest gate band never clips
+    t.aboveTop = 1.0f;
+    t.finalLimiterClipping = 1.0f;
+    return t;
+}();
+
+// Layout 10: nine octave bands, the two lowest held together.
+constexpr LayoutTable kNineOctaves = [] {
+    LayoutTable t = OctaveLayout(10);
+    t.coupledLowBands = true;
+    return t;
+}();
+
+// Layout 11, the multiband compressor and the stereo boost: ten bands, octaves up to
+// 5.5 kHz and then 10 and 15 kHz; bands 9 and 10 sit on top of the target budget.
+constexpr LayoutTable kTenBands = [] {
+    LayoutTable t = OctaveLayout(11);
+    t.downSpeed = 0.0004f;
+    constexpr float spreads[kMaxBands] = {5.5f,  6.4f, 6.9f, 7.1f, 7.0f,
+                                          6.45f, 5.8f, 5.1f, 3.8f, 1.6f};
+    constexpr float clipRatios[kMaxBands] = {3.0f, 3.0f, 2.5f, 2.0f, 2.0f,
+                                             2.0f, 2.0f, 2.0f, 2.0f, 2.0f};
+    // A missing neighbour of the outer bands is taken as kMissingNeighbour of the band.
+    constexpr float weights[kMaxBands] = {0.2185792f, 0.2185792f, 0.2185792f, 0.2185792f,
+                                          0.2384501f, 0.2583209f, 0.2781917f, 0.3179334f,
+                                          0.3576751f, 0.3974168f};
+    for (int i = 0; i < kMaxBands; ++i) {
+        t.spreads[i] = spreads[i];
+        t.clipRatios[i] = clipRatios[i];
+        t.neighbourWeights[i] = weights[i];
+    }
+    t.scaledSpreads = 8;
+    t.centreHz[8] = 10000.0;
+    t.centreHz[9] = 15000.0;
+    t.detector = Detector::neighbourhood;
+    t.coupledLowBands = true;
+    return t;
+}();
+
+// Indexed by the layout count B, 2 .. 11.
+constexpr LayoutTable kLayouts[MultibandDynamics::kBandSlots + 1] = {
+    {},
+    {},
+    OctaveLayout(2),
+    kTwoBands,
+    OctaveLayout(4),
+    OctaveLayout(5),
+    kWideOctaves,
+    OctaveLayout(7),
+    kNoiseGate,
+    OctaveLayout(9),
+    kNineOctaves,
+    kTenBands,
+};
+
+constexpr float kMissingNeighbour = 2.2875f / 3.0f;
 
 // The two-band layout's level followers of |x|: slow, medium and fast one-pole averages.
 constexpr float kSlowIn = 0.000176775f, kSlowKeep = 0.99995f;
 constexpr float kMediumIn = 0.00176775f, kMediumKeep = 0.9995f;
 constexpr float kFastIn = 0.0176775f, kFastKeep = 0.995f;
 
-// Followers that decayed into the denormal range are flushed: a long silence must not make
-// the level control slow.
-inline Float4 FlushTiny(Float4 v) {
-    return And(v, GreaterThan(Abs(v), Broadcast(1e-30f)));
-}
+// ---- level control: lanes, constants and state ----
 
-inline Float4 LoadBin(const SpectrumFrame& bin) {
-    return Load(&bin.leftReal);
-}
-inline void StoreBin(SpectrumFrame& bin, Float4 v) {
-    Store(&bin.leftReal, v);
-}
+// The level control works on (band, channel) lanes: lane 2*(b - 1) + c holds band b,
+// channel c, four lanes (two bands) to a vector.
+constexpr int kLanes = 2 * kMaxBands;
 
 // Per-lane constants of one block.
 struct LaneConstants {
@@ -67,31 +204,6 @@ struct LaneConstants {
     alignas(16) float weight[kLanes]; // neighbour detector weight
 };
 
-// One step of the gain rule on four lanes. `perGain` is the detected level per unit of gain
-// (the level is perGain * gain), so the gain that would just meet the target, target /
-// perGain, does not depend on the current gain and stays off the gain's dependency chain. A
-// lane whose level exceeds the target moves `down` of the way to that gain and restarts its
-// recovery ramp; then every lane recovers towards its ceiling at up * ramp.
-inline Float4 StepGain(Float4 perGain, Float4 gain, const LaneConstants& k, int lane,
-                       float* rampInOut) {
-    const Float4 one = Broadcast(1.0f);
-    const Float4 target = Load(k.target + lane);
-    const Float4 required = Div(target, Max(perGain, Broadcast(1e-30f)));
-    const Float4 loud = GreaterThan(Mul(perGain, gain), target);
-    const Float4 reduced = Add(Mul(Load(k.keep + lane), gain), Mul(Load(k.down + lane), required));
-    gain = Select(loud, reduced, gain);
-    Float4 ramp = AndNot(loud, Load(rampInOut + lane));
-    ramp = Min(one, Add(ramp, Load(k.rampStep + lane)));
-    Store(rampInOut + lane, ramp);
-    const Float4 u = Mul(Load(k.up + lane), ramp);
-    return Add(Mul(Load(k.ceiling + lane), u), Mul(Sub(one, u), gain));
-}
-
-// Lanes 2, 3 of `a` and 0, 1 of `b`: the bands one up from `a`'s.
-inline Float4 NextBands(Float4 a, Float4 b) {
-    return Shuffle<2, 3, 0, 1>(a, b);
-}
-
 // Running lane state of one block.
 struct LaneState {
     alignas(16) float gain[kLanes];
@@ -102,12 +214,18 @@ struct LaneState {
     alignas(16) float slow[kLanes];
     alignas(16) float medium[kLanes];
     alignas(16) float fast[kLanes];
-    alignas(16) float clipped[kLanes]; // largest clipped |y| of this block
+    // Largest |y| of this block (the reference: of its clipped values); where it lies above
+    // the clip level, the two are the same.
+    alignas(16) float clipped[kLanes];
     alignas(16) std::int32_t clipCount[kLanes];
-    Float4 meterSum[kLanes / 4];
-    Float4 meterDifference[kLanes / 4];
-    Float4 meterBoosted[kLanes / 4];
+    // Boost meters, summed over the block's frames.
+    alignas(16) float meterSum[kLanes];
+    alignas(16) float meterDifference[kLanes];
+    alignas(16) float meterBoosted[kLanes];
 };
+
+// Floats from one band row to the next.
+constexpr int kRow = MultibandDynamics::kBandRowFloats;
 
 // What one block's frame loop reads and writes besides the lanes.
 struct FrameJob {
@@ -121,217 +239,537 @@ struct FrameJob {
     float boostMaxAmplification;
     float boostMultiplier;
     bool boostNeverReduce;
-    // Two bands to a vector: the sources and targets of its low and high half.
-    const float* timeLow[kLanes / 4];
-    const float* timeHigh[kLanes / 4];
-    float* outputLow[kLanes / 4];
-    float* outputHigh[kLanes / 4];
+    // The band rows from band 1 on, kRow floats apart. A padding band beyond the layout's
+    // (an odd count) takes the next row, which holds silence and is read by nothing.
+    const float* time;
+    float* output;
 };
 
-// The level control of every frame of a block, specialised on the vector count V and on the
-// layout's features so that the per-frame loops unroll: TwoBand (envelope followers and the
-// leaning second band), Neighbour (the ten-band detector), Coupled (bands 1 and 2 held
-// together) and TopFull (the last vector carries two bands).
-template <int V, bool TwoBand, bool Neighbour, bool Coupled, bool TopFull>
-void RunFrames(const LaneConstants& k, LaneState& st, const FrameJob& job) {
-    alignas(16) float y[kLanes] = {};
-    const Float4 one = Broadcast(1.0f);
-    const Float4 half = Broadcast(0.5f);
-    const Float4 third = Broadcast(1.0f / 3.0f);
-    const Float4 missing = Broadcast(kMissingNeighbour);
-    const Float4 signMask = Broadcast(-0.0f);
-    const Float4 upperBandLanes = LaneMask<0, 0, 1, 1>();
-    const Float4 fastFromMedium = LaneMask<1, 1, 0, 0>();
-    // Boost lanes: the even lane of a band carries its sum, the odd lane its difference.
-    const Float4 sumLanes = LaneMask<1, 0, 1, 0>();
-    const Float4 boostScale = Broadcast(32768.0f * std::max(job.boostStrength, 0.001f));
-    const Float4 amplificationLimit =
-        Broadcast(job.boostMaxAmplification >= 0.0f ? job.boostMaxAmplification
-                                                    : std::numeric_limits<float>::infinity());
-    const Float4 multiplier = Broadcast(job.boostMultiplier);
-    const Float4 neverReduce = MaskIf(job.boostNeverReduce);
+// The band sum of each channel is held to the limit by scaling down the bands that push it
+// there (those with the sum's sign). y holds one frame of every lane.
+void LimitBandSum(const FrameJob& job, float* y) {
+    for (int c = 0; c < 2; ++c) {
+        float sum = 0.0f;
+        for (int l = c; l < 2 * job.count; l += 2) {
+            sum += y[l];
+        }
+        if (std::fabs(sum) <= job.sumLimit) {
+            continue;
+        }
+        float pushing = 0.0f;
+        for (int l = c; l < 2 * job.count; l += 2) {
+            if (y[l] * sum > 0.0f) {
+                pushing += y[l];
+            }
+        }
+        const float factor = 1.0f - (std::fabs(sum) - job.sumLimit) / std::fabs(pushing);
+        for (int l = c; l < 2 * job.count; l += 2) {
+            if (y[l] * sum > 0.0f) {
+                y[l] *= factor;
+            }
+        }
+    }
+}
 
-    for (int f = 0; f < job.frames; ++f) {
-        const int at = 2 * f;
+// ---- level control, vectorised ----
+
+#define QUORVANE_STEP [[gnu::always_inline]] inline
+
+// Followers that decayed into the denormal range are flushed: a long silence must not make
+// the level control slow.
+QUORVANE_STEP Float4 FlushTiny(Float4 v) {
+    return And(v, GreaterThan(Abs(v), Broadcast(1e-30f)));
+}
+
+// Lanes 2, 3 of `a` and 0, 1 of `b`: the bands one up from `a`'s.
+QUORVANE_STEP Float4 NextBands(Float4 a, Float4 b) {
+    return Shuffle<2, 3, 0, 1>(a, b);
+}
+
+// The level control of every frame of a block for a layout of `Bands` bands and its level
+// rule, V vectors of two bands each. The block's constants and state are held in the
+// object for the whole block: nothing the frames write to the band rows can alias them, so
+// they stay in registers where they fit.
+template <int Bands, Detector detector, bool coupled, bool leaning> class LevelKernel {
+public:
+    static constexpr int V = (2 * Bands + 3) / 4;
+    static constexpr bool topFull = Bands % 2 == 0; // the last vector carries two bands
+    // The neighbourhood detector reads the band above the last from its own vector.
+    static_assert(detector != Detector::neighbourhood || topFull);
+
+    QUORVANE_STEP LevelKernel(const LaneConstants& k, const LaneState& st, const FrameJob& job)
+        : job_(job), time_(job.time), output_(job.output), frames_(job.frames),
+          boostOn_(job.boostOn), levelControlOff_(job.levelControlOff), limiting_(job.limiting) {
+        for (int v = 0; v < V; ++v) {
+            const int lane = 4 * v;
+            c_.target[v] = Load(k.target + lane);
+            c_.floor[v] = Load(k.floor + lane);
+            c_.down[v] = Load(k.down + lane);
+            c_.keep[v] = Load(k.keep + lane);
+            c_.up[v] = Load(k.up + lane);
+            c_.upKeep[v] = Load(k.upKeep + lane);
+            c_.rampStep[v] = Load(k.rampStep + lane);
+            c_.ceiling[v] = Load(k.ceiling + lane);
+            c_.clip[v] = Load(k.clip + lane);
+            for (int l = lane; l < lane + 4; ++l) {
+                clipping_ = clipping_ || k.clip[l] < std::numeric_limits<float>::infinity();
+            }
+            c_.weight[v] = Load(k.weight + lane);
+            s_.gain[v] = Load(st.gain + lane);
+            s_.ramp[v] = Load(st.ramp + lane);
+            s_.boostGain[v] = Load(st.boostGain + lane);
+            s_.boostRamp[v] = Load(st.boostRamp + lane);
+            s_.sumPeak[v] = Load(st.sumPeak + lane);
+            s_.slow[v] = Load(st.slow + lane);
+            s_.medium[v] = Load(st.medium + lane);
+            s_.fast[v] = Load(st.fast + lane);
+            s_.clipped[v] = Load(st.clipped + lane);
+            s_.clipCount[v] = LoadInt4(st.clipCount + lane);
+            s_.meterSum[v] = Load(st.meterSum + lane);
+            s_.meterDifference[v] = Load(st.meterDifference + lane);
+            s_.meterBoosted[v] = Load(st.meterBoosted + lane);
+        }
+    }
+
+    QUORVANE_STEP void Run(LaneState& st) {
+        if (boostOn_) {
+            PrepareBoost();
+        }
+        for (int f = 0; f < frames_; ++f) {
+            Frame(2 * f);
+        }
+        for (int v = 0; v < V; ++v) {
+            const int lane = 4 * v;
+            Store(st.gain + lane, s_.gain[v]);
+            Store(st.ramp + lane, s_.ramp[v]);
+            Store(st.boostGain + lane, s_.boostGain[v]);
+            Store(st.boostRamp + lane, s_.boostRamp[v]);
+            Store(st.sumPeak + lane, s_.sumPeak[v]);
+            Store(st.slow + lane, s_.slow[v]);
+            Store(st.medium + lane, s_.medium[v]);
+            Store(st.fast + lane, s_.fast[v]);
+            Store(st.clipped + lane, s_.clipped[v]);
+            StoreInt4(st.clipCount + lane, s_.clipCount[v]);
+            Store(st.meterSum + lane, s_.meterSum[v]);
+            Store(st.meterDifference + lane, s_.meterDifference[v]);
+            Store(st.meterBoosted + lane, s_.meterBoosted[v]);
+        }
+    }
+
+private:
+    struct Constants {
+        Float4 target[V], floor[V], down[V], keep[V], up[V], upKeep[V], rampStep[V];
+        Float4 ceiling[V], clip[V], weight[V];
+    };
+    struct State {
+        Float4 gain[V], ramp[V], boostGain[V], boostRamp[V], sumPeak[V];
+        Float4 slow[V], medium[V], fast[V], clipped[V];
+        Int4 clipCount[V];
+        Float4 meterSum[V], meterDifference[V], meterBoosted[V];
+    };
+    struct Boost {
+        Float4 scale, amplificationLimit, multiplier, neverReduce;
+    };
+    // The kernel's fixed numbers, held as vectors so every frame reads them as operands.
+    struct Numbers {
+        Float4 one = Broadcast(1.0f);
+        Float4 half = Broadcast(0.5f);
+        Float4 third = Broadcast(1.0f / 3.0f);
+        Float4 tiny = Broadcast(1e-30f);
+        Float4 signBit = Broadcast(-0.0f);
+        Float4 missing = Broadcast(kMissingNeighbour);
+        Float4 slowIn = Broadcast(kSlowIn), slowKeep = Broadcast(kSlowKeep);
+        Float4 mediumIn = Broadcast(kMediumIn), mediumKeep = Broadcast(kMediumKeep);
+        Float4 fastIn = Broadcast(kFastIn), fastKeep = Broadcast(kFastKeep);
+    };
+
+    // One frame at float offset `at` of the band rows.
+    QUORVANE_STEP void Frame(int at) {
         Float4 sample[V]; // band samples, boosted when the boost is on
         Float4 unboosted[V];
-        for (int v = 0; v < V; ++v) {
-            const Float4 low = LoadLowPair(Zero(), job.timeLow[v] + at);
-            sample[v] = LoadHighPair(low, job.timeHigh[v] + at);
+        LoadSamples(at, sample);
+        if (coupled) {
+            CoupleLowestBands();
         }
-
-        if (Coupled) {
-            // The two lowest bands may not drift far apart: band 1 follows band 2 down, then
-            // band 2 stays within twice band 1.
-            const Float4 g = Load(st.gain);
-            const Float4 second = HighHalves(g, g);
-            const Float4 first = Min(g, Mul(Broadcast(1.75f), second));
-            const Float4 secondLimited = Min(second, Add(first, first));
-            Store(st.gain, LowHalves(first, secondLimited));
-        }
-
         for (int v = 0; v < V; ++v) {
             unboosted[v] = sample[v];
         }
-
-        if (job.boostOn) {
-            // Per band, the sum and the difference get a gain each from the level rule,
-            // detected relative to the band's decaying sum peak; their ratio scales the
-            // difference.
-            for (int v = 0; v < V; ++v) {
-                const int lane = 4 * v;
-                const Float4 pair = sample[v];          // L, R
-                const Float4 partner = SwapPairs(pair); // R, L
-                const Float4 level = Mul(Add(Abs(pair), Abs(partner)), half);
-                const Float4 mid = Mul(Add(pair, partner), half);
-                const Float4 side = Mul(Sub(pair, partner), half); // d, -d
-                const Float4 sideLevel = Abs(side);
-                Float4 peak = Load(st.sumPeak + lane);
-                peak = Max(Max(level, Broadcast(1e-07f)), Mul(Load(k.upKeep + lane), peak));
-                Store(st.sumPeak + lane, peak);
-                const Float4 scale = Div(boostScale, peak);
-                const Float4 detected =
-                    Add(Abs(Mul(Select(sumLanes, level, sideLevel), scale)), Load(k.target + lane));
-                const Float4 fresh =
-                    StepGain(detected, Load(st.boostGain + lane), k, lane, st.boostRamp);
-                Store(st.boostGain + lane, fresh);
-                // difference gain / sum gain, in both lanes of the band
-                const Float4 swapped = SwapPairs(fresh);
-                const Float4 ratios = Div(swapped, Max(fresh, Broadcast(1e-30f)));
-                Float4 ratio = Shuffle<0, 0, 2, 2>(ratios, ratios);
-                ratio = Mul(Min(ratio, amplificationLimit), multiplier);
-                // Never reduce: a factor that would shrink the difference becomes 1.
-                ratio = Select(And(neverReduce, LessThan(Abs(ratio), one)), one, ratio);
-                const Float4 boosted = Mul(ratio, side);
-                sample[v] = Add(mid, boosted);
-                st.meterSum[v] = Add(st.meterSum[v], level);
-                st.meterDifference[v] = Add(st.meterDifference[v], sideLevel);
-                st.meterBoosted[v] = Add(st.meterBoosted[v], Abs(boosted));
-            }
+        if (boostOn_) {
+            BoostDifferences(sample);
         }
-
         Float4 out[V];
-        if (job.levelControlOff) {
+        if (levelControlOff_) {
             for (int v = 0; v < V; ++v) {
                 out[v] = sample[v];
             }
         } else {
             Float4 before[V];
             Float4 after[V];
-            for (int v = 0; v < V; ++v) {
-                const int lane = 4 * v;
-                const Float4 x = sample[v];
-                Float4 detected = Abs(x);
-                if (Neighbour) {
-                    // Band b - 1 as it leaves this frame's boost, band b + 1 as it entered it;
-                    // the outer bands lack a neighbour and take a share of themselves.
-                    const Float4 lower =
-                        v == 0 ? LowHalves(Mul(x, missing), x) : NextBands(sample[v - 1], x);
-                    const Float4 upper = v == V - 1
-                                             ? Shuffle<2, 3, 2, 3>(unboosted[v], Mul(x, missing))
-                                             : NextBands(unboosted[v], unboosted[v + 1]);
-                    const Float4 neighbourhood =
-                        Mul(Add(Add(x, lower), upper), Load(k.weight + lane));
-                    detected = Max(detected, Abs(neighbourhood));
-                }
-                const Float4 floorLevel = Load(k.floor + lane);
-                Float4 perGain = Add(detected, floorLevel);
-                if (TwoBand) {
-                    Float4 slow = Load(st.slow + lane);
-                    Float4 medium = Load(st.medium + lane);
-                    Float4 fast = Load(st.fast + lane);
-                    slow = FlushTiny(
-                        Add(Mul(Broadcast(kSlowIn), detected), Mul(Broadcast(kSlowKeep), slow)));
-                    medium = FlushTiny(Add(Mul(Broadcast(kMediumIn), detected),
-                                           Mul(Broadcast(kMediumKeep), medium)));
-                    const Float4 fastOwn = FlushTiny(
-                        Add(Mul(Broadcast(kFastIn), detected), Mul(Broadcast(kFastKeep), fast)));
-                    // Band 1 has no fast follower of its own: twice the medium one.
-                    fast = Select(fastFromMedium, Add(medium, medium), fastOwn);
-                    Store(st.slow + lane, slow);
-                    Store(st.medium + lane, medium);
-                    Store(st.fast + lane, fast);
-                    const Float4 envelope = Min(Min(slow, medium), Mul(Broadcast(0.875f), fast));
-                    // level = max(0.8 * level, (envelope + floor) * gain), per unit of gain
-                    perGain = Max(Mul(Broadcast(0.8f), perGain), Add(envelope, floorLevel));
-                }
-                before[v] = Load(st.gain + lane);
-                after[v] = StepGain(perGain, before[v], k, lane, st.ramp);
-                Store(st.gain + lane, after[v]);
-            }
-
-            for (int v = 0; v < V; ++v) {
-                const int lane = 4 * v;
-                // The output gain is smoothed across the bands: never above the mean of the
-                // band and its neighbours, the lower one already updated for this frame, the
-                // upper one not yet; a missing neighbour counts as the band itself.
-                const Float4 own = after[v];
-                const Float4 lower = v == 0 ? LowHalves(own, own) : NextBands(after[v - 1], own);
-                Float4 upper;
-                if (v < V - 1) {
-                    upper = NextBands(before[v], before[v + 1]);
-                } else if (TopFull) {
-                    upper = Shuffle<2, 3, 2, 3>(before[v], own);
-                } else {
-                    upper = LowHalves(own, own);
-                }
-                Float4 h = Min(own, Mul(Add(Add(lower, own), upper), third));
-                if (TwoBand) {
-                    // Band 2 leans half-way towards band 1's gain when that is lower.
-                    const Float4 first = LowHalves(own, own);
-                    const Float4 leaned = Mul(Add(h, Min(h, first)), half);
-                    h = Select(upperBandLanes, leaned, h);
-                }
-                const Float4 value = Mul(sample[v], h);
-                // Band clipping at the clip level, with the sign of the value. The clipped
-                // share 1 - level / |y| grows with |y|, so the block's largest clipped |y|
-                // gives its maximum.
-                const Float4 clipLevel = Load(k.clip + lane);
-                const Float4 magnitude = Abs(value);
-                const Float4 over = GreaterThan(magnitude, clipLevel);
-                const Float4 limited = Or(And(value, signMask), clipLevel);
-                out[v] = Select(over, limited, value);
-                Store(st.clipped + lane, Max(Load(st.clipped + lane), And(over, magnitude)));
-                const Int4 counted = LoadInt4(st.clipCount + lane);
-                StoreInt4(st.clipCount + lane, Sub(counted, AsInt4(over)));
-            }
+            UpdateGains(sample, unboosted, before, after);
+            ApplyGainsAndClip(sample, before, after, out);
         }
-
-        if (job.limiting) {
-            // The band sum of each channel is held to the limit by scaling down the bands
-            // that push it there (those with the sum's sign).
+        if (limiting_) {
+            alignas(16) float y[4 * V];
             for (int v = 0; v < V; ++v) {
                 Store(y + 4 * v, out[v]);
             }
-            for (int c = 0; c < 2; ++c) {
-                float sum = 0.0f;
-                for (int l = c; l < 2 * job.count; l += 2) {
-                    sum += y[l];
-                }
-                if (std::fabs(sum) <= job.sumLimit) {
-                    continue;
-                }
-                float pushing = 0.0f;
-                for (int l = c; l < 2 * job.count; l += 2) {
-                    if (y[l] * sum > 0.0f) {
-                        pushing += y[l];
-                    }
-                }
-                const float factor = 1.0f - (std::fabs(sum) - job.sumLimit) / std::fabs(pushing);
-                for (int l = c; l < 2 * job.count; l += 2) {
-                    if (y[l] * sum > 0.0f) {
-                        y[l] *= factor;
-                    }
-                }
-            }
+            LimitBandSum(job_, y);
             for (int v = 0; v < V; ++v) {
                 out[v] = Load(y + 4 * v);
             }
         }
+        StoreSamples(at, out);
+    }
 
+    QUORVANE_STEP void LoadSamples(int at, Float4* sample) const {
         for (int v = 0; v < V; ++v) {
-            StoreLowPair(job.outputLow[v] + at, out[v]);
-            StoreHighPair(job.outputHigh[v] + at, out[v]);
+            const float* row = time_ + at + 2 * v * kRow;
+            sample[v] = LoadHighPair(LoadLowPair(Zero(), row), row + kRow);
+        }
+    }
+
+    QUORVANE_STEP void StoreSamples(int at, const Float4* out) const {
+        for (int v = 0; v < V; ++v) {
+            float* row = output_ + at + 2 * v * kRow;
+            StoreLowPair(row, out[v]);
+            StoreHighPair(row + kRow, out[v]);
+        }
+    }
+
+    // The two lowest bands may not drift far apart: band 1 follows band 2 down, then band 2
+    // stays within twice band 1.
+    QUORVANE_STEP void CoupleLowestBands() {
+        const Float4 g = s_.gain[0];
+        const Float4 second = HighHalves(g, g);
+        const Float4 first = Min(g, Mul(Broadcast(1.75f), second));
+        const Float4 secondLimited = Min(second, Add(first, first));
+        s_.gain[0] = LowHalves(first, secondLimited);
+    }
+
+    // One step of the gain rule on four lanes. `perGain` is the detected level per unit of
+    // gain (the level is perGain * gain), so the gain that would just meet the target,
+    // target / perGain, does not depend on the current gain and stays off the gain's
+    // dependency chain. A lane whose level exceeds the target moves `down` of the way to
+    // that gain and restarts its recovery ramp; then every lane recovers towards its ceiling
+    // at up * ramp.
+    QUORVANE_STEP Float4 StepGain(Float4 perGain, Float4 gain, int v, Float4& ramp) const {
+        const Float4 one = n_.one;
+        const Float4 target = c_.target[v];
+        const Float4 required = Div(target, Max(perGain, n_.tiny));
+        const Float4 loud = GreaterThan(Mul(perGain, gain), target);
+        const Float4 reduced = Add(Mul(c_.keep[v], gain), Mul(c_.down[v], required));
+        gain = Select(loud, reduced, gain);
+        ramp = Min(one, Add(AndNot(loud, ramp), c_.rampStep[v]));
+        const Float4 u = Mul(c_.up[v], ramp);
+        return Add(Mul(c_.ceiling[v], u), Mul(Sub(one, u), gain));
+    }
+
+    QUORVANE_STEP void PrepareBoost() {
+        boost_.scale = Broadcast(32768.0f * std::max(job_.boostStrength, 0.001f));
+        boost_.amplificationLimit =
+            Broadcast(job_.boostMaxAmplification >= 0.0f ? job_.boostMaxAmplification
+                                                         : std::numeric_limits<float>::infinity());
+        boost_.multiplier = Broadcast(job_.boostMultiplier);
+        boost_.neverReduce = MaskIf(job_.boostNeverReduce);
+    }
+
+    // Per band, the sum and the difference get a gain each from the level rule, detected
+    // relative to the band's decaying sum peak; their ratio scales the difference. The even
+    // lane of a band carries its sum, the odd lane its difference.
+    QUORVANE_STEP void BoostDifferences(Float4* sample) {
+        const Float4 one = n_.one;
+        const Float4 half = n_.half;
+        const Float4 sumLanes = LaneMask<1, 0, 1, 0>();
+        for (int v = 0; v < V; ++v) {
+            const Float4 pair = sample[v];          // L, R
+            const Float4 partner = SwapPairs(pair); // R, L
+            const Float4 level = Mul(Add(Abs(pair), Abs(partner)), half);
+            const Float4 mid = Mul(Add(pair, partner), half);
+            const Float4 side = Mul(Sub(pair, partner), half); // d, -d
+            const Float4 sideLevel = Abs(side);
+            const Float4 peak =
+                Max(Max(level, Broadcast(1e-07f)), Mul(c_.upKeep[v], s_.sumPeak[v]));
+            s_.sumPeak[v] = peak;
+            const Float4 scale = Div(boost_.scale, peak);
+            const Float4 detected =
+                Add(Abs(Mul(Select(sumLanes, level, sideLevel), scale)), c_.target[v]);
+            const Float4 fresh = StepGain(detected, s_.boostGain[v], v, s_.boostRamp[v]);
+            s_.boostGain[v] = fresh;
+            // difference gain / sum gain, in both lanes of the band
+            const Float4 swapped = SwapPairs(fresh);
+            const Float4 ratios = Div(swapped, Max(fresh, n_.tiny));
+            Float4 ratio = Shuffle<0, 0, 2, 2>(ratios, ratios);
+            ratio = Mul(Min(ratio, boost_.amplificationLimit), boost_.multiplier);
+            // Never reduce: a factor that would shrink the difference becomes 1.
+            ratio = Select(And(boost_.neverReduce, LessThan(Abs(ratio), one)), one, ratio);
+            const Float4 boosted = Mul(ratio, side);
+            sample[v] = Add(mid, boosted);
+            s_.meterSum[v] = Add(s_.meterSum[v], level);
+            s_.meterDifference[v] = Add(s_.meterDifference[v], sideLevel);
+            s_.meterBoosted[v] = Add(s_.meterBoosted[v], Abs(boosted));
+        }
+    }
+
+    // The detected level per unit of gain of vector v.
+    QUORVANE_STEP Float4 DetectLevel(const Float4* sample, const Float4* unboosted, int v) {
+        const Float4 x = sample[v];
+        Float4 detected = Abs(x);
+        if (detector == Detector::neighbourhood) {
+            // Band b - 1 as it leaves this frame's boost, band b + 1 as it entered it; the
+            // outer bands lack a neighbour and take a share of themselves.
+            const Float4 missing = n_.missing;
+            const Float4 lower =
+                v == 0 ? LowHalves(Mul(x, missing), x) : NextBands(sample[v - 1], x);
+            const Float4 upper = v == V - 1 ? Shuffle<2, 3, 2, 3>(unboosted[v], Mul(x, missing))
+                                            : NextBands(unboosted[v], unboosted[v + 1]);
+            const Float4 neighbourhood = Mul(Add(Add(x, lower), upper), c_.weight[v]);
+            detected = Max(detected, Abs(neighbourhood));
+        }
+        const Float4 floorLevel = c_.floor[v];
+        Float4 perGain = Add(detected, floorLevel);
+        if (detector == Detector::envelopes) {
+            const Float4 slow =
+                FlushTiny(Add(Mul(n_.slowIn, detected), Mul(n_.slowKeep, s_.slow[v])));
+            const Float4 medium =
+                FlushTiny(Add(Mul(n_.mediumIn, detected), Mul(n_.mediumKeep, s_.medium[v])));
+            const Float4 fastOwn =
+                FlushTiny(Add(Mul(n_.fastIn, detected), Mul(n_.fastKeep, s_.fast[v])));
+            // Band 1 has no fast follower of its own: twice the medium one.
+            const Float4 fast = Select(LaneMask<1, 1, 0, 0>(), Add(medium, medium), fastOwn);
+            s_.slow[v] = slow;
+            s_.medium[v] = medium;
+            s_.fast[v] = fast;
+            const Float4 envelope = Min(Min(slow, medium), Mul(Broadcast(0.875f), fast));
+            // level = max(0.8 * level, (envelope + floor) * gain), per unit of gain
+            perGain = Max(Mul(Broadcast(0.8f), perGain), Add(envelope, floorLevel));
+        }
+        return perGain;
+    }
+
+    QUORVANE_STEP void UpdateGains(const Float4* sample, const Float4* unboosted, Float4* before,
+                                   Float4* after) {
+        for (int v = 0; v < V; ++v) {
+            const Float4 perGain = DetectLevel(sample, unboosted, v);
+            before[v] = s_.gain[v];
+            after[v] = StepGain(perGain, before[v], v, s_.ramp[v]);
+            s_.gain[v] = after[v];
+        }
+    }
+
+    // The output gain is smoothed across the bands: never above the mean of the band and its
+    // neighbours, the lower one already updated for this frame, the upper one not yet; a
+    // missing neighbour counts as the band itself. Then each band is clipped at its clip
+    // level, with the sign of the value.
+    QUORVANE_STEP void ApplyGainsAndClip(const Float4* sample, const Float4* before,
+                                         const Float4* after, Float4* out) {
+        const Float4 third = n_.third;
+        for (int v = 0; v < V; ++v) {
+            const Float4 own = after[v];
+            const Float4 lower = v == 0 ? LowHalves(own, own) : NextBands(after[v - 1], own);
+            Float4 upper;
+            if (v < V - 1) {
+                upper = NextBands(before[v], before[v + 1]);
+            } else if (topFull) {
+                upper = Shuffle<2, 3, 2, 3>(before[v], own);
+            } else {
+                upper = LowHalves(own, own);
+            }
+            Float4 h = Min(own, Mul(Add(Add(lower, own), upper), third));
+            if (leaning) {
+                // Band 2 leans half-way towards band 1's gain when that is lower.
+                const Float4 first = LowHalves(own, own);
+                const Float4 leaned = Mul(Add(h, Min(h, first)), n_.half);
+                h = Select(LaneMask<0, 0, 1, 1>(), leaned, h);
+            }
+            const Float4 value = Mul(sample[v], h);
+            if (!clipping_) {
+                out[v] = value;
+                continue;
+            }
+            // |y| limited to the clip level (a NaN passes as it is), with the sign of the
+            // value. The clipped share 1 - level / |y| grows with |y|, so the block's
+            // largest |y|, where it lies above the clip level, gives its maximum.
+            const Float4 clipLevel = c_.clip[v];
+            const Float4 magnitude = Abs(value);
+            const Float4 over = GreaterThan(magnitude, clipLevel);
+            out[v] = Or(And(value, n_.signBit), Min(clipLevel, magnitude));
+            s_.clipped[v] = Max(magnitude, s_.clipped[v]);
+            s_.clipCount[v] = Sub(s_.clipCount[v], AsInt4(over));
+        }
+    }
+
+    const FrameJob& job_;
+    const float* time_;
+    float* output_;
+    int frames_;
+    bool boostOn_;
+    bool levelControlOff_;
+    bool limiting_;
+    bool clipping_ = false; // some band clips in this block
+    Numbers n_;
+    Constants c_;
+    State s_;
+    Boost boost_;
+};
+
+#undef QUORVANE_STEP
+
+template <int Bands, Detector detector, bool coupled, bool leaning>
+void RunFrames(const LaneConstants& k, LaneState& st, const FrameJob& job) {
+    LevelKernel<Bands, detector, coupled, leaning> kernel(k, st, job);
+    kernel.Run(st);
+}
+
+using LevelKernelFunction = void (*)(const LaneConstants&, LaneState&, const FrameJob&);
+
+// Each layout's kernel, specialised on its band count and level rule so that the per-frame
+// loops unroll.
+template <int layout>
+constexpr LevelKernelFunction kKernelOf =
+    &RunFrames<layout - 1, kLayouts[layout].detector, kLayouts[layout].coupledLowBands,
+               kLayouts[layout].secondLeans>;
+
+template <std::size_t... layouts> constexpr auto KernelTable(std::index_sequence<layouts...>) {
+    return std::array<LevelKernelFunction, sizeof...(layouts) + 2>{
+        nullptr, nullptr, kKernelOf<static_cast<int>(layouts) + 2>...};
+}
+constexpr auto kKernels = KernelTable(std::make_index_sequence<kMaxBands>());
+
+// ---- level control, plain reference ----
+
+// Min and Max as the vector operations take them: the second argument unless the first is
+// strictly smaller (larger).
+float MinOf(float a, float b) {
+    return a < b ? a : b;
+}
+float MaxOf(float a, float b) {
+    return a > b ? a : b;
+}
+float Flushed(float v) {
+    return std::fabs(v) > 1e-30f ? v : 0.0f;
+}
+
+// The gain rule of StepGain for one lane, written out.
+float StepGainOfLane(float perGain, float gain, const LaneConstants& k, int l, float& ramp) {
+    const float target = k.target[l];
+    const float required = target / MaxOf(perGain, 1e-30f);
+    const bool loud = perGain * gain > target;
+    if (loud) {
+        gain = k.keep[l] * gain + k.down[l] * required;
+        ramp = 0.0f;
+    }
+    ramp = MinOf(1.0f, ramp + k.rampStep[l]);
+    const float u = k.up[l] * ramp;
+    return k.ceiling[l] * u + (1.0f - u) * gain;
+}
+
+// The level control of every frame, lane by lane, in the order the kernel computes it.
+void RunFramesReference(const LaneConstants& k, LaneState& st, const FrameJob& job,
+                        const LayoutTable& layout) {
+    const int count = job.count;
+    const int lanes = 2 * count;
+    for (int f = 0; f < job.frames; ++f) {
+        const int at = 2 * f;
+        float sample[kLanes];
+        float unboosted[kLanes];
+        for (int l = 0; l < lanes; ++l) {
+            sample[l] = job.time[(l / 2) * kRow + at + l % 2];
+        }
+        if (layout.coupledLowBands) {
+            for (int c = 0; c < 2; ++c) {
+                st.gain[c] = MinOf(st.gain[c], 1.75f * st.gain[2 + c]);
+                st.gain[2 + c] = MinOf(st.gain[2 + c], st.gain[c] + st.gain[c]);
+            }
+        }
+        std::copy(sample, sample + lanes, unboosted);
+
+        if (job.boostOn) {
+            const float scale = 32768.0f * std::max(job.boostStrength, 0.001f);
+            const float limit = job.boostMaxAmplification >= 0.0f
+                                    ? job.boostMaxAmplification
+                                    : std::numeric_limits<float>::infinity();
+            for (int l = 0; l < lanes; l += 2) {
+                const float left = sample[l], right = sample[l + 1];
+                const float level = (std::fabs(left) + std::fabs(right)) * 0.5f;
+                const float mid = (left + right) * 0.5f;
+                const float side[2] = {(left - right) * 0.5f, (right - left) * 0.5f};
+                const float peak = MaxOf(MaxOf(level, 1e-07f), k.upKeep[l] * st.sumPeak[l]);
+                st.sumPeak[l] = st.sumPeak[l + 1] = peak;
+                float fresh[2];
+                for (int c = 0; c < 2; ++c) {
+                    const float own = c == 0 ? level : std::fabs(side[c]);
+                    const float detected = std::fabs(own * (scale / peak)) + k.target[l + c];
+                    fresh[c] = StepGainOfLane(detected, st.boostGain[l + c], k, l + c,
+                                              st.boostRamp[l + c]);
+                    st.boostGain[l + c] = fresh[c];
+                }
+                float ratio = fresh[1] / MaxOf(fresh[0], 1e-30f);
+                ratio = MinOf(ratio, limit) * job.boostMultiplier;
+                if (job.boostNeverReduce && std::fabs(ratio) < 1.0f) {
+                    ratio = 1.0f;
+                }
+                for (int c = 0; c < 2; ++c) {
+                    const float boosted = ratio * side[c];
+                    sample[l + c] = mid + boosted;
+                    st.meterSum[l + c] += level;
+                    st.meterDifference[l + c] += std::fabs(side[c]);
+                    st.meterBoosted[l + c] += std::fabs(boosted);
+                }
+            }
+        }
+
+        float y[kLanes] = {};
+        if (job.levelControlOff) {
+            std::copy(sample, sample + lanes, y);
+        } else {
+            float before[kLanes];
+            for (int l = 0; l < lanes; ++l) {
+                const float x = sample[l];
+                float detected = std::fabs(x);
+                if (layout.detector == Detector::neighbourhood) {
+                    const float lower = l < 2 ? x * kMissingNeighbour : sample[l - 2];
+                    const float upper = l + 2 >= lanes ? x * kMissingNeighbour : unboosted[l + 2];
+                    detected = MaxOf(detected, std::fabs(((x + lower) + upper) * k.weight[l]));
+                }
+                float perGain = detected + k.floor[l];
+                if (layout.detector == Detector::envelopes) {
+                    st.slow[l] = Flushed(kSlowIn * detected + kSlowKeep * st.slow[l]);
+                    st.medium[l] = Flushed(kMediumIn * detected + kMediumKeep * st.medium[l]);
+                    const float fastOwn = Flushed(kFastIn * detected + kFastKeep * st.fast[l]);
+                    st.fast[l] = l < 2 ? st.medium[l] + st.medium[l] : fastOwn;
+                    const float envelope =
+                        MinOf(MinOf(st.slow[l], st.medium[l]), 0.875f * st.fast[l]);
+                    perGain = MaxOf(0.8f * perGain, envelope + k.floor[l]);
+                }
+                before[l] = st.gain[l];
+                st.gain[l] = StepGainOfLane(perGain, st.gain[l], k, l, st.ramp[l]);
+            }
+            const float* after = st.gain;
+            for (int l = 0; l < lanes; ++l) {
+                const float own = after[l];
+                const float lower = l < 2 ? own : after[l - 2];
+                const float upper = l + 2 >= lanes ? own : before[l + 2];
+                float h = MinOf(own, ((lower + own) + upper) * (1.0f / 3.0f));
+                if (layout.secondLeans && l >= 2) {
+                    h = (h + MinOf(h, after[l - 2])) * 0.5f;
+                }
+                const float value = sample[l] * h;
+                const float magnitude = std::fabs(value);
+                if (magnitude > k.clip[l]) {
+                    y[l] = std::copysign(k.clip[l], value);
+                    st.clipped[l] = MaxOf(st.clipped[l], magnitude);
+                    ++st.clipCount[l];
+                } else {
+                    y[l] = value;
+                    st.clipped[l] = MaxOf(st.clipped[l], 0.0f);
+                }
+            }
+        }
+        if (job.limiting) {
+            LimitBandSum(job, y);
+        }
+        for (int l = 0; l < lanes; ++l) {
+            job.output[(l / 2) * kRow + at + l % 2] = y[l];
         }
     }
 }
@@ -369,6 +807,7 @@ MultibandDynamics::MultibandDynamics(int log2Size, int layout)
     overlapShift = 0;
     windowAtSynthesis = false;
     sampleRate = 0.0f;
+    blockLayout = BlockGeometry::chunkedLookahead;
     SetSizeFields(log2Size);
     ClearBandStores();
     ConfigureBlocks(0);
@@ -387,7 +826,6 @@ MultibandDynamics::MultibandDynamics(int log2Size, int layout)
 
 void MultibandDynamics::Reset() {
     ProcessingObject::Reset();
-    const int layout = bandLayout;
     const int count = BandCount();
 
     boostNeverReduce = true;
@@ -403,42 +841,16 @@ void MultibandDynamics::Reset() {
         boostSampleCount[c] = 0;
     }
 
-    float up = 5e-05f;
-    float down = 0.03f;
-    if (layout == 3) {
-        up = 5e-06f;
-        down = 0.00025f;
-    } else if (layout == 11) {
-        up = 5e-05f;
-        down = 0.0004f;
-    } else if (layout == 8) {
-        up = 0.00015f;
-        down = 0.2f;
+    const LayoutTable& table = kLayouts[bandLayout];
+    float spreadSum = 0.0f;
+    for (int i = 0; i < table.scaledSpreads; ++i) {
+        spreadSum += table.spreads[i];
     }
-    float scale = 0.0f;
-    if (layout == 3) {
-        scale = std::trunc(kTargetBudget / (kTwoBandSpreads[0] + kTwoBandSpreads[1]));
-    } else if (layout == 11) {
-        float spreadSum = 0.0f;
-        for (int i = 0; i < kTenBandScaledSpreads; ++i) {
-            spreadSum += kTenBandSpreads[i];
-        }
-        scale = std::trunc(kTargetBudget / spreadSum);
-    } else {
-        // Layouts without a spread table share the budget evenly.
-        scale = std::trunc(kTargetBudget / static_cast<float>(count));
-    }
+    const float scale = std::trunc(kTargetBudget / spreadSum);
 
     for (int b = 1; b <= count; ++b) {
-        if (layout == 3) {
-            targetLevel[b] = scale * kTwoBandSpreads[b - 1];
-        } else if (layout == 11) {
-            targetLevel[b] = scale * kTenBandSpreads[b - 1];
-        } else if (layout == 8) {
-            targetLevel[b] = 32.768f;
-        } else {
-            targetLevel[b] = scale;
-        }
+        targetLevel[b] =
+            table.fixedTarget > 0.0f ? table.fixedTarget : scale * table.spreads[b - 1];
         maxGain[b] = maxGainDefault;
         for (int c = 0; c < 2; ++c) {
             gain[b][c] = std::min(gain[b][c], maxGain[b]);
@@ -448,28 +860,22 @@ void MultibandDynamics::Reset() {
             clipPeakA[b][c] = 0.0f;
             clipPeakB[b][c] = 0.0f;
         }
-        upSpeed[b] = up;
-        downSpeed[b] = down;
+        upSpeed[b] = table.upSpeed;
+        downSpeed[b] = table.downSpeed;
         equalizerGain[b] = 1.0f;
         bandFactorA[b] = 1.0f;
-        float ratio = 1.5f;
-        if (layout == 11) {
-            ratio = b <= 2 ? 3.0f : (b == 3 ? 2.5f : 2.0f);
-        } else if (layout == 8 && b == 1) {
-            ratio = 20.0f; // the lowest gate band never clips
-        }
-        clipRatio[b] = ratio;
+        clipRatio[b] = table.clipRatios[b - 1];
     }
 
-    clippingOn = layout != 3;
-    aboveTop = layout == 8 ? 1.0f : 0.0f;
+    clippingOn = table.clippingOn;
+    aboveTop = table.aboveTop;
     sumLimitValue = 1.0f;
     equalizerOn = false;
     equalizeAfterCompression = false;
     postprocessingOn = false;
     lowBandHighpassOn = false;
     highpassHz = 0.0f;
-    finalLimiterClipping = layout == 8 ? 1.0f : 2.5f;
+    finalLimiterClipping = table.finalLimiterClipping;
     finalLimiterDecaySpeed = 0.0007f;
 }
 
@@ -479,8 +885,7 @@ void MultibandDynamics::ClearBandStores() {
     std::memset(sumTail, 0, sizeof sumTail);
 }
 
-void MultibandDynamics::ConfigureBlocks(int shift) {
-    ConfigureGeometry(BlockGeometry::chunkedLookahead, shift);
+void MultibandDynamics::BlocksConfigured() {
     // The processed tails are not overlap stores of the frame operations; they hold ov frames
     // of the old geometry and restart from silence with the stream.
     std::memset(bandTail, 0, sizeof bandTail);
@@ -488,10 +893,8 @@ void MultibandDynamics::ConfigureBlocks(int shift) {
     bandsStale = true;
 }
 
-void MultibandDynamics::SetFftSize(int log2Size) {
-    SetSizeFields(log2Size);
+void MultibandDynamics::FftSizeChanged() {
     ClearBandStores();
-    ConfigureBlocks(overlapShift);
 }
 
 double MultibandDynamics::BinPosition(float hz) const {
@@ -523,30 +926,25 @@ void MultibandDynamics::RebuildBands() {
         return static_cast<int>(std::min(hz * fftSize / sampleRate, static_cast<double>(half)));
     };
 
-    if (bandLayout == 3) {
-        // Two bands crossing over between 500 Hz and 4410 Hz.
-        const int lo = std::min(std::max(1, bin(500.0)), half);
-        const int hi = std::min(std::max(lo + 1, bin(4410.0)), half);
+    const LayoutTable& table = kLayouts[bandLayout];
+    if (table.twoBand) {
+        // Two bands with one hand-over between the split frequencies.
+        const int lo = std::min(std::max(1, bin(table.splitLowHz)), half);
+        const int hi = std::min(std::max(lo + 1, bin(table.splitHighHz)), half);
         bands[1] = {0, 0, lo, hi, 0.0f, 0.0f};
         bands[2] = {lo, hi, half, half, 0.0f, 0.0f};
-        crossoverHz[1] = 0.5f * (500.0f + 4410.0f);
-        bandCentreHz[1] = 0.5f * crossoverHz[1];
-        bandCentreHz[2] = 2.0f * crossoverHz[1];
+        crossoverHz[1] = 0.5f * (table.splitLowHz + table.splitHighHz);
+        bandCentreHz[1] = static_cast<float>(table.centreHz[0]);
+        bandCentreHz[2] = static_cast<float>(table.centreHz[1]);
     } else {
         // Octave bands: band b is flat around its crossover frequency fc(b) and hands over
         // to the next band between (upper factor) * fc(b) and (lower factor) * fc(b + 1).
-        const bool wide = bandLayout == 6;
-        const double lowerFactor = wide ? 0.75 : 0.9;
-        const double upperFactor = wide ? 1.25 : 1.1;
+        const double lowerFactor = table.lowerFactor;
+        const double upperFactor = table.upperFactor;
         int lo[kBandSlots + 1] = {};
         int hi[kBandSlots + 1] = {};
         for (int b = 1; b <= count; ++b) {
-            double centre = 22050.0 / std::ldexp(1.0, bandLayout - b - 1);
-            if (bandLayout == 11 && b == 9) {
-                centre = 10000.0;
-            } else if (bandLayout == 11 && b == 10) {
-                centre = 15000.0;
-            }
+            const double centre = table.centreHz[b - 1];
             lo[b] = bin(lowerFactor * centre);
             hi[b] = bin(upperFactor * centre);
             bandCentreHz[b] = static_cast<float>(centre);
@@ -862,10 +1260,17 @@ void MultibandDynamics::SplitBands() {
 }
 
 void MultibandDynamics::ControlLevels() {
+    RunLevelControl(false);
+}
+
+void MultibandDynamics::ControlLevelsReference() {
+    RunLevelControl(true);
+}
+
+void MultibandDynamics::RunLevelControl(bool reference) {
     const int count = BandCount();
-    const int vectors = (2 * count + 3) / 4;
     const int frames = fftSize - overlap;
-    const bool neighbourDetector = bandLayout == 11;
+    const LayoutTable& table = kLayouts[bandLayout];
 
     float targetSum = 0.0f;
     for (int b = 1; b <= count; ++b) {
@@ -891,6 +1296,7 @@ void MultibandDynamics::ControlLevels() {
         st.gain[l] = st.ramp[l] = st.boostGain[l] = st.boostRamp[l] = st.sumPeak[l] = 1.0f;
         st.slow[l] = st.medium[l] = st.fast[l] = st.clipped[l] = 0.0f;
         st.clipCount[l] = 0;
+        st.meterSum[l] = st.meterDifference[l] = st.meterBoosted[l] = 0.0f;
     }
     for (int b = 1; b <= count; ++b) {
         // Negative targets or ceilings would turn the level rule upside down.
@@ -908,7 +1314,7 @@ void MultibandDynamics::ControlLevels() {
             k.ceiling[l] = std::max(0.0f, maxGain[b]);
             k.clip[l] = clips ? std::max(0.0f, target * clipRatio[b])
                               : std::numeric_limits<float>::infinity();
-            k.weight[l] = neighbourDetector ? kNeighbourWeights[b] : 0.0f;
+            k.weight[l] = table.neighbourWeights[b - 1];
             st.gain[l] = gain[b][c];
             st.ramp[l] = recovery[b][c];
             st.boostGain[l] = boostGain[b][c];
@@ -918,10 +1324,6 @@ void MultibandDynamics::ControlLevels() {
             st.medium[l] = mediumEnvelope[b][c];
             st.fast[l] = fastEnvelope[b][c];
         }
-    }
-
-    for (int v = 0; v < kLanes / 4; ++v) {
-        st.meterSum[v] = st.meterDifference[v] = st.meterBoosted[v] = Zero();
     }
 
     FrameJob job;
@@ -935,67 +1337,24 @@ void MultibandDynamics::ControlLevels() {
     job.boostMaxAmplification = boostMaxAmplification;
     job.boostMultiplier = boostMultiplier;
     job.boostNeverReduce = boostNeverReduce;
-    for (int v = 0; v < vectors; ++v) {
-        const int low = 2 * v + 1;
-        job.timeLow[v] = bandTime[low];
-        job.outputLow[v] = bandOutput[low];
-        // A padding half reads the silent slot 0 and writes where nothing is read.
-        job.timeHigh[v] = low + 1 <= count ? bandTime[low + 1] : bandTime[0];
-        job.outputHigh[v] = low + 1 <= count ? bandOutput[low + 1] : bandOutput[0];
-    }
+    job.time = bandTime[1];
+    job.output = bandOutput[1];
     if (count % 2 != 0) {
-        std::memset(bandTime[0], 0, sizeof(float) * 2 * static_cast<std::size_t>(frames));
+        std::memset(bandTime[count + 1], 0, sizeof(float) * 2 * static_cast<std::size_t>(frames));
     }
 
-    switch (count) {
-    case 1:
-        RunFrames<1, false, false, false, false>(k, st, job);
-        break;
-    case 2:
-        if (bandLayout == 3) {
-            RunFrames<1, true, false, false, true>(k, st, job);
-        } else {
-            RunFrames<1, false, false, false, true>(k, st, job);
-        }
-        break;
-    case 3:
-        RunFrames<2, false, false, false, false>(k, st, job);
-        break;
-    case 4:
-        RunFrames<2, false, false, false, true>(k, st, job);
-        break;
-    case 5:
-        RunFrames<3, false, false, false, false>(k, st, job);
-        break;
-    case 6:
-        RunFrames<3, false, false, false, true>(k, st, job);
-        break;
-    case 7:
-        RunFrames<4, false, false, false, false>(k, st, job);
-        break;
-    case 8:
-        RunFrames<4, false, false, false, true>(k, st, job);
-        break;
-    case 9:
-        RunFrames<5, false, false, true, false>(k, st, job);
-        break;
-    default:
-        RunFrames<5, false, true, true, true>(k, st, job);
-        break;
+    if (reference) {
+        RunFramesReference(k, st, job, table);
+    } else {
+        kKernels[static_cast<std::size_t>(bandLayout)](k, st, job);
     }
 
-    alignas(16) float sums[3][kLanes];
-    for (int v = 0; v < kLanes / 4; ++v) {
-        Store(sums[0] + 4 * v, st.meterSum[v]);
-        Store(sums[1] + 4 * v, st.meterDifference[v]);
-        Store(sums[2] + 4 * v, st.meterBoosted[v]);
-    }
     double blockSum = 0.0, blockDifference = 0.0, blockBoosted = 0.0;
     for (int b = 1; b <= count; ++b) {
         const int band = 2 * (b - 1); // one lane per band: both carry the same values
-        blockSum += sums[0][band];
-        blockDifference += sums[1][band];
-        blockBoosted += sums[2][band];
+        blockSum += st.meterSum[band];
+        blockDifference += st.meterDifference[band];
+        blockBoosted += st.meterBoosted[band];
         clipCount[b] = st.clipCount[band] + st.clipCount[band + 1];
         sumPeak[b] = st.sumPeak[band];
         for (int c = 0; c < 2; ++c) {
@@ -1056,33 +1415,25 @@ void MultibandDynamics::AssembleBands() {
     const int body = n - 2 * ov;
     const int half = halfSize;
     const int count = BandCount();
-    std::memset(sumFrame, 0, sizeof(float) * 2 * static_cast<std::size_t>(n));
     bool anySpectral = false;
     SpectrumFrame* scratch = bandSpectrum.get();
     SpectrumFrame* collected = accumulation.get();
+
+    // Unclipped bands are still band-limited and are added as they are, all in one pass.
+    int unclipped[kBandSlots] = {};
+    int unclippedCount = 0;
+    for (int b = 1; b <= count; ++b) {
+        if (!postprocessingOn && clipCount[b] == 0) {
+            unclipped[unclippedCount++] = b;
+        }
+    }
+    AddUnclippedBands(unclipped, unclippedCount);
 
     for (int b = 1; b <= count; ++b) {
         const float* out = bandOutput[b];
         float* previous = bandTail[b];
         const float* lastFrames = out + 2 * body; // the block's last ov processed frames
-        if (!postprocessingOn && clipCount[b] == 0) {
-            // Unclipped: the band is still band-limited, add it as it is.
-            for (int i = 0; i < ov; ++i) {
-                const float w = window[i];
-                sumFrame[2 * i] += previous[2 * i] * w;
-                sumFrame[2 * i + 1] += previous[2 * i + 1] * w;
-            }
-            float* middle = sumFrame + 2 * ov;
-            for (int i = 0; i < 2 * body; ++i) {
-                middle[i] += out[i];
-            }
-            float* falling = sumFrame + 2 * (n - ov);
-            for (int i = 0; i < ov; ++i) {
-                const float w = 1.0f - window[i];
-                falling[2 * i] += lastFrames[2 * i] * w;
-                falling[2 * i + 1] += lastFrames[2 * i + 1] * w;
-            }
-        } else {
+        if (postprocessingOn || clipCount[b] != 0) {
             // Clipped (or forced): the windowed frame is transformed and only the band's own
             // bins, with a margin, are kept, so the clipping products stay in the band.
             if (!anySpectral) {
@@ -1143,25 +1494,68 @@ void MultibandDynamics::AssembleBands() {
     }
 }
 
+void MultibandDynamics::AddUnclippedBands(const int* list, int listed) {
+    // Each value of the frame is summed over the listed bands in band order, as adding the
+    // bands to the frame one after the other would sum it; one pass reads every band once.
+    const int n = fftSize;
+    const int ov = overlap;
+    const int body = n - 2 * ov;
+    const float* tails[kBandSlots];
+    const float* rows[kBandSlots];
+    for (int j = 0; j < listed; ++j) {
+        tails[j] = bandTail[list[j]];
+        rows[j] = bandOutput[list[j]];
+    }
+    // The overlap, two frames to a vector: the previous block's tails rising with the window,
+    // the block's last ov frames falling with its complement. ov and body are even.
+    const Float4 one = Broadcast(1.0f);
+    float* falling = sumFrame + 2 * (n - ov);
+    for (int i = 0; i < ov; i += 2) {
+        const Float4 pair = LoadLowPair(Zero(), window + i);
+        const Float4 rise = Shuffle<0, 0, 1, 1>(pair, pair);
+        const Float4 fall = Sub(one, rise);
+        Float4 risingSum = Zero();
+        Float4 fallingSum = Zero();
+        for (int j = 0; j < listed; ++j) {
+            risingSum = Add(risingSum, Mul(Load(tails[j] + 2 * i), rise));
+            fallingSum = Add(fallingSum, Mul(Load(rows[j] + 2 * (body + i)), fall));
+        }
+        Store(sumFrame + 2 * i, risingSum);
+        Store(falling + 2 * i, fallingSum);
+    }
+    // The body, sixteen floats at a time (2 * body is a multiple of 64 in every geometry).
+    float* middle = sumFrame + 2 * ov;
+    int i = 0;
+    for (; i + 16 <= 2 * body; i += 16) {
+        Float4 s0 = Zero(), s1 = Zero(), s2 = Zero(), s3 = Zero();
+        for (int j = 0; j < listed; ++j) {
+            const float* row = rows[j] + i;
+            s0 = Add(s0, Load(row));
+            s1 = Add(s1, Load(row + 4));
+            s2 = Add(s2, Load(row + 8));
+            s3 = Add(s3, Load(row + 12));
+        }
+        Store(middle + i, s0);
+        Store(middle + i + 4, s1);
+        Store(middle + i + 8, s2);
+        Store(middle + i + 12, s3);
+    }
+    for (; i < 2 * body; i += 4) {
+        Float4 sum = Zero();
+        for (int j = 0; j < listed; ++j) {
+            sum = Add(sum, Load(rows[j] + i));
+        }
+        Store(middle + i, sum);
+    }
+}
+
 void MultibandDynamics::EmitOutput() {
     const int n = fftSize;
     const int ov = overlap;
     for (int i = 0; i < 2 * ov; ++i) {
         sumFrame[i] += sumTail[i];
     }
-    // Exactly hopFloats floats into the ring.
-    const float* source = sumFrame;
-    int remaining = hopFloats;
-    while (remaining > 0) {
-        const int span = std::min(remaining, ringLength - ringWrite);
-        std::memcpy(outputRing + ringWrite, source, sizeof(float) * static_cast<std::size_t>(span));
-        source += span;
-        remaining -= span;
-        ringWrite += span;
-        if (ringWrite >= ringLength) {
-            ringWrite = 0;
-        }
-    }
+    AppendToRing(sumFrame, hopFloats);
     std::memcpy(sumTail, sumFrame + 2 * (n - ov), sizeof(float) * 2 * static_cast<std::size_t>(ov));
 }
 

@@ -94,12 +94,13 @@ public:
     // One block of N - ov new frames: analysis, band split, level control, assembly.
     void ProcessBlock() override;
 
-    // Chunked look-ahead geometry for the shift; the band records are rebuilt on the next
-    // block and the processed band tails restart from silence.
-    void ConfigureBlocks(int shift);
-    // New transform size (log2 N): clears the band overlap stores and reconfigures with the
-    // current overlapShift.
-    void SetFftSize(int log2Size);
+    // The level control of one block on its own: the N - ov frames of bandTime, with the
+    // block's effectiveTarget, into bandOutput and the running state, as ProcessBlock runs
+    // it. ControlLevelsReference does the same lane by lane in plain C++, with the same
+    // results bit for bit: the vectorised kernel is held against it in the tests and timed
+    // beside it in the benchmarks.
+    void ControlLevels();
+    void ControlLevelsReference();
 
     int BandCount() const { return bandLayout - 1; }
 
@@ -214,6 +215,13 @@ public:
     // (the first ov carried from the previous block), interleaved stereo.
     alignas(16) float lowpassFrame[kMaxBands][2 * kMaxFftSize];
 
+protected:
+    // The chunked look-ahead geometry: a new one rebuilds the band records on the next block
+    // and restarts the processed band tails from silence; a new size also clears the band
+    // overlap stores.
+    void BlocksConfigured() override;
+    void FftSizeChanged() override;
+
 private:
     void RebuildBands();
     void DesignTimeDomainCrossovers();
@@ -225,9 +233,10 @@ private:
     void ApplyLowpass(SpectrumFrame* bins);
     void ApplyEmphasis(SpectrumFrame* bins);
     void SplitBands();
-    void ControlLevels();
+    void RunLevelControl(bool reference);
     void RestartBandIfBroken(int band);
     void AssembleBands();
+    void AddUnclippedBands(const int* list, int listed);
     void EmitOutput();
     void UpdateMeters();
     double BinPosition(float hz) const;

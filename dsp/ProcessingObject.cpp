@@ -20,13 +20,6 @@ inline Float4 LoadFrame(const float* pair) {
     return InterleaveLow(packed, zero);
 }
 
-inline Float4 LoadBin(const SpectrumFrame& bin) {
-    return Load(&bin.leftReal);
-}
-inline void StoreBin(SpectrumFrame& bin, Float4 v) {
-    Store(&bin.leftReal, v);
-}
-
 // (left, x, right, x) back to the pair (left, right).
 inline void StoreFrame(float* pair, Float4 bin) {
     StoreLowPair(pair, Shuffle<0, 2, 1, 3>(bin, bin));
@@ -289,6 +282,17 @@ void ProcessingObject::ConfigureGeometry(BlockGeometry geometry, int shift) {
     ClearStreamBuffers();
 }
 
+void ProcessingObject::ConfigureBlocks(int shift) {
+    ConfigureGeometry(blockLayout, shift);
+    BlocksConfigured();
+}
+
+void ProcessingObject::SetFftSize(int log2Size) {
+    SetSizeFields(log2Size);
+    FftSizeChanged();
+    ConfigureBlocks(overlapShift);
+}
+
 void ProcessingObject::BuildWindow(bool linear) {
     const int ov = overlap;
     for (int i = 0; i < ov; ++i) {
@@ -342,6 +346,13 @@ void ProcessingObject::AppendToRing(const float* source, int count) {
         if (ringWrite >= ringLength) {
             ringWrite = 0;
         }
+    }
+}
+
+void ProcessingObject::SilenceRing() {
+    if (ringWrite != 0) {
+        std::memset(outputRing, 0, sizeof outputRing);
+        ringWrite = 0;
     }
 }
 

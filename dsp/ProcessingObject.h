@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dsp/SpectrumFrame.h"
+#include "dsp/VectorOps.h"
 
 // Base of every block-processing stage: it collects interleaved stereo floats into blocks,
 // frames and windows them, removes and restores the frame DC, runs the stereo real FFT, and
@@ -21,9 +22,18 @@
 
 namespace quorvane {
 
+// One bin (left re, left im, right re, right im) as a vector and back, for the frame
+// operations of the base and of the stages built on it.
+inline simd::Float4 LoadBin(const SpectrumFrame& bin) {
+    return simd::Load(&bin.leftReal);
+}
+inline void StoreBin(SpectrumFrame& bin, simd::Float4 v) {
+    simd::Store(&bin.leftReal, v);
+}
+
 // Block layouts of ConfigureGeometry. The chunked ones serve the 64-float block stage of the
 // pipeline and keep every length a multiple of 64 floats.
-enum class BlockGeometry {
+enum class BlockGeometry : unsigned char {
     perSample,          // latency 2N, ring hop + 2, read one float per pushed float
     chunked,            // latency 2N - 64, ring hop, read 64 floats per pushed chunk
     chunkedLookahead,   // as chunked, with 2*ov more latency for stages that look ahead
@@ -53,10 +63,15 @@ public:
     // cleared and the overlap stores are cleared by the next frame operations, so the
     // object behaves like a new one. The shift is bounded to [0, log2 N - 1] (ov >= 1), and
     // the chunked layouts keep ov >= 32 frames and N >= 64 so their lengths stay multiples
-    // of the 64-float chunk. Derived classes call it from their ConfigureBlocks.
+    // of the 64-float chunk.
     void ConfigureGeometry(BlockGeometry geometry, int shift);
     // Size fields from log2 N, bounded to [2, 13]; the caller then reconfigures.
     void SetSizeFields(int log2Size);
+    // The stage's own layout (blockLayout) at overlap shift `shift`, then BlocksConfigured.
+    void ConfigureBlocks(int shift);
+    // New transform size (log2 N) in the same layout and shift: FftSizeChanged, then
+    // ConfigureBlocks(overlapShift).
+    void SetFftSize(int log2Size);
 
     // Streaming, called by the pipeline. PushSample, PushSampleGated, PullSample and
     // PullSampleAndDry belong to the per-sample layout; PushChunk, PullChunk and
@@ -107,6 +122,7 @@ public:
     int halfMask;           // N/2 - 1
     int ringLength;         // floats of outputRing in use
     bool active;            // processing (true) or delayed bypass (false); latched per block
+    BlockGeometry blockLayout = BlockGeometry::perSample; // what ConfigureBlocks applies
 
     // Buffers. The input block and the ring carry one chunk of margin beyond the largest hop.
     alignas(16) float inputBlock[kBlockFloats + kChunkFloats];
@@ -157,17 +173,29 @@ protected:
     // The bounded decimation exponent actually used for a requested s.
     int EffectiveShift(int s) const;
 
+    // Appends `count` floats to the output ring, wrapping at ringLength.
+    void AppendToRing(const float* source, int count);
+    // A stage whose partner takes its output keeps its ring silent; a bypass block before
+    // its first processed one may have written into it: that is cleared, once.
+    void SilenceRing();
+
+    // Hooks of ConfigureBlocks and SetFftSize for the stores a derived class keeps itself:
+    // after a new geometry (the stream restarted), and before a new size takes effect.
+    virtual void BlocksConfigured() {}
+    virtual void FftSizeChanged() {}
+
 private:
     void CompleteBlock();
     // The pulls of the span operations: PullSample or PullSampleAndDry for `count` floats.
     void PullRun(float* values, int count, bool difference);
     void PullDryRun(float* values, float* dry, int count);
+    // Up to `count` floats into the input block, no further than its end; returns how many.
+    int FillBlock(const float* values, int count);
     void ClearStreamBuffers();
     void ClearStoreIfPending(float* tail) const;
     void BuildWindow(bool linear);
     void Synthesize(SpectrumFrame* spectrum, float* tail, bool emit, int s, bool fullFade,
                     float* out);
-    void AppendToRing(const float* source, int count);
     // Chunk reads: the dry line advances by one chunk; the ring hands out its next chunk
     // (minus dry when given), or silence before the first block.
     void AdvanceDryChunk();

@@ -79,6 +79,13 @@ void ProcessingObject::PullDryRun(float* values, float* dry, int count) {
     }
 }
 
+int ProcessingObject::FillBlock(const float* values, int count) {
+    const int span = std::min(count, hopFloats - fillCount);
+    std::memcpy(inputBlock + fillCount, values, sizeof(float) * static_cast<std::size_t>(span));
+    fillCount += span;
+    return span;
+}
+
 void ProcessingObject::PushPullSpan(float* values, int count, bool difference) {
     int i = 0;
     while (i < count) {
@@ -90,10 +97,7 @@ void ProcessingObject::PushPullSpan(float* values, int count, bool difference) {
             continue;
         }
         // The floats up to the end of the block; the last of them completes it.
-        const int span = std::min(count - i, hopFloats - fillCount);
-        std::memcpy(inputBlock + fillCount, values + i,
-                    sizeof(float) * static_cast<std::size_t>(span));
-        fillCount += span;
+        const int span = FillBlock(values + i, count - i);
         if (fillCount < hopFloats) {
             PullRun(values + i, span, difference);
         } else {
@@ -117,10 +121,8 @@ void ProcessingObject::PushPullDrySpan(const float* in, float* out, float* dry, 
             ++i;
             continue;
         }
-        const int span = std::min(count - i, hopFloats - fillCount);
-        std::memcpy(inputBlock + fillCount, in + i, sizeof(float) * static_cast<std::size_t>(span));
+        const int span = FillBlock(in + i, count - i);
         std::memcpy(out + i, in + i, sizeof(float) * static_cast<std::size_t>(span));
-        fillCount += span;
         if (fillCount < hopFloats) {
             PullDryRun(out + i, dry + i, span);
         } else {
@@ -141,10 +143,7 @@ void ProcessingObject::PushSpan(const float* values, int count) {
             ++i;
             continue;
         }
-        const int span = std::min(count - i, hopFloats - fillCount);
-        std::memcpy(inputBlock + fillCount, values + i,
-                    sizeof(float) * static_cast<std::size_t>(span));
-        fillCount += span;
+        const int span = FillBlock(values + i, count - i);
         if (fillCount >= hopFloats) {
             CompleteBlock();
             active = true;

@@ -47,12 +47,8 @@ void SpectralClipper::ProcessBlock() {
         LimitRanges();
     }
     if (outputByPartner) {
-        // The partner reads the limited spectrum; this object's ring stays silent. A bypass
-        // block before the first processed one may have written into it: clear that once.
-        if (ringWrite != 0) {
-            std::memset(outputRing, 0, sizeof outputRing);
-            ringWrite = 0;
-        }
+        // The partner reads the limited spectrum; this object's ring stays silent.
+        SilenceRing();
         return;
     }
     if (takeOverPartner) {
@@ -192,9 +188,7 @@ void SpectralClipper::TakeOverPartner() {
     SpectrumFrame* bins = spectrum.get();
     for (int k = 0; k <= halfSize; ++k) {
         // (partner left, own left): the first object's channel becomes the left one.
-        const Float4 own = Load(&bins[k].leftReal);
-        const Float4 partner = Load(&partnerSpectrum[k].leftReal);
-        Store(&bins[k].leftReal, LowHalves(partner, own));
+        StoreBin(bins[k], LowHalves(LoadBin(partnerSpectrum[k]), LoadBin(bins[k])));
     }
     meanRight = meanLeft;
     meanLeft = *partnerMean;

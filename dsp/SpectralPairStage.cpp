@@ -15,7 +15,7 @@ using namespace simd;
 constexpr float kMagnitudeFloor = 1e-9f; // under the root, so silent bins compare as equal
 
 inline Float4 Squares(const SpectrumFrame& bin) {
-    const Float4 v = Load(&bin.leftReal);
+    const Float4 v = LoadBin(bin);
     return Mul(v, v);
 }
 
@@ -50,15 +50,6 @@ void SpectralPairStage::Reset() {
     topLimitOn = false;
     topFrequency = 0.0f;
     rangeMode = 1.0f;
-}
-
-void SpectralPairStage::ConfigureBlocks(int shift) {
-    ConfigureGeometry(BlockGeometry::perSample, shift);
-}
-
-void SpectralPairStage::SetFftSize(int log2Size) {
-    SetSizeFields(log2Size);
-    ConfigureBlocks(overlapShift);
 }
 
 double SpectralPairStage::BinOf(float hz) const {

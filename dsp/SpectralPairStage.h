@@ -24,11 +24,6 @@ public:
     // The Reset values of the shared parameter block; the links are cleared as well.
     void Reset() override;
 
-    // Per-sample layout with ov = (N/2) >> shift.
-    void ConfigureBlocks(int shift);
-    // New transform size (log2 N), keeping the overlap shift.
-    void SetFftSize(int log2Size);
-
     // Shared parameter block, written by the pipeline
     bool iterativeClip = false;   // clipper: iterative time-domain clip mode
     bool takeOverPartner = false; // clipper: this object assembles the pair's stereo output

@@ -15,11 +15,8 @@ void SpectralRestorer::ProcessBlock() {
     windowAtSynthesis = iterativeClip;
     AnalyzeFrame(analysisTail, spectrum.get(), analysisShift);
     if (outputByPartner) {
-        // Only the spectrum is wanted; a bypass block may have written the ring: clear it.
-        if (ringWrite != 0) {
-            std::memset(outputRing, 0, sizeof outputRing);
-            ringWrite = 0;
-        }
+        // Only the spectrum is wanted: the ring stays silent.
+        SilenceRing();
         return;
     }
     if (rangesOn && partnerSpectrum != nullptr) {

@@ -24,6 +24,8 @@ constexpr float kSearchPhaseStep = 0.2f;    // largest k * step of a search bin,
 StereoImageProcessor::StereoImageProcessor() {
     windowAtSynthesis = false;
     overlapShift = 0;
+    // The half-overlap layout whatever the shift; the shift only sets the azimuth search step.
+    blockLayout = BlockGeometry::chunkedHalfOverlap;
     SetSizeFields(11);
     ConfigureBlocks(0);
     spectrum = MakeSpectrumBuffer();
@@ -57,15 +59,6 @@ void StereoImageProcessor::Reset() {
     phaseSpreadAfter = 0.0f;
     levelDifferenceBefore = 0.0f;
     levelDifferenceAfter = 0.0f;
-}
-
-void StereoImageProcessor::ConfigureBlocks(int shift) {
-    ConfigureGeometry(BlockGeometry::chunkedHalfOverlap, shift);
-}
-
-void StereoImageProcessor::SetFftSize(int log2Size) {
-    SetSizeFields(log2Size);
-    ConfigureBlocks(overlapShift);
 }
 
 float StereoImageProcessor::AzimuthSearchStep() const {
@@ -147,15 +140,8 @@ void StereoImageProcessor::PassBlock() {
     const int ov = overlap;
     const int frames = fftSize - ov;
     const float* lastFrames = inputBlock + 2 * (fftSize - 2 * ov);
-    for (int i = 0; i < frames; ++i) {
-        const float* source = i < ov ? analysisTail + 2 * i : inputBlock + 2 * (i - ov);
-        for (int c = 0; c < 2; ++c) {
-            outputRing[ringWrite] = source[c];
-            if (++ringWrite >= ringLength) {
-                ringWrite = 0;
-            }
-        }
-    }
+    AppendToRing(analysisTail, 2 * ov);
+    AppendToRing(inputBlock, 2 * (frames - ov));
     for (int i = 0; i < ov; ++i) {
         const float fall = 1.0f - window[i];
         analysisTail[2 * i] = lastFrames[2 * i];

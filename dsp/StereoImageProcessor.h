@@ -83,11 +83,6 @@ public:
     void Reset() override;
     void ProcessBlock() override;
 
-    // The half-overlap layout; the shift is kept only for the azimuth search step.
-    void ConfigureBlocks(int shift);
-    // New transform size (log2 N), in the same layout.
-    void SetFftSize(int log2Size);
-
     // Parameters, written by the settings derivation and the pipeline
     float phaseAmplifier = 1.0f; // "Image phase amplifier", factor
     float widthAmplifier = 1.0f; // "Image width amplifier", factor

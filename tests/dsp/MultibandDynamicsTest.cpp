@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "SignalMeasures.h"
+#include "support/CaseName.h"
 
 namespace quorvane {
 namespace {
@@ -203,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"TenBandsReBandLimited", 11, 11, 44100.0f, 0, true, 1e-3},
         {"TwoBandsReBandLimited", 11, 3, 44100.0f, 0, true, 1e-4},
     }),
-    [](const auto& info) { return info.param.name; });
+    test::CaseName());
 
 // ---- band records ----
 
@@ -247,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(Multiband, MultibandRecordTest,
                              {"SevenBandFourth", 8, 44100.0f, 4, 70, 115, 140, 230},
                              {"SevenBandTop", 8, 44100.0f, 7, 563, 921, 1024, 1024},
                          }),
-                         [](const auto& info) { return info.param.name; });
+                         test::CaseName());
 
 // The records follow the rate: built at 44100 Hz on the first block, rebuilt at 48000 Hz.
 // Measured on the band signals: a tone at crossover bin 100 splits between the two bands in
@@ -342,7 +343,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"TenBandMid", 11, 11, 6, 1378.125, 20000.0, 2.0, 1.0, 0.03},
         {"TenBandTop", 11, 11, 10, 15000.0, 8000.0, 2.0, 1.0, 0.03},
     }),
-    [](const auto& info) { return info.param.name; });
+    test::CaseName());
 
 struct RecoveryCase {
     std::string name;
@@ -398,7 +399,7 @@ INSTANTIATE_TEST_SUITE_P(Multiband, MultibandRecoveryTest,
                              {"TenBandCopiedCeiling", 11, 6, 1378.125, 1.5f},
                              {"TwoBandHigh", 3, 2, 8000.0, 1.0f},
                          }),
-                         [](const auto& info) { return info.param.name; });
+                         test::CaseName());
 
 // The two lowest of ten bands are coupled: a loud tone in band 2 drags band 1 down with it
 // (band 1 at most 1.75 times band 2's gain), although band 1 itself is quiet.
@@ -570,7 +571,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A weak side grows, by at most the maximum amplification.
         {"WideningBounded", 1.0f, 2.0f, true, 1.0, 2.0, 1.3, 2.0},
     }),
-    [](const auto& info) { return info.param.name; });
+    test::CaseName());
 
 // ---- clipping ----
 
@@ -688,7 +689,7 @@ INSTANTIATE_TEST_SUITE_P(Multiband, MultibandOptionTest,
                                       s.equalizerGain[6] = 0.5f;
                                   }},
                              }),
-                         [](const auto& info) { return info.param.name; });
+                         test::CaseName());
 
 // ---- the high-pass taken over from the output filter ----
 
@@ -763,7 +764,7 @@ INSTANTIATE_TEST_SUITE_P(Multiband, MultibandHighpassTest,
                              {"VeryHighQuality8192", 13, 1, 44100.0f},
                              {"VeryHighQuality8192At48000", 13, 1, 48000.0f},
                          }),
-                         [](const auto& info) { return info.param.name; });
+                         test::CaseName());
 
 // ---- no rate, nothing passes ----
 
@@ -935,7 +936,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"TwoBandMonitor128", 7, 3, 0, 1},
         {"TwoBands1024", 10, 3, 1, 0},
     }),
-    [](const auto& info) { return info.param.name; });
+    test::CaseName());
 
 // ---- no sidebands at the block rate ----
 
@@ -1019,7 +1020,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"SevenBandGate1024", 10, 8, 1, true, 16384},
         {"SevenBandGate256LowLatency", 8, 8, 0, true, 16384},
     }),
-    [](const auto& info) { return info.param.name; });
+    test::CaseName());
 
 // ---- defaults per layout ----
 
@@ -1067,7 +1068,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"GateLowest", 8, 1, 32.768f, 0.00015f, 0.2f, 20.0f, true, 1.0f},
         {"GateTop", 8, 7, 32.768f, 0.00015f, 0.2f, 1.5f, true, 1.0f},
     }),
-    [](const auto& info) { return info.param.name; });
+    test::CaseName());
 
 } // namespace
 } // namespace quorvane

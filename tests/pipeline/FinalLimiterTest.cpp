@@ -1,6 +1,7 @@
 // The final limiter's band split, its fold and its last guard.
 
 #include "pipeline/FinalLimiter.h"
+#include "support/CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -102,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, FinalLimiterBandSplit,
                                            SplitCase{"Quality1At48k", false, 1, 48000.0f, -75.0},
                                            SplitCase{"LowLatency", true, 1, 44100.0f, -44.0},
                                            SplitCase{"LowLatencyAt48k", true, 0, 48000.0f, -44.0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName());
 
 TEST(FinalLimiterFold, MirrorsOvershootsAtFullScale) {
     EXPECT_EQ(Fold(40000.0f), 25535.0f);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "MultiplexReceiver.h"
+#include "support/CaseName.h"
 
 namespace quorvane {
 namespace {
@@ -208,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(Tones, StereoSeparation,
                                            SeparationCase{"RightOnly1kHz", 1000.0, 0.0, 10000.0},
                                            SeparationCase{"LeftOnly10kHz", 10000.0, 12000.0, 0.0},
                                            SeparationCase{"RightOnly150Hz", 150.0, 0.0, 15000.0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName());
 
 // The difference signal rides a suppressed carrier: nothing is left at 38 kHz itself, with
 // a loud difference signal on air.
@@ -455,7 +456,7 @@ const DelayCase kDelayCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Paths, TransmitterDelay, ::testing::ValuesIn(kDelayCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName());
 
 // ---- the overdrive path's gain ----
 

@@ -1,6 +1,7 @@
 // The chain as a whole: delay, alignment, stage latencies, rates, instance independence.
 
 #include "pipeline/Processor.h"
+#include "support/CaseName.h"
 #include "tools/PassThrough.h"
 #include "tools/ProgrammeSignal.h"
 
@@ -155,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                         return p.imageProcessor->latencyFloats + p.stereoBoost->latencyFloats +
                                p.reverbReference->latencyFloats + p.imageProcessor2->latencyFloats;
                     }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 // The refresh path hands the image to the instance that runs it: the first one alone, or,
 // when the image must follow the stereo boost, the second one with the first one's settings
@@ -230,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ChannelDelayCase{"LongestIsBounded", -1.0f, 44100.0f, 0, 17639},
                       // Far beyond the int range: bounded before the conversion.
                       ChannelDelayCase{"BeyondIntRangeIsBounded", 1e38f, 44100.0f, 17639, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 TEST(Processor, HighRatesRunThroughTheDecimatingPathAndKeepTheFrequency) {
     Processor p;

@@ -1,6 +1,7 @@
 // Stage switches that depend on more than their own setting.
 
 #include "pipeline/StageSwitches.h"
+#include "support/CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -200,7 +201,7 @@ const SwitchCase kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, StageSwitchDerivation, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName());
 
 } // namespace
 } // namespace quorvane

@@ -1,4 +1,5 @@
 #include "settings/StartupEnvironment.h"
+#include "support/CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +42,7 @@ const ProcessorCase kProcessorCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProcessorCount, testing::ValuesIn(kProcessorCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName());
 
 TEST(StartupEnvironment, IniPathIsInTheHomeDirectoryOrTheRoot) {
     StartupEnvironment environment;

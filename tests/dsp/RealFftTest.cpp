@@ -2,6 +2,7 @@
 
 #include "dsp/RealFftTables.h"
 #include "dsp/VectorOpsAvx.h"
+#include "support/Noise.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,6 @@
 #include <cstdint>
 #include <map>
 #include <ostream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -56,8 +56,8 @@ StereoSpectrum DirectDft(const std::vector<double>& left, const std::vector<doub
 }
 
 std::vector<SpectrumFrame> NoiseFrames(int size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> uniform(-32767.0f, 32767.0f);
+    test::NoiseGenerator random(seed);
+    const auto uniform = [](test::NoiseGenerator& g) { return g.Symmetric(32767.0f); };
     std::vector<SpectrumFrame> frames(size);
     for (SpectrumFrame& frame : frames) {
         frame.leftReal = uniform(random);
@@ -225,8 +225,8 @@ StereoSignal DirectInverseDft(const std::vector<SpectrumFrame>& bins, double sca
 // Random bins 0 .. N/2 of two different channels; everything the inverse must ignore (the
 // imaginary parts at 0 and N/2, the whole upper half) holds large values.
 std::vector<SpectrumFrame> RandomHalfSpectrum(int size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    test::NoiseGenerator random(seed);
+    const auto uniform = [](test::NoiseGenerator& g) { return g.Symmetric(1.0f); };
     std::vector<SpectrumFrame> bins(size);
     const float level = 32767.0f * std::sqrt(static_cast<float>(size));
     for (int k = 0; k < size; ++k) {

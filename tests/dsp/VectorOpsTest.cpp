@@ -1,4 +1,5 @@
 #include "dsp/VectorOps.h"
+#include "support/CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -229,9 +230,7 @@ TEST_P(VectorPathTest, MatchesPlainPath) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, VectorPathTest, testing::ValuesIn(Operations()),
-                         [](const testing::TestParamInfo<Operation>& info) {
-                             return std::string(info.param.name);
-                         });
+                         test::CaseName());
 
 // The conversion of the PCM output: nearest, ties to even, on both paths.
 TEST(VectorRoundingTest, RoundToIntMatchesPlainPath) {

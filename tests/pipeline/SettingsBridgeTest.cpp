@@ -13,6 +13,7 @@
 #include "pipeline/Processor.h"
 #include "settings/NumberText.h"
 #include "settings/SettingsFile.h"
+#include "support/CaseName.h"
 #include "tools/ProgrammeSignal.h"
 
 namespace quorvane {
@@ -223,9 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
              EXPECT_EQ(p.parameters.relativeNoiseGateLevel[3], 1.0f);
          }},
     }),
-    [](const testing::TestParamInfo<ApplyCase>& caseInfo) {
-        return std::string(caseInfo.param.name);
-    });
+    test::CaseName());
 
 TEST(SettingsBridgeCaptureTest, ChannelDelayFlagFollowsTheDelayInForce) {
     Processor processor;
@@ -380,9 +379,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      0.006f, true},
                     ChannelDelayCase{"FileRightDelayIsKept", "[Channel Delay]\nLeft Delay=-0.002\n",
                                      -0.002f, true}),
-    [](const testing::TestParamInfo<ChannelDelayCase>& caseInfo) {
-        return std::string(caseInfo.param.name);
-    });
+    test::CaseName());
 
 // Without a settings file the built-in record is in force as a file of defaults would leave
 // it: the noise gate's thresholds follow "Noise level" 1 (1 * 327.68 * 0.125 per band).

@@ -1,4 +1,5 @@
 #include "settings/IniFile.h"
+#include "support/CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -59,9 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"NegativeNumberedKey", "[Multiband Compressor]\nMaximum volume - Band -1=5\n",
          "multiband compressor", "maximum volume - band -1", "5"},
     }),
-    [](const testing::TestParamInfo<LookupCase>& caseInfo) {
-        return std::string(caseInfo.param.name);
-    });
+    test::CaseName());
 
 // The copy is cut to the buffer, terminated, and the count of copied characters returned.
 TEST(IniFileTest, GetStringCutsToBuffer) {

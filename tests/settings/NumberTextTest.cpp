@@ -1,4 +1,6 @@
 #include "settings/NumberText.h"
+#include "support/CaseName.h"
+#include "support/Noise.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +8,6 @@
 #include <cstdint>
 #include <limits>
 #include <ostream>
-#include <random>
 #include <string>
 
 namespace quorvane {
@@ -50,9 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"ThirtyOneCharacters", std::string(30, ' ') + "7", 7},
         {"ThirtySecondCharacterIgnored", std::string(31, ' ') + "7", 0},
     }),
-    [](const testing::TestParamInfo<IntegerCase>& caseInfo) {
-        return std::string(caseInfo.param.name);
-    });
+    test::CaseName());
 
 struct FloatCase {
     const char* name;
@@ -107,9 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
         // 5e-38 is a normal float: read whole it would not be 0.
         {"CutInsideFraction", "0." + std::string(36, '0') + "5", 0.0f},
     }),
-    [](const testing::TestParamInfo<FloatCase>& caseInfo) {
-        return std::string(caseInfo.param.name);
-    });
+    test::CaseName());
 
 TEST(TextToFloatTest, NanWordGivesNotANumber) {
     for (const char* text : {"nan", " NaN", "-nan(0x1)"}) {
@@ -162,20 +159,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, NumberToTextTest,
                              {"NotANumber", std::numeric_limits<double>::quiet_NaN(), "0"},
                              {"Infinity", std::numeric_limits<double>::infinity(), "0"},
                          }),
-                         [](const testing::TestParamInfo<WrittenCase>& caseInfo) {
-                             return std::string(caseInfo.param.name);
-                         });
+                         test::CaseName());
 
 // Nine decimals resolve every float from 1/64 up (half a unit in the last place of such a float
 // is larger than the writer's rounding step of 5e-10), so writing and reading must give back
 // exactly the same float there. Fixed seed; magnitudes spread over 1/64 to 2^24.
 TEST(NumberToTextTest, WrittenFloatsReadBackExactly) {
-    std::mt19937 generator(20240611u);
-    std::uniform_real_distribution<float> exponent(-6.0f, 24.0f);
-    std::uniform_int_distribution<int> sign(0, 1);
+    test::NoiseGenerator generator(20240611u);
     for (int i = 0; i < 20000; ++i) {
-        const float magnitude = std::exp2(exponent(generator));
-        const float value = sign(generator) != 0 ? -magnitude : magnitude;
+        const float magnitude = std::exp2(generator.Uniform(-6.0f, 24.0f));
+        const float value = generator.Below(2) != 0 ? -magnitude : magnitude;
         const std::string text = NumberToText(value);
         ASSERT_EQ(TextToFloat(text), value) << "value " << value << " written as " << text;
     }

@@ -14,6 +14,7 @@
 #include "settings/IniFile.h"
 #include "settings/NumberText.h"
 #include "settings/SettingsKeys.h"
+#include "support/CaseName.h"
 
 namespace quorvane {
 namespace {
@@ -272,9 +273,7 @@ INSTANTIATE_TEST_SUITE_P(
          "[Soundcard - Input]\nDevice ID=Line in\n",
          nullptr, [](SettingsRecord&) {}},
     }),
-    [](const testing::TestParamInfo<ReadCase>& caseInfo) {
-        return std::string(caseInfo.param.name);
-    });
+    test::CaseName());
 
 // A text read in a buffer of 256 that doubles while the value may have been cut: every length,
 // including those at and around the doubling points, must come back whole.

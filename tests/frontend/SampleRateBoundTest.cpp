@@ -3,6 +3,7 @@
 // while every rate that real interfaces use still runs.
 
 #include "ProgramRunner.h"
+#include "support/CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -52,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // over 100 MiB of symbol tables before the mend.
                       RateCase{"FoundByFuzzing", 2970615876u, false},
                       RateCase{"Largest", 0xFFFFFFFFu, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 } // namespace
 } // namespace quorvane::test

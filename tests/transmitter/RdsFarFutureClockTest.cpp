@@ -7,6 +7,7 @@
 
 #include "RdsTestDecoder.h"
 #include "RdsTestSupport.h"
+#include "support/CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -75,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(Starts, FarFutureClock,
                              FarStartCase{"FoundByFuzzing", 13761199999999980},
                              // The last minute whose year still fits the C library's int.
                              FarStartCase{"LastNamedYear", 67767976233532740}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName());
 
 // The last 64-bit second as the start: the programme clock has no time to give from there on
 // (the RDS fuzzer found the sum wrapping past it), so the clock-time groups stop and the PS

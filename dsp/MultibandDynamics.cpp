@@ -368,7 +368,7 @@ private:
         Float4 meterSum[V], meterDifference[V], meterBoosted[V];
     };
     struct Boost {
-        Float4 scale, amplificationLimit, multiplier, neverReduce;
+        Float4 scale{}, amplificationLimit{}, multiplier{}, neverReduce{}; // set when boosting
     };
     // The kernel's fixed numbers, held as vectors so every frame reads them as operands.
     struct Numbers {

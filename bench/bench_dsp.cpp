@@ -6,6 +6,7 @@
 //   bench_dsp --benchmark_repetitions=15 --benchmark_enable_random_interleaving=true
 //             --benchmark_report_aggregates_only=true
 
+#include "dsp/BiquadCascade.h"
 #include "dsp/EmphasisFilter.h"
 #include "dsp/FftBandPassFilter.h"
 #include "dsp/MultibandDynamics.h"
@@ -495,6 +496,39 @@ BENCHMARK(BM_LevelControlReference)
     ->Args({10, 3, 1, 0})
     ->Args({10, 8, 1, 0})
     ->Unit(benchmark::kMicrosecond);
+
+// Two crossover low-passes (sixth order with the all-pass: four sections each) over one block
+// of 1920 stereo frames: one after the other (argument 0) or side by side (1).
+void BM_CrossoverCascades(benchmark::State& state) {
+    constexpr int kFrames = 1920;
+    BiquadCascade first;
+    BiquadCascade second;
+    first.DesignButterworth(FilterKind::lowpass, 6, 150.0, 44100.0);
+    first.AppendAllpass(180.0, 44100.0);
+    second.DesignButterworth(FilterKind::lowpass, 6, 420.0, 44100.0);
+    second.AppendAllpass(500.0, 44100.0);
+    std::mt19937 generator(3u);
+    std::uniform_real_distribution<float> level(-20000.0f, 20000.0f);
+    std::vector<float> input(2 * kFrames);
+    for (float& v : input) {
+        v = level(generator);
+    }
+    std::vector<float> firstOut(input.size()), secondOut(input.size());
+    const bool paired = state.range(0) != 0;
+    for (auto _ : state) {
+        if (paired) {
+            BiquadCascade::ProcessPair(first, second, input.data(), firstOut.data(),
+                                       secondOut.data(), kFrames);
+        } else {
+            first.Process(input.data(), firstOut.data(), kFrames);
+            second.Process(input.data(), secondOut.data(), kFrames);
+        }
+        benchmark::DoNotOptimize(firstOut.data());
+        benchmark::DoNotOptimize(secondOut.data());
+    }
+    state.SetItemsProcessed(state.iterations() * kFrames);
+}
+BENCHMARK(BM_CrossoverCascades)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 } // namespace quorvane

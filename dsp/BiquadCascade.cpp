@@ -1,6 +1,7 @@
 #include "dsp/BiquadCascade.h"
 
 #include "dsp/VectorOps.h"
+#include "dsp/VectorOpsAvx.h"
 
 #include <algorithm>
 #include <cmath>
@@ -92,7 +93,96 @@ void RunSections(const BiquadSection* sections, double (*state)[2][2], const flo
     }
 }
 
+#if QUORVANE_VECTORS_AVX
+
+// Two cascades of S sections at once: lanes left and right of the first, then of the second.
+// Only for a processor with AVX (the caller checks); no fused multiply-add, so every lane
+// rounds as RunSections does.
+template <int S>
+QUORVANE_AVX_TARGET void RunSectionPairs(const BiquadSection* first, const BiquadSection* second,
+                                         double (*firstState)[2][2], double (*secondState)[2][2],
+                                         const float* source, float* firstTarget,
+                                         float* secondTarget, int count) {
+    __m256d b0[S], b1[S], b2[S], a1[S], a2[S], z0[S], z1[S];
+    for (int s = 0; s < S; ++s) {
+        const BiquadSection& f = first[s];
+        const BiquadSection& g = second[s];
+        b0[s] = _mm256_setr_pd(f.b0, f.b0, g.b0, g.b0);
+        b1[s] = _mm256_setr_pd(f.b1, f.b1, g.b1, g.b1);
+        b2[s] = _mm256_setr_pd(f.b2, f.b2, g.b2, g.b2);
+        a1[s] = _mm256_setr_pd(f.a1, f.a1, g.a1, g.a1);
+        a2[s] = _mm256_setr_pd(f.a2, f.a2, g.a2, g.a2);
+        z0[s] = _mm256_setr_pd(firstState[s][0][0], firstState[s][1][0], secondState[s][0][0],
+                               secondState[s][1][0]);
+        z1[s] = _mm256_setr_pd(firstState[s][0][1], firstState[s][1][1], secondState[s][0][1],
+                               secondState[s][1][1]);
+    }
+    for (int i = 0; i < count; ++i) {
+        // The frame's two floats in both halves, as four doubles.
+        const __m128 pair =
+            _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(source + 2 * i)));
+        __m256d x = _mm256_cvtps_pd(_mm_movelh_ps(pair, pair));
+        for (int s = 0; s < S; ++s) {
+            const __m256d y = _mm256_add_pd(_mm256_mul_pd(b0[s], x), z0[s]);
+            z0[s] = _mm256_sub_pd(_mm256_add_pd(_mm256_mul_pd(b1[s], x), z1[s]),
+                                  _mm256_mul_pd(a1[s], y));
+            z1[s] = _mm256_sub_pd(_mm256_mul_pd(b2[s], x), _mm256_mul_pd(a2[s], y));
+            x = y;
+        }
+        const __m128 out = _mm256_cvtpd_ps(x);
+        _mm_storel_pi(reinterpret_cast<__m64*>(firstTarget + 2 * i), out);
+        _mm_storeh_pi(reinterpret_cast<__m64*>(secondTarget + 2 * i), out);
+    }
+    alignas(32) double lanes[4];
+    for (int s = 0; s < S; ++s) {
+        _mm256_store_pd(lanes, z0[s]);
+        firstState[s][0][0] = lanes[0];
+        firstState[s][1][0] = lanes[1];
+        secondState[s][0][0] = lanes[2];
+        secondState[s][1][0] = lanes[3];
+        _mm256_store_pd(lanes, z1[s]);
+        firstState[s][0][1] = lanes[0];
+        firstState[s][1][1] = lanes[1];
+        secondState[s][0][1] = lanes[2];
+        secondState[s][1][1] = lanes[3];
+    }
+}
+
+#endif
+
 } // namespace
+
+void BiquadCascade::ProcessPair(BiquadCascade& first, BiquadCascade& second, const float* source,
+                                float* firstTarget, float* secondTarget, int count) {
+#if QUORVANE_VECTORS_AVX
+    if (first.sectionCount == second.sectionCount && simd::CpuHasAvx()) {
+        const auto run = [&](auto kernel) {
+            kernel(first.sections, second.sections, first.state, second.state, source, firstTarget,
+                   secondTarget, count);
+            first.TidyState();
+            second.TidyState();
+        };
+        switch (first.sectionCount) {
+        case 1:
+            run(RunSectionPairs<1>);
+            return;
+        case 2:
+            run(RunSectionPairs<2>);
+            return;
+        case 3:
+            run(RunSectionPairs<3>);
+            return;
+        case 4:
+            run(RunSectionPairs<4>);
+            return;
+        default:
+            break;
+        }
+    }
+#endif
+    first.Process(source, firstTarget, count);
+    second.Process(source, secondTarget, count);
+}
 
 void BiquadCascade::Process(const float* source, float* target, int count) {
     switch (sectionCount) {

@@ -43,6 +43,13 @@ public:
     // tested against.
     void ProcessReference(const float* source, float* target, int count);
 
+    // Two cascades over the same input, each to its own target (neither the source): where
+    // both have as many sections and the processor runs AVX, they run side by side in one
+    // four-lane vector (left and right of the first, then of the second), otherwise one after
+    // the other; every lane does exactly the arithmetic of Process, so the results are the same.
+    static void ProcessPair(BiquadCascade& first, BiquadCascade& second, const float* source,
+                            float* firstTarget, float* secondTarget, int count);
+
     // Group delay at 0 Hz, samples: how far a low-pass's pass band lags its input.
     double GroupDelayAtDc() const;
 

@@ -1170,7 +1170,16 @@ void MultibandDynamics::RunCrossoverLowpasses() {
         // The frame's first ov frames are the previous block's last ov; the new block's
         // frames follow, filtered continuously.
         std::memmove(frame, frame + 2 * (n - ov), sizeof(float) * 2 * static_cast<std::size_t>(ov));
-        crossoverLowpass[c - 1].Process(inputBlock, frame + 2 * ov, n - ov);
+    }
+    // Two low-passes at a time: they read the same block, and side by side the recursions of
+    // both keep the arithmetic units busy.
+    int c = 1;
+    for (; c + 1 <= timeDomainCrossovers; c += 2) {
+        BiquadCascade::ProcessPair(crossoverLowpass[c - 1], crossoverLowpass[c], inputBlock,
+                                   lowpassFrame[c - 1] + 2 * ov, lowpassFrame[c] + 2 * ov, n - ov);
+    }
+    if (c <= timeDomainCrossovers) {
+        crossoverLowpass[c - 1].Process(inputBlock, lowpassFrame[c - 1] + 2 * ov, n - ov);
     }
 }
 

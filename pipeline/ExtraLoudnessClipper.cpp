@@ -1,5 +1,6 @@
 #include "pipeline/ExtraLoudnessClipper.h"
 
+#include "dsp/VectorOps.h"
 #include "pipeline/StageLoops.h"
 #include "pipeline/StageRestart.h"
 
@@ -462,6 +463,19 @@ int ExtraLoudnessClipper::PeakEvents(const float* magnitudes, float threshold,
     // the seven below it set.
     constexpr int kWords = kAheadFrames / 64;
     std::uint64_t peaks[kWords] = {};
+#if QUORVANE_VECTORS_SSE2
+    // Four comparisons give four bits at once.
+    const simd::Float4 limit = simd::Broadcast(threshold);
+    for (int word = 0; word < kWords; ++word) {
+        std::uint64_t bits = 0;
+        for (int bit = 0; bit < 64; bit += 4) {
+            const simd::Float4 above =
+                simd::GreaterThan(simd::LoadUnaligned(magnitudes + 64 * word + bit), limit);
+            bits |= static_cast<std::uint64_t>(_mm_movemask_ps(above)) << bit;
+        }
+        peaks[word] = bits;
+    }
+#else
     for (int word = 0; word < kWords; ++word) {
         std::uint64_t bits = 0;
         for (int bit = 0; bit < 64; ++bit) {
@@ -469,6 +483,7 @@ int ExtraLoudnessClipper::PeakEvents(const float* magnitudes, float threshold,
         }
         peaks[word] = bits;
     }
+#endif
     int events = 0;
     int previousEvent = 0;
     for (int word = 0; word < kWords; ++word) {

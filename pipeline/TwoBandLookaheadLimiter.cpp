@@ -1,5 +1,7 @@
 #include "pipeline/TwoBandLookaheadLimiter.h"
 
+#include "dsp/VectorOps.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -121,39 +123,98 @@ void TwoBandLookaheadLimiter::Analyze() {
     const int flat = s / 2;                // F
     const float riseInverse = 1.0f / static_cast<float>(rise);
 
-    // Both channels in one pass over the window, each frame's left and right values side by
-    // side; separate running sums per channel and per parity keep the additions independent.
-    float peak[2] = {kLowLimit, kLowLimit};
-    float weightedLanes[2][2] = {};
-    float futurePeakOf[2] = {};
-    float futureLanes[2][2] = {};
+    // Both channels in one pass over the window, two frames per vector: lanes (left, right)
+    // of an even frame, then of the odd one after it, so each lane keeps its own running sum
+    // per channel and parity, added in the order of the frames. The weights rise over R
+    // frames, stay at 1 for 2F and fall again; the last R + F frames are the future.
+    using namespace simd;
+    const float* lows = lowPartRing.data();
+    const float* highs = highPartRing.data();
     int position = frameStart - windowLength;
     if (position < 0) {
         position += ringLength;
     }
-    const float* lows = lowPartRing.data();
-    const float* highs = highPartRing.data();
-    for (int j = 0; j < halfWindow; ++j) {
+    const int fallStart = rise + 2 * flat;
+    const int futureStart = rise + flat;
+    const Float4 one = Broadcast(1.0f);
+    const Float4 riseInverseV = Broadcast(riseInverse);
+    const Float4 riseV = Broadcast(static_cast<float>(rise));
+    const Float4 fallStartV = Broadcast(static_cast<float>(fallStart));
+    const Float4 futureStartV = Broadcast(static_cast<float>(futureStart));
+    const Float4 two = Broadcast(2.0f);
+    Float4 frameIndex = Make(0.0f, 0.0f, 1.0f, 1.0f); // exact: windows hold far fewer than 2^24
+    Float4 peakV = Broadcast(kLowLimit);
+    Float4 weightedV = Zero();
+    Float4 futurePeakV = Zero();
+    Float4 futureV = Zero();
+    const int pairs = halfWindow / 2;
+    for (int k = 0; k < pairs; ++k) {
+        Float4 low;
+        Float4 high;
+        int next = position + 4;
+        if (next <= ringLength) {
+            low = LoadUnaligned(lows + position);
+            high = LoadUnaligned(highs + position);
+        } else {
+            // The pair straddles the end of the ring: its odd frame is the first one.
+            low = LoadHighPair(LoadPair(lows + position), lows);
+            high = LoadHighPair(LoadPair(highs + position), highs);
+            next -= ringLength;
+        }
+        position = next == ringLength ? 0 : next;
+        low = Abs(low);
+        high = Abs(high);
+        const Float4 rising = Mul(frameIndex, riseInverseV);
+        const Float4 falling = Sub(one, Mul(Sub(frameIndex, fallStartV), riseInverseV));
+        const Float4 weight = Select(LessThan(frameIndex, riseV), rising,
+                                     Select(GreaterOrEqual(frameIndex, fallStartV), falling, one));
+        // Max(x, level): a value that is not a number leaves the level, as a comparison would.
+        peakV = Max(Mul(weight, low), peakV);
+        weightedV = Add(weightedV, Mul(weight, high));
+        // The frames before the future add +0, which leaves the (never negative) sums as they are.
+        const Float4 future = GreaterOrEqual(frameIndex, futureStartV);
+        futurePeakV = Max(And(future, low), futurePeakV);
+        futureV = Add(futureV, And(future, high));
+        frameIndex = Add(frameIndex, two);
+    }
+    alignas(16) float peakLanes[4];
+    alignas(16) float weightedLane[4];
+    alignas(16) float futurePeakLanes[4];
+    alignas(16) float futureLane[4];
+    Store(peakLanes, peakV);
+    Store(weightedLane, weightedV);
+    Store(futurePeakLanes, futurePeakV);
+    Store(futureLane, futureV);
+    float peak[2];
+    float weightedLanes[2][2];
+    float futurePeakOf[2];
+    float futureLanes[2][2];
+    for (int c = 0; c < 2; ++c) {
+        peak[c] = std::max(peakLanes[c], peakLanes[c + 2]);
+        futurePeakOf[c] = std::max(futurePeakLanes[c], futurePeakLanes[c + 2]);
+        weightedLanes[c][0] = weightedLane[c];
+        weightedLanes[c][1] = weightedLane[c + 2];
+        futureLanes[c][0] = futureLane[c];
+        futureLanes[c][1] = futureLane[c + 2];
+    }
+    if (halfWindow % 2 != 0) {
+        // The last, even, frame of an odd window.
+        const int j = halfWindow - 1;
         float weight = 1.0f;
         if (j < rise) {
             weight = static_cast<float>(j) * riseInverse;
-        } else if (j >= rise + 2 * flat) {
-            weight = 1.0f - static_cast<float>(j - rise - 2 * flat) * riseInverse;
+        } else if (j >= fallStart) {
+            weight = 1.0f - static_cast<float>(j - fallStart) * riseInverse;
         }
-        const bool future = j >= rise + flat;
         for (int c = 0; c < 2; ++c) {
             const float low = std::fabs(lows[position + c]);
             const float high = std::fabs(highs[position + c]);
             peak[c] = std::max(peak[c], weight * low);
-            weightedLanes[c][j & 1] += weight * high;
-            if (future) {
+            weightedLanes[c][0] += weight * high;
+            if (j >= futureStart) {
                 futurePeakOf[c] = std::max(futurePeakOf[c], low);
-                futureLanes[c][j & 1] += high;
+                futureLanes[c][0] += high;
             }
-        }
-        position += 2;
-        if (position >= ringLength) {
-            position -= ringLength;
         }
     }
 

@@ -61,6 +61,46 @@ TEST_P(BiquadCascadeTest, VectorVersionMatchesTheReferenceAcrossPieces) {
     EXPECT_LT(worst, 0.01) << GetParam().name; // a float step at 20000 is 0.002
 }
 
+// Two cascades on one input, side by side (the second of as many sections at another
+// cutoff, and one of another order, which takes the path one after the other), in uneven
+// pieces: bit for bit what each gives on its own, states included.
+TEST_P(BiquadCascadeTest, PairGivesEachCascadesOwnResultBitForBit) {
+    CascadeCase sameSections = GetParam();
+    sameSections.cutoffHz *= 1.7;
+    CascadeCase otherOrder = GetParam();
+    otherOrder.order = GetParam().order == 2 ? 4 : 2;
+    const int frames = 12000;
+    const std::vector<float> input = test::UniformNoise(2 * frames, 9u, 20000.0f);
+    for (const CascadeCase& partner : {sameSections, otherOrder}) {
+        BiquadCascade first = Make(GetParam());
+        BiquadCascade second = Make(partner);
+        BiquadCascade firstAlone = Make(GetParam());
+        BiquadCascade secondAlone = Make(partner);
+        std::vector<float> firstOut(input.size()), secondOut(input.size());
+        std::vector<float> firstExpected(input.size()), secondExpected(input.size());
+        int done = 0;
+        for (const int piece : {1, 63, 64, 65, 1536, 7, 4096, frames - 5832}) {
+            const std::size_t at = 2 * static_cast<std::size_t>(done);
+            BiquadCascade::ProcessPair(first, second, input.data() + at, firstOut.data() + at,
+                                       secondOut.data() + at, piece);
+            firstAlone.Process(input.data() + at, firstExpected.data() + at, piece);
+            secondAlone.Process(input.data() + at, secondExpected.data() + at, piece);
+            done += piece;
+        }
+        ASSERT_EQ(done, frames);
+        EXPECT_EQ(firstOut, firstExpected) << GetParam().name << " with " << partner.order;
+        EXPECT_EQ(secondOut, secondExpected) << GetParam().name << " with " << partner.order;
+        // The states carried on alike: one more value gives the same from both.
+        const float one[2] = {1000.0f, -1000.0f};
+        float a[2], b[2], c[2], d[2];
+        BiquadCascade::ProcessPair(first, second, one, a, b, 1);
+        firstAlone.Process(one, c, 1);
+        secondAlone.Process(one, d, 1);
+        EXPECT_EQ(std::vector<float>(a, a + 2), std::vector<float>(c, c + 2));
+        EXPECT_EQ(std::vector<float>(b, b + 2), std::vector<float>(d, d + 2));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sections, BiquadCascadeTest,
                          ::testing::ValuesIn(std::vector<CascadeCase>{
                              {"Highpass4At20Hz", FilterKind::highpass, 4, 20.0, false},

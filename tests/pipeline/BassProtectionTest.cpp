@@ -2,6 +2,7 @@
 // soft clip in both of its modes.
 
 #include "pipeline/BassProtection.h"
+#include "support/CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -118,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BoundCase{"NegativeClipLevel", -140.0f, 50.0f, 1.0f, 0.0f, -1.0f},
                       BoundCase{"PreAmpZero", 140.0f, 50.0f, 0.0f, 140.0f * 327.68f / 0.01f / 2.0f,
                                 -1.0f}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 struct HighsCase {
     const char* name;
@@ -154,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(Highs, BassClipLevel,
                          ::testing::Values(HighsCase{"None", 0.0}, HighsCase{"Below", 20000.0},
                                            HighsCase{"Raising", 30000.0},
                                            HighsCase{"Capped", 40000.0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName());
 
 // A programme without deep bass: a 1 kHz tone and a 300 Hz tone.
 std::vector<float> NoDeepBass(std::size_t values) {

@@ -2,6 +2,7 @@
 // its clip level and loudness compensation, the mixing gain, and the fold of the top band.
 
 #include "pipeline/ExtraLoudnessClipper.h"
+#include "support/CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -75,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(Envelopes, ExtraLoudnessHighBand,
                                            PeriodicCase{"LoudLowBands", 28000.0f, 3000.0f},
                                            PeriodicCase{"LowBandsAboveTheLimit", 40000.0f,
                                                         3000.0f}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName());
 
 // Peaks without a period, or none, let the clip level recover towards 32000, 2000 above it per
 // analysis, and never beyond; the hysteresis then clears the periodic flag.

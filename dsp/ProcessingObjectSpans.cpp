@@ -152,4 +152,21 @@ void ProcessingObject::PushSpan(const float* values, int count) {
     }
 }
 
+void ProcessingObject::PushSampleSpan(float* values, int count) {
+    int i = 0;
+    while (i < count) {
+        // PushSample reads after its push, whatever `active` says: the floats before the one
+        // that completes the block read the old ring, that one and the rest the new one.
+        const int span = FillBlock(values + i, count - i);
+        if (fillCount < hopFloats) {
+            PullRun(values + i, span, false);
+        } else {
+            PullRun(values + i, span - 1, false);
+            CompleteBlock();
+            PullRun(values + i + span - 1, 1, false);
+        }
+        i += span;
+    }
+}
+
 } // namespace quorvane

@@ -54,6 +54,48 @@ void LookaheadLimiter::configure() {
     reductionStep = {};
 }
 
+void LookaheadLimiter::processPairs(float* values, int pairs) {
+    double reductionLeft = reduction[0];
+    double reductionRight = reduction[1];
+    int write = writeIndex;
+    // The gain and the limited value exactly as process forms them.
+    const auto limit = [this](float delayed, double r) {
+        const double gain = r == 0.0 ? 1.0 : kFullScale / (kFullScale + r);
+        const double limited = gain * delayed;
+        return static_cast<float>(returnReduction ? delayed - limited : limited);
+    };
+    for (int p = 0; p < pairs; ++p) {
+        float* slot = &delayRing[static_cast<std::size_t>(2 * write)];
+        const float delayedLeft = slot[0];
+        slot[0] = values[2 * p];
+        if (blockCounter >= blockLength) {
+            // Only after a shorter block length was configured mid-block.
+            reduction = {reductionLeft, reductionRight};
+            writeIndex = write;
+            finishBlock();
+            reductionLeft = reduction[0];
+            reductionRight = reduction[1];
+        }
+        reductionLeft += reductionStep[0];
+        values[2 * p] = limit(delayedLeft, reductionLeft);
+
+        const float delayedRight = slot[1];
+        slot[1] = values[2 * p + 1];
+        if (++blockCounter >= blockLength) {
+            reduction = {reductionLeft, reductionRight};
+            writeIndex = write;
+            finishBlock();
+            reductionLeft = reduction[0];
+            reductionRight = reduction[1];
+        }
+        reductionRight += reductionStep[1];
+        values[2 * p + 1] = limit(delayedRight, reductionRight);
+        write = (write + 1) & delayMask;
+    }
+    reduction = {reductionLeft, reductionRight};
+    writeIndex = write;
+}
+
 void LookaheadLimiter::finishBlock() {
     blockCounter = 0;
     // The block just completed is the B pairs before the current one.

@@ -314,8 +314,12 @@ float FmTransmitterStage::CompositeValue(float x, int c) {
 
 float FmTransmitterStage::CompositeRun(const float* values, int count) {
     float composite[2 * kMaxOversampling];
-    for (int i = 0; i < count; ++i) {
-        composite[i] = ComposeValue(values[i], i & 1);
+    if (stereoEncoderOn && !rdsOn && !overdriveRuns && (count & 1) == 0) {
+        StereoRun(values, count, composite);
+    } else {
+        for (int i = 0; i < count; ++i) {
+            composite[i] = ComposeValue(values[i], i & 1);
+        }
     }
     if (calibrationOn && objects.calibration != nullptr) {
         objects.calibration->PushSampleSpan(composite, count);
@@ -357,6 +361,53 @@ float FmTransmitterStage::OverdriveValue(float audio, float pilotAndRds) {
     const float* delayed = &overdriveRing[2 * static_cast<std::size_t>(read)];
     overdriveWrite = (overdriveWrite + 1) & (kOverdriveRingPairs - 1);
     return delayed[0] * applied + delayed[1];
+}
+
+void FmTransmitterStage::StereoRun(const float* values, int count, float* composite) {
+    // ComposeValue pair by pair with the oscillator and the encoder in registers. Without
+    // RDS and overdrive both values of a pair carry the same composite: the encoder's output
+    // of the left value under the pilot of the same moment.
+    double sine = pilotSine;
+    double cosine = pilotCosine;
+    float phase = pilotPhase;
+    float left = encoderLeft;
+    float right = encoderRight;
+    float held = mpxHeld;
+    const float pilotShare = pilotOn ? pilotAmplitude : 0.0f;
+    for (int i = 0; i < count; i += 2) {
+        const float sum = left + right;
+        if (subcarrierOn) {
+            const auto carrier = static_cast<float>(2.0 * sine * cosine); // sin 2 phi
+            held = 0.5f * (sum + (left - right) * carrier);
+        } else {
+            held = 0.5f * sum;
+        }
+        left = values[i];
+        right = values[i + 1];
+        const float audio = held * audioGain;
+        const float pilot = pilotOn ? pilotShare * static_cast<float>(sine) : 0.0f;
+        const float value = audio + pilot + 0.0f; // no RDS part
+        composite[i] = value;
+        composite[i + 1] = value;
+        // AdvancePilot.
+        phase += phaseStep;
+        const double turned = cosine * stepCosine - sine * stepSine;
+        sine = sine * stepCosine + cosine * stepSine;
+        cosine = turned;
+        if (phase > kTwoPi) {
+            pilotPhase = phase;
+            SyncAfterWraps();
+            phase = pilotPhase;
+            sine = pilotSine;
+            cosine = pilotCosine;
+        }
+    }
+    pilotSine = sine;
+    pilotCosine = cosine;
+    pilotPhase = phase;
+    encoderLeft = left;
+    encoderRight = right;
+    mpxHeld = held;
 }
 
 void FmTransmitterStage::SyncPilotOscillator() {

@@ -158,6 +158,8 @@ private:
     float CompositeRun(const float* values, int count);
     // The composite before the calibration filter; advances the pilot after a right value.
     float ComposeValue(float x, int c);
+    // CompositeRun's pairs with the stereo encoder on and neither RDS nor overdrive.
+    void StereoRun(const float* values, int count, float* composite);
     // A value for the sink: the output volume applied and bounded.
     float DirectValue(float composite) const;
     float OverdriveValue(float audio, float pilotAndRds);

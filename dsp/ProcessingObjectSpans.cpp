@@ -79,9 +79,25 @@ void ProcessingObject::PullDryRun(float* values, float* dry, int count) {
     }
 }
 
+namespace {
+
+// The spans are mostly a few dozen floats (an upsampler's run of held frames): copied in
+// vectors inline, they cost less than a call of the library copy.
+void CopyFloats(float* target, const float* source, int count) {
+    int k = 0;
+    for (; k + 4 <= count; k += 4) {
+        simd::StoreUnaligned(target + k, simd::LoadUnaligned(source + k));
+    }
+    for (; k < count; ++k) {
+        target[k] = source[k];
+    }
+}
+
+} // namespace
+
 int ProcessingObject::FillBlock(const float* values, int count) {
     const int span = std::min(count, hopFloats - fillCount);
-    std::memcpy(inputBlock + fillCount, values, sizeof(float) * static_cast<std::size_t>(span));
+    CopyFloats(inputBlock + fillCount, values, span);
     fillCount += span;
     return span;
 }

@@ -374,9 +374,15 @@ void FmTransmitterStage::StereoRun(const float* values, int count, float* compos
     float right = encoderRight;
     float held = mpxHeld;
     const float pilotShare = pilotOn ? pilotAmplitude : 0.0f;
+    const bool pilot = pilotOn;
+    const bool subcarrier = subcarrierOn;
+    const float gain = audioGain;
+    const float step = phaseStep;
+    const double turnCosine = stepCosine;
+    const double turnSine = stepSine;
     for (int i = 0; i < count; i += 2) {
         const float sum = left + right;
-        if (subcarrierOn) {
+        if (subcarrier) {
             const auto carrier = static_cast<float>(2.0 * sine * cosine); // sin 2 phi
             held = 0.5f * (sum + (left - right) * carrier);
         } else {
@@ -384,15 +390,15 @@ void FmTransmitterStage::StereoRun(const float* values, int count, float* compos
         }
         left = values[i];
         right = values[i + 1];
-        const float audio = held * audioGain;
-        const float pilot = pilotOn ? pilotShare * static_cast<float>(sine) : 0.0f;
-        const float value = audio + pilot + 0.0f; // no RDS part
+        const float audio = held * gain;
+        const float pilotPart = pilot ? pilotShare * static_cast<float>(sine) : 0.0f;
+        const float value = audio + pilotPart + 0.0f; // no RDS part
         composite[i] = value;
         composite[i + 1] = value;
         // AdvancePilot.
-        phase += phaseStep;
-        const double turned = cosine * stepCosine - sine * stepSine;
-        sine = sine * stepCosine + cosine * stepSine;
+        phase += step;
+        const double turned = cosine * turnCosine - sine * turnSine;
+        sine = sine * turnCosine + cosine * turnSine;
         cosine = turned;
         if (phase > kTwoPi) {
             pilotPhase = phase;

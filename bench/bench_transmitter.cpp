@@ -249,6 +249,12 @@ BENCHMARK(BM_TransmitterHandOff)
 class DiscardingSink : public MultiplexSink {
 public:
     void deliver(float value) override { sum += value; }
+    // A run as a device buffer takes it: the same sum in the same order.
+    void deliverSpan(const float* values, int count) override {
+        for (int i = 0; i < count; ++i) {
+            sum += values[i];
+        }
+    }
     float sum = 0.0f;
 };
 

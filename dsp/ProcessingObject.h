@@ -99,9 +99,12 @@ public:
     //   PushPullDrySpan: PushSampleGated(in[i], true), then out[i] = in[i] and
     //     PullSampleAndDry(out[i], dry[i]).
     //   PushSpan: PushSampleGated(values[i], true) alone.
+    //   PushSampleSpan: values[i] through PushSample(values[i]): ungated, so it serves the
+    //     objects that are driven by PushSample and never set `active`.
     void PushPullSpan(float* values, int count, bool difference);
     void PushPullDrySpan(const float* in, float* out, float* dry, int count);
     void PushSpan(const float* values, int count);
+    void PushSampleSpan(float* values, int count);
 
     // Geometry and running state
     int latencyFloats; // length of the dry delay; the object's latency in floats

@@ -79,9 +79,25 @@ void ProcessingObject::PullDryRun(float* values, float* dry, int count) {
     }
 }
 
+namespace {
+
+// The spans are mostly a few dozen floats (an upsampler's run of held frames): copied in
+// vectors inline, they cost less than a call of the library copy.
+void CopyFloats(float* target, const float* source, int count) {
+    int k = 0;
+    for (; k + 4 <= count; k += 4) {
+        simd::StoreUnaligned(target + k, simd::LoadUnaligned(source + k));
+    }
+    for (; k < count; ++k) {
+        target[k] = source[k];
+    }
+}
+
+} // namespace
+
 int ProcessingObject::FillBlock(const float* values, int count) {
     const int span = std::min(count, hopFloats - fillCount);
-    std::memcpy(inputBlock + fillCount, values, sizeof(float) * static_cast<std::size_t>(span));
+    CopyFloats(inputBlock + fillCount, values, span);
     fillCount += span;
     return span;
 }
@@ -147,6 +163,23 @@ void ProcessingObject::PushSpan(const float* values, int count) {
         if (fillCount >= hopFloats) {
             CompleteBlock();
             active = true;
+        }
+        i += span;
+    }
+}
+
+void ProcessingObject::PushSampleSpan(float* values, int count) {
+    int i = 0;
+    while (i < count) {
+        // PushSample reads after its push, whatever `active` says: the floats before the one
+        // that completes the block read the old ring, that one and the rest the new one.
+        const int span = FillBlock(values + i, count - i);
+        if (fillCount < hopFloats) {
+            PullRun(values + i, span, false);
+        } else {
+            PullRun(values + i, span - 1, false);
+            CompleteBlock();
+            PullRun(values + i + span - 1, 1, false);
         }
         i += span;
     }

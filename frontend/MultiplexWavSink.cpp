@@ -107,6 +107,12 @@ void MultiplexWavSink::deliver(float value) {
     }
 }
 
+void MultiplexWavSink::deliverSpan(const float* values, int count) {
+    for (int i = 0; i < count; ++i) {
+        deliver(values[i]);
+    }
+}
+
 bool MultiplexWavSink::Finish() {
     if (writer == nullptr) {
         return true;

@@ -46,6 +46,7 @@ public:
     std::int64_t Missing() const;
 
     void deliver(float value) override;
+    void deliverSpan(const float* values, int count) override;
 
     bool Failed() const { return writer != nullptr && writer->Failed(); }
     // Flushes, gives a regular file its sizes and makes it the target. False when any write

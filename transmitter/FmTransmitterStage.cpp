@@ -133,9 +133,7 @@ float FmTransmitterStage::processSample(float sample, int delayIndex, float samp
                         heldOutput[i] = oversampleHold[i & 1];
                     }
                 }
-                for (int i = 0; i < count; ++i) {
-                    result = CompositeValue(heldOutput[i], i & 1);
-                }
+                result = CompositeRun(heldOutput, count);
             }
         }
     }
@@ -174,42 +172,82 @@ float FmTransmitterStage::HardLimit(float sample, int c) {
         ProcessingObject* first = o.hardLimitClipPair[0];
         ProcessingObject* second = o.hardLimitClipPair[1];
         const bool clip = hardLimitOversampled && first != nullptr && second != nullptr;
+        const int frames = hardLimitOversampling;
         // Zero-order hold, smoothed by the upsampler's band limit.
-        o.hardLimitUpsampler->PushHeldFrame(hardLimitIn[0], hardLimitIn[1], hardLimitOversampling,
-                                            heldOutput);
-        for (int i = 0; i < hardLimitOversampling; ++i) {
-            float left = heldOutput[2 * i];
-            float right = heldOutput[2 * i + 1];
-            if (clip) {
-                first->PushSampleGated(FoldBack(left), true);
-                first->PushSampleGated(left, true);
-                float clippedLeft = 0.0f;
-                second->PullSample(clippedLeft, false);
-                second->PushSampleGated(FoldBack(right), true);
-                second->PushSampleGated(right, true);
-                float clippedRight = 0.0f;
-                second->PullSample(clippedRight, false);
-                left = BoundClipResult(clippedLeft);
-                right = BoundClipResult(clippedRight);
-            }
-            if (o.hardLimiter3 != nullptr) {
-                left = o.hardLimiter3->process(left, 0);
-                right = o.hardLimiter3->process(right, 1);
-            }
-            if (reBandLimit) {
-                o.reBandLimiter->PushSample(left);
-                o.reBandLimiter->PushSample(right);
-            }
-            if (i == 0) {
-                hardLimitOut[0] = left;
-                hardLimitOut[1] = right;
-            }
+        o.hardLimitUpsampler->PushHeldFrame(hardLimitIn[0], hardLimitIn[1], frames, heldOutput);
+        if (clip) {
+            ClipHeldFrames(*first, *second, frames);
         }
+        if (o.hardLimiter3 != nullptr) {
+            o.hardLimiter3->processPairs(heldOutput, frames);
+        }
+        if (reBandLimit) {
+            o.reBandLimiter->PushSampleSpan(heldOutput, 2 * frames);
+        }
+        hardLimitOut[0] = heldOutput[0];
+        hardLimitOut[1] = heldOutput[1];
     }
     return out;
 }
 
-float FmTransmitterStage::CompositeValue(float x, int c) {
+void FmTransmitterStage::ClipHeldFrames(ProcessingObject& first, ProcessingObject& second,
+                                        int frames) {
+    const int count = 2 * frames;
+    // Each object takes the folded value and then the value itself of its channel; the
+    // second one's ring holds the pair's stereo result.
+    float firstIn[2 * kMaxOversampling];
+    float secondIn[2 * kMaxOversampling];
+    for (int i = 0; i < frames; ++i) {
+        const float left = heldOutput[2 * i];
+        const float right = heldOutput[2 * i + 1];
+        firstIn[2 * i] = FoldBack(left);
+        firstIn[2 * i + 1] = left;
+        secondIn[2 * i] = FoldBack(right);
+        secondIn[2 * i + 1] = right;
+    }
+    // Frame by frame, the second object's block completes after the first one's, in the
+    // same frame, and reads its spectrum. When both stand at the same place in their blocks
+    // and the run completes at most one block, the first object's whole run can go first:
+    // its later pushes only fill its next block. The second object then pulls its left
+    // result before the right pushes and its right result after them, which is PushPull
+    // order for pushes that come in pairs (a block completes only on the second of them).
+    // An inactive second object writes its bypass into the ring at every push, so it takes
+    // the single operations.
+    if (second.active && (second.fillCount & 1) == 0 && first.fillCount == second.fillCount &&
+        first.hopFloats == second.hopFloats && count <= first.hopFloats) {
+        first.PushSpan(firstIn, count);
+        second.PushPullSpan(secondIn, count, false);
+        for (int i = 0; i < count; ++i) {
+            heldOutput[i] = BoundClipResult(secondIn[i]);
+        }
+        return;
+    }
+    for (int i = 0; i < frames; ++i) {
+        first.PushSampleGated(firstIn[2 * i], true);
+        first.PushSampleGated(firstIn[2 * i + 1], true);
+        float clippedLeft = 0.0f;
+        second.PullSample(clippedLeft, false);
+        second.PushSampleGated(secondIn[2 * i], true);
+        second.PushSampleGated(secondIn[2 * i + 1], true);
+        float clippedRight = 0.0f;
+        second.PullSample(clippedRight, false);
+        heldOutput[2 * i] = BoundClipResult(clippedLeft);
+        heldOutput[2 * i + 1] = BoundClipResult(clippedRight);
+    }
+}
+
+float FmTransmitterStage::DirectValue(float composite) const {
+    float v = composite * directVolume;
+    // Full scale minus one on both sides.
+    if (v > 32767.0f) {
+        v = 32766.0f;
+    } else if (v < -32766.0f) {
+        v = -32766.0f;
+    }
+    return v;
+}
+
+inline float FmTransmitterStage::ComposeValue(float x, int c) {
     const auto sine = static_cast<float>(pilotSine);
     float encoded = x;
     if (stereoEncoderOn) {
@@ -260,20 +298,40 @@ float FmTransmitterStage::CompositeValue(float x, int c) {
     if (c == 1 && phaseRuns) {
         AdvancePilot();
     }
+    return composite;
+}
+
+float FmTransmitterStage::CompositeValue(float x, int c) {
+    float composite = ComposeValue(x, c);
     if (calibrationOn && objects.calibration != nullptr) {
         objects.calibration->PushSample(composite);
     }
     if (directOutput && sink != nullptr) {
-        float v = composite * directVolume;
-        // Full scale minus one on both sides.
-        if (v > 32767.0f) {
-            v = 32766.0f;
-        } else if (v < -32766.0f) {
-            v = -32766.0f;
-        }
-        sink->deliver(v);
+        sink->deliver(DirectValue(composite));
     }
     return composite;
+}
+
+float FmTransmitterStage::CompositeRun(const float* values, int count) {
+    float composite[2 * kMaxOversampling];
+    if (stereoEncoderOn && !rdsOn && !overdriveRuns && (count & 1) == 0) {
+        StereoRun(values, count, composite);
+    } else {
+        for (int i = 0; i < count; ++i) {
+            composite[i] = ComposeValue(values[i], i & 1);
+        }
+    }
+    if (calibrationOn && objects.calibration != nullptr) {
+        objects.calibration->PushSampleSpan(composite, count);
+    }
+    if (directOutput && sink != nullptr) {
+        float direct[2 * kMaxOversampling];
+        for (int i = 0; i < count; ++i) {
+            direct[i] = DirectValue(composite[i]);
+        }
+        sink->deliverSpan(direct, count);
+    }
+    return composite[count - 1];
 }
 
 float FmTransmitterStage::OverdriveValue(float audio, float pilotAndRds) {
@@ -303,6 +361,59 @@ float FmTransmitterStage::OverdriveValue(float audio, float pilotAndRds) {
     const float* delayed = &overdriveRing[2 * static_cast<std::size_t>(read)];
     overdriveWrite = (overdriveWrite + 1) & (kOverdriveRingPairs - 1);
     return delayed[0] * applied + delayed[1];
+}
+
+void FmTransmitterStage::StereoRun(const float* values, int count, float* composite) {
+    // ComposeValue pair by pair with the oscillator and the encoder in registers. Without
+    // RDS and overdrive both values of a pair carry the same composite: the encoder's output
+    // of the left value under the pilot of the same moment.
+    double sine = pilotSine;
+    double cosine = pilotCosine;
+    float phase = pilotPhase;
+    float left = encoderLeft;
+    float right = encoderRight;
+    float held = mpxHeld;
+    const float pilotShare = pilotOn ? pilotAmplitude : 0.0f;
+    const bool pilot = pilotOn;
+    const bool subcarrier = subcarrierOn;
+    const float gain = audioGain;
+    const float step = phaseStep;
+    const double turnCosine = stepCosine;
+    const double turnSine = stepSine;
+    for (int i = 0; i < count; i += 2) {
+        const float sum = left + right;
+        if (subcarrier) {
+            const auto carrier = static_cast<float>(2.0 * sine * cosine); // sin 2 phi
+            held = 0.5f * (sum + (left - right) * carrier);
+        } else {
+            held = 0.5f * sum;
+        }
+        left = values[i];
+        right = values[i + 1];
+        const float audio = held * gain;
+        const float pilotPart = pilot ? pilotShare * static_cast<float>(sine) : 0.0f;
+        const float value = audio + pilotPart + 0.0f; // no RDS part
+        composite[i] = value;
+        composite[i + 1] = value;
+        // AdvancePilot.
+        phase += step;
+        const double turned = cosine * turnCosine - sine * turnSine;
+        sine = sine * turnCosine + cosine * turnSine;
+        cosine = turned;
+        if (phase > kTwoPi) {
+            pilotPhase = phase;
+            SyncAfterWraps();
+            phase = pilotPhase;
+            sine = pilotSine;
+            cosine = pilotCosine;
+        }
+    }
+    pilotSine = sine;
+    pilotCosine = cosine;
+    pilotPhase = phase;
+    encoderLeft = left;
+    encoderRight = right;
+    mpxHeld = held;
 }
 
 void FmTransmitterStage::SyncPilotOscillator() {

@@ -149,7 +149,19 @@ public:
 
 private:
     float HardLimit(float sample, int c);
+    // The clipper pair on the upsampler's run of held frames in heldOutput, in place.
+    void ClipHeldFrames(ProcessingObject& first, ProcessingObject& second, int frames);
+    // One composite value through the calibration to the sink, and the returned composite.
     float CompositeValue(float x, int c);
+    // `count` values (left, right alternately, from a left one) as `count` CompositeValue
+    // calls; returns the last composite.
+    float CompositeRun(const float* values, int count);
+    // The composite before the calibration filter; advances the pilot after a right value.
+    float ComposeValue(float x, int c);
+    // CompositeRun's pairs with the stereo encoder on and neither RDS nor overdrive.
+    void StereoRun(const float* values, int count, float* composite);
+    // A value for the sink: the output volume applied and bounded.
+    float DirectValue(float composite) const;
     float OverdriveValue(float audio, float pilotAndRds);
     void AdvancePilot();
     void SyncAfterWraps();

@@ -54,6 +54,60 @@ void LookaheadLimiter::configure() {
     reductionStep = {};
 }
 
+void LookaheadLimiter::processPairs(float* values, int pairs) {
+    // The running state in locals; finishBlock works on the members, so they are written
+    // back before it and read again after it.
+    double reductionLeft = reduction[0];
+    double reductionRight = reduction[1];
+    double stepLeft = reductionStep[0];
+    double stepRight = reductionStep[1];
+    int write = writeIndex;
+    int counter = blockCounter;
+    const int length = blockLength;
+    const int mask = delayMask;
+    const bool reductionOut = returnReduction;
+    float* const ring = delayRing.data();
+    const auto finish = [&] {
+        reduction = {reductionLeft, reductionRight};
+        writeIndex = write;
+        blockCounter = counter;
+        finishBlock();
+        counter = blockCounter;
+        reductionLeft = reduction[0];
+        reductionRight = reduction[1];
+        stepLeft = reductionStep[0];
+        stepRight = reductionStep[1];
+    };
+    // The gain and the limited value exactly as process forms them.
+    const auto limit = [reductionOut](float delayed, double r) {
+        const double gain = r == 0.0 ? 1.0 : kFullScale / (kFullScale + r);
+        const double limited = gain * delayed;
+        return static_cast<float>(reductionOut ? delayed - limited : limited);
+    };
+    for (int p = 0; p < pairs; ++p) {
+        float* slot = ring + 2 * write;
+        const float delayedLeft = slot[0];
+        slot[0] = values[2 * p];
+        if (counter >= length) {
+            finish(); // only after a shorter block length was configured mid-block
+        }
+        reductionLeft += stepLeft;
+        values[2 * p] = limit(delayedLeft, reductionLeft);
+
+        const float delayedRight = slot[1];
+        slot[1] = values[2 * p + 1];
+        if (++counter >= length) {
+            finish();
+        }
+        reductionRight += stepRight;
+        values[2 * p + 1] = limit(delayedRight, reductionRight);
+        write = (write + 1) & mask;
+    }
+    reduction = {reductionLeft, reductionRight};
+    writeIndex = write;
+    blockCounter = counter;
+}
+
 void LookaheadLimiter::finishBlock() {
     blockCounter = 0;
     // The block just completed is the B pairs before the current one.

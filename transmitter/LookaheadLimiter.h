@@ -53,6 +53,10 @@ public:
         return process(x, channel, gain);
     }
 
+    // `pairs` interleaved pairs (left, right) in place: values[i] becomes what
+    // process(values[i], i & 1) returns, with the state kept in registers over the run.
+    void processPairs(float* values, int pairs);
+
     int maxTotalLength() const { return 2 * maxDelayPairs; }
 
     // Parameters, written by the owner before configure()

@@ -19,6 +19,13 @@ public:
     // the composite rate. The stage has applied the output volume and bounded the value to
     // [-32766, 32767]; converting it to the device's format is the sink's.
     virtual void deliver(float value) = 0;
+    // `count` values in order, as `count` calls of deliver would hand them over; a sink that
+    // takes a run at once more cheaply overrides it.
+    virtual void deliverSpan(const float* values, int count) {
+        for (int i = 0; i < count; ++i) {
+            deliver(values[i]);
+        }
+    }
 };
 
 } // namespace quorvane

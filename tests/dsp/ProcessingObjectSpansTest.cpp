@@ -16,7 +16,7 @@ namespace {
 
 using test::PrintTo;
 
-enum class Operation { pushPull, pushPullDifference, pushPullDry, push };
+enum class Operation { pushPull, pushPullDifference, pushPullDry, push, pushSample };
 
 struct SpanCase {
     const char* name;
@@ -74,6 +74,9 @@ TEST_P(ProcessingObjectSpans, MatchTheSingleOperations) {
                 case Operation::push:
                     single->PushSampleGated(input[i], true);
                     break;
+                case Operation::pushSample:
+                    single->PushSample(expected[i]);
+                    break;
                 }
             }
             std::vector<float> actual = input;
@@ -90,6 +93,9 @@ TEST_P(ProcessingObjectSpans, MatchTheSingleOperations) {
             case Operation::push:
                 spans->PushSpan(input.data(), length);
                 break;
+            case Operation::pushSample:
+                spans->PushSampleSpan(actual.data(), length);
+                break;
             }
             for (std::size_t i = 0; i < input.size(); ++i) {
                 ASSERT_EQ(actual[i], expected[i]) << "value " << position + i;
@@ -101,7 +107,7 @@ TEST_P(ProcessingObjectSpans, MatchTheSingleOperations) {
             ASSERT_EQ(spans->dryIndex, single->dryIndex);
         }
     }
-    if (c.operation == Operation::push) {
+    if (c.operation == Operation::push || c.operation == Operation::pushSample) {
         // The pushes alone leave the same ring behind.
         for (int i = 0; i < single->ringLength; ++i) {
             ASSERT_EQ(spans->outputRing[i], single->outputRing[i]) << i;
@@ -116,7 +122,10 @@ INSTANTIATE_TEST_SUITE_P(
                       SpanCase{"PushPullDifference", Operation::pushPullDifference, 9, 1},
                       SpanCase{"PushPullDry", Operation::pushPullDry, 8, 0},
                       SpanCase{"PushPullDryShift1", Operation::pushPullDry, 11, 1},
-                      SpanCase{"Push", Operation::push, 8, 1}),
+                      SpanCase{"Push", Operation::push, 8, 1},
+                      // Ungated: the object stays inactive, as the pushes never set it.
+                      SpanCase{"PushSample", Operation::pushSample, 8, 0},
+                      SpanCase{"PushSampleShift2", Operation::pushSample, 10, 2}),
     test::CaseName());
 
 } // namespace

@@ -444,6 +444,51 @@ TEST(LookaheadLimiter, NewBlockLengthKeepsTheSignalNewWindowClearsIt) {
     }
 }
 
+// The run form against the single calls: the same values bit for bit, on loud noise with a
+// broken value, through a shorter block configured mid-block and with returnReduction, for runs
+// that start and end anywhere relative to the blocks.
+TEST(LookaheadLimiter, PairRunsGiveWhatTheSingleCallsGive) {
+    for (const bool returnReduction : {false, true}) {
+        LookaheadLimiter single = makeLimiter(256, 32);
+        LookaheadLimiter runs = makeLimiter(256, 32);
+        single.returnReduction = returnReduction;
+        runs.returnReduction = returnReduction;
+        std::vector<float> in = noise(40000, 90000.0f, 11);
+        in[5001] = std::numeric_limits<float>::infinity();
+        const std::vector<int> runLengths = {1, 3, 4, 31, 32, 33, 7, 100};
+        std::size_t position = 0;
+        std::size_t next = 0;
+        while (position + 2 * 100 <= in.size()) {
+            if (position >= 20000 && single.blockLength == 32 && single.blockCounter > 8) {
+                // Mid-block: the counter is already past the new block length.
+                for (LookaheadLimiter* l : {&single, &runs}) {
+                    l->blockLength = 8;
+                    l->configure();
+                }
+            }
+            const int pairs = runLengths[next++ % runLengths.size()];
+            std::vector<float> values(in.begin() + static_cast<std::ptrdiff_t>(position),
+                                      in.begin() + static_cast<std::ptrdiff_t>(position) +
+                                          2 * pairs);
+            runs.processPairs(values.data(), pairs);
+            for (int i = 0; i < 2 * pairs; ++i) {
+                const float expected =
+                    single.process(in[position + static_cast<std::size_t>(i)], i & 1);
+                if (std::isnan(expected)) {
+                    ASSERT_TRUE(std::isnan(values[static_cast<std::size_t>(i)])) << position + i;
+                } else {
+                    ASSERT_EQ(values[static_cast<std::size_t>(i)], expected)
+                        << "value " << position + i;
+                }
+            }
+            position += 2 * static_cast<std::size_t>(pairs);
+        }
+        EXPECT_EQ(single.blockLength, 8) << "the shorter block was configured";
+        EXPECT_EQ(runs.blockCounter, single.blockCounter);
+        EXPECT_EQ(runs.reduction, single.reduction);
+    }
+}
+
 TEST(LookaheadLimiter, ChannelNumbersBeyondTheStereoPairWrapAround) {
     LookaheadLimiter reference = makeLimiter(128, 32);
     LookaheadLimiter wrapped = makeLimiter(128, 32);

@@ -197,9 +197,7 @@ void ExtraLoudnessClipper::ProcessBlock(float* values, int count, int firstChann
         drive = drives[count - 1];
     }
     if (preProcessorOn) {
-        for (int i = 0; i < count; ++i) {
-            raised[i] = preProcessor->Process(raised[i], channel(i));
-        }
+        preProcessor->ProcessBlock(raised, count, firstChannel);
     }
     for (int i = 0; i < count; ++i) {
         xlRing[static_cast<std::size_t>((xlPos + i) & kRingMask)] = raised[i];

@@ -156,20 +156,31 @@ void BassProtection::ClipStep(FftBandPassFilter& split, ClipperPair& pair,
     float* dry = work.dry;
     float* reference = work.reference;
     PushPullDry(split, values, low, dry, count);
+    // The envelopes follow value by value; the clip level and the values then run on whole
+    // vectors.
+    float* envelopes = work.envelope;
     for (int i = 0; i < count; ++i) {
         const auto ch = static_cast<std::size_t>((firstChannel + i) & 1);
         const float high = dry[i] - low[i];
         envelope[ch] = std::fabs(high) * kEnvelopeRise + envelope[ch] * (1.0f - kEnvelopeRise);
+        envelopes[i] = envelope[ch];
+    }
+    float* levels = work.level;
+    for (int i = 0; i < count; ++i) {
+        const float high = dry[i] - low[i];
         // Loud highs mask more bass distortion: the clip level rises with them, within its
         // limit.
-        const float a = envelope[ch] * kEnvelopeToPeak * highsScale;
+        const float a = envelopes[i] * kEnvelopeToPeak * highsScale;
         const float raise = std::min(std::max(raiseStart + a, 1.0f), raiseLimit);
-        const float clipLevelNow = bassClipBase * raise;
-        if (level != nullptr) {
-            (*level)[ch] = clipLevelNow;
-        }
-        values[i] = high + Limit(low[i], clipLevelNow);
+        levels[i] = bassClipBase * raise;
+        values[i] = high + Limit(low[i], levels[i]);
         reference[i] = low[i] + high;
+    }
+    if (level != nullptr) {
+        // Each channel keeps the level of its last value.
+        for (int i = std::max(count - 2, 0); i < count; ++i) {
+            (*level)[static_cast<std::size_t>((firstChannel + i) & 1)] = levels[i];
+        }
     }
     PairThrough(pair, values, reference, nullptr, count, firstChannel);
 }

@@ -27,6 +27,33 @@ void SetEdges(FftBandPassFilter& filter, float rampStartHz, float upperHz, float
     filter.sampleRate = sampleRate;
 }
 
+// The lanes of the high-band analysis's sums over the kAheadFrames magnitudes; on its own, so
+// that the sums stay in registers for the whole loop. See AnalyzeHighBand.
+[[gnu::noinline]] void SumLanes(const float* magnitudes, float threshold, float steadyTarget,
+                                float* totalLanes, float* quietLanes, std::int32_t* quietCounts,
+                                float* keptLanes) {
+    using namespace simd;
+    const Float4 threshold4 = Broadcast(threshold);
+    const Float4 steady4 = Broadcast(steadyTarget);
+    Float4 total4 = Zero();
+    Float4 quiet4 = Zero();
+    Int4 quietCount4 = AsInt4(Zero());
+    Float4 kept4 = Zero();
+    for (int i = 0; i < ExtraLoudnessClipper::kAheadFrames; i += 4) {
+        const Float4 magnitude = Load(magnitudes + i);
+        total4 = Add(total4, magnitude);
+        const Float4 quiet = GreaterOrEqual(threshold4, magnitude);
+        quiet4 = Add(quiet4, And(quiet, magnitude));
+        quietCount4 = Sub(quietCount4, AsInt4(quiet));
+        // As std::min(magnitude, target).
+        kept4 = Add(kept4, Min(steady4, magnitude));
+    }
+    Store(totalLanes, total4);
+    Store(quietLanes, quiet4);
+    StoreInt4(quietCounts, quietCount4);
+    Store(keptLanes, kept4);
+}
+
 } // namespace
 
 ExtraLoudnessClipper::ExtraLoudnessClipper() : xlRing(kRingLength, 0.0f) {}
@@ -399,11 +426,17 @@ void ExtraLoudnessClipper::AnalyzeHighBand(int c) {
     }
     // The largest value first: a maximum does not depend on the order, so sixteen lanes
     // keep the loop free of a long chain.
-    float largestLanes[16] = {};
+    using namespace simd;
+    Float4 largest4[4] = {Zero(), Zero(), Zero(), Zero()};
     for (int i = 0; i < kAheadFrames; i += 16) {
-        for (int lane = 0; lane < 16; ++lane) {
-            largestLanes[lane] = std::max(largestLanes[lane], magnitudes[i + lane]);
+        for (int k = 0; k < 4; ++k) {
+            // As std::max(largest, magnitude): an entry that is not a number is passed over.
+            largest4[k] = Max(Load(magnitudes + i + 4 * k), largest4[k]);
         }
+    }
+    alignas(16) float largestLanes[16];
+    for (int k = 0; k < 4; ++k) {
+        Store(largestLanes + 4 * k, largest4[k]);
     }
     float largest = 0.0f;
     for (const float lane : largestLanes) {
@@ -411,24 +444,16 @@ void ExtraLoudnessClipper::AnalyzeHighBand(int c) {
     }
     const float threshold = largest * 0.5f;
 
-    // In one pass, as three independent chains: the sum, the sum and count of the entries
-    // that are no peak entries (at most half the largest), and what a clip at the level of no
-    // beat would keep, which is all the analysis needs unless a beat is found.
+    // In one pass, as independent chains: the sum, the sum and count of the entries that are
+    // no peak entries (at most half the largest), and what a clip at the level of no beat
+    // would keep, which is all the analysis needs unless a beat is found. Lane k of each sum
+    // takes the entries k, k + 4, k + 8 and on, in that order.
     const float steadyTarget = std::min(highClip[ch] + 2000.0f, 32000.0f);
-    float totalLanes[4] = {};
-    float quietLanes[4] = {};
-    int quietCounts[4] = {};
-    float keptLanes[4] = {};
-    for (int i = 0; i < kAheadFrames; i += 4) {
-        for (int lane = 0; lane < 4; ++lane) {
-            const float magnitude = magnitudes[i + lane];
-            totalLanes[lane] += magnitude;
-            const bool quiet = magnitude <= threshold;
-            quietLanes[lane] += quiet ? magnitude : 0.0f;
-            quietCounts[lane] += quiet ? 1 : 0;
-            keptLanes[lane] += std::min(magnitude, steadyTarget);
-        }
-    }
+    alignas(16) float totalLanes[4];
+    alignas(16) float quietLanes[4];
+    alignas(16) std::int32_t quietCounts[4];
+    alignas(16) float keptLanes[4];
+    SumLanes(magnitudes, threshold, steadyTarget, totalLanes, quietLanes, quietCounts, keptLanes);
     const double total = (static_cast<double>(totalLanes[0]) + totalLanes[1]) +
                          (static_cast<double>(totalLanes[2]) + totalLanes[3]);
     const double quietSum = (static_cast<double>(quietLanes[0]) + quietLanes[1]) +
@@ -481,14 +506,12 @@ void ExtraLoudnessClipper::AnalyzeHighBand(int c) {
         const float floor =
             std::max(std::max(29000.0f - lowMidEnvelope[ch], 3000.0f), 1.5f * quietMean);
         target = std::max(floor, (1.5f * quietMean + highClip[ch]) * 0.5f);
-        for (float& lane : keptLanes) {
-            lane = 0.0f;
-        }
+        const Float4 target4 = Broadcast(target);
+        Float4 beatKept4 = Zero();
         for (int i = 0; i < kAheadFrames; i += 4) {
-            for (int lane = 0; lane < 4; ++lane) {
-                keptLanes[lane] += std::min(magnitudes[i + lane], target);
-            }
+            beatKept4 = Add(beatKept4, Min(target4, Load(magnitudes + i)));
         }
+        Store(keptLanes, beatKept4);
     }
     const double kept = (static_cast<double>(keptLanes[0]) + keptLanes[1]) +
                         (static_cast<double>(keptLanes[2]) + keptLanes[3]);

@@ -34,6 +34,31 @@ float SoftCurve(float s) {
     return x + x * x2 * p;
 }
 
+// values[i] = line.Step(values[i]) for i < count, in place: between the wraps of the ring the
+// floats go in and come out as straight runs.
+void DelayRun(DelayLine& line, float* values, int count) {
+    int i = 0;
+    if (!line.buffersValid && count > 0) {
+        // The first step starts the line from silence.
+        values[0] = line.Step(values[0]);
+        i = 1;
+    }
+    while (i < count) {
+        const int run = std::min(count - i, line.length - line.position);
+        float* slot = line.ring.data() + line.position;
+        for (int k = 0; k < run; ++k) {
+            const float out = slot[k];
+            slot[k] = values[i + k];
+            values[i + k] = out;
+        }
+        line.position += run;
+        if (line.position >= line.length) {
+            line.position = 0;
+        }
+        i += run;
+    }
+}
+
 } // namespace
 
 void BassProtection::Configure(const BassProtectionConfig& s, float sampleRate) {
@@ -198,7 +223,11 @@ void BassProtection::ProtectBass(float* values, int count, int firstChannel) {
         }
         PushSampleRun(*deepBassSmooth, values, count);
         for (int i = 0; i < count; ++i) {
-            values[i] += deepBassDelay->Step(dry[i] - low[i]);
+            dry[i] -= low[i];
+        }
+        DelayRun(*deepBassDelay, dry, count);
+        for (int i = 0; i < count; ++i) {
+            values[i] += dry[i];
         }
     }
     if (twoSteps) {
@@ -223,10 +252,13 @@ void BassProtection::ProtectDeepBass(float* values, int count) {
     }
     PushSampleRun(*dbpSmooth, values, count);
     for (int i = 0; i < count; ++i) {
-        // The delay line keeps its pace in both modes.
-        const float high = dbpDelay->Step(dry[i] - low[i]);
-        if (!dbpDifference) {
-            values[i] += high;
+        dry[i] -= low[i];
+    }
+    // The delay line keeps its pace in both modes.
+    DelayRun(*dbpDelay, dry, count);
+    if (!dbpDifference) {
+        for (int i = 0; i < count; ++i) {
+            values[i] += dry[i];
         }
     }
 }

@@ -362,14 +362,21 @@ void ExtraLoudnessClipper::ProcessBlock(float* values, int count, int firstChann
         a[i] = a[i] > 0.0f ? positive : (a[i] < 0.0f ? negative : a[i]);
     }
     PushPull(*bassC, a, count, false);
+    // What the clip of the sum adds goes into bassD on whole vectors first (in b, free now);
+    // only the pushes and pulls go value by value.
     for (int i = 0; i < count; ++i) {
-        const float kb = std::clamp((std::fabs(a[i]) - 10000.0f) * 8.333333e-05f, 0.0f, 1.0f);
-        const float yc = Limit(y[i], kFullScale);
-        bassD->PushSampleGated(hD[i] - (yc - y[i]), true);
+        a[i] = std::clamp((std::fabs(a[i]) - 10000.0f) * 8.333333e-05f, 0.0f, 1.0f);
+        b[i] = hD[i] - (Limit(y[i], kFullScale) - y[i]);
+    }
+    float* delayed = work.references;
+    for (int i = 0; i < count; ++i) {
+        bassD->PushSampleGated(b[i], true);
         float zl = y[i];
-        float yd = 0.0f;
-        bassD->PullSampleAndDry(zl, yd);
-        y[i] = Limit(yd - 2.75f * kb * zl, kFullScale);
+        bassD->PullSampleAndDry(zl, delayed[i]);
+        y[i] = zl;
+    }
+    for (int i = 0; i < count; ++i) {
+        y[i] = Limit(delayed[i] - 2.75f * a[i] * y[i], kFullScale);
     }
 
     // The clipper chain against the raised input of the same moment; the drive of each value

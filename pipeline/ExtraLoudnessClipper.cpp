@@ -581,24 +581,36 @@ int ExtraLoudnessClipper::PeakEvents(const float* magnitudes, float threshold,
 
 void ExtraLoudnessClipper::AnalyzeMix(int c) {
     const auto ch = static_cast<std::size_t>(c);
-    // Four running lanes per sum, so that no sum waits on the one before.
-    float sumLanes[4] = {};
-    float highLanes[4] = {};
-    float overshootLanes[4] = {};
-    float inRangeLanes[4] = {};
+    // Four running lanes per sum, so that no sum waits on the one before: lane k takes the
+    // entries k, k + 4, k + 8 and on, in that order.
+    using namespace simd;
     const float* sums = mixSumRing[ch].data();
     const float* highs = mixHighRing[ch].data();
+    const Float4 full = Broadcast(kFullScale);
+    const Float4 negativeFull = Broadcast(-kFullScale);
+    // As Limit: std::max(v, -level), then std::min(.., level), whatever v holds.
+    const auto limit = [&](Float4 v) { return Min(full, Max(negativeFull, v)); };
+    Float4 sum4 = Zero();
+    Float4 high4 = Zero();
+    Float4 overshoot4 = Zero();
+    Float4 inRange4 = Zero();
     for (int i = 0; i < kMixFrames; i += 4) {
-        for (int lane = 0; lane < 4; ++lane) {
-            const float su = sums[i + lane];
-            const float sh = highs[i + lane];
-            sumLanes[lane] += std::fabs(su);
-            highLanes[lane] += std::fabs(sh);
-            const float both = std::fabs(Limit(su, kFullScale) + Limit(sh, kFullScale));
-            overshootLanes[lane] += both;
-            inRangeLanes[lane] += std::min(both, kFullScale);
-        }
+        const Float4 su = LoadUnaligned(sums + i);
+        const Float4 sh = LoadUnaligned(highs + i);
+        sum4 = Add(sum4, Abs(su));
+        high4 = Add(high4, Abs(sh));
+        const Float4 both = Abs(Add(limit(su), limit(sh)));
+        overshoot4 = Add(overshoot4, both);
+        inRange4 = Add(inRange4, Min(full, both));
     }
+    alignas(16) float sumLanes[4];
+    alignas(16) float highLanes[4];
+    alignas(16) float overshootLanes[4];
+    alignas(16) float inRangeLanes[4];
+    Store(sumLanes, sum4);
+    Store(highLanes, high4);
+    Store(overshootLanes, overshoot4);
+    Store(inRangeLanes, inRange4);
     const auto total = [](const float(&lanes)[4]) {
         return (static_cast<double>(lanes[0]) + lanes[1]) +
                (static_cast<double>(lanes[2]) + lanes[3]);

@@ -80,26 +80,51 @@ void SpectralClipper::LimitRanges() {
                           top};
     const float excessCeiling = 1.0f + std::max(boostLimit, 0.0f);
     // Small transforms merge the lowest ranges (N/256 is below 1 for N < 256).
+    int begins[6];
+    int ends[6];
     int end = 0;
     for (int r = 0; r < 6; ++r) {
-        const int begin = end;
-        end = r == 5 ? top : std::clamp(edges[r + 1], begin, top);
-        if (end <= begin) {
+        begins[r] = end;
+        end = r == 5 ? top : std::clamp(edges[r + 1], end, top);
+        ends[r] = end;
+    }
+    double processedSums[6] = {};
+    double referenceSums[6] = {};
+    if (boundaryFactor > 0.0f) {
+        // Each range's sums run in the order of its bins; the three upper ranges, which hold
+        // nearly all bins, run side by side for their common length, so that their chains
+        // overlap.
+        int common = ends[3] - begins[3];
+        for (int r = 4; r < 6; ++r) {
+            common = std::min(common, ends[r] - begins[r]);
+        }
+        common = std::max(common, 0);
+        for (int t = 0; t < common; ++t) {
+            for (int r = 3; r < 6; ++r) {
+                processedSums[r] += processed[begins[r] + t];
+                referenceSums[r] += reference[begins[r] + t];
+            }
+        }
+        for (int r = 0; r < 6; ++r) {
+            for (int k = begins[r] + (r >= 3 ? common : 0); k < ends[r]; ++k) {
+                processedSums[r] += processed[k];
+                referenceSums[r] += reference[k];
+            }
+        }
+    }
+    for (int r = 0; r < 6; ++r) {
+        const int begin = begins[r];
+        if (ends[r] <= begin) {
             continue;
         }
         float allowance = 1.0f;
         if (boundaryFactor > 0.0f) {
-            double processedSum = 0.0, referenceSum = 0.0;
-            for (int k = begin; k < end; ++k) {
-                processedSum += processed[k];
-                referenceSum += reference[k];
-            }
-            const double ratio = processedSum / referenceSum;
+            const double ratio = processedSums[r] / referenceSums[r];
             if (ratio <= boundaryFactor) {
                 allowance = static_cast<float>(std::clamp(ratio, 1.0, double{excessCeiling}));
             }
         }
-        PlainGains(processed, reference, allowance, begin, end, binGain);
+        PlainGains(processed, reference, allowance, begin, ends[r], binGain);
     }
 
     if (rangeMode != 1.0f) {

@@ -34,6 +34,31 @@ float SoftCurve(float s) {
     return x + x * x2 * p;
 }
 
+// values[i] = line.Step(values[i]) for i < count, in place: between the wraps of the ring the
+// floats go in and come out as straight runs.
+void DelayRun(DelayLine& line, float* values, int count) {
+    int i = 0;
+    if (!line.buffersValid && count > 0) {
+        // The first step starts the line from silence.
+        values[0] = line.Step(values[0]);
+        i = 1;
+    }
+    while (i < count) {
+        const int run = std::min(count - i, line.length - line.position);
+        float* slot = line.ring.data() + line.position;
+        for (int k = 0; k < run; ++k) {
+            const float out = slot[k];
+            slot[k] = values[i + k];
+            values[i + k] = out;
+        }
+        line.position += run;
+        if (line.position >= line.length) {
+            line.position = 0;
+        }
+        i += run;
+    }
+}
+
 } // namespace
 
 void BassProtection::Configure(const BassProtectionConfig& s, float sampleRate) {
@@ -156,20 +181,31 @@ void BassProtection::ClipStep(FftBandPassFilter& split, ClipperPair& pair,
     float* dry = work.dry;
     float* reference = work.reference;
     PushPullDry(split, values, low, dry, count);
+    // The envelopes follow value by value; the clip level and the values then run on whole
+    // vectors.
+    float* envelopes = work.envelope;
     for (int i = 0; i < count; ++i) {
         const auto ch = static_cast<std::size_t>((firstChannel + i) & 1);
         const float high = dry[i] - low[i];
         envelope[ch] = std::fabs(high) * kEnvelopeRise + envelope[ch] * (1.0f - kEnvelopeRise);
+        envelopes[i] = envelope[ch];
+    }
+    float* levels = work.level;
+    for (int i = 0; i < count; ++i) {
+        const float high = dry[i] - low[i];
         // Loud highs mask more bass distortion: the clip level rises with them, within its
         // limit.
-        const float a = envelope[ch] * kEnvelopeToPeak * highsScale;
+        const float a = envelopes[i] * kEnvelopeToPeak * highsScale;
         const float raise = std::min(std::max(raiseStart + a, 1.0f), raiseLimit);
-        const float clipLevelNow = bassClipBase * raise;
-        if (level != nullptr) {
-            (*level)[ch] = clipLevelNow;
-        }
-        values[i] = high + Limit(low[i], clipLevelNow);
+        levels[i] = bassClipBase * raise;
+        values[i] = high + Limit(low[i], levels[i]);
         reference[i] = low[i] + high;
+    }
+    if (level != nullptr) {
+        // Each channel keeps the level of its last value.
+        for (int i = std::max(count - 2, 0); i < count; ++i) {
+            (*level)[static_cast<std::size_t>((firstChannel + i) & 1)] = levels[i];
+        }
     }
     PairThrough(pair, values, reference, nullptr, count, firstChannel);
 }
@@ -187,7 +223,11 @@ void BassProtection::ProtectBass(float* values, int count, int firstChannel) {
         }
         PushSampleRun(*deepBassSmooth, values, count);
         for (int i = 0; i < count; ++i) {
-            values[i] += deepBassDelay->Step(dry[i] - low[i]);
+            dry[i] -= low[i];
+        }
+        DelayRun(*deepBassDelay, dry, count);
+        for (int i = 0; i < count; ++i) {
+            values[i] += dry[i];
         }
     }
     if (twoSteps) {
@@ -212,10 +252,13 @@ void BassProtection::ProtectDeepBass(float* values, int count) {
     }
     PushSampleRun(*dbpSmooth, values, count);
     for (int i = 0; i < count; ++i) {
-        // The delay line keeps its pace in both modes.
-        const float high = dbpDelay->Step(dry[i] - low[i]);
-        if (!dbpDifference) {
-            values[i] += high;
+        dry[i] -= low[i];
+    }
+    // The delay line keeps its pace in both modes.
+    DelayRun(*dbpDelay, dry, count);
+    if (!dbpDifference) {
+        for (int i = 0; i < count; ++i) {
+            values[i] += dry[i];
         }
     }
 }

@@ -111,6 +111,8 @@ private:
         float low[kLevelBlock];       // a split's low band
         float dry[kLevelBlock];       // its input of the same moment
         float reference[kLevelBlock]; // the clipper pair's reference
+        float envelope[kLevelBlock];  // the highs' envelope after each value
+        float level[kLevelBlock];     // the bass clip level of each value
     };
     BlockWork work;
 };

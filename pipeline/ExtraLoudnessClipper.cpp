@@ -15,6 +15,9 @@ namespace {
 constexpr float kFullScale = 32767.0f;
 constexpr int kAheadMask = ExtraLoudnessClipper::kAheadFrames - 1;
 constexpr int kMixMask = ExtraLoudnessClipper::kMixFrames - 1;
+// The phases of the analyses wrap with masks.
+static_assert(std::has_single_bit(static_cast<unsigned>(ExtraLoudnessClipper::kAnalysisPeriod)));
+static_assert(std::has_single_bit(static_cast<unsigned>(ExtraLoudnessClipper::kMixPeriod)));
 constexpr int kHistogramWindow = 6;           // adjacent distances summed as one period
 constexpr float kRampInverse = 1.0f / 128.0f; // levels move over 128 values of a channel
 
@@ -22,6 +25,33 @@ void SetEdges(FftBandPassFilter& filter, float rampStartHz, float upperHz, float
     filter.rampStartHz = rampStartHz;
     filter.upperHz = upperHz;
     filter.sampleRate = sampleRate;
+}
+
+// The lanes of the high-band analysis's sums over the kAheadFrames magnitudes; on its own, so
+// that the sums stay in registers for the whole loop. See AnalyzeHighBand.
+[[gnu::noinline]] void SumLanes(const float* magnitudes, float threshold, float steadyTarget,
+                                float* totalLanes, float* quietLanes, std::int32_t* quietCounts,
+                                float* keptLanes) {
+    using namespace simd;
+    const Float4 threshold4 = Broadcast(threshold);
+    const Float4 steady4 = Broadcast(steadyTarget);
+    Float4 total4 = Zero();
+    Float4 quiet4 = Zero();
+    Int4 quietCount4 = AsInt4(Zero());
+    Float4 kept4 = Zero();
+    for (int i = 0; i < ExtraLoudnessClipper::kAheadFrames; i += 4) {
+        const Float4 magnitude = Load(magnitudes + i);
+        total4 = Add(total4, magnitude);
+        const Float4 quiet = GreaterOrEqual(threshold4, magnitude);
+        quiet4 = Add(quiet4, And(quiet, magnitude));
+        quietCount4 = Sub(quietCount4, AsInt4(quiet));
+        // As std::min(magnitude, target).
+        kept4 = Add(kept4, Min(steady4, magnitude));
+    }
+    Store(totalLanes, total4);
+    Store(quietLanes, quiet4);
+    StoreInt4(quietCounts, quietCount4);
+    Store(keptLanes, kept4);
 }
 
 } // namespace
@@ -173,7 +203,6 @@ int ExtraLoudnessClipper::Latency() const {
 void ExtraLoudnessClipper::ProcessBlock(float* values, int count, int firstChannel) {
     count = std::clamp(count, 0, kLevelBlock);
     const float e = amount;
-    const auto channel = [firstChannel](int i) { return (firstChannel + i) & 1; };
 
     // Every work area is written for the block's values before it is read.
     // Peak of the input, held for four lengths of the first pair, then decaying; it sets the
@@ -197,9 +226,7 @@ void ExtraLoudnessClipper::ProcessBlock(float* values, int count, int firstChann
         drive = drives[count - 1];
     }
     if (preProcessorOn) {
-        for (int i = 0; i < count; ++i) {
-            raised[i] = preProcessor->Process(raised[i], channel(i));
-        }
+        preProcessor->ProcessBlock(raised, count, firstChannel);
     }
     for (int i = 0; i < count; ++i) {
         xlRing[static_cast<std::size_t>((xlPos + i) & kRingMask)] = raised[i];
@@ -254,43 +281,71 @@ void ExtraLoudnessClipper::ProcessBlock(float* values, int count, int firstChann
         PushPull(*topLowpass, u, count, false);
     }
 
-    // Look-ahead and mixing, value by value: the analyses read the rings as they stand.
+    // Look-ahead and mixing: the analyses read the rings as they stand at each value. Both
+    // channels of a frame share the ring positions and phases, but nothing else, so each
+    // channel runs through the block on its own, its levels in registers.
     float* y = work.y;
     float* hD = work.hD;
-    for (int i = 0; i < count; ++i) {
-        const int c = channel(i);
+    const int frames = (count + firstChannel) >> 1; // frames that end in the block
+    const int aheadStart = aheadPos;
+    for (int c = 0; c < 2; ++c) {
         const auto ch = static_cast<std::size_t>(c);
-        lowMidEnvelope[ch] = std::max(std::fabs(w[i]), lowMidEnvelope[ch] * 0.999975f);
-        // hf and u continue 1024 frames late while the ring shows what is coming.
-        float high = hf[i];
-        float sum = u[i];
-        std::swap(highRing[ch][static_cast<std::size_t>(aheadPos)], high);
-        std::swap(sumRing[ch][static_cast<std::size_t>(aheadPos)], sum);
-        if (analysisPhase == 0) {
-            AnalyzeHighBand(c);
+        float* highs = highRing[ch].data();
+        float* sums = sumRing[ch].data();
+        float* mixSums = mixSumRing[ch].data();
+        float* mixHighs = mixHighRing[ch].data();
+        float envelope = lowMidEnvelope[ch];
+        float clip = highClip[ch];
+        float gain = highGain[ch];
+        float clipStep = highClipStep[ch];
+        float gainStep = highGainStep[ch];
+        float mix = mixGain[ch];
+        float mixStep = mixGainStep[ch];
+        for (int i = (c - firstChannel) & 1; i < count; i += 2) {
+            const int frame = (i + firstChannel) >> 1; // frames completed before value i
+            const int ahead = (aheadStart + frame) & kAheadMask;
+            const int mixAt = (mixPos + frame) & kMixMask;
+            envelope = std::max(std::fabs(w[i]), envelope * 0.999975f);
+            // hf and u continue 1024 frames late while the ring shows what is coming.
+            const float high = highs[ahead];
+            const float sum = sums[ahead];
+            highs[ahead] = hf[i];
+            sums[ahead] = u[i];
+            if (((analysisPhase + frame) & (kAnalysisPeriod - 1)) == 0) {
+                lowMidEnvelope[ch] = envelope;
+                highClip[ch] = clip;
+                highGain[ch] = gain;
+                aheadPos = ahead;
+                AnalyzeHighBand(c);
+                clipStep = highClipStep[ch];
+                gainStep = highGainStep[ch];
+            }
+            clip += clipStep;
+            gain += gainStep;
+            const float hc = Limit(high, clip);
+            // 256 frames more look-ahead for the gain of the low and middle sum.
+            mixSums[mixAt] = sum;
+            mixHighs[mixAt] = hc * gain;
+            const int mixRead = (mixAt - kMixDelay) & kMixMask;
+            const float uD = mixSums[mixRead];
+            hD[i] = mixHighs[mixRead];
+            if (((mixPhase + frame) & (kMixPeriod - 1)) == 0) {
+                mixGain[ch] = mix;
+                AnalyzeMix(c);
+                mixStep = mixGainStep[ch];
+            }
+            mix += mixStep;
+            y[i] = Limit(uD * mix, kFullScale) + hD[i];
         }
-        highClip[ch] += highClipStep[ch];
-        highGain[ch] += highGainStep[ch];
-        const float hc = Limit(high, highClip[ch]);
-        // 256 frames more look-ahead for the gain of the low and middle sum.
-        mixSumRing[ch][static_cast<std::size_t>(mixPos)] = sum;
-        mixHighRing[ch][static_cast<std::size_t>(mixPos)] = hc * highGain[ch];
-        const auto mixRead = static_cast<std::size_t>((mixPos - kMixDelay) & kMixMask);
-        const float uD = mixSumRing[ch][mixRead];
-        hD[i] = mixHighRing[ch][mixRead];
-        if (mixPhase == 0) {
-            AnalyzeMix(c);
-        }
-        mixGain[ch] += mixGainStep[ch];
-        y[i] = Limit(uD * mixGain[ch], kFullScale) + hD[i];
-        if (c == 1) {
-            // Both channels of a frame share the ring positions and phases.
-            aheadPos = (aheadPos + 1) & kAheadMask;
-            mixPos = (mixPos + 1) & kMixMask;
-            analysisPhase = (analysisPhase + 1) % kAnalysisPeriod;
-            mixPhase = (mixPhase + 1) % kMixPeriod;
-        }
+        lowMidEnvelope[ch] = envelope;
+        highClip[ch] = clip;
+        highGain[ch] = gain;
+        mixGain[ch] = mix;
     }
+    aheadPos = (aheadStart + frames) & kAheadMask;
+    mixPos = (mixPos + frames) & kMixMask;
+    analysisPhase = (analysisPhase + frames) & (kAnalysisPeriod - 1);
+    mixPhase = (mixPhase + frames) & (kMixPeriod - 1);
 
     // Bass correction: where the bass runs high, take away the bass that the clip of the sum
     // and the high band would otherwise add.
@@ -301,34 +356,43 @@ void ExtraLoudnessClipper::ProcessBlock(float* values, int count, int firstChann
     PushPull(*bassA, a, count, false);
     PushPull(*bassB, b, count, false);
     for (int i = 0; i < count; ++i) {
-        if (a[i] > 0.0f) {
-            a[i] = std::max(std::min(a[i], b[i]), 0.0f);
-        } else if (a[i] < 0.0f) {
-            a[i] = std::min(std::max(a[i], b[i]), 0.0f);
-        }
+        // Both limits worked out and one chosen, so the loop runs on vectors without branches.
+        const float positive = std::max(std::min(a[i], b[i]), 0.0f);
+        const float negative = std::min(std::max(a[i], b[i]), 0.0f);
+        a[i] = a[i] > 0.0f ? positive : (a[i] < 0.0f ? negative : a[i]);
     }
     PushPull(*bassC, a, count, false);
+    // What the clip of the sum adds goes into bassD on whole vectors first (in b, free now);
+    // only the pushes and pulls go value by value.
     for (int i = 0; i < count; ++i) {
-        const float kb = std::clamp((std::fabs(a[i]) - 10000.0f) * 8.333333e-05f, 0.0f, 1.0f);
-        const float yc = Limit(y[i], kFullScale);
-        bassD->PushSampleGated(hD[i] - (yc - y[i]), true);
+        a[i] = std::clamp((std::fabs(a[i]) - 10000.0f) * 8.333333e-05f, 0.0f, 1.0f);
+        b[i] = hD[i] - (Limit(y[i], kFullScale) - y[i]);
+    }
+    float* delayed = work.references;
+    for (int i = 0; i < count; ++i) {
+        bassD->PushSampleGated(b[i], true);
         float zl = y[i];
-        float yd = 0.0f;
-        bassD->PullSampleAndDry(zl, yd);
-        y[i] = Limit(yd - 2.75f * kb * zl, kFullScale);
+        bassD->PullSampleAndDry(zl, delayed[i]);
+        y[i] = zl;
+    }
+    for (int i = 0; i < count; ++i) {
+        y[i] = Limit(delayed[i] - 2.75f * a[i] * y[i], kFullScale);
     }
 
     // The clipper chain against the raised input of the same moment; the drive of each value
     // goes to the first two pairs before the value does.
-    const auto reference = [this](int i, int delay) {
-        return xlRing[static_cast<std::size_t>((xlPos + i - delay) & kRingMask)];
-    };
     float* references = work.references;
     const auto throughPair = [&](std::size_t pair, bool fold, bool driven, int delay) {
-        for (int i = 0; i < count; ++i) {
-            y[i] = fold ? Fold(y[i]) : y[i];
-            references[i] = reference(i, delay);
+        if (fold) {
+            for (int i = 0; i < count; ++i) {
+                y[i] = Fold(y[i]);
+            }
         }
+        // The references lie in one run of the ring, or in two where it wraps.
+        const int start = (xlPos - delay) & kRingMask;
+        const int firstRun = std::min(count, kRingLength - start);
+        std::copy_n(xlRing.data() + start, firstRun, references);
+        std::copy_n(xlRing.data(), count - firstRun, references + firstRun);
         PairThrough(clipPairs[pair], y, references, driven ? drives : nullptr, count, firstChannel);
         return delay + clipPairs[pair].LatencyFloats();
     };
@@ -356,8 +420,8 @@ void ExtraLoudnessClipper::AnalyzeHighBand(int c) {
     const auto ch = static_cast<std::size_t>(c);
     const std::array<float, kAheadFrames>& ring = highRing[ch];
 
-    // The magnitudes from the oldest entry (after aheadPos) to the newest, with their largest
-    // value and their sum. Four running lanes keep the sums free of one long dependency chain.
+    // The magnitudes from the oldest entry (after aheadPos) to the newest. Four running lanes
+    // keep each of their sums free of one long dependency chain.
     alignas(16) float magnitudes[kAheadFrames];
     const int oldest = (aheadPos + 1) & kAheadMask;
     const int tail = kAheadFrames - oldest;
@@ -367,30 +431,38 @@ void ExtraLoudnessClipper::AnalyzeHighBand(int c) {
     for (int i = tail; i < kAheadFrames; ++i) {
         magnitudes[i] = std::fabs(ring[static_cast<std::size_t>(i - tail)]);
     }
-    float largestLanes[4] = {};
-    float totalLanes[4] = {};
-    for (int i = 0; i < kAheadFrames; i += 4) {
-        for (int lane = 0; lane < 4; ++lane) {
-            largestLanes[lane] = std::max(largestLanes[lane], magnitudes[i + lane]);
-            totalLanes[lane] += magnitudes[i + lane];
+    // The largest value first: a maximum does not depend on the order, so sixteen lanes
+    // keep the loop free of a long chain.
+    using namespace simd;
+    Float4 largest4[4] = {Zero(), Zero(), Zero(), Zero()};
+    for (int i = 0; i < kAheadFrames; i += 16) {
+        for (int k = 0; k < 4; ++k) {
+            // As std::max(largest, magnitude): an entry that is not a number is passed over.
+            largest4[k] = Max(Load(magnitudes + i + 4 * k), largest4[k]);
         }
     }
-    const float largest = std::max(std::max(largestLanes[0], largestLanes[1]),
-                                   std::max(largestLanes[2], largestLanes[3]));
-    const double total = (static_cast<double>(totalLanes[0]) + totalLanes[1]) +
-                         (static_cast<double>(totalLanes[2]) + totalLanes[3]);
+    alignas(16) float largestLanes[16];
+    for (int k = 0; k < 4; ++k) {
+        Store(largestLanes + 4 * k, largest4[k]);
+    }
+    float largest = 0.0f;
+    for (const float lane : largestLanes) {
+        largest = std::max(largest, lane);
+    }
     const float threshold = largest * 0.5f;
 
-    // The entries that are no peak entries (at most half the largest): their mean.
-    float quietLanes[4] = {};
-    int quietCounts[4] = {};
-    for (int i = 0; i < kAheadFrames; i += 4) {
-        for (int lane = 0; lane < 4; ++lane) {
-            const bool quiet = magnitudes[i + lane] <= threshold;
-            quietLanes[lane] += quiet ? magnitudes[i + lane] : 0.0f;
-            quietCounts[lane] += quiet ? 1 : 0;
-        }
-    }
+    // In one pass, as independent chains: the sum, the sum and count of the entries that are
+    // no peak entries (at most half the largest), and what a clip at the level of no beat
+    // would keep, which is all the analysis needs unless a beat is found. Lane k of each sum
+    // takes the entries k, k + 4, k + 8 and on, in that order.
+    const float steadyTarget = std::min(highClip[ch] + 2000.0f, 32000.0f);
+    alignas(16) float totalLanes[4];
+    alignas(16) float quietLanes[4];
+    alignas(16) std::int32_t quietCounts[4];
+    alignas(16) float keptLanes[4];
+    SumLanes(magnitudes, threshold, steadyTarget, totalLanes, quietLanes, quietCounts, keptLanes);
+    const double total = (static_cast<double>(totalLanes[0]) + totalLanes[1]) +
+                         (static_cast<double>(totalLanes[2]) + totalLanes[3]);
     const double quietSum = (static_cast<double>(quietLanes[0]) + quietLanes[1]) +
                             (static_cast<double>(quietLanes[2]) + quietLanes[3]);
     const int quietCount = (quietCounts[0] + quietCounts[1]) + (quietCounts[2] + quietCounts[3]);
@@ -436,19 +508,17 @@ void ExtraLoudnessClipper::AnalyzeHighBand(int c) {
 
     // A beat's peaks are clipped harder, down to what the low and middle bands leave; without
     // one the clip level recovers by 2000 per analysis.
-    float target;
+    float target = steadyTarget;
     if (periodic[ch]) {
         const float floor =
             std::max(std::max(29000.0f - lowMidEnvelope[ch], 3000.0f), 1.5f * quietMean);
         target = std::max(floor, (1.5f * quietMean + highClip[ch]) * 0.5f);
-    } else {
-        target = std::min(highClip[ch] + 2000.0f, 32000.0f);
-    }
-    float keptLanes[4] = {};
-    for (int i = 0; i < kAheadFrames; i += 4) {
-        for (int lane = 0; lane < 4; ++lane) {
-            keptLanes[lane] += std::min(magnitudes[i + lane], target);
+        const Float4 target4 = Broadcast(target);
+        Float4 beatKept4 = Zero();
+        for (int i = 0; i < kAheadFrames; i += 4) {
+            beatKept4 = Add(beatKept4, Min(target4, Load(magnitudes + i)));
         }
+        Store(keptLanes, beatKept4);
     }
     const double kept = (static_cast<double>(keptLanes[0]) + keptLanes[1]) +
                         (static_cast<double>(keptLanes[2]) + keptLanes[3]);
@@ -511,24 +581,36 @@ int ExtraLoudnessClipper::PeakEvents(const float* magnitudes, float threshold,
 
 void ExtraLoudnessClipper::AnalyzeMix(int c) {
     const auto ch = static_cast<std::size_t>(c);
-    // Four running lanes per sum, so that no sum waits on the one before.
-    float sumLanes[4] = {};
-    float highLanes[4] = {};
-    float overshootLanes[4] = {};
-    float inRangeLanes[4] = {};
+    // Four running lanes per sum, so that no sum waits on the one before: lane k takes the
+    // entries k, k + 4, k + 8 and on, in that order.
+    using namespace simd;
     const float* sums = mixSumRing[ch].data();
     const float* highs = mixHighRing[ch].data();
+    const Float4 full = Broadcast(kFullScale);
+    const Float4 negativeFull = Broadcast(-kFullScale);
+    // As Limit: std::max(v, -level), then std::min(.., level), whatever v holds.
+    const auto limit = [&](Float4 v) { return Min(full, Max(negativeFull, v)); };
+    Float4 sum4 = Zero();
+    Float4 high4 = Zero();
+    Float4 overshoot4 = Zero();
+    Float4 inRange4 = Zero();
     for (int i = 0; i < kMixFrames; i += 4) {
-        for (int lane = 0; lane < 4; ++lane) {
-            const float su = sums[i + lane];
-            const float sh = highs[i + lane];
-            sumLanes[lane] += std::fabs(su);
-            highLanes[lane] += std::fabs(sh);
-            const float both = std::fabs(Limit(su, kFullScale) + Limit(sh, kFullScale));
-            overshootLanes[lane] += both;
-            inRangeLanes[lane] += std::min(both, kFullScale);
-        }
+        const Float4 su = LoadUnaligned(sums + i);
+        const Float4 sh = LoadUnaligned(highs + i);
+        sum4 = Add(sum4, Abs(su));
+        high4 = Add(high4, Abs(sh));
+        const Float4 both = Abs(Add(limit(su), limit(sh)));
+        overshoot4 = Add(overshoot4, both);
+        inRange4 = Add(inRange4, Min(full, both));
     }
+    alignas(16) float sumLanes[4];
+    alignas(16) float highLanes[4];
+    alignas(16) float overshootLanes[4];
+    alignas(16) float inRangeLanes[4];
+    Store(sumLanes, sum4);
+    Store(highLanes, high4);
+    Store(overshootLanes, overshoot4);
+    Store(inRangeLanes, inRange4);
     const auto total = [](const float(&lanes)[4]) {
         return (static_cast<double>(lanes[0]) + lanes[1]) +
                (static_cast<double>(lanes[2]) + lanes[3]);

@@ -140,16 +140,28 @@ inline void PairThrough(ClipperPair& pair, float* values, const float* reference
             int read = second.ringRead;
             const int step = second.readStep;
             const int length = second.ringLength;
-            for (int j = i; j < end; ++j) {
-                if (((firstChannel + j) & 1) == 1) {
+            if (step == 1 && read + (end - i) < length) {
+                // The usual case, the read not wrapping: the own channel's values go in
+                // before the run of the ring's floats takes their places.
+                for (int j = ownStart; j < end; j += 2) {
                     block[0] = values[j];
                     block[1] = references[j];
                     block += 2;
                 }
-                values[j] = ring[read];
-                read += step;
-                if (read >= length) {
-                    read = 0;
+                std::copy_n(ring + read, end - i, values + i);
+                read += end - i;
+            } else {
+                for (int j = i; j < end; ++j) {
+                    if (((firstChannel + j) & 1) == 1) {
+                        block[0] = values[j];
+                        block[1] = references[j];
+                        block += 2;
+                    }
+                    values[j] = ring[read];
+                    read += step;
+                    if (read >= length) {
+                        read = 0;
+                    }
                 }
             }
             second.fillCount = static_cast<int>(block - second.inputBlock);

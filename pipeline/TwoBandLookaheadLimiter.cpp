@@ -49,8 +49,7 @@ void TwoBandLookaheadLimiter::ClearRings() {
     std::fill(highPartRing.begin(), highPartRing.end(), 0.0f);
 }
 
-float TwoBandLookaheadLimiter::Process(float x, int c) {
-    c &= 1;
+inline float TwoBandLookaheadLimiter::Step(float x, int c, float lowScale) {
     const int p = (inputPos[static_cast<std::size_t>(c)] + 1) & kRingMask;
     inputPos[static_cast<std::size_t>(c)] = p;
     const int q = p - splitDelay / 2;
@@ -68,7 +67,7 @@ float TwoBandLookaheadLimiter::Process(float x, int c) {
     sum += in(q + w / 4);
     sum += in(q + 3 * w / 8);
     sum += in(q + w / 2);
-    const float low = sum * (0.4f / static_cast<float>(w));
+    const float low = sum * lowScale;
     inputRing[static_cast<std::size_t>(p)][c] = x;
     const float high = in(q)-low;
 
@@ -111,6 +110,18 @@ float TwoBandLookaheadLimiter::Process(float x, int c) {
     const float gainLow = std::min(1.0f, kLowLimit / (lowLevel[ch] + 1.0f));
     const float gainHigh = std::min(1.0f, highThreshold / (highLevel[ch] + 1.0f));
     return gainLow * lo + gainHigh * hi;
+}
+
+float TwoBandLookaheadLimiter::Process(float x, int c) {
+    return Step(x, c & 1, 0.4f / static_cast<float>(smoothWidth));
+}
+
+void TwoBandLookaheadLimiter::ProcessBlock(float* values, int count, int firstChannel) {
+    // The kernel's scale is the same for every value of the block.
+    const float lowScale = 0.4f / static_cast<float>(smoothWidth);
+    for (int i = 0; i < count; ++i) {
+        values[i] = Step(values[i], (firstChannel + i) & 1, lowScale);
+    }
 }
 
 void TwoBandLookaheadLimiter::Analyze() {

@@ -35,6 +35,8 @@ public:
     // One value of channel c (0 left, 1 right); the caller alternates, left first. Returns the
     // value of `latency` values earlier with each part scaled by its gain.
     float Process(float x, int c);
+    // `count` values in place, channels alternating from firstChannel: Process for each.
+    void ProcessBlock(float* values, int count, int firstChannel);
 
     // Empties the rings and restarts the positions (levels and their targets stay), so that a
     // limiter whose calls resume does not replay the audio it held when they stopped.
@@ -66,6 +68,8 @@ public:
     std::array<float, 2> highFloor{};
 
 private:
+    // Process for channel c (0 or 1), with the smoothing kernel's scale 0.4 / W.
+    float Step(float x, int c, float lowScale);
     void Analyze();
 
     int configuredHalfWindow = -1; // N/2 and W of the last Configure

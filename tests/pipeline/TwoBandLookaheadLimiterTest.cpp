@@ -182,5 +182,28 @@ TEST(TwoBandLookaheadLimiter, RunningSumLeavesNoResidueAfterLongLoudNoise) {
     EXPECT_LT(largest, 0.05f);
 }
 
+// Blocks of any length, starting on either channel, give the values of one call per value.
+TEST(TwoBandLookaheadLimiter, BlocksGiveTheValuesOfSingleCalls) {
+    std::vector<float> input(12000);
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        const auto t = static_cast<float>(i / 2);
+        input[i] = 90000.0f * std::sin(0.05f * t) * std::sin(0.0007f * t) +
+                   ((i & 1) != 0 ? 20000.0f * std::sin(1.3f * t) : 0.0f);
+    }
+    auto single = MakeLimiter(30000.0f);
+    const std::vector<float> expected = Feed(*single, input);
+    for (const int blockLength : {1, 7, 64}) {
+        SCOPED_TRACE(blockLength);
+        auto blocked = MakeLimiter(30000.0f);
+        std::vector<float> output = input;
+        for (std::size_t start = 0; start < output.size();) {
+            const int count = std::min(blockLength, static_cast<int>(output.size() - start));
+            blocked->ProcessBlock(output.data() + start, count, static_cast<int>(start & 1));
+            start += static_cast<std::size_t>(count);
+        }
+        ASSERT_EQ(output, expected);
+    }
+}
+
 } // namespace
 } // namespace quorvane

@@ -35,6 +35,24 @@ inline float BoundClipResult(float v) {
     return std::fabs(v) <= 999999.0f ? v : 0.0f;
 }
 
+// The stereo encoder's output for one pair: the mono sum, plus the difference on the 38 kHz
+// subcarrier (sin 2 phi of the pilot phase) when it is on.
+inline float EncodePair(float left, float right, double sine, double cosine, bool subcarrier) {
+    const float sum = left + right;
+    if (subcarrier) {
+        const auto carrier = static_cast<float>(2.0 * sine * cosine); // sin 2 phi
+        return 0.5f * (sum + (left - right) * carrier);
+    }
+    return 0.5f * sum;
+}
+
+// One step of the pilot oscillator: (sine, cosine) turned by the step's angle.
+inline void TurnOscillator(double& sine, double& cosine, double stepSine, double stepCosine) {
+    const double turned = cosine * stepCosine - sine * stepSine;
+    sine = sine * stepCosine + cosine * stepSine;
+    cosine = turned;
+}
+
 } // namespace
 
 FmTransmitterStage::FmTransmitterStage() {
@@ -252,13 +270,7 @@ inline float FmTransmitterStage::ComposeValue(float x, int c) {
     float encoded = x;
     if (stereoEncoderOn) {
         if (c == 0) {
-            const float sum = encoderLeft + encoderRight;
-            if (subcarrierOn) {
-                const auto carrier = static_cast<float>(2.0 * pilotSine * pilotCosine); // sin 2 phi
-                mpxHeld = 0.5f * (sum + (encoderLeft - encoderRight) * carrier);
-            } else {
-                mpxHeld = 0.5f * sum;
-            }
+            mpxHeld = EncodePair(encoderLeft, encoderRight, pilotSine, pilotCosine, subcarrierOn);
             encoderLeft = x;
         } else {
             encoderRight = x;
@@ -381,13 +393,7 @@ void FmTransmitterStage::StereoRun(const float* values, int count, float* compos
     const double turnCosine = stepCosine;
     const double turnSine = stepSine;
     for (int i = 0; i < count; i += 2) {
-        const float sum = left + right;
-        if (subcarrier) {
-            const auto carrier = static_cast<float>(2.0 * sine * cosine); // sin 2 phi
-            held = 0.5f * (sum + (left - right) * carrier);
-        } else {
-            held = 0.5f * sum;
-        }
+        held = EncodePair(left, right, sine, cosine, subcarrier);
         left = values[i];
         right = values[i + 1];
         const float audio = held * gain;
@@ -397,9 +403,7 @@ void FmTransmitterStage::StereoRun(const float* values, int count, float* compos
         composite[i + 1] = value;
         // AdvancePilot.
         phase += step;
-        const double turned = cosine * turnCosine - sine * turnSine;
-        sine = sine * turnCosine + cosine * turnSine;
-        cosine = turned;
+        TurnOscillator(sine, cosine, turnSine, turnCosine);
         if (phase > kTwoPi) {
             pilotPhase = phase;
             SyncAfterWraps();
@@ -425,9 +429,7 @@ void FmTransmitterStage::AdvancePilot() {
     pilotPhase += phaseStep;
     // The oscillator turns by the same step; it is set from the phase itself at every wrap,
     // so it never drifts by more than the rounding of ten steps or so.
-    const double cosine = pilotCosine * stepCosine - pilotSine * stepSine;
-    pilotSine = pilotSine * stepCosine + pilotCosine * stepSine;
-    pilotCosine = cosine;
+    TurnOscillator(pilotSine, pilotCosine, stepSine, stepCosine);
     // Every completed pilot cycle counts, so the bit clock keeps 16 cycles per bit at any rate.
     if (pilotPhase > kTwoPi) {
         SyncAfterWraps();

@@ -16,6 +16,11 @@ double BinPosition(float hz, int fftSize, float sampleRate) {
     return std::min(position, limit);
 }
 
+int LowpassKeptBins(int fftSize, float sampleRate, float upperHz) {
+    const int upperBin = std::max(0, static_cast<int>(BinPosition(upperHz, fftSize, sampleRate)));
+    return std::min(upperBin, fftSize / 2 + 1);
+}
+
 void ApplyLowpassRamp(SpectrumFrame* bins, int fftSize, float sampleRate, float upperHz,
                       float rampStartHz, float& meanLeft, float& meanRight) {
     const int top = fftSize / 2 + 1;
@@ -34,7 +39,7 @@ void ApplyLowpassRamp(SpectrumFrame* bins, int fftSize, float sampleRate, float 
         meanLeft *= static_cast<float>(gain);
         meanRight *= static_cast<float>(gain);
     }
-    const int rampEnd = std::min(upperBin, top);
+    const int rampEnd = LowpassKeptBins(fftSize, sampleRate, upperHz);
     for (int k = std::max(rampBin, 0); k < rampEnd; ++k) {
         float* bin = &bins[k].leftReal;
         simd::Store(bin, simd::Mul(simd::Load(bin), simd::Broadcast(static_cast<float>(gain))));

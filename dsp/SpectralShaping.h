@@ -11,6 +11,11 @@ namespace quorvane {
 // indexes beyond it.
 double BinPosition(float hz, int fftSize, float sampleRate);
 
+// The bins ApplyLowpassRamp keeps: every bin from this one up to N/2 is set to exactly zero,
+// so a transform that feeds it need not compute them and one that follows it may take them as
+// zero. Between 0 and N/2 + 1.
+int LowpassKeptBins(int fftSize, float sampleRate, float upperHz);
+
 // Linear ramp from gain 1 at rampStartHz (negative: about 10 bins of a 2048-point transform
 // at 44100 Hz, the same width in Hz at any size and rate) down to 0 at upperHz, and 0 above,
 // over bins 0 .. N/2. When the ramp reaches DC the carried frame means take its gain at bin 0.

@@ -2,6 +2,7 @@
 // compared with the response the filter is defined to have; its high-pass and clip stage.
 
 #include "dsp/FftBandPassFilter.h"
+#include "dsp/SpectralShaping.h"
 #include "support/CaseName.h"
 
 #include <gtest/gtest.h>
@@ -118,6 +119,41 @@ const BandCase kBandCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Edges, BandShape, ::testing::ValuesIn(kBandCases), test::CaseName());
+
+// The kept bins are the ones the ramp leaves nonzero: a transform may skip every bin from
+// LowpassKeptBins on, and must not skip one below it.
+TEST(FftBandPassFilter, KeptBinsEndWhereTheRampLeavesZero) {
+    struct Edge {
+        int log2Size;
+        float rate;
+        float upperHz;
+        float rampStartHz;
+    };
+    const Edge edges[] = {{12, 44100.0f, 150.0f, -1.0f},      {12, 48000.0f, 75.0f, 50.0f},
+                          {11, 44100.0f, 135.0f, 75.0f},      {10, 44100.0f, 625.0f, 375.0f},
+                          {9, 32000.0f, 200.0f, 100.0f},      {8, 44100.0f, 30000.0f, -1.0f},
+                          {11, 44100.0f, 22050.0f, 20000.0f}, {10, 44100.0f, -5.0f, -1.0f},
+                          {11, 44100.0f, 1.0f, 0.0f}};
+    for (const Edge& e : edges) {
+        const int n = 1 << e.log2Size;
+        std::vector<SpectrumFrame> bins(static_cast<std::size_t>(n), {1.0f, 1.0f, 1.0f, 1.0f});
+        float meanLeft = 1.0f, meanRight = 1.0f;
+        ApplyLowpassRamp(bins.data(), n, e.rate, e.upperHz, e.rampStartHz, meanLeft, meanRight);
+        int lastNonzero = -1;
+        for (int k = 0; k <= n / 2; ++k) {
+            if (bins[static_cast<std::size_t>(k)].leftReal != 0.0f) {
+                lastNonzero = k;
+            }
+        }
+        const int kept = LowpassKeptBins(n, e.rate, e.upperHz);
+        SCOPED_TRACE(testing::Message() << "N " << n << ", " << e.upperHz << " Hz");
+        EXPECT_GE(kept, lastNonzero + 1);
+        EXPECT_LE(kept, n / 2 + 1);
+        for (int k = kept; k <= n / 2; ++k) {
+            ASSERT_EQ(bins[static_cast<std::size_t>(k)].leftReal, 0.0f) << "bin " << k;
+        }
+    }
+}
 
 TEST(FftBandPassFilter, LowPassRemovesToneAtHalfTheRate) {
     auto filter = std::make_unique<FftBandPassFilter>();

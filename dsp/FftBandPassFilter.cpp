@@ -3,7 +3,10 @@
 #include "dsp/SpectralShaping.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace quorvane {
 namespace {
@@ -16,6 +19,20 @@ float ClipCompensation(double clipped, double total) {
     const double q = a * a * a * a - 2.0 * r;
     const double curve = std::clamp(1.0 + 0.7 * (q * q - 1.0) - 0.12, 1.0, 2.0);
     return static_cast<float>(std::max(1.0 + 1.8 * r, curve));
+}
+
+// Bitwise equality: the same bits in give the same transform out (a -0 and a 0 differ).
+bool SameBits(const float* a, const float* b, int count) {
+    return std::memcmp(a, b, sizeof(float) * static_cast<std::size_t>(count)) == 0;
+}
+
+bool AllZeroBits(const float* values, int count) {
+    for (int i = 0; i < count; ++i) {
+        if (std::bit_cast<std::uint32_t>(values[i]) != 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -53,11 +70,19 @@ void FftBandPassFilter::SetFftSize(int log2Size) {
     ConfigureBlocks(overlapShift, lowLatencyMode);
 }
 
+void FftBandPassFilter::FollowAnalysisOf(FftBandPassFilter& leader) {
+    if (leader.keptAnalysis == nullptr) {
+        leader.keptAnalysis = std::make_unique<KeptAnalysis>();
+    }
+    analysisLeader = &leader;
+}
+
 void FftBandPassFilter::ProcessBlock() {
     if (clipLevel > 0.0f) {
+        analysisTaken = false;
         AnalyzeWithClipStage();
     } else {
-        AnalyzeFrame(analysisTail, spectrum.get(), analysisShift);
+        Analyze();
     }
     ShapeBand();
     const int firstFloat = ringWrite;
@@ -88,8 +113,85 @@ void FftBandPassFilter::HighpassOutput(int firstFloat) {
     highpass.Process(outputRing, (hopFloats - first) / 2);
 }
 
+void FftBandPassFilter::Analyze() {
+    if (keptAnalysis != nullptr) {
+        KeepFrame();
+    }
+    analysisTaken = TakeLeaderAnalysis();
+    if (!analysisTaken) {
+        AnalyzeFrame(analysisTail, spectrum.get(), analysisShift);
+    }
+    if (keptAnalysis != nullptr) {
+        KeepAnalysis();
+    }
+}
+
+void FftBandPassFilter::KeepFrame() {
+    // The frame as the analysis sees it: a restarted stream starts from an empty store.
+    KeptAnalysis& kept = *keptAnalysis;
+    const int storeFloats = 2 * overlap;
+    if (RestartPending()) {
+        std::fill_n(kept.frame, storeFloats, 0.0f);
+    } else {
+        std::copy_n(analysisTail, storeFloats, kept.frame);
+    }
+    std::copy_n(inputBlock, hopFloats, kept.frame + storeFloats);
+    std::copy_n(window, overlap, kept.window);
+    // Not a complete copy until KeepAnalysis has run.
+    kept.fftSizeLog2 = 0;
+}
+
+void FftBandPassFilter::KeepAnalysis() {
+    KeptAnalysis& kept = *keptAnalysis;
+    kept.bins = AnalysisBins();
+    std::copy_n(spectrum.get(), kept.bins, kept.spectrum);
+    kept.meanLeft = meanLeft;
+    kept.meanRight = meanRight;
+    kept.overlap = overlap;
+    kept.shift = EffectiveShift(analysisShift);
+    kept.windowAtSynthesis = windowAtSynthesis;
+    kept.fftSizeLog2 = fftSizeLog2;
+}
+
+bool FftBandPassFilter::TakeLeaderAnalysis() {
+    if (analysisLeader == nullptr) {
+        return false;
+    }
+    const KeptAnalysis* kept = analysisLeader->keptAnalysis.get();
+    const int bins = AnalysisBins();
+    const int storeFloats = 2 * overlap;
+    if (kept == nullptr || kept->fftSizeLog2 != fftSizeLog2 || kept->overlap != overlap ||
+        kept->shift != EffectiveShift(analysisShift) ||
+        kept->windowAtSynthesis != windowAtSynthesis || kept->bins < bins) {
+        return false;
+    }
+    const bool sameStore = RestartPending() ? AllZeroBits(kept->frame, storeFloats)
+                                            : SameBits(kept->frame, analysisTail, storeFloats);
+    if (!sameStore || !SameBits(kept->frame + storeFloats, inputBlock, hopFloats) ||
+        !SameBits(kept->window, window, overlap)) {
+        return false;
+    }
+    std::copy_n(kept->spectrum, bins, spectrum.get());
+    meanLeft = kept->meanLeft;
+    meanRight = kept->meanRight;
+    // The overlap store takes the block's last ov frames, as the own analysis leaves it.
+    std::copy_n(inputBlock + hopFloats - storeFloats, storeFloats, analysisTail);
+    return true;
+}
+
+bool FftBandPassFilter::ShapesBand() const {
+    return enabled && sampleRate > 0.0f;
+}
+
+int FftBandPassFilter::AnalysisBins() const {
+    if (!ShapesBand()) {
+        return halfSize + 1;
+    }
+    return LowpassKeptBins(fftSize, sampleRate, upperHz);
+}
+
 void FftBandPassFilter::ShapeBand() {
-    if (!enabled || !(sampleRate > 0.0f)) {
+    if (!ShapesBand()) {
         return;
     }
     // Bins 0 .. N/2: the Nyquist bin follows the band shape like every other bin, so a

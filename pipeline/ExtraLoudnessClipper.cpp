@@ -181,6 +181,12 @@ void ExtraLoudnessClipper::FollowSwitches(bool stage, int q) {
     }
 }
 
+void ExtraLoudnessClipper::ShareAnalyses() {
+    lowSplit->FollowAnalysisOf(*topSplit);
+    highSplit->FollowAnalysisOf(*topSplit);
+    bassA->FollowAnalysisOf(*bassB);
+}
+
 void ExtraLoudnessClipper::ClearRings() {
     std::fill(xlRing.begin(), xlRing.end(), 0.0f);
     for (int c = 0; c < 2; ++c) {
@@ -234,12 +240,14 @@ void ExtraLoudnessClipper::ProcessBlock(float* values, int count, int firstChann
 
     // Low (below 150 Hz), middle and top (above 5.5 kHz) parts, and the clipped sum low-passed
     // at 850 Hz with the clip stage: the low and lower-middle part w.
+    // The top split first: the low and high splits take its analysis of the same values. The
+    // splits share no state, so the order changes no value.
     float* lo = work.lo;
     float* dry = work.dry;
     float* belowTop = work.belowTop;
-    PushPullDry(*lowSplit, raised, lo, dry, count);
     std::copy_n(raised, count, belowTop);
     PushPull(*topSplit, belowTop, count, false);
+    PushPullDry(*lowSplit, raised, lo, dry, count);
     const float offset = lowClipOffset;
     float* w = work.w;
     for (int i = 0; i < count; ++i) {
@@ -351,10 +359,11 @@ void ExtraLoudnessClipper::ProcessBlock(float* values, int count, int firstChann
     // and the high band would otherwise add.
     float* a = work.a;
     float* b = work.b;
+    // bassB first: bassA takes its analysis of the same values.
     std::copy_n(y, count, a);
     std::copy_n(y, count, b);
-    PushPull(*bassA, a, count, false);
     PushPull(*bassB, b, count, false);
+    PushPull(*bassA, a, count, false);
     for (int i = 0; i < count; ++i) {
         // Both limits worked out and one chosen, so the loop runs on vectors without branches.
         const float positive = std::max(std::min(a[i], b[i]), 0.0f);

@@ -57,6 +57,10 @@ public:
     // Objects of a switched-off stage are marked so that their buffers restart from silence;
     // when the stage (or its pre-processor) comes back on, streams and rings restart at once.
     void FollowSwitches(bool stage, int quality);
+    // Once the objects are in place: the splits of the raised input frame the same values
+    // alike and take the analysis of the top split (the widest band); so do the first two
+    // bass filters with bassB's. The leaders run first.
+    void ShareAnalyses();
 
     // `count` (at most kLevelBlock) values in place, channels alternating from firstChannel;
     // or one value of channel c.

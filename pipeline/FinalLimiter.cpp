@@ -116,8 +116,18 @@ void FinalLimiter::FollowSwitches(bool stage, bool bandSplitRuns) {
     }
 }
 
+void FinalLimiter::ShareAnalyses() {
+    lowSplit->FollowAnalysisOf(*midSplit);
+}
+
 void FinalLimiter::SplitBands(const float* x, float* r, int count) {
     count = std::clamp(count, 0, kLevelBlock);
+    // The middle split first: the low split takes its analysis of the same values. The two
+    // share no state, so the order changes no value.
+    float* m = midWork;
+    float* delayed = midDryWork;
+    PushPullDry(*midSplit, x, m, delayed, count);
+
     // Low band: everything above about 135 Hz plus the clipped bass, smoothed below 500 Hz so
     // that the clip's products above it are gone.
     float* low = lowWork;
@@ -133,10 +143,7 @@ void FinalLimiter::SplitBands(const float* x, float* r, int count) {
 
     // Middle band, about 500 Hz to 4.5 kHz, unclipped here; high band above it, and the
     // louder the whole signal, the lower its clip level.
-    float* m = midWork;
-    float* delayed = midDryWork;
     float* h = highWork;
-    PushPullDry(*midSplit, x, m, delayed, count);
     for (int i = 0; i < count; ++i) {
         const float top = delayed[i] - m[i];
         const float topLevel =

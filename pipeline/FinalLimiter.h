@@ -46,6 +46,9 @@ public:
     // A switched-off limiter (or band split) is marked so that its buffers restart from
     // silence; when it comes back on its objects' streams and its ring restart at once.
     void FollowSwitches(bool stage, bool bandSplitRuns);
+    // Once the objects are in place: the two splits frame the same values alike, so the low
+    // split takes the analysis of the middle one (the wider band), which runs first.
+    void ShareAnalyses();
 
     // `count` (at most kLevelBlock) values in place, channels alternating from firstChannel.
     // `scaled` receives the limiter's inputs, the values times the pre-amp, which the

@@ -144,6 +144,8 @@ Processor::Processor() {
     xl.topLowpass = filter(21);
     xl.clipPairs = {pair(1), pair(5), pair(7), pair(9), pair(11)};
     xl.preProcessor = xlPreProcessor.get();
+    limiter.ShareAnalyses();
+    xl.ShareAnalyses();
 
     inputHistory.assign(2, 0.0f);
     limiterHistory.assign(2, 0.0f);

@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -365,6 +369,174 @@ TEST(FftBandPassFilter, ClipStageKeepsItsProductsInTheBand) {
         EXPECT_LT(amplitudeAt(hz), 1.0) << hz << " Hz";
     }
 }
+
+// ---- shared analysis ----
+
+// A leader and two followers that take its analysis, driven as the level stages drive them
+// (each filter takes a span of floats, the leader first), against unlinked twins that get the
+// same floats, settings and events: every follower must give its twin's output bit for bit,
+// whether it took the leader's analysis or had to make its own.
+enum class GroupEvent {
+    none,
+    restartFollower,     // the first follower's stream alone restarts inside a block
+    restartLeader,       // the leader's alone
+    restartAll,          // every stream restarts at the same float
+    followerNewSize,     // the first follower gets another transform size
+    allNewOverlap,       // every filter gets another overlap
+    followerBandOff,     // the first follower leaves its band untouched: it needs every bin
+    followerWider,       // the second follower's band grows beyond the leader's
+    followerBypassed,    // the first follower is switched off for two blocks, then on again
+    followerInvalidated, // the first follower restarts from silence at its next block
+    leaderClips,         // the leader's clip stage comes on
+};
+
+struct ShareCase {
+    std::string name;
+    GroupEvent event;
+    int span;              // floats per call
+    bool firstSharesAtEnd; // the followers take the leader's analysis in their last block
+    bool secondSharesAtEnd;
+    // Silence over the block of the event, so that a restarted store is all that tells the
+    // follower's frame from the leader's.
+    bool quietEventBlock = false;
+};
+
+class SharedAnalysis : public ::testing::TestWithParam<ShareCase> {};
+
+TEST_P(SharedAnalysis, FollowersMatchUnlinkedTwins) {
+    const ShareCase& c = GetParam();
+    using Group = std::array<std::unique_ptr<FftBandPassFilter>, 3>;
+    const auto makeGroup = [](bool linked) {
+        Group g;
+        const float uppers[3] = {5000.0f, 135.0f, 2000.0f};
+        for (std::size_t k = 0; k < g.size(); ++k) {
+            g[k] = std::make_unique<FftBandPassFilter>();
+            g[k]->upperHz = uppers[k];
+            g[k]->SetFftSize(11);
+            g[k]->ConfigureBlocks(1, false);
+        }
+        if (linked) {
+            g[1]->FollowAnalysisOf(*g[0]);
+            g[2]->FollowAnalysisOf(*g[0]);
+        }
+        return g;
+    };
+    Group shared = makeGroup(true);
+    Group twins = makeGroup(false);
+    const int hop = shared[0]->hopFloats;
+    const int eventFloat = 4 * hop + 1000; // inside a block, on a frame boundary
+    const int bypassEnd = eventFloat + 2 * hop;
+    const auto apply = [&](Group& g) {
+        const auto restart = [](FftBandPassFilter& f) { f.ConfigureBlocks(f.overlapShift, false); };
+        switch (c.event) {
+        case GroupEvent::none:
+        case GroupEvent::followerBypassed:
+            break;
+        case GroupEvent::restartFollower:
+            restart(*g[1]);
+            break;
+        case GroupEvent::restartLeader:
+            restart(*g[0]);
+            break;
+        case GroupEvent::restartAll:
+            for (auto& f : g) {
+                restart(*f);
+            }
+            break;
+        case GroupEvent::followerNewSize:
+            g[1]->SetFftSize(10);
+            break;
+        case GroupEvent::allNewOverlap:
+            for (auto& f : g) {
+                f->ConfigureBlocks(0, false);
+            }
+            break;
+        case GroupEvent::followerBandOff:
+            g[1]->enabled = false;
+            break;
+        case GroupEvent::followerWider:
+            g[2]->upperHz = 8000.0f;
+            break;
+        case GroupEvent::followerInvalidated:
+            g[1]->buffersValid = false;
+            break;
+        case GroupEvent::leaderClips:
+            g[0]->clipLevel = 3000.0f;
+            break;
+        }
+    };
+
+    std::vector<float> input = Noise(static_cast<std::size_t>(16 * hop), 47u);
+    if (c.quietEventBlock) {
+        std::fill_n(input.begin() + 4 * hop, hop, 0.0f);
+    }
+    const int total = static_cast<int>(input.size());
+    std::array<std::vector<float>, 3> sharedOut, twinOut;
+    for (std::size_t k = 0; k < 3; ++k) {
+        sharedOut[k].resize(input.size());
+        twinOut[k].resize(input.size());
+    }
+    const auto run = [&](Group& g, std::array<std::vector<float>, 3>& out, int from, int count) {
+        for (std::size_t k = 0; k < g.size(); ++k) {
+            for (int i = from; i < from + count; ++i) {
+                const bool on = !(c.event == GroupEvent::followerBypassed && k == 1 &&
+                                  i >= eventFloat && i < bypassEnd);
+                float x = input[static_cast<std::size_t>(i)];
+                g[k]->PushSampleGated(x, on);
+                g[k]->PullSample(x, false);
+                out[k][static_cast<std::size_t>(i)] = x;
+            }
+        }
+    };
+    for (int from = 0; from < total;) {
+        int count = std::min(c.span, total - from);
+        if (from < eventFloat && from + count > eventFloat) {
+            count = eventFloat - from; // the event comes between two calls
+        }
+        if (from == eventFloat) {
+            apply(shared);
+            apply(twins);
+        }
+        run(shared, sharedOut, from, count);
+        run(twins, twinOut, from, count);
+        from += count;
+    }
+
+    for (std::size_t k = 0; k < 3; ++k) {
+        const auto mismatch = std::mismatch(
+            sharedOut[k].begin(), sharedOut[k].end(), twinOut[k].begin(), [](float a, float b) {
+                return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+            });
+        EXPECT_TRUE(mismatch.first == sharedOut[k].end())
+            << "filter " << k << " differs from float " << (mismatch.first - sharedOut[k].begin())
+            << " on (event at " << eventFloat << ")";
+    }
+    // The shared path must really have run where the frames agree, or the comparison proves
+    // nothing.
+    EXPECT_EQ(shared[1]->analysisTaken, c.firstSharesAtEnd);
+    EXPECT_EQ(shared[2]->analysisTaken, c.secondSharesAtEnd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, SharedAnalysis,
+    ::testing::ValuesIn(std::vector<ShareCase>{
+        {"SteadyInSpansOf64", GroupEvent::none, 64, true, true},
+        {"SteadyValueByValue", GroupEvent::none, 1, true, true},
+        // Two leader blocks per call: the follower's first block meets the leader's second.
+        {"SpansOfTwoBlocks", GroupEvent::none, 6208, true, true},
+        {"FollowerRestartedAlone", GroupEvent::restartFollower, 64, false, true},
+        {"LeaderRestartedAlone", GroupEvent::restartLeader, 64, false, false},
+        {"AllRestartedTogether", GroupEvent::restartAll, 64, true, true},
+        {"FollowerNewSize", GroupEvent::followerNewSize, 64, false, true},
+        {"AllNewOverlap", GroupEvent::allNewOverlap, 64, true, true},
+        {"FollowerBandOff", GroupEvent::followerBandOff, 64, false, true},
+        {"FollowerWiderThanLeader", GroupEvent::followerWider, 64, true, false},
+        {"FollowerBypassedTwoBlocks", GroupEvent::followerBypassed, 64, true, true},
+        {"FollowerRestartsFromSilence", GroupEvent::followerInvalidated, 64, true, true},
+        {"FollowerRestartsInAQuietBlock", GroupEvent::followerInvalidated, 64, true, true, true},
+        {"LeaderClipStage", GroupEvent::leaderClips, 64, false, false},
+    }),
+    test::CaseName());
 
 } // namespace
 } // namespace quorvane

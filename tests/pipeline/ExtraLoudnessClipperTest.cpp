@@ -3,11 +3,17 @@
 
 #include "pipeline/ExtraLoudnessClipper.h"
 #include "support/CaseName.h"
+#include "support/Noise.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace quorvane {
 namespace {
@@ -199,6 +205,91 @@ TEST(ExtraLoudnessTopFoldTest, FoldsBeyond31000AndStaysAwayFromZero) {
         EXPECT_EQ(ExtraLoudnessClipper::FoldTop(c.in), c.out) << c.in;
     }
 }
+
+// ---- shared analyses ----
+
+// The clipper's filters and pairs, configured as the chain configures them.
+struct ClipperRig {
+    std::array<std::unique_ptr<FftBandPassFilter>, 12> filters;
+    std::array<std::unique_ptr<SpectralClipper>, 10> pairObjects;
+    std::unique_ptr<ExtraLoudnessClipper> xl = std::make_unique<ExtraLoudnessClipper>();
+    int quality;
+
+    ClipperRig(int q, bool shareAnalyses) : quality(q) {
+        for (auto& f : filters) {
+            f = std::make_unique<FftBandPassFilter>();
+        }
+        for (auto& o : pairObjects) {
+            o = std::make_unique<SpectralClipper>(11);
+        }
+        FftBandPassFilter** roles[12] = {&xl->lowSplit,   &xl->topSplit,    &xl->lowClip,
+                                         &xl->bassA,      &xl->bassB,       &xl->bassC,
+                                         &xl->bassD,      &xl->highSplit,   &xl->midSplit,
+                                         &xl->highSmooth, &xl->highSmooth2, &xl->topLowpass};
+        for (std::size_t i = 0; i < filters.size(); ++i) {
+            *roles[i] = filters[i].get();
+        }
+        for (std::size_t i = 0; i < xl->clipPairs.size(); ++i) {
+            xl->clipPairs[i] = ClipperPair{pairObjects[2 * i].get(), pairObjects[2 * i + 1].get()};
+        }
+        if (shareAnalyses) {
+            xl->ShareAnalyses();
+        }
+        xl->ConfigureBlocks(q);
+        xl->ConfigureSizes();
+        ExtraLoudnessConfig s;
+        s.amount = 2.0f;
+        s.quality = q;
+        xl->Configure(s, 44100.0f);
+    }
+};
+
+struct ShareCase {
+    const char* name;
+    int quality;
+};
+
+using test::PrintTo;
+
+class ExtraLoudnessSharedAnalyses : public ::testing::TestWithParam<ShareCase> {};
+
+// The low and high splits take the top split's analysis and bassA takes bassB's: the output
+// must stay, bit for bit, that of a clipper whose filters analyse on their own, with the stage
+// switched off and on again (every stream restarts) and blocks of changing length.
+TEST_P(ExtraLoudnessSharedAnalyses, OutputEqualsFiltersOnTheirOwn) {
+    const ShareCase& c = GetParam();
+    ClipperRig shared(c.quality, true);
+    ClipperRig own(c.quality, false);
+    const std::vector<float> input = test::UniformNoise(200000, 9u, 30000.0f);
+    std::vector<float> sharedOut(input), ownOut(input);
+    constexpr int kCounts[] = {64, 64, 1, 37, 64, 26};
+    std::size_t at = 0;
+    for (int block = 0; at < input.size(); ++block) {
+        const bool on = block < 2000 || block >= 2100;
+        const int count = std::min<int>(kCounts[block % 6], static_cast<int>(input.size() - at));
+        for (ClipperRig* rig : {&shared, &own}) {
+            rig->xl->FollowSwitches(on, rig->quality);
+            if (on) {
+                std::vector<float>& out = rig == &shared ? sharedOut : ownOut;
+                rig->xl->ProcessBlock(out.data() + at, count, static_cast<int>(at & 1));
+            }
+        }
+        at += static_cast<std::size_t>(count);
+    }
+    const auto differs =
+        std::mismatch(sharedOut.begin(), sharedOut.end(), ownOut.begin(), [](float a, float b) {
+            return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+        });
+    EXPECT_TRUE(differs.first == sharedOut.end())
+        << "from value " << (differs.first - sharedOut.begin());
+    EXPECT_TRUE(shared.xl->lowSplit->analysisTaken);
+    EXPECT_TRUE(shared.xl->highSplit->analysisTaken);
+    EXPECT_TRUE(shared.xl->bassA->analysisTaken);
+}
+
+INSTANTIATE_TEST_SUITE_P(Qualities, ExtraLoudnessSharedAnalyses,
+                         ::testing::Values(ShareCase{"Quality0", 0}, ShareCase{"Quality1", 1}),
+                         test::CaseName());
 
 } // namespace
 } // namespace quorvane

@@ -2,11 +2,15 @@
 
 #include "pipeline/FinalLimiter.h"
 #include "support/CaseName.h"
+#include "support/Noise.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <string>
@@ -15,13 +19,15 @@
 namespace quorvane {
 namespace {
 
+using test::PrintTo;
+
 // The limiter's filters and clipper pairs, configured as the chain configures them.
 struct LimiterRig {
     std::array<std::unique_ptr<FftBandPassFilter>, 5> filters;
     std::array<std::unique_ptr<SpectralClipper>, 6> pairObjects;
     FinalLimiter limiter;
 
-    LimiterRig(bool lowLatency, int quality, float rate) {
+    LimiterRig(bool lowLatency, int quality, float rate, bool shareAnalyses = false) {
         for (auto& f : filters) {
             f = std::make_unique<FftBandPassFilter>();
         }
@@ -39,6 +45,9 @@ struct LimiterRig {
         limiter.clipPair2.Link();
         limiter.clipPair3 = ClipperPair{pairObjects[4].get(), pairObjects[5].get()};
         limiter.clipPair3.Link();
+        if (shareAnalyses) {
+            limiter.ShareAnalyses();
+        }
         limiter.ConfigureBlocks(lowLatency, quality);
         limiter.ConfigureSizes(lowLatency);
         FinalLimiterConfig s;
@@ -103,6 +112,54 @@ INSTANTIATE_TEST_SUITE_P(Modes, FinalLimiterBandSplit,
                                            SplitCase{"Quality1At48k", false, 1, 48000.0f, -75.0},
                                            SplitCase{"LowLatency", true, 1, 44100.0f, -44.0},
                                            SplitCase{"LowLatencyAt48k", true, 0, 48000.0f, -44.0}),
+                         test::CaseName());
+
+struct ShareModeCase {
+    const char* name;
+    bool lowLatency;
+    int quality;
+    float rate;
+};
+
+class FinalLimiterSharedAnalysis : public ::testing::TestWithParam<ShareModeCase> {};
+
+// The low split takes the middle split's analysis of the same values: the limiter's output
+// must stay, bit for bit, that of a limiter whose splits analyse on their own, with the band
+// split switched off and on again (every split restarts) and blocks of changing length.
+TEST_P(FinalLimiterSharedAnalysis, OutputEqualsSplitsOnTheirOwn) {
+    const ShareModeCase& c = GetParam();
+    LimiterRig shared(c.lowLatency, c.quality, c.rate, true);
+    LimiterRig own(c.lowLatency, c.quality, c.rate, false);
+    // Loud noise: every clip of the band split and the pairs is at work.
+    const std::vector<float> input = test::UniformNoise(240000, 5u, 45000.0f);
+    std::vector<float> sharedOut(input), ownOut(input), scaled(kLevelBlock);
+    constexpr int kCounts[] = {64, 64, 1, 37, 64, 26};
+    std::size_t at = 0;
+    for (int block = 0; at < input.size(); ++block) {
+        const bool splitRuns = block < 900 || block >= 1000;
+        const int count = std::min<int>(kCounts[block % 6], static_cast<int>(input.size() - at));
+        for (LimiterRig* rig : {&shared, &own}) {
+            rig->limiter.FollowSwitches(true, splitRuns);
+            rig->limiter.bandSplit = splitRuns;
+            std::vector<float>& out = rig == &shared ? sharedOut : ownOut;
+            rig->limiter.ProcessBlock(out.data() + at, scaled.data(), count,
+                                      static_cast<int>(at & 1));
+        }
+        at += static_cast<std::size_t>(count);
+    }
+    const auto differs =
+        std::mismatch(sharedOut.begin(), sharedOut.end(), ownOut.begin(), [](float a, float b) {
+            return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+        });
+    EXPECT_TRUE(differs.first == sharedOut.end())
+        << "from value " << (differs.first - sharedOut.begin());
+    EXPECT_TRUE(shared.limiter.lowSplit->analysisTaken);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FinalLimiterSharedAnalysis,
+                         ::testing::Values(ShareModeCase{"Quality0", false, 0, 44100.0f},
+                                           ShareModeCase{"Quality1At48k", false, 1, 48000.0f},
+                                           ShareModeCase{"LowLatency", true, 1, 44100.0f}),
                          test::CaseName());
 
 TEST(FinalLimiterFold, MirrorsOvershootsAtFullScale) {

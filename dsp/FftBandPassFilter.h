@@ -44,8 +44,9 @@ public:
     // same transform, so the bins and means are taken instead of computed; any other block
     // (one restarted on its own, another size or overlap, a block the leader skipped, a clip
     // stage on either side) is analysed here as before. The leader must process each block
-    // first, and its analysis must cover the widest band of the group (AnalysisBins). Made
-    // once, when the pipeline is built: the leader's copy is allocated here.
+    // before its followers and should have the widest band of the group: it keeps only the
+    // bins its own band needs (AnalysisBins), and a follower that needs more analyses its
+    // own frame. Made once, when the pipeline is built: the leader's copy is allocated here.
     void FollowAnalysisOf(FftBandPassFilter& leader);
 
     // Parameters, written by the pipeline
@@ -95,7 +96,8 @@ private:
     void KeepFrame();
     void KeepAnalysis();
     // The bins 0 .. AnalysisBins() - 1 that the band shaping and synthesis read from the
-    // analysis: every bin up to N/2 without shaping, else those the low-pass ramp keeps.
+    // analysis, so all that an analysis must produce and that a leader keeps: every bin up
+    // to N/2 without shaping, else those the low-pass ramp keeps.
     int AnalysisBins() const;
     bool ShapesBand() const;
     void AnalyzeWithClipStage();

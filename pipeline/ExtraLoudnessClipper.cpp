@@ -239,9 +239,9 @@ void ExtraLoudnessClipper::ProcessBlock(float* values, int count, int firstChann
     }
 
     // Low (below 150 Hz), middle and top (above 5.5 kHz) parts, and the clipped sum low-passed
-    // at 850 Hz with the clip stage: the low and lower-middle part w.
-    // The top split first: the low and high splits take its analysis of the same values. The
-    // splits share no state, so the order changes no value.
+    // at 850 Hz with the clip stage: the low and lower-middle part w. The top split goes first:
+    // the low and high splits take its analysis of the same values, and as the splits share
+    // no state, the order changes no value.
     float* lo = work.lo;
     float* dry = work.dry;
     float* belowTop = work.belowTop;
@@ -359,7 +359,7 @@ void ExtraLoudnessClipper::ProcessBlock(float* values, int count, int firstChann
     // and the high band would otherwise add.
     float* a = work.a;
     float* b = work.b;
-    // bassB first: bassA takes its analysis of the same values.
+    // bassB first: bassA takes its analysis of the same values (the order changes no value).
     std::copy_n(y, count, a);
     std::copy_n(y, count, b);
     PushPull(*bassB, b, count, false);

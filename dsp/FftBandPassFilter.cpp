@@ -59,9 +59,9 @@ void FftBandPassFilter::ProcessBlock() {
     } else {
         AnalyzeFrame(analysisTail, spectrum.get(), analysisShift);
     }
-    ShapeBand();
+    const int keptBins = ShapeBand();
     const int firstFloat = ringWrite;
-    SynthesizeFrame(spectrum.get(), synthesisTail, true, synthesisShift);
+    SynthesizeFrame(spectrum.get(), synthesisTail, true, synthesisShift, keptBins);
     HighpassOutput(firstFloat);
 }
 
@@ -88,14 +88,15 @@ void FftBandPassFilter::HighpassOutput(int firstFloat) {
     highpass.Process(outputRing, (hopFloats - first) / 2);
 }
 
-void FftBandPassFilter::ShapeBand() {
+int FftBandPassFilter::ShapeBand() {
     if (!enabled || !(sampleRate > 0.0f)) {
-        return;
+        return kAllBins;
     }
     // Bins 0 .. N/2: the Nyquist bin follows the band shape like every other bin, so a
     // low-pass removes a tone at half the rate too.
     ApplyLowpassRamp(spectrum.get(), fftSize, sampleRate, upperHz, rampStartHz, meanLeft,
                      meanRight);
+    return LowpassKeptBins(fftSize, sampleRate, upperHz);
 }
 
 void FftBandPassFilter::AnalyzeWithClipStage() {

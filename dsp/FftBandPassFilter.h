@@ -58,7 +58,8 @@ public:
 
 private:
     void AnalyzeWithClipStage();
-    void ShapeBand();
+    // The low-pass ramp; returns the bins it keeps (kAllBins when it did not run).
+    int ShapeBand();
     void HighpassOutput(int firstFloat);
 };
 

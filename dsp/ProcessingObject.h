@@ -42,10 +42,11 @@ enum class BlockGeometry : unsigned char {
 
 class ProcessingObject {
 public:
-    static constexpr int kMaxFftSize = 8192;             // frames
-    static constexpr int kBlockFloats = 16384;           // input block and output ring
-    static constexpr int kDryFloats = 32768;             // dry delay line
-    static constexpr int kChunkFloats = 64;              // the pipeline's block of 32 stereo frames
+    static constexpr int kMaxFftSize = 8192;   // frames
+    static constexpr int kBlockFloats = 16384; // input block and output ring
+    static constexpr int kDryFloats = 32768;   // dry delay line
+    static constexpr int kChunkFloats = 64;    // the pipeline's block of 32 stereo frames
+
     static constexpr int kAllBins = kMaxFftSize / 2 + 1; // every bin 0 .. N/2 may be nonzero
 
     ProcessingObject();

@@ -195,6 +195,59 @@ BENCHMARK(BM_RealFftAvxKernel)->DenseRange(8, 13)->Unit(benchmark::kMicrosecond)
 BENCHMARK(BM_InverseAvxKernel)->DenseRange(8, 13)->Unit(benchmark::kMicrosecond);
 #endif
 
+// ---- the inverse of a low-pass band: bins kept .. N/2 zero ----
+
+// Args: log2 N, kept bins. The full kernel on the same band-limited spectrum is the baseline
+// (kept = N/2 + 1 runs the full inverse through the bounded entry).
+template <fft_detail::InverseBoundedKernel kernel>
+void TimeBoundedInverse(benchmark::State& state) {
+    const int m = static_cast<int>(state.range(0));
+    const int size = 1 << m;
+    const int kept = std::min(static_cast<int>(state.range(1)), size / 2 + 1);
+    std::vector<SpectrumFrame> input = NoiseFrames(size);
+    RealFft(input.data(), m);
+    for (int k = kept; k <= size / 2; ++k) {
+        input[k] = {0.0f, 0.0f, 0.0f, 0.0f};
+    }
+    std::vector<SpectrumFrame> bins = input;
+    const float scale = 1.0f / static_cast<float>(size);
+    for (auto _ : state) {
+        for (int k = 0; k <= size / 2; ++k) {
+            Store(&bins[k].leftReal, Load(&input[k].leftReal));
+        }
+        kernel(bins.data(), m, fft_detail::TablesForSize(m), scale, kept);
+        benchmark::DoNotOptimize(bins.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["ns_per_frame"] = benchmark::Counter(
+        static_cast<double>(size),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BoundedArgs(benchmark::internal::Benchmark* bench) {
+    for (int m = 10; m <= 13; ++m) {
+        for (const int kept : {2, 24, 8193}) {
+            bench->Args({m, kept});
+        }
+    }
+}
+
+void BM_InverseVectorKernelBounded(benchmark::State& state) {
+    TimeBoundedInverse<fft_detail::InverseVectorKernelBounded>(state);
+}
+BENCHMARK(BM_InverseVectorKernelBounded)->Apply(BoundedArgs)->Unit(benchmark::kMicrosecond);
+
+#if QUORVANE_VECTORS_AVX
+void BM_InverseAvxKernelBounded(benchmark::State& state) {
+    if (!simd::CpuHasAvx()) {
+        state.SkipWithError("this processor has no AVX");
+        return;
+    }
+    TimeBoundedInverse<fft_detail::InverseAvxKernelBounded>(state);
+}
+BENCHMARK(BM_InverseAvxKernelBounded)->Apply(BoundedArgs)->Unit(benchmark::kMicrosecond);
+#endif
+
 #ifdef QUORVANE_HAVE_FFTW
 // The same work with FFTW: two real channels of N samples to N/2 + 1 complex bins each,
 // planned once with FFTW_MEASURE. The input copy mirrors the one in TimeTransform.

@@ -84,9 +84,9 @@ void FftBandPassFilter::ProcessBlock() {
     } else {
         Analyze();
     }
-    ShapeBand();
+    const int keptBins = ShapeBand();
     const int firstFloat = ringWrite;
-    SynthesizeFrame(spectrum.get(), synthesisTail, true, synthesisShift);
+    SynthesizeFrame(spectrum.get(), synthesisTail, true, synthesisShift, keptBins);
     HighpassOutput(firstFloat);
 }
 
@@ -190,14 +190,15 @@ int FftBandPassFilter::AnalysisBins() const {
     return LowpassKeptBins(fftSize, sampleRate, upperHz);
 }
 
-void FftBandPassFilter::ShapeBand() {
+int FftBandPassFilter::ShapeBand() {
     if (!ShapesBand()) {
-        return;
+        return kAllBins;
     }
     // Bins 0 .. N/2: the Nyquist bin follows the band shape like every other bin, so a
     // low-pass removes a tone at half the rate too.
     ApplyLowpassRamp(spectrum.get(), fftSize, sampleRate, upperHz, rampStartHz, meanLeft,
                      meanRight);
+    return LowpassKeptBins(fftSize, sampleRate, upperHz);
 }
 
 void FftBandPassFilter::AnalyzeWithClipStage() {

@@ -101,7 +101,8 @@ private:
     int AnalysisBins() const;
     bool ShapesBand() const;
     void AnalyzeWithClipStage();
-    void ShapeBand();
+    // The low-pass ramp; returns the bins it keeps (kAllBins when it did not run).
+    int ShapeBand();
     void HighpassOutput(int firstFloat);
 };
 

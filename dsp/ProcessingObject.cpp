@@ -586,17 +586,18 @@ void ProcessingObject::AnalyzeFrameFull(float* tail, SpectrumFrame* spectrum) {
     RealFft(spectrum, fftSizeLog2);
 }
 
-void ProcessingObject::SynthesizeFrame(SpectrumFrame* spectrum, float* tail, bool emit, int s) {
-    Synthesize(spectrum, tail, emit, EffectiveShift(s), false, nullptr);
+void ProcessingObject::SynthesizeFrame(SpectrumFrame* spectrum, float* tail, bool emit, int s,
+                                       int keptBins) {
+    Synthesize(spectrum, tail, emit, EffectiveShift(s), false, nullptr, keptBins);
 }
 
 void ProcessingObject::SynthesizeFrameFull(SpectrumFrame* spectrum, float* tail, bool emit,
                                            float* out) {
-    Synthesize(spectrum, tail, emit, 0, true, out);
+    Synthesize(spectrum, tail, emit, 0, true, out, kAllBins);
 }
 
 void ProcessingObject::Synthesize(SpectrumFrame* spectrum, float* tail, bool emit, int s,
-                                  bool fullFade, float* out) {
+                                  bool fullFade, float* out, int keptBins) {
     ClearStoreIfPending(tail);
     const int n = fftSize;
     const int ov = overlap;
@@ -610,8 +611,10 @@ void ProcessingObject::Synthesize(SpectrumFrame* spectrum, float* tail, bool emi
         StoreBin(spectrum[k], Add(bin, SwapPairs(bin)));
     }
     // 1/M of the inverse and 1/2^s for the full-size bin magnitudes in one factor 1/N: the
-    // frame is at its true level before the DC goes back in.
-    InverseRealFft(spectrum, fftSizeLog2 - s, 1.0f / static_cast<float>(n));
+    // frame is at its true level before the DC goes back in. Zero bins stay zero through the
+    // folding above (+0 + +0), so the kept bound holds for the reduced size as well.
+    InverseRealFftBounded(spectrum, fftSizeLog2 - s, 1.0f / static_cast<float>(n),
+                          std::min(keptBins, size / 2 + 1));
 
     // Edge fade: the circular wrap of spectral changes lands at the frame ends.
     const int fadeLength = static_cast<int>(0.085f * static_cast<float>(ov));

@@ -47,6 +47,8 @@ public:
     static constexpr int kDryFloats = 32768;   // dry delay line
     static constexpr int kChunkFloats = 64;    // the pipeline's block of 32 stereo frames
 
+    static constexpr int kAllBins = kMaxFftSize / 2 + 1; // every bin 0 .. N/2 may be nonzero
+
     ProcessingObject();
     virtual ~ProcessingObject() = default;
     ProcessingObject(const ProcessingObject&) = delete;
@@ -153,7 +155,10 @@ protected:
     // Inverse transform at size N >> s (bins 0 .. M/2; the upper half is implied), edge fade,
     // window when windowAtSynthesis, DC restore, overlap-add of hopFloats floats into the
     // ring when `emit`, then the new overlap store.
-    void SynthesizeFrame(SpectrumFrame* spectrum, float* tail, bool emit, int s);
+    // keptBins: a stage that has set bins keptBins .. N/2 to exact zeros (a low-pass band)
+    // says so, and the inverse skips the work on them.
+    void SynthesizeFrame(SpectrumFrame* spectrum, float* tail, bool emit, int s,
+                         int keptBins = kAllBins);
     // The same at full size with the fade reaching 0 at both ends; when `emit` is false the
     // N - ov output frames go to `out` (2*(N - ov) floats) instead of the ring.
     void SynthesizeFrameFull(SpectrumFrame* spectrum, float* tail, bool emit, float* out);
@@ -198,7 +203,7 @@ private:
     void ClearStoreIfPending(float* tail) const;
     void BuildWindow(bool linear);
     void Synthesize(SpectrumFrame* spectrum, float* tail, bool emit, int s, bool fullFade,
-                    float* out);
+                    float* out, int keptBins);
     // Chunk reads: the dry line advances by one chunk; the ring hands out its next chunk
     // (minus dry when given), or silence before the first block.
     void AdvanceDryChunk();

@@ -19,6 +19,7 @@ struct Tables {
     SizeTables sizes[kMaxFftLog2 + 1];
     fft_detail::ForwardKernel forward = fft_detail::VectorKernel;
     fft_detail::InverseKernel inverse = fft_detail::InverseVectorKernel;
+    fft_detail::InverseBoundedKernel inverseBounded = fft_detail::InverseVectorKernelBounded;
 };
 
 // Appends W^index of a transform of the given length in the two-vector form of
@@ -99,6 +100,7 @@ Tables BuildTables() {
     if (simd::CpuHasAvx()) {
         tables.forward = fft_detail::AvxKernel;
         tables.inverse = fft_detail::InverseAvxKernel;
+        tables.inverseBounded = fft_detail::InverseAvxKernelBounded;
     }
 #endif
     for (const Pending& entry : pending) {
@@ -141,6 +143,14 @@ void InverseRealFft(SpectrumFrame* data, int m, float scale) {
     tables.inverse(data, m, tables.sizes[m], scale);
 }
 
+void InverseRealFftBounded(SpectrumFrame* data, int m, float scale, int keptBins) {
+    if (m < kMinFftLog2 || m > kMaxFftLog2) {
+        return;
+    }
+    const Tables& tables = GetTables();
+    tables.inverseBounded(data, m, tables.sizes[m], scale, keptBins);
+}
+
 namespace fft_detail {
 
 const SizeTables& TablesForSize(int m) {
@@ -151,6 +161,9 @@ ForwardKernel SelectedForwardKernel() {
 }
 InverseKernel SelectedInverseKernel() {
     return GetTables().inverse;
+}
+InverseBoundedKernel SelectedInverseBoundedKernel() {
+    return GetTables().inverseBounded;
 }
 
 } // namespace fft_detail

@@ -34,6 +34,10 @@ inline constexpr int kMaxFftLog2 = 13;
 
 void RealFft(SpectrumFrame* data, int m);
 void InverseRealFft(SpectrumFrame* data, int m, float scale);
+// InverseRealFft of a spectrum whose bins keptBins .. N/2 are all zero (a low-pass band): it
+// skips the work on those zeros. The same time frames, except that a frame the full inverse
+// gives as -0 may come out as +0. keptBins >= N/2 + 1 is the full inverse.
+void InverseRealFftBounded(SpectrumFrame* data, int m, float scale, int keptBins);
 
 // Builds the tables now (start-up), so the first block does not pay for it.
 void PrepareRealFft();

@@ -5,6 +5,8 @@
 #include "dsp/VectorOps.h"
 #include "dsp/VectorOpsAvx.h"
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace quorvane::fft_detail {
@@ -126,6 +128,43 @@ template <bool packed> void Radix2Pass(const float* x, float* y, const PassTwidd
     }
 }
 
+// Groups [begin, end) of Radix4Pass<false> or Radix2Pass<false>, each group with the same
+// operations as there, for the inverse that skips groups of zero input.
+void Radix4PassGroups(const float* x, float* y, const PassTwiddles& pass, int begin, int end) {
+    const int s = pass.stride;
+    const int groups = pass.length / 4;
+    const int quarter = s * groups;
+    int p = begin;
+    if (p == 0 && p < end) {
+        Radix4Group<false, false>(x, y, 0, 0, s, quarter, nullptr);
+        ++p;
+    }
+    for (; p < end; ++p) {
+        const GroupTwiddles w{Load(pass.re, p),
+                              Load(pass.im, p),
+                              Load(pass.re, groups + p),
+                              Load(pass.im, groups + p),
+                              Load(pass.re, 2 * groups + p),
+                              Load(pass.im, 2 * groups + p)};
+        Radix4Group<false, true>(x, y, s * p, 4 * s * p, s, quarter, &w);
+    }
+}
+
+void Radix2PassGroups(const float* x, float* y, const PassTwiddles& pass, int begin, int end) {
+    const int s = pass.stride;
+    const int half = s * (pass.length / 2);
+    for (int p = begin; p < end; ++p) {
+        const Vec wr = Load(pass.re, p);
+        const Vec wi = Load(pass.im, p);
+        for (int q = 0; q < s; ++q) {
+            const Vec a = Load(x, s * p + q);
+            const Vec b = Load(x, s * p + q + half);
+            Store(y, 2 * s * p + q, Add(a, b));
+            Store(y, 2 * s * p + q + s, Twiddle(Sub(a, b), wr, wi));
+        }
+    }
+}
+
 // Untangles the half-length transform Z of the packed signal into the real spectrum of
 // both channels: E = (Z[k] + conj Z[n-k]) / 2 and O = (Z[k] - conj Z[n-k]) / 2i give
 // X[k] = E + W^k O and X[k+n] = E - W^k O; the mirrored bins are their conjugates.
@@ -187,11 +226,11 @@ inline void InverseSplitEdges(const float* x, float* z, int n, float scale) {
     Store(z, n / 2, middle);
 }
 
-inline void InverseSplitBins(const float* x, float* z, int n, const float* ure, const float* uim,
-                             float scale, int begin) {
+inline void InverseSplitBinRange(const float* x, float* z, int n, const float* ure,
+                                 const float* uim, float scale, int begin, int end) {
     const Vec single = Broadcast(scale);
     const Vec twice = Broadcast(2.0f * scale);
-    for (int k = begin; k < n / 2; ++k) {
+    for (int k = begin; k < end; ++k) {
         const Vec a = Load(x, k);
         const Vec b = Conj(Load(x, n - k));
         const Vec e = Mul(Add(a, b), single);
@@ -201,6 +240,11 @@ inline void InverseSplitBins(const float* x, float* z, int n, const float* ure, 
         Store(z, k, Conj(Add(e, t)));
         Store(z, n - k, Sub(e, t));
     }
+}
+
+inline void InverseSplitBins(const float* x, float* z, int n, const float* ure, const float* uim,
+                             float scale, int begin) {
+    InverseSplitBinRange(x, z, n, ure, uim, scale, begin, n / 2);
 }
 
 void InverseSplitStage(const float* x, float* z, int n, const float* ure, const float* uim,
@@ -244,6 +288,98 @@ void LastPassToSamples(const float* z, float* out, const PassTwiddles& pass) {
         StoreSamplePair(out, q + 2 * s, y2);
         StoreSamplePair(out, q + 3 * s, y3);
     }
+}
+
+// ---- pruning of the inverse for a band-limited spectrum ----
+//
+// When bins `kept` .. n of the spectrum are zero, the split stage leaves the points
+// [kept, n - kept + 1) of the half-length spectrum zero. A Stockham pass of stride s and
+// radix r reads, for butterfly sp + q of group p, the points sp + q + j n/r (j < r) and
+// writes 4sp + q + js (radix 4) or 2sp + q + js (radix 2): a butterfly is all zero when its
+// first input is at or above the zero run's start and its last below its end, so the
+// all-zero butterflies form one run, and the groups wholly inside it one run of groups whose
+// outputs are again one run of points. Those groups are skipped, and of a zero run only the
+// points that the next pass reads are cleared (the ping-pong buffers hold stale points).
+//
+// Skipping a butterfly of zeros stores +0 where the full computation might have produced
+// -0. Values that differ only in the sign of a zero stay so through additions, subtractions
+// and multiplications by finite values (x + -0 = x + +0 = x for nonzero x, and a zero result
+// of either carries a zero of one sign or the other), so every time frame equals the full
+// path's value or is a zero of the other sign; the stages after synthesis only add, multiply
+// and compare magnitudes, and the output is rounded to integers, where the two zeros meet.
+
+// A run [begin, end) of points known to be zero (empty: begin >= end).
+struct ZeroPoints {
+    int begin = 0;
+    int end = 0;
+};
+
+// The run [low, high) of groups of a pass that read nothing but zero points; `pairs` keeps
+// whole pairs of groups, for the AVX passes of stride 1 that take two groups per step.
+struct ZeroGroups {
+    int low = 0;
+    int high = 0;
+    bool Empty() const { return low >= high; }
+};
+
+inline ZeroGroups FindZeroGroups(const PassTwiddles& pass, int n, ZeroPoints zero, bool pairs) {
+    const int s = pass.stride;
+    const int lastInput = (pass.radix - 1) * (n / pass.radix); // offset of a butterfly's last input
+    if (zero.end - lastInput <= 0) {
+        return {};
+    }
+    int low = (zero.begin + s - 1) / s;
+    int high = (zero.end - lastInput) / s;
+    if (pairs) {
+        low += low & 1;
+        high -= high & 1;
+    }
+    if (low >= high) {
+        return {};
+    }
+    return {low, high};
+}
+
+// The zero run a pass leaves when it skips `skipped`.
+inline ZeroPoints SkippedOutput(const PassTwiddles& pass, ZeroGroups skipped) {
+    if (skipped.Empty()) {
+        return {};
+    }
+    const int width = pass.radix * pass.stride;
+    return {width * skipped.low, width * skipped.high};
+}
+
+// Clears the points of the zero run that `next` reads: the inputs of its groups outside
+// `skipped`, or the whole run when it skips nothing.
+inline void ClearReadPoints(float* x, int n, ZeroPoints zero, const PassTwiddles& next,
+                            ZeroGroups skipped) {
+    const auto clear = [&](int begin, int end) {
+        begin = std::max(begin, zero.begin);
+        end = std::min(end, zero.end);
+        if (begin < end) {
+            std::memset(x + 4 * begin, 0,
+                        sizeof(float) * 4 * static_cast<std::size_t>(end - begin));
+        }
+    };
+    if (skipped.Empty()) {
+        clear(zero.begin, zero.end);
+        return;
+    }
+    const int part = n / next.radix;
+    const int s = next.stride;
+    for (int j = 0; j < next.radix; ++j) {
+        clear(j * part, j * part + s * skipped.low);
+        clear(j * part + s * skipped.high, (j + 1) * part);
+    }
+}
+
+// The zero run the split stage leaves for a spectrum whose bins kept .. n are zero, and the
+// bins it must still untangle, [1, SplitEnd).
+inline int SplitEnd(int kept) {
+    return std::max(kept, 1);
+}
+inline ZeroPoints SplitZeroRun(int n, int kept) {
+    return {SplitEnd(kept), n - SplitEnd(kept) + 1};
 }
 
 // The frames as one float array: a pointer to the whole frame, not to its first member, so
@@ -359,6 +495,48 @@ QUORVANE_AVX_TARGET void Radix2FirstPass(const float* x, float* y, const PassTwi
     }
 }
 
+// Groups [begin, end) of Radix4FirstPass<false> and Radix2FirstPass<false> (both even), with
+// the same operations per pair of groups.
+QUORVANE_AVX_TARGET void Radix4FirstPassGroups(const float* x, float* y, const PassTwiddles& pass,
+                                               int begin, int end) {
+    const int groups = pass.length / 4;
+    for (int p = begin; p < end; p += 2) {
+        const Float8 a = LoadPoints(x, p);
+        const Float8 b = LoadPoints(x, p + groups);
+        const Float8 c = LoadPoints(x, p + 2 * groups);
+        const Float8 d = LoadPoints(x, p + 3 * groups);
+        Float8 y0, y1, y2, y3;
+        Butterfly4(a, b, c, d, y0, y1, y2, y3);
+        Float8 t1 = Twiddle(y1, LoadPoints(pass.re, p), LoadPoints(pass.im, p));
+        Float8 t2 = Twiddle(y2, LoadPoints(pass.re, groups + p), LoadPoints(pass.im, groups + p));
+        Float8 t3 =
+            Twiddle(y3, LoadPoints(pass.re, 2 * groups + p), LoadPoints(pass.im, 2 * groups + p));
+        if (p == 0) {
+            t1 = LowFromFirst(y1, t1);
+            t2 = LowFromFirst(y2, t2);
+            t3 = LowFromFirst(y3, t3);
+        }
+        StorePoints(y, 4 * p, LowHalves(y0, t1));
+        StorePoints(y, 4 * p + 2, LowHalves(t2, t3));
+        StorePoints(y, 4 * p + 4, HighHalves(y0, t1));
+        StorePoints(y, 4 * p + 6, HighHalves(t2, t3));
+    }
+}
+
+QUORVANE_AVX_TARGET void Radix2FirstPassGroups(const float* x, float* y, const PassTwiddles& pass,
+                                               int begin, int end) {
+    const int groups = pass.length / 2;
+    for (int p = begin; p < end; p += 2) {
+        const Float8 a = LoadPoints(x, p);
+        const Float8 b = LoadPoints(x, p + groups);
+        const Float8 sum = Add(a, b);
+        const Float8 difference =
+            Twiddle(Sub(a, b), LoadPoints(pass.re, p), LoadPoints(pass.im, p));
+        StorePoints(y, 2 * p, LowHalves(sum, difference));
+        StorePoints(y, 2 * p + 2, HighHalves(sum, difference));
+    }
+}
+
 struct GroupTwiddles8 {
     Float8 r1, i1, r2, i2, r3, i3;
 };
@@ -405,6 +583,31 @@ QUORVANE_AVX_TARGET void Radix4Pass(const float* x, float* y, const PassTwiddles
     }
 }
 
+// Groups [begin, end) of Radix4Pass, the same operations per group.
+QUORVANE_AVX_TARGET void Radix4PassGroups(const float* x, float* y, const PassTwiddles& pass,
+                                          int begin, int end) {
+    const int s = pass.stride;
+    const int groups = pass.length / 4;
+    const int quarter = s * groups;
+    int p = begin;
+    if (p == 0 && p < end) {
+        Radix4Group<false>(x, y, 0, 0, s, quarter, nullptr);
+        ++p;
+    }
+    for (; p < end; ++p) {
+        const float* re = pass.re + 4 * p;
+        const float* im = pass.im + 4 * p;
+        const int next = 4 * groups;
+        const GroupTwiddles8 w{LoadBoth(re),
+                               LoadBoth(im),
+                               LoadBoth(re + next),
+                               LoadBoth(im + next),
+                               LoadBoth(re + 2 * next),
+                               LoadBoth(im + 2 * next)};
+        Radix4Group<true>(x, y, s * p, 4 * s * p, s, quarter, &w);
+    }
+}
+
 // FinalStage for the bins k, k+1 per step; the partners n-k-1, n-k are read and written as
 // one vector in swapped halves.
 QUORVANE_AVX_TARGET void FinalStage(const float* z, float* out, int n, const float* ure,
@@ -427,13 +630,14 @@ QUORVANE_AVX_TARGET void FinalStage(const float* z, float* out, int n, const flo
     FinalStageBins(z, out, n, ure, uim, k);
 }
 
-QUORVANE_AVX_TARGET void InverseSplitStage(const float* x, float* z, int n, const float* ure,
-                                           const float* uim, float scale) {
+// The split stage for the points 0, n/2 and the pairs (k, n-k) with k in [1, end).
+QUORVANE_AVX_TARGET void InverseSplitStageTo(const float* x, float* z, int n, const float* ure,
+                                             const float* uim, float scale, int end) {
     InverseSplitEdges(x, z, n, scale);
     const Float8 single = Broadcast8(scale);
     const Float8 twice = Broadcast8(2.0f * scale);
     int k = 1;
-    for (; k + 1 < n / 2; k += 2) {
+    for (; k + 1 < end; k += 2) {
         const Float8 a = LoadPoints(x, k);
         const Float8 b = Conj(SwapHalves(LoadPoints(x, n - k - 1)));
         const Float8 e = Mul(Add(a, b), single);
@@ -442,7 +646,12 @@ QUORVANE_AVX_TARGET void InverseSplitStage(const float* x, float* z, int n, cons
         StorePoints(z, k, Conj(Add(e, t)));
         StorePoints(z, n - k - 1, SwapHalves(Sub(e, t)));
     }
-    InverseSplitBins(x, z, n, ure, uim, scale, k);
+    InverseSplitBinRange(x, z, n, ure, uim, scale, k, end);
+}
+
+QUORVANE_AVX_TARGET void InverseSplitStage(const float* x, float* z, int n, const float* ure,
+                                           const float* uim, float scale) {
+    InverseSplitStageTo(x, z, n, ure, uim, scale, n / 2);
 }
 
 // StoreSamplePair for the points j and j+1: time frames 2j .. 2j+3.
@@ -528,6 +737,43 @@ void InverseVectorKernel(SpectrumFrame* data, int m, const SizeTables& tables, f
     LastPassToSamples(source, raw, tables.passes[last]);
 }
 
+void InverseVectorKernelBounded(SpectrumFrame* data, int m, const SizeTables& tables, float scale,
+                                int keptBins) {
+    const int n = 1 << (m - 1);
+    if (keptBins > n / 2) {
+        InverseVectorKernel(data, m, tables, scale);
+        return;
+    }
+    float* raw = Floats(data);
+    alignas(16) float scratch[4 * (kMaxSpectrumBins / 2)];
+    const int last = tables.passCount - 1;
+    float* source = last % 2 == 0 ? scratch : raw;
+    float* target = source == scratch ? raw : scratch;
+    InverseSplitEdges(raw, source, n, scale);
+    InverseSplitBinRange(raw, source, n, tables.finalRe, tables.finalIm, scale, 1,
+                         SplitEnd(keptBins));
+    ZeroPoints zero = SplitZeroRun(n, keptBins);
+    for (int i = 0; i < last; ++i) {
+        const PassTwiddles& pass = tables.passes[i];
+        const ZeroGroups skipped = FindZeroGroups(pass, n, zero, false);
+        ClearReadPoints(source, n, zero, pass, skipped);
+        const int groups = pass.length / pass.radix;
+        const int low = skipped.Empty() ? groups : skipped.low;
+        const int high = skipped.Empty() ? groups : skipped.high;
+        if (pass.radix == 4) {
+            Radix4PassGroups(source, target, pass, 0, low);
+            Radix4PassGroups(source, target, pass, high, groups);
+        } else {
+            Radix2PassGroups(source, target, pass, 0, low);
+            Radix2PassGroups(source, target, pass, high, groups);
+        }
+        zero = SkippedOutput(pass, skipped);
+        std::swap(source, target);
+    }
+    ClearReadPoints(source, n, zero, tables.passes[last], {});
+    LastPassToSamples(source, raw, tables.passes[last]);
+}
+
 #if QUORVANE_VECTORS_AVX
 
 // Below 64 frames a pass has too few groups or points for pairs: the 4-float kernel runs.
@@ -581,6 +827,51 @@ QUORVANE_AVX_TARGET void InverseAvxKernel(SpectrumFrame* data, int m, const Size
         }
         std::swap(source, target);
     }
+    wide::LastPassToSamples(source, raw, tables.passes[last]);
+}
+
+QUORVANE_AVX_TARGET void InverseAvxKernelBounded(SpectrumFrame* data, int m,
+                                                 const SizeTables& tables, float scale,
+                                                 int keptBins) {
+    const int n = 1 << (m - 1);
+    if (m < kMinAvxFftLog2) {
+        InverseVectorKernelBounded(data, m, tables, scale, keptBins);
+        return;
+    }
+    if (keptBins > n / 2) {
+        InverseAvxKernel(data, m, tables, scale);
+        return;
+    }
+    float* raw = Floats(data);
+    alignas(32) float scratch[4 * (kMaxSpectrumBins / 2)];
+    const int last = tables.passCount - 1;
+    float* source = last % 2 == 0 ? scratch : raw;
+    float* target = source == scratch ? raw : scratch;
+    wide::InverseSplitStageTo(raw, source, n, tables.finalRe, tables.finalIm, scale,
+                              SplitEnd(keptBins));
+    ZeroPoints zero = SplitZeroRun(n, keptBins);
+    for (int i = 0; i < last; ++i) {
+        const PassTwiddles& pass = tables.passes[i];
+        // The first pass (stride 1) takes two groups per step.
+        const ZeroGroups skipped = FindZeroGroups(pass, n, zero, i == 0);
+        ClearReadPoints(source, n, zero, pass, skipped);
+        const int groups = pass.length / pass.radix;
+        const int low = skipped.Empty() ? groups : skipped.low;
+        const int high = skipped.Empty() ? groups : skipped.high;
+        if (i > 0) {
+            wide::Radix4PassGroups(source, target, pass, 0, low);
+            wide::Radix4PassGroups(source, target, pass, high, groups);
+        } else if (pass.radix == 4) {
+            wide::Radix4FirstPassGroups(source, target, pass, 0, low);
+            wide::Radix4FirstPassGroups(source, target, pass, high, groups);
+        } else {
+            wide::Radix2FirstPassGroups(source, target, pass, 0, low);
+            wide::Radix2FirstPassGroups(source, target, pass, high, groups);
+        }
+        zero = SkippedOutput(pass, skipped);
+        std::swap(source, target);
+    }
+    ClearReadPoints(source, n, zero, tables.passes[last], {});
     wide::LastPassToSamples(source, raw, tables.passes[last]);
 }
 

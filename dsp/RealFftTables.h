@@ -39,6 +39,13 @@ void VectorKernel(SpectrumFrame* data, int m, const SizeTables& tables);
 // The inverse of a conjugate-symmetric spectrum from its bins 0 .. N/2, times `scale`.
 void InverseVectorKernel(SpectrumFrame* data, int m, const SizeTables& tables, float scale);
 
+// The inverse for a spectrum known to be zero from bin keptBins up to N/2 (a low-pass band):
+// the butterflies that have only those zeros to combine are skipped. The same values as the
+// full inverse, except that a zero may come out with the other sign; keptBins > N/4 runs
+// the full inverse.
+void InverseVectorKernelBounded(SpectrumFrame* data, int m, const SizeTables& tables, float scale,
+                                int keptBins);
+
 // The same two on 8-float vectors (dsp/VectorOpsAvx.h), bit for bit the results of the
 // vector kernel; only for processors where simd::CpuHasAvx() holds. Sizes below
 // 2^kMinAvxFftLog2 run the vector kernel.
@@ -46,15 +53,19 @@ inline constexpr int kMinAvxFftLog2 = 6;
 #if QUORVANE_VECTORS_AVX
 void AvxKernel(SpectrumFrame* data, int m, const SizeTables& tables);
 void InverseAvxKernel(SpectrumFrame* data, int m, const SizeTables& tables, float scale);
+void InverseAvxKernelBounded(SpectrumFrame* data, int m, const SizeTables& tables, float scale,
+                             int keptBins);
 #endif
 
 using ForwardKernel = void (*)(SpectrumFrame*, int, const SizeTables&);
 using InverseKernel = void (*)(SpectrumFrame*, int, const SizeTables&, float);
+using InverseBoundedKernel = void (*)(SpectrumFrame*, int, const SizeTables&, float, int);
 
 // The shared tables of size 2^m, m in [2, 13], and the kernels RealFft and InverseRealFft
 // run on this processor (chosen once, when the tables are built).
 const SizeTables& TablesForSize(int m);
 ForwardKernel SelectedForwardKernel();
 InverseKernel SelectedInverseKernel();
+InverseBoundedKernel SelectedInverseBoundedKernel();
 
 } // namespace quorvane::fft_detail

@@ -423,17 +423,111 @@ INSTANTIATE_TEST_SUITE_P(AllSizes, KernelAgreement,
                          });
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(KernelAgreement);
 
+// ---- the inverse of a low-pass band, zero from a bin up to N/2 ----
+
+// Each kernel's bounded inverse against its full inverse. The bounded one may leave +0 where
+// the full one gives -0 (it skips butterflies of zeros), so zeros are compared without sign;
+// every other bit must agree.
+struct BoundedKernel {
+    std::string name;
+    fft_detail::InverseKernel full;
+    fft_detail::InverseBoundedKernel bounded;
+    bool needsAvx;
+};
+
+const BoundedKernel kBoundedKernels[] = {
+    {"Vector", fft_detail::InverseVectorKernel, fft_detail::InverseVectorKernelBounded, false},
+#if QUORVANE_VECTORS_AVX
+    {"Avx", fft_detail::InverseAvxKernel, fft_detail::InverseAvxKernelBounded, true},
+#endif
+};
+
+// Kept bins as offset + N * fraction, bounded to [0, N/2 + 1]: the narrow low-passes of the
+// band filters, the limits where pruning stops paying, and bounds that keep everything.
+struct KeptBound {
+    std::string name;
+    int offset;
+    double fraction;
+};
+
+const KeptBound kKeptBounds[] = {
+    {"Nothing", 0, 0.0},          {"DcOnly", 1, 0.0},
+    {"TwoBins", 2, 0.0},          {"ThreeBins", 3, 0.0},
+    {"SeventeenBins", 17, 0.0},   {"Eighth", 0, 0.125},
+    {"QuarterLessOne", -1, 0.25}, {"Quarter", 0, 0.25},
+    {"QuarterAndOne", 1, 0.25},   {"Half", 0, 0.5},
+    {"HalfAndNyquist", 1, 0.5},
+};
+
+// The bits of every slot, -0 taken as +0.
+std::vector<std::uint32_t> SignlessZeroBits(const std::vector<SpectrumFrame>& frames) {
+    std::vector<std::uint32_t> bits;
+    for (const SpectrumFrame& frame : frames) {
+        for (const float value :
+             {frame.leftReal, frame.leftImag, frame.rightReal, frame.rightImag}) {
+            bits.push_back(value == 0.0f ? 0u : std::bit_cast<std::uint32_t>(value));
+        }
+    }
+    return bits;
+}
+
+class BoundedInverse : public ::testing::TestWithParam<std::tuple<BoundedKernel, KeptBound, int>> {
+};
+
+TEST_P(BoundedInverse, GivesTheFullInverseBits) {
+    const auto& [kernel, bound, m] = GetParam();
+    if (kernel.needsAvx && !simd::CpuHasAvx()) {
+        GTEST_SKIP() << "this processor has no AVX";
+    }
+    const int size = 1 << m;
+    const int kept =
+        std::clamp(bound.offset + static_cast<int>(size * bound.fraction), 0, size / 2 + 1);
+    std::vector<SpectrumFrame> full = NoiseFrames(size, 8000u + static_cast<unsigned>(m));
+    fft_detail::VectorKernel(full.data(), m, fft_detail::TablesForSize(m));
+    for (int k = kept; k <= size / 2; ++k) {
+        full[k] = {0.0f, 0.0f, 0.0f, 0.0f};
+    }
+    for (int k = size / 2 + 1; k < size; ++k) {
+        full[k] = {1e9f, -1e9f, 1e9f, -1e9f}; // implied by symmetry: never read
+    }
+    std::vector<SpectrumFrame> bounded = full;
+    const float scale = 1.0f / static_cast<float>(size);
+    // The full inverse runs first, so the bounded one finds a work area full of stale points.
+    kernel.full(full.data(), m, fft_detail::TablesForSize(m), scale);
+    kernel.bounded(bounded.data(), m, fft_detail::TablesForSize(m), scale, kept);
+    const std::vector<std::uint32_t> expected = SignlessZeroBits(full);
+    const std::vector<std::uint32_t> actual = SignlessZeroBits(bounded);
+    const auto mismatch = std::mismatch(expected.begin(), expected.end(), actual.begin());
+    EXPECT_TRUE(mismatch.first == expected.end())
+        << "N = " << size << ", kept " << kept << ": first difference at frame "
+        << (mismatch.first - expected.begin()) / 4;
+}
+
+INSTANTIATE_TEST_SUITE_P(AllSizes, BoundedInverse,
+                         ::testing::Combine(::testing::ValuesIn(kBoundedKernels),
+                                            ::testing::ValuesIn(kKeptBounds),
+                                            ::testing::Range(kMinFftLog2, kMaxFftLog2 + 1)),
+                         [](const auto& info) {
+                             return std::get<0>(info.param).name + "_" +
+                                    std::get<1>(info.param).name + "_N" +
+                                    std::to_string(1 << std::get<2>(info.param));
+                         });
+
 // RealFft and InverseRealFft run the AVX kernel exactly where the processor has AVX.
 TEST(RealFft, RunsTheKernelOfThisProcessor) {
     const bool avx = simd::CpuHasAvx();
 #if QUORVANE_VECTORS_AVX
     EXPECT_EQ(fft_detail::SelectedForwardKernel() == fft_detail::AvxKernel, avx);
     EXPECT_EQ(fft_detail::SelectedInverseKernel() == fft_detail::InverseAvxKernel, avx);
+    EXPECT_EQ(fft_detail::SelectedInverseBoundedKernel() == fft_detail::InverseAvxKernelBounded,
+              avx);
 #else
     EXPECT_FALSE(avx) << "a build without the AVX kernel never reports AVX";
 #endif
     EXPECT_EQ(fft_detail::SelectedForwardKernel() == fft_detail::VectorKernel, !avx);
     EXPECT_EQ(fft_detail::SelectedInverseKernel() == fft_detail::InverseVectorKernel, !avx);
+    EXPECT_EQ(fft_detail::SelectedInverseBoundedKernel() == fft_detail::InverseVectorKernelBounded,
+              !avx);
     const int m = 12;
     std::vector<SpectrumFrame> dispatched = NoiseFrames(1 << m, 7000u);
     std::vector<SpectrumFrame> direct = dispatched;

@@ -573,17 +573,32 @@ void ProcessingObject::TransformFrame(SpectrumFrame* spectrum, int s) const {
     }
 }
 
+void ProcessingObject::TransformInPlace(float* tail, SpectrumFrame* spectrum, bool applyWindow,
+                                        int bins) {
+    ClearStoreIfPending(tail);
+    const AnalysisFrame frame{tail,     inputBlock, applyWindow ? window : nullptr,
+                              meanLeft, meanRight,  overlap};
+    RealFftOfFrame(spectrum, fftSizeLog2, frame, bins);
+}
+
 void ProcessingObject::AnalyzeFrame(float* tail, SpectrumFrame* spectrum, int s) {
+    AnalyzeFrameBelow(tail, spectrum, s, 0);
+}
+
+void ProcessingObject::AnalyzeFrameBelow(float* tail, SpectrumFrame* spectrum, int s, int bins) {
     s = EffectiveShift(s);
     ComputeFrameMeans(tail, false);
+    if (s == 0) {
+        TransformInPlace(tail, spectrum, !windowAtSynthesis, bins);
+        return;
+    }
     FillFrame(tail, spectrum, s, !windowAtSynthesis);
     TransformFrame(spectrum, s);
 }
 
 void ProcessingObject::AnalyzeFrameFull(float* tail, SpectrumFrame* spectrum) {
     ComputeFrameMeans(tail, true);
-    FillFrame(tail, spectrum, 0, !windowAtSynthesis);
-    RealFft(spectrum, fftSizeLog2);
+    TransformInPlace(tail, spectrum, !windowAtSynthesis, 0);
 }
 
 void ProcessingObject::SynthesizeFrame(SpectrumFrame* spectrum, float* tail, bool emit, int s) {

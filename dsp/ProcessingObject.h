@@ -147,6 +147,10 @@ protected:
     // without its mean unless windowAtSynthesis; transformed at size N >> s, rescaled by 2^s,
     // and emptied from bin (N/2) >> s up to N/2 when decimating.
     void AnalyzeFrame(float* tail, SpectrumFrame* spectrum, int s);
+    // AnalyzeFrame for a stage that only uses bins [0, bins) and zeroes the others up to
+    // N/2 itself: at full rate the transform may leave bins from `bins` on undefined (0:
+    // every bin, as AnalyzeFrame).
+    void AnalyzeFrameBelow(float* tail, SpectrumFrame* spectrum, int s, int bins);
     // Full size, mean always removed, window only when windowAtSynthesis is false, raw
     // transform of N frames.
     void AnalyzeFrameFull(float* tail, SpectrumFrame* spectrum);
@@ -196,6 +200,10 @@ private:
     int FillBlock(const float* values, int count);
     void ClearStreamBuffers();
     void ClearStoreIfPending(float* tail) const;
+    // FillFrame at full rate and the transform in one: the first pass of the transform
+    // reads the frame from the overlap store and the input block, so the frame is never
+    // written out (see RealFftOfFrame).
+    void TransformInPlace(float* tail, SpectrumFrame* spectrum, bool applyWindow, int bins);
     void BuildWindow(bool linear);
     void Synthesize(SpectrumFrame* spectrum, float* tail, bool emit, int s, bool fullFade,
                     float* out);

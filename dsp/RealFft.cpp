@@ -19,6 +19,7 @@ struct Tables {
     SizeTables sizes[kMaxFftLog2 + 1];
     fft_detail::ForwardKernel forward = fft_detail::VectorKernel;
     fft_detail::InverseKernel inverse = fft_detail::InverseVectorKernel;
+    fft_detail::FrameKernel frameForward = fft_detail::VectorKernelOfFrame;
 };
 
 // Appends W^index of a transform of the given length in the two-vector form of
@@ -99,6 +100,7 @@ Tables BuildTables() {
     if (simd::CpuHasAvx()) {
         tables.forward = fft_detail::AvxKernel;
         tables.inverse = fft_detail::InverseAvxKernel;
+        tables.frameForward = fft_detail::AvxKernelOfFrame;
     }
 #endif
     for (const Pending& entry : pending) {
@@ -133,6 +135,14 @@ void RealFft(SpectrumFrame* data, int m) {
     tables.forward(data, m, tables.sizes[m]);
 }
 
+void RealFftOfFrame(SpectrumFrame* data, int m, const AnalysisFrame& frame, int bins) {
+    if (m < kMinFftLog2 || m > kMaxFftLog2) {
+        return;
+    }
+    const Tables& tables = GetTables();
+    tables.frameForward(data, m, tables.sizes[m], frame, bins);
+}
+
 void InverseRealFft(SpectrumFrame* data, int m, float scale) {
     if (m < kMinFftLog2 || m > kMaxFftLog2) {
         return;
@@ -151,6 +161,9 @@ ForwardKernel SelectedForwardKernel() {
 }
 InverseKernel SelectedInverseKernel() {
     return GetTables().inverse;
+}
+FrameKernel SelectedFrameKernel() {
+    return GetTables().frameForward;
 }
 
 } // namespace fft_detail

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dsp/RealFft.h"
 #include "dsp/SpectrumFrame.h"
 #include "dsp/VectorOpsAvx.h"
 
@@ -51,10 +52,22 @@ void InverseAvxKernel(SpectrumFrame* data, int m, const SizeTables& tables, floa
 using ForwardKernel = void (*)(SpectrumFrame*, int, const SizeTables&);
 using InverseKernel = void (*)(SpectrumFrame*, int, const SizeTables&, float);
 
+// RealFftOfFrame on each kernel: the first pass computes its input frames from the
+// sources, and with a bins bound the later passes and the final stage skip what feeds only
+// the bins above it.
+void VectorKernelOfFrame(SpectrumFrame* data, int m, const SizeTables& tables,
+                         const AnalysisFrame& frame, int bins);
+#if QUORVANE_VECTORS_AVX
+void AvxKernelOfFrame(SpectrumFrame* data, int m, const SizeTables& tables,
+                      const AnalysisFrame& frame, int bins);
+#endif
+using FrameKernel = void (*)(SpectrumFrame*, int, const SizeTables&, const AnalysisFrame&, int);
+
 // The shared tables of size 2^m, m in [2, 13], and the kernels RealFft and InverseRealFft
 // run on this processor (chosen once, when the tables are built).
 const SizeTables& TablesForSize(int m);
 ForwardKernel SelectedForwardKernel();
 InverseKernel SelectedInverseKernel();
+FrameKernel SelectedFrameKernel();
 
 } // namespace quorvane::fft_detail

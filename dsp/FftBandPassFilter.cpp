@@ -57,7 +57,7 @@ void FftBandPassFilter::ProcessBlock() {
     if (clipLevel > 0.0f) {
         AnalyzeWithClipStage();
     } else {
-        AnalyzeFrame(analysisTail, spectrum.get(), analysisShift);
+        AnalyzeFrameBelow(analysisTail, spectrum.get(), analysisShift, AnalysisBins());
     }
     ShapeBand();
     const int firstFloat = ringWrite;
@@ -86,6 +86,14 @@ void FftBandPassFilter::HighpassOutput(int firstFloat) {
     const int first = std::min(hopFloats, ringLength - firstFloat);
     highpass.Process(outputRing + firstFloat, first / 2);
     highpass.Process(outputRing, (hopFloats - first) / 2);
+}
+
+int FftBandPassFilter::AnalysisBins() const {
+    if (!enabled || !(sampleRate > 0.0f)) {
+        return 0;
+    }
+    // ShapeBand zeroes everything from the kept bins up to N/2; bin 0 is always computed.
+    return std::max(1, LowpassKeptBins(fftSize, sampleRate, upperHz));
 }
 
 void FftBandPassFilter::ShapeBand() {

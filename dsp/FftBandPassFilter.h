@@ -59,6 +59,10 @@ public:
 private:
     void AnalyzeWithClipStage();
     void ShapeBand();
+    // The bins [0, bins) the analysis must produce (0: all of them). ShapeBand zeroes the
+    // bins from there up to N/2 and the synthesis never reads above N/2, so the transform
+    // skips them; whatever else reads this spectrum before ShapeBand must widen the bound.
+    int AnalysisBins() const;
     void HighpassOutput(int firstFloat);
 };
 

@@ -138,7 +138,7 @@ void FftBandPassFilter::AnalyzeWithClipStage() {
     if (!windowAtSynthesis) {
         WindowFrame(frame, s);
     }
-    TransformFrame(frame, s);
+    TransformFrameBelow(frame, s, AnalysisBins());
 }
 
 } // namespace quorvane

@@ -556,7 +556,11 @@ void ProcessingObject::WindowFrame(SpectrumFrame* spectrum, int s) const {
 }
 
 void ProcessingObject::TransformFrame(SpectrumFrame* spectrum, int s) const {
-    RealFft(spectrum, fftSizeLog2 - s);
+    TransformFrameBelow(spectrum, s, 0);
+}
+
+void ProcessingObject::TransformFrameBelow(SpectrumFrame* spectrum, int s, int bins) const {
+    RealFftBelow(spectrum, fftSizeLog2 - s, bins);
     if (s == 0) {
         return;
     }
@@ -564,8 +568,9 @@ void ProcessingObject::TransformFrame(SpectrumFrame* spectrum, int s) const {
     // Nyquist bin the band is empty, the full-size Nyquist bin N/2 included (it still holds
     // whatever the last synthesis left there).
     const int reducedHalf = halfSize >> s;
+    const int rescaled = bins > 0 ? std::min(bins, reducedHalf) : reducedHalf;
     const Float4 gain = Broadcast(static_cast<float>(1 << s));
-    for (int k = 0; k < reducedHalf; ++k) {
+    for (int k = 0; k < rescaled; ++k) {
         StoreBin(spectrum[k], Mul(LoadBin(spectrum[k]), gain));
     }
     for (int k = reducedHalf; k <= halfSize; ++k) {
@@ -593,7 +598,7 @@ void ProcessingObject::AnalyzeFrameBelow(float* tail, SpectrumFrame* spectrum, i
         return;
     }
     FillFrame(tail, spectrum, s, !windowAtSynthesis);
-    TransformFrame(spectrum, s);
+    TransformFrameBelow(spectrum, s, bins);
 }
 
 void ProcessingObject::AnalyzeFrameFull(float* tail, SpectrumFrame* spectrum) {

@@ -20,6 +20,7 @@ struct Tables {
     fft_detail::ForwardKernel forward = fft_detail::VectorKernel;
     fft_detail::InverseKernel inverse = fft_detail::InverseVectorKernel;
     fft_detail::FrameKernel frameForward = fft_detail::VectorKernelOfFrame;
+    fft_detail::PrunedKernel prunedForward = fft_detail::VectorKernelBelow;
 };
 
 // Appends W^index of a transform of the given length in the two-vector form of
@@ -101,6 +102,7 @@ Tables BuildTables() {
         tables.forward = fft_detail::AvxKernel;
         tables.inverse = fft_detail::InverseAvxKernel;
         tables.frameForward = fft_detail::AvxKernelOfFrame;
+        tables.prunedForward = fft_detail::AvxKernelBelow;
     }
 #endif
     for (const Pending& entry : pending) {
@@ -143,6 +145,14 @@ void RealFftOfFrame(SpectrumFrame* data, int m, const AnalysisFrame& frame, int 
     tables.frameForward(data, m, tables.sizes[m], frame, bins);
 }
 
+void RealFftBelow(SpectrumFrame* data, int m, int bins) {
+    if (m < kMinFftLog2 || m > kMaxFftLog2) {
+        return;
+    }
+    const Tables& tables = GetTables();
+    tables.prunedForward(data, m, tables.sizes[m], bins);
+}
+
 void InverseRealFft(SpectrumFrame* data, int m, float scale) {
     if (m < kMinFftLog2 || m > kMaxFftLog2) {
         return;
@@ -164,6 +174,9 @@ InverseKernel SelectedInverseKernel() {
 }
 FrameKernel SelectedFrameKernel() {
     return GetTables().frameForward;
+}
+PrunedKernel SelectedPrunedKernel() {
+    return GetTables().prunedForward;
 }
 
 } // namespace fft_detail

@@ -59,6 +59,8 @@ struct AnalysisFrame {
 // left undefined, for a stage that zeroes them anyway (a low-pass ramp); bins 0 or above N/2
 // give the whole spectrum. Sizes outside [2, 13] leave data and store untouched.
 void RealFftOfFrame(SpectrumFrame* data, int m, const AnalysisFrame& frame, int bins);
+// RealFft with the same bins bound, on a frame already in the real slots.
+void RealFftBelow(SpectrumFrame* data, int m, int bins);
 
 // Builds the tables now (start-up), so the first block does not pay for it.
 void PrepareRealFft();

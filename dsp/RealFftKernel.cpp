@@ -894,19 +894,11 @@ void VectorKernel(SpectrumFrame* data, int m, const SizeTables& tables) {
     FinalStage(source, raw, n, tables.finalRe, tables.finalIm);
 }
 
-void VectorKernelOfFrame(SpectrumFrame* data, int m, const SizeTables& tables,
-                         const AnalysisFrame& frame, int bins) {
-    float* raw = Floats(data);
-    const int n = 1 << (m - 1);
-    alignas(16) float scratch[4 * (kMaxSpectrumBins / 2)];
-    const FramePoints points = MakeFramePoints(frame, 2 * n);
-    if (frame.window != nullptr) {
-        FirstPassOfFrame<true>(points, scratch, tables.passes[0]);
-    } else {
-        FirstPassOfFrame<false>(points, scratch, tables.passes[0]);
-    }
-    RefillStore(frame, 2 * n);
-    // Only the first pass has radix 2 or stride 1.
+namespace {
+
+// The passes after the first, from scratch, and the final stage into raw; pruned to bins
+// [0, bins) when 1 <= bins <= n/2. Only the first pass has radix 2 or stride 1.
+void LaterPasses(float* scratch, float* raw, int n, const SizeTables& tables, int bins) {
     const bool pruned = bins > 0 && bins <= n / 2;
     float* source = scratch;
     float* target = raw;
@@ -923,6 +915,35 @@ void VectorKernelOfFrame(SpectrumFrame* data, int m, const SizeTables& tables,
     } else {
         FinalStage(source, raw, n, tables.finalRe, tables.finalIm);
     }
+}
+
+} // namespace
+
+void VectorKernelOfFrame(SpectrumFrame* data, int m, const SizeTables& tables,
+                         const AnalysisFrame& frame, int bins) {
+    float* raw = Floats(data);
+    const int n = 1 << (m - 1);
+    alignas(16) float scratch[4 * (kMaxSpectrumBins / 2)];
+    const FramePoints points = MakeFramePoints(frame, 2 * n);
+    if (frame.window != nullptr) {
+        FirstPassOfFrame<true>(points, scratch, tables.passes[0]);
+    } else {
+        FirstPassOfFrame<false>(points, scratch, tables.passes[0]);
+    }
+    RefillStore(frame, 2 * n);
+    LaterPasses(scratch, raw, n, tables, bins);
+}
+
+void VectorKernelBelow(SpectrumFrame* data, int m, const SizeTables& tables, int bins) {
+    float* raw = Floats(data);
+    const int n = 1 << (m - 1);
+    alignas(16) float scratch[4 * (kMaxSpectrumBins / 2)];
+    if (tables.passes[0].radix == 4) {
+        Radix4Pass<true>(raw, scratch, tables.passes[0]);
+    } else {
+        Radix2Pass<true>(raw, scratch, tables.passes[0]);
+    }
+    LaterPasses(scratch, raw, n, tables, bins);
 }
 
 void InverseVectorKernel(SpectrumFrame* data, int m, const SizeTables& tables, float scale) {
@@ -976,23 +997,11 @@ QUORVANE_AVX_TARGET void AvxKernel(SpectrumFrame* data, int m, const SizeTables&
     wide::FinalStage(source, raw, n, tables.finalRe, tables.finalIm);
 }
 
-QUORVANE_AVX_TARGET void AvxKernelOfFrame(SpectrumFrame* data, int m, const SizeTables& tables,
-                                          const AnalysisFrame& frame, int bins) {
-    if (m < kMinAvxFftLog2) {
-        VectorKernelOfFrame(data, m, tables, frame, bins);
-        return;
-    }
-    float* raw = Floats(data);
-    const int n = 1 << (m - 1);
-    alignas(32) float scratch[4 * (kMaxSpectrumBins / 2)];
-    const FramePoints points = MakeFramePoints(frame, 2 * n);
-    if (frame.window != nullptr) {
-        wide::FirstPassOfFrame<true>(points, scratch, tables.passes[0]);
-    } else {
-        wide::FirstPassOfFrame<false>(points, scratch, tables.passes[0]);
-    }
-    RefillStore(frame, 2 * n);
-    // The pruned passes run pairs of points: both bounds rounded up to even.
+namespace {
+
+// LaterPasses on pairs of points: both bounds of the pruned passes rounded up to even.
+QUORVANE_AVX_TARGET void WideLaterPasses(float* scratch, float* raw, int n,
+                                         const SizeTables& tables, int bins) {
     const bool pruned = bins > 0 && bins <= n / 2;
     const int low = (bins + 1) & ~1;
     const int high = bins & ~1;
@@ -1011,6 +1020,44 @@ QUORVANE_AVX_TARGET void AvxKernelOfFrame(SpectrumFrame* data, int m, const Size
     } else {
         wide::FinalStage(source, raw, n, tables.finalRe, tables.finalIm);
     }
+}
+
+} // namespace
+
+QUORVANE_AVX_TARGET void AvxKernelOfFrame(SpectrumFrame* data, int m, const SizeTables& tables,
+                                          const AnalysisFrame& frame, int bins) {
+    if (m < kMinAvxFftLog2) {
+        VectorKernelOfFrame(data, m, tables, frame, bins);
+        return;
+    }
+    float* raw = Floats(data);
+    const int n = 1 << (m - 1);
+    alignas(32) float scratch[4 * (kMaxSpectrumBins / 2)];
+    const FramePoints points = MakeFramePoints(frame, 2 * n);
+    if (frame.window != nullptr) {
+        wide::FirstPassOfFrame<true>(points, scratch, tables.passes[0]);
+    } else {
+        wide::FirstPassOfFrame<false>(points, scratch, tables.passes[0]);
+    }
+    RefillStore(frame, 2 * n);
+    WideLaterPasses(scratch, raw, n, tables, bins);
+}
+
+QUORVANE_AVX_TARGET void AvxKernelBelow(SpectrumFrame* data, int m, const SizeTables& tables,
+                                        int bins) {
+    if (m < kMinAvxFftLog2) {
+        VectorKernelBelow(data, m, tables, bins);
+        return;
+    }
+    float* raw = Floats(data);
+    const int n = 1 << (m - 1);
+    alignas(32) float scratch[4 * (kMaxSpectrumBins / 2)];
+    if (tables.passes[0].radix == 4) {
+        wide::Radix4FirstPass<true>(raw, scratch, tables.passes[0]);
+    } else {
+        wide::Radix2FirstPass<true>(raw, scratch, tables.passes[0]);
+    }
+    WideLaterPasses(scratch, raw, n, tables, bins);
 }
 
 QUORVANE_AVX_TARGET void InverseAvxKernel(SpectrumFrame* data, int m, const SizeTables& tables,

@@ -57,11 +57,15 @@ using InverseKernel = void (*)(SpectrumFrame*, int, const SizeTables&, float);
 // the bins above it.
 void VectorKernelOfFrame(SpectrumFrame* data, int m, const SizeTables& tables,
                          const AnalysisFrame& frame, int bins);
+// RealFftBelow on each kernel: a filled frame, the passes pruned as above.
+void VectorKernelBelow(SpectrumFrame* data, int m, const SizeTables& tables, int bins);
 #if QUORVANE_VECTORS_AVX
 void AvxKernelOfFrame(SpectrumFrame* data, int m, const SizeTables& tables,
                       const AnalysisFrame& frame, int bins);
+void AvxKernelBelow(SpectrumFrame* data, int m, const SizeTables& tables, int bins);
 #endif
 using FrameKernel = void (*)(SpectrumFrame*, int, const SizeTables&, const AnalysisFrame&, int);
+using PrunedKernel = void (*)(SpectrumFrame*, int, const SizeTables&, int);
 
 // The shared tables of size 2^m, m in [2, 13], and the kernels RealFft and InverseRealFft
 // run on this processor (chosen once, when the tables are built).
@@ -69,5 +73,6 @@ const SizeTables& TablesForSize(int m);
 ForwardKernel SelectedForwardKernel();
 InverseKernel SelectedInverseKernel();
 FrameKernel SelectedFrameKernel();
+PrunedKernel SelectedPrunedKernel();
 
 } // namespace quorvane::fft_detail

@@ -24,6 +24,7 @@ struct KernelCase {
     std::string name;
     fft_detail::ForwardKernel filled; // on a frame written into the real slots
     fft_detail::FrameKernel inPlace;  // on the frame's sources
+    fft_detail::PrunedKernel below;   // on a filled frame, with a bins bound
     bool needsAvx;
 };
 
@@ -34,13 +35,17 @@ void SelectedInPlace(SpectrumFrame* data, int m, const fft_detail::SizeTables&,
                      const AnalysisFrame& frame, int bins) {
     RealFftOfFrame(data, m, frame, bins);
 }
+void SelectedBelow(SpectrumFrame* data, int m, const fft_detail::SizeTables&, int bins) {
+    RealFftBelow(data, m, bins);
+}
 
 const KernelCase kKernels[] = {
-    {"Vector", fft_detail::VectorKernel, fft_detail::VectorKernelOfFrame, false},
+    {"Vector", fft_detail::VectorKernel, fft_detail::VectorKernelOfFrame,
+     fft_detail::VectorKernelBelow, false},
 #if QUORVANE_VECTORS_AVX
-    {"Avx", fft_detail::AvxKernel, fft_detail::AvxKernelOfFrame, true},
+    {"Avx", fft_detail::AvxKernel, fft_detail::AvxKernelOfFrame, fft_detail::AvxKernelBelow, true},
 #endif
-    {"Selected", SelectedFilled, SelectedInPlace, false},
+    {"Selected", SelectedFilled, SelectedInPlace, SelectedBelow, false},
 };
 
 // The sources of one analysis frame of N frames with overlap ov: noise on the 16-bit scale
@@ -215,10 +220,14 @@ TEST_P(PrunedFrame, KeepsTheBitsOfEveryBinBelowItsBound) {
     kernel.inPlace(whole.data(), m, tables, sources.Frame(true), 0);
     std::vector<SpectrumFrame> pruned = StaleBuffer(frames);
     kernel.inPlace(pruned.data(), m, tables, copy.Frame(true), bins);
+    std::vector<SpectrumFrame> filled =
+        FrameSources(frames, frames / 2, 900u + static_cast<unsigned>(m)).Filled(true);
+    kernel.below(filled.data(), m, tables, bins);
 
     // 0 and bounds above N/2 ask for the whole spectrum, both halves.
     const int checked = bins == 0 || bins > frames / 2 ? frames : bins;
-    EXPECT_EQ(FirstDifferentBin(whole, pruned, checked), -1) << bins << " bins";
+    EXPECT_EQ(FirstDifferentBin(whole, pruned, checked), -1) << bins << " bins, in place";
+    EXPECT_EQ(FirstDifferentBin(whole, filled, checked), -1) << bins << " bins, filled frame";
     EXPECT_EQ(copy.tail, sources.tail);
 }
 

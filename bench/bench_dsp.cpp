@@ -350,6 +350,22 @@ BENCHMARK(BM_FftBandPassFilterBlock)
     ->Args({13, 3, 0})
     ->Unit(benchmark::kMicrosecond);
 
+// A low-pass band filter (range 1: its upper edge, Hz), whose analysis computes only the bins
+// the ramp keeps; 15000 Hz keeps too many for that at these sizes.
+void BM_FftBandPassFilterLowpassBlock(benchmark::State& state) {
+    auto filter = std::make_unique<FftBandPassFilter>();
+    filter->SetFftSize(static_cast<int>(state.range(0)));
+    filter->ConfigureBlocks(0, false);
+    filter->upperHz = static_cast<float>(state.range(1));
+    TimeBlock(state, *filter);
+}
+BENCHMARK(BM_FftBandPassFilterLowpassBlock)
+    ->Args({10, 850})
+    ->Args({11, 220})
+    ->Args({12, 120})
+    ->Args({11, 15000})
+    ->Unit(benchmark::kMicrosecond);
+
 // Arguments: log2 N, overlap shift.
 void BM_EmphasisFilterBlock(benchmark::State& state) {
     auto filter = std::make_unique<EmphasisFilter>(true);

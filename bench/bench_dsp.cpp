@@ -247,6 +247,74 @@ void BM_InverseAvxKernelBounded(benchmark::State& state) {
 }
 BENCHMARK(BM_InverseAvxKernelBounded)->Apply(BoundedArgs)->Unit(benchmark::kMicrosecond);
 #endif
+// ---- the analysis frame of a block stage: written out and transformed, or read in place ----
+
+// The sources of a frame with half overlap (a band filter's usual layout), and the frame
+// written into the real slots the way the base's fill does it.
+struct BenchFrame {
+    explicit BenchFrame(int m)
+        : frames(1 << m), ov(frames / 2), tail(Noise(static_cast<std::size_t>(frames), 3u)),
+          block(Noise(static_cast<std::size_t>(frames), 4u)), window(frames / 2) {
+        for (int i = 0; i < ov; ++i) {
+            window[i] = static_cast<float>(i) / static_cast<float>(ov);
+        }
+    }
+    AnalysisFrame Frame() { return {tail.data(), block.data(), window.data(), 12.5f, -7.25f, ov}; }
+    void Fill(SpectrumFrame* data) {
+        const Float4 mean = Make(12.5f, 0.0f, -7.25f, 0.0f);
+        const Float4 one = Broadcast(1.0f);
+        const float* last = block.data() + 2 * (frames - 2 * ov);
+        for (int i = 0; i < ov; ++i) {
+            const Float4 w = Broadcast(window[i]);
+            const Float4 rise = Make(tail[2 * i], 0.0f, tail[2 * i + 1], 0.0f);
+            const Float4 fall = Make(last[2 * i], 0.0f, last[2 * i + 1], 0.0f);
+            Store(&data[i].leftReal, Mul(Sub(rise, mean), w));
+            Store(&data[frames - ov + i].leftReal, Mul(Sub(fall, mean), Sub(one, w)));
+            tail[2 * i] = last[2 * i];
+            tail[2 * i + 1] = last[2 * i + 1];
+        }
+    }
+    int frames;
+    int ov;
+    std::vector<float> tail;
+    std::vector<float> block;
+    std::vector<float> window;
+};
+
+void BM_FilledFrameThenRealFft(benchmark::State& state) {
+    const int m = static_cast<int>(state.range(0));
+    BenchFrame frame(m);
+    std::vector<SpectrumFrame> data(frame.frames);
+    PrepareRealFft();
+    for (auto _ : state) {
+        frame.Fill(data.data());
+        RealFft(data.data(), m);
+        benchmark::DoNotOptimize(data.data());
+        benchmark::ClobberMemory();
+    }
+}
+// Range 1: the bins bound (0: all).
+void BM_RealFftOfFrame(benchmark::State& state) {
+    const int m = static_cast<int>(state.range(0));
+    const int bins = static_cast<int>(state.range(1));
+    BenchFrame frame(m);
+    std::vector<SpectrumFrame> data(frame.frames);
+    PrepareRealFft();
+    for (auto _ : state) {
+        RealFftOfFrame(data.data(), m, frame.Frame(), bins);
+        benchmark::DoNotOptimize(data.data());
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_FilledFrameThenRealFft)->DenseRange(10, 13)->Unit(benchmark::kMicrosecond);
+// Bounds of low-pass band filters: about 20 bins at 850 Hz, N = 2048, 44.1 kHz.
+BENCHMARK(BM_RealFftOfFrame)
+    ->ArgsProduct({{10, 11, 12, 13}, {0}})
+    ->Args({10, 12})
+    ->Args({11, 20})
+    ->Args({12, 40})
+    ->Args({13, 80})
+    ->Unit(benchmark::kMicrosecond);
 
 #ifdef QUORVANE_HAVE_FFTW
 // The same work with FFTW: two real channels of N samples to N/2 + 1 complex bins each,
@@ -332,6 +400,22 @@ BENCHMARK(BM_FftBandPassFilterBlock)
     ->Args({12, 0, 0})
     ->Args({13, 0, 0})
     ->Args({13, 3, 0})
+    ->Unit(benchmark::kMicrosecond);
+
+// A low-pass band filter (range 1: its upper edge, Hz), whose analysis computes only the bins
+// the ramp keeps; 15000 Hz keeps too many for that at these sizes.
+void BM_FftBandPassFilterLowpassBlock(benchmark::State& state) {
+    auto filter = std::make_unique<FftBandPassFilter>();
+    filter->SetFftSize(static_cast<int>(state.range(0)));
+    filter->ConfigureBlocks(0, false);
+    filter->upperHz = static_cast<float>(state.range(1));
+    TimeBlock(state, *filter);
+}
+BENCHMARK(BM_FftBandPassFilterLowpassBlock)
+    ->Args({10, 850})
+    ->Args({11, 220})
+    ->Args({12, 120})
+    ->Args({11, 15000})
     ->Unit(benchmark::kMicrosecond);
 
 // Arguments: log2 N, overlap shift.

@@ -119,7 +119,7 @@ void FftBandPassFilter::Analyze() {
     }
     analysisTaken = TakeLeaderAnalysis();
     if (!analysisTaken) {
-        AnalyzeFrame(analysisTail, spectrum.get(), analysisShift);
+        AnalyzeFrameBelow(analysisTail, spectrum.get(), analysisShift, AnalysisBins());
     }
     if (keptAnalysis != nullptr) {
         KeepAnalysis();
@@ -233,7 +233,7 @@ void FftBandPassFilter::AnalyzeWithClipStage() {
     if (!windowAtSynthesis) {
         WindowFrame(frame, s);
     }
-    TransformFrame(frame, s);
+    TransformFrameBelow(frame, s, AnalysisBins());
 }
 
 } // namespace quorvane

@@ -556,7 +556,11 @@ void ProcessingObject::WindowFrame(SpectrumFrame* spectrum, int s) const {
 }
 
 void ProcessingObject::TransformFrame(SpectrumFrame* spectrum, int s) const {
-    RealFft(spectrum, fftSizeLog2 - s);
+    TransformFrameBelow(spectrum, s, 0);
+}
+
+void ProcessingObject::TransformFrameBelow(SpectrumFrame* spectrum, int s, int bins) const {
+    RealFftBelow(spectrum, fftSizeLog2 - s, bins);
     if (s == 0) {
         return;
     }
@@ -564,8 +568,9 @@ void ProcessingObject::TransformFrame(SpectrumFrame* spectrum, int s) const {
     // Nyquist bin the band is empty, the full-size Nyquist bin N/2 included (it still holds
     // whatever the last synthesis left there).
     const int reducedHalf = halfSize >> s;
+    const int rescaled = bins > 0 ? std::min(bins, reducedHalf) : reducedHalf;
     const Float4 gain = Broadcast(static_cast<float>(1 << s));
-    for (int k = 0; k < reducedHalf; ++k) {
+    for (int k = 0; k < rescaled; ++k) {
         StoreBin(spectrum[k], Mul(LoadBin(spectrum[k]), gain));
     }
     for (int k = reducedHalf; k <= halfSize; ++k) {
@@ -573,17 +578,32 @@ void ProcessingObject::TransformFrame(SpectrumFrame* spectrum, int s) const {
     }
 }
 
+void ProcessingObject::TransformInPlace(float* tail, SpectrumFrame* spectrum, bool applyWindow,
+                                        int bins) {
+    ClearStoreIfPending(tail);
+    const AnalysisFrame frame{tail,     inputBlock, applyWindow ? window : nullptr,
+                              meanLeft, meanRight,  overlap};
+    RealFftOfFrame(spectrum, fftSizeLog2, frame, bins);
+}
+
 void ProcessingObject::AnalyzeFrame(float* tail, SpectrumFrame* spectrum, int s) {
+    AnalyzeFrameBelow(tail, spectrum, s, 0);
+}
+
+void ProcessingObject::AnalyzeFrameBelow(float* tail, SpectrumFrame* spectrum, int s, int bins) {
     s = EffectiveShift(s);
     ComputeFrameMeans(tail, false);
+    if (s == 0) {
+        TransformInPlace(tail, spectrum, !windowAtSynthesis, bins);
+        return;
+    }
     FillFrame(tail, spectrum, s, !windowAtSynthesis);
-    TransformFrame(spectrum, s);
+    TransformFrameBelow(spectrum, s, bins);
 }
 
 void ProcessingObject::AnalyzeFrameFull(float* tail, SpectrumFrame* spectrum) {
     ComputeFrameMeans(tail, true);
-    FillFrame(tail, spectrum, 0, !windowAtSynthesis);
-    RealFft(spectrum, fftSizeLog2);
+    TransformInPlace(tail, spectrum, !windowAtSynthesis, 0);
 }
 
 void ProcessingObject::SynthesizeFrame(SpectrumFrame* spectrum, float* tail, bool emit, int s,

@@ -149,6 +149,10 @@ protected:
     // without its mean unless windowAtSynthesis; transformed at size N >> s, rescaled by 2^s,
     // and emptied from bin (N/2) >> s up to N/2 when decimating.
     void AnalyzeFrame(float* tail, SpectrumFrame* spectrum, int s);
+    // AnalyzeFrame for a stage that only uses bins [0, bins) and zeroes the others up to
+    // N/2 itself: the transform may leave bins from `bins` on undefined (0: every bin, as
+    // AnalyzeFrame).
+    void AnalyzeFrameBelow(float* tail, SpectrumFrame* spectrum, int s, int bins);
     // Full size, mean always removed, window only when windowAtSynthesis is false, raw
     // transform of N frames.
     void AnalyzeFrameFull(float* tail, SpectrumFrame* spectrum);
@@ -174,6 +178,8 @@ protected:
     // Transform at size N >> s and, when decimating, the rescaling and emptying of the band
     // above the reduced Nyquist frequency.
     void TransformFrame(SpectrumFrame* spectrum, int s) const;
+    // The same for a stage that only uses bins [0, bins) (0: all), as AnalyzeFrameBelow.
+    void TransformFrameBelow(SpectrumFrame* spectrum, int s, int bins) const;
     // True while the first block after a restart of the stream (construction, a new
     // geometry, or buffersValid false) is processed: a derived class then clears the stores
     // of processed signal it keeps itself, as the base clears the overlap stores.
@@ -201,6 +207,10 @@ private:
     int FillBlock(const float* values, int count);
     void ClearStreamBuffers();
     void ClearStoreIfPending(float* tail) const;
+    // FillFrame at full rate and the transform in one: the first pass of the transform
+    // reads the frame from the overlap store and the input block, so the frame is never
+    // written out (see RealFftOfFrame).
+    void TransformInPlace(float* tail, SpectrumFrame* spectrum, bool applyWindow, int bins);
     void BuildWindow(bool linear);
     void Synthesize(SpectrumFrame* spectrum, float* tail, bool emit, int s, bool fullFade,
                     float* out, int keptBins);

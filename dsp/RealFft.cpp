@@ -20,6 +20,8 @@ struct Tables {
     fft_detail::ForwardKernel forward = fft_detail::VectorKernel;
     fft_detail::InverseKernel inverse = fft_detail::InverseVectorKernel;
     fft_detail::InverseBoundedKernel inverseBounded = fft_detail::InverseVectorKernelBounded;
+    fft_detail::FrameKernel frameForward = fft_detail::VectorKernelOfFrame;
+    fft_detail::PrunedKernel prunedForward = fft_detail::VectorKernelBelow;
 };
 
 // Appends W^index of a transform of the given length in the two-vector form of
@@ -101,6 +103,8 @@ Tables BuildTables() {
         tables.forward = fft_detail::AvxKernel;
         tables.inverse = fft_detail::InverseAvxKernel;
         tables.inverseBounded = fft_detail::InverseAvxKernelBounded;
+        tables.frameForward = fft_detail::AvxKernelOfFrame;
+        tables.prunedForward = fft_detail::AvxKernelBelow;
     }
 #endif
     for (const Pending& entry : pending) {
@@ -135,6 +139,22 @@ void RealFft(SpectrumFrame* data, int m) {
     tables.forward(data, m, tables.sizes[m]);
 }
 
+void RealFftOfFrame(SpectrumFrame* data, int m, const AnalysisFrame& frame, int bins) {
+    if (m < kMinFftLog2 || m > kMaxFftLog2) {
+        return;
+    }
+    const Tables& tables = GetTables();
+    tables.frameForward(data, m, tables.sizes[m], frame, bins);
+}
+
+void RealFftBelow(SpectrumFrame* data, int m, int bins) {
+    if (m < kMinFftLog2 || m > kMaxFftLog2) {
+        return;
+    }
+    const Tables& tables = GetTables();
+    tables.prunedForward(data, m, tables.sizes[m], bins);
+}
+
 void InverseRealFft(SpectrumFrame* data, int m, float scale) {
     if (m < kMinFftLog2 || m > kMaxFftLog2) {
         return;
@@ -164,6 +184,12 @@ InverseKernel SelectedInverseKernel() {
 }
 InverseBoundedKernel SelectedInverseBoundedKernel() {
     return GetTables().inverseBounded;
+}
+FrameKernel SelectedFrameKernel() {
+    return GetTables().frameForward;
+}
+PrunedKernel SelectedPrunedKernel() {
+    return GetTables().prunedForward;
 }
 
 } // namespace fft_detail

@@ -39,6 +39,33 @@ void InverseRealFft(SpectrumFrame* data, int m, float scale);
 // gives as -0 may come out as +0. keptBins >= N/2 + 1 is the full inverse.
 void InverseRealFftBounded(SpectrumFrame* data, int m, float scale, int keptBins);
 
+// The analysis frame of a block stage where it lies: N = 2^m frames, the first ov from the
+// overlap store and the other N - ov from the input block, all interleaved stereo pairs.
+// Frame i is
+//   (tail[i] - mean) * window[i]                 for i < ov (rising edge),
+//   block[i - ov] - mean                          for ov <= i < N - ov,
+//   (block[i - ov] - mean) * (1 - window[i - (N - ov)])   for i >= N - ov (falling edge),
+// per channel, in single precision and in that order of operations; with no window the
+// edges are only mean-free. 1 <= ov <= N/2.
+struct AnalysisFrame {
+    float* tail;         // overlap store, ov frames; takes the block's last ov frames
+    const float* block;  // input block, N - ov frames
+    const float* window; // rising edge, ov entries; null: no window
+    float meanLeft;      // subtracted from every left sample
+    float meanRight;     // and from every right one
+    int overlap;         // ov, frames
+};
+
+// RealFft of that frame as if it had been written into the real slots of data first, bit
+// for bit, but read straight from its sources by the first pass; the overlap store then
+// takes the block's last ov frames. With bins in [1, N/2] only bins [0, bins) are sure to be
+// written: the passes skip the butterflies that feed nothing else, and the other bins are
+// left undefined, for a stage that zeroes them anyway (a low-pass ramp); bins 0 or above N/2
+// give the whole spectrum. Sizes outside [2, 13] leave data and store untouched.
+void RealFftOfFrame(SpectrumFrame* data, int m, const AnalysisFrame& frame, int bins);
+// RealFft with the same bins bound, on a frame already in the real slots.
+void RealFftBelow(SpectrumFrame* data, int m, int bins);
+
 // Builds the tables now (start-up), so the first block does not pay for it.
 void PrepareRealFft();
 

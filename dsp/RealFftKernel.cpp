@@ -6,6 +6,7 @@
 #include "dsp/VectorOpsAvx.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -182,10 +183,10 @@ inline void FinalStageEdges(const float* z, float* out, int n) {
     Store(out, n + n / 2, middle);
 }
 
-inline void FinalStageBins(const float* z, float* out, int n, const float* ure, const float* uim,
-                           int begin) {
+inline void FinalStageBinSpan(const float* z, float* out, int n, const float* ure, const float* uim,
+                              int begin, int end) {
     const Vec half = Broadcast(0.5f);
-    for (int k = begin; k < n / 2; ++k) {
+    for (int k = begin; k < end; ++k) {
         const Vec a = Load(z, k);
         const Vec b = Conj(Load(z, n - k));
         const Vec e = Mul(Add(a, b), half);
@@ -199,9 +200,235 @@ inline void FinalStageBins(const float* z, float* out, int n, const float* ure, 
     }
 }
 
+inline void FinalStageBins(const float* z, float* out, int n, const float* ure, const float* uim,
+                           int begin) {
+    FinalStageBinSpan(z, out, n, ure, uim, begin, n / 2);
+}
+
 void FinalStage(const float* z, float* out, int n, const float* ure, const float* uim) {
     FinalStageEdges(z, out, n);
     FinalStageBins(z, out, n, ure, uim, 1);
+}
+
+// FinalStage for bins [0, bins) only, 1 <= bins <= n/2: it reads the points [0, bins) and
+// (n - bins, n) and leaves the middle bins n/2 and 3n/2 and every bin of the skipped k
+// alone. Bin n (the Nyquist bin) comes with bin 0 from point 0.
+inline void FinalStageOuterEdges(const float* z, float* out, int n) {
+    const Vec realMask = LaneMask<1, 0, 1, 0>();
+    const Vec z0 = Load(z, 0);
+    const Vec z0Swapped = SwapPairs(z0);
+    Store(out, 0, And(Add(z0, z0Swapped), realMask));
+    Store(out, n, And(Sub(z0, z0Swapped), realMask));
+}
+
+void FinalStageLowBins(const float* z, float* out, int n, const float* ure, const float* uim,
+                       int bins) {
+    FinalStageOuterEdges(z, out, n);
+    FinalStageBinSpan(z, out, n, ure, uim, 1, bins);
+}
+
+// ---- the analysis frame read in place (RealFftOfFrame) ----
+//
+// A complex point of the packed input holds frames 2i and 2i+1, so the first pass asks for
+// points. Each region of the frame has its own loader; a point that straddles a region bound
+// (only with an odd ov) is put together one sample at a time. Every sample sees the
+// operations of the frame's definition in the same order, in single precision, whichever
+// way it is loaded, so the bits are those of a filled frame.
+
+struct FramePoints {
+    const float* tail;
+    const float* block; // frame i >= ov is block frame i - ov
+    const float* window;
+    Vec mean; // (left, left, right, right): the point layout
+    float meanLeft;
+    float meanRight;
+    int frames; // N
+    int ov;
+    int riseEnd;     // points [0, riseEnd) are two rising frames
+    int middleBegin; // points [middleBegin, middleEnd) are two middle frames
+    int middleEnd;
+    int fallBegin; // points [fallBegin, N/2) are two falling frames
+};
+
+inline FramePoints MakeFramePoints(const AnalysisFrame& frame, int frames) {
+    const int ov = frame.overlap;
+    return {frame.tail,
+            frame.block,
+            frame.window,
+            Make(frame.meanLeft, frame.meanLeft, frame.meanRight, frame.meanRight),
+            frame.meanLeft,
+            frame.meanRight,
+            frames,
+            ov,
+            ov / 2,
+            (ov + 1) / 2,
+            (frames - ov) / 2,
+            (frames - ov + 1) / 2};
+}
+
+// The block's last ov frames become the overlap store, once the first pass has read the
+// old one.
+inline void RefillStore(const AnalysisFrame& frame, int frames) {
+    const int ov = frame.overlap;
+    std::memcpy(frame.tail, frame.block + 2 * (frames - 2 * ov),
+                sizeof(float) * 2 * static_cast<std::size_t>(ov));
+}
+
+// Two stereo pairs (l0, r0, l1, r1) as the point (l0, l1, r0, r1).
+inline Vec PairsAsPoint(const float* pairs) {
+    const Vec v = LoadUnaligned(pairs);
+    return Shuffle<0, 2, 1, 3>(v, v);
+}
+// The window entries w[0], w[1] of the point's two frames: (w0, w1, w0, w1).
+inline Vec PointWeights(const float* w) {
+    const Vec pair = LoadLowPair(Zero(), w);
+    return Shuffle<0, 1, 0, 1>(pair, pair);
+}
+
+template <bool windowed> inline float FrameSample(const FramePoints& f, int frame, int channel) {
+    const float mean = channel == 0 ? f.meanLeft : f.meanRight;
+    if (frame < f.ov) {
+        const float x = f.tail[2 * frame + channel] - mean;
+        return windowed ? x * f.window[frame] : x;
+    }
+    const float x = f.block[2 * (frame - f.ov) + channel] - mean;
+    if (!windowed || frame < f.frames - f.ov) {
+        return x;
+    }
+    return x * (1.0f - f.window[frame - (f.frames - f.ov)]);
+}
+
+template <bool windowed> inline Vec RisingPoint(const FramePoints& f, int i) {
+    const Vec v = Sub(PairsAsPoint(f.tail + 4 * i), f.mean);
+    if constexpr (windowed) {
+        return Mul(v, PointWeights(f.window + 2 * i));
+    }
+    return v;
+}
+inline Vec MiddlePoint(const FramePoints& f, int i) {
+    return Sub(PairsAsPoint(f.block + 4 * i - 2 * f.ov), f.mean);
+}
+template <bool windowed> inline Vec FallingPoint(const FramePoints& f, int i) {
+    const Vec v = MiddlePoint(f, i);
+    if constexpr (windowed) {
+        const Vec w = PointWeights(f.window + 2 * i - (f.frames - f.ov));
+        return Mul(v, Sub(Broadcast(1.0f), w));
+    }
+    return v;
+}
+
+template <bool windowed> inline Vec FramePoint(const FramePoints& f, int i) {
+    if (i < f.riseEnd) {
+        return RisingPoint<windowed>(f, i);
+    }
+    if (i >= f.fallBegin) {
+        return FallingPoint<windowed>(f, i);
+    }
+    if (i >= f.middleBegin && i < f.middleEnd) {
+        return MiddlePoint(f, i);
+    }
+    return Make(FrameSample<windowed>(f, 2 * i, 0), FrameSample<windowed>(f, 2 * i + 1, 0),
+                FrameSample<windowed>(f, 2 * i, 1), FrameSample<windowed>(f, 2 * i + 1, 1));
+}
+
+// Radix4Pass<true> and Radix2Pass<true> at stride 1, loading the frame's points.
+template <bool windowed>
+void Radix4FirstPassOfFrame(const FramePoints& f, float* y, const PassTwiddles& pass) {
+    const int groups = pass.length / 4;
+    for (int p = 0; p < groups; ++p) {
+        const Vec a = FramePoint<windowed>(f, p);
+        const Vec b = FramePoint<windowed>(f, p + groups);
+        const Vec c = FramePoint<windowed>(f, p + 2 * groups);
+        const Vec d = FramePoint<windowed>(f, p + 3 * groups);
+        Vec y0, y1, y2, y3;
+        Butterfly4(a, b, c, d, y0, y1, y2, y3);
+        if (p > 0) {
+            y1 = Twiddle(y1, Load(pass.re, p), Load(pass.im, p));
+            y2 = Twiddle(y2, Load(pass.re, groups + p), Load(pass.im, groups + p));
+            y3 = Twiddle(y3, Load(pass.re, 2 * groups + p), Load(pass.im, 2 * groups + p));
+        }
+        Store(y, 4 * p, y0);
+        Store(y, 4 * p + 1, y1);
+        Store(y, 4 * p + 2, y2);
+        Store(y, 4 * p + 3, y3);
+    }
+}
+
+template <bool windowed>
+void Radix2FirstPassOfFrame(const FramePoints& f, float* y, const PassTwiddles& pass) {
+    const int groups = pass.length / 2;
+    for (int p = 0; p < groups; ++p) {
+        const Vec wr = Load(pass.re, p);
+        const Vec wi = Load(pass.im, p);
+        const Vec a = FramePoint<windowed>(f, p);
+        const Vec b = FramePoint<windowed>(f, p + groups);
+        Store(y, 2 * p, Add(a, b));
+        Store(y, 2 * p + 1, Twiddle(Sub(a, b), wr, wi));
+    }
+}
+
+template <bool windowed>
+void FirstPassOfFrame(const FramePoints& f, float* y, const PassTwiddles& pass) {
+    if (pass.radix == 4) {
+        Radix4FirstPassOfFrame<windowed>(f, y, pass);
+    } else {
+        Radix2FirstPassOfFrame<windowed>(f, y, pass);
+    }
+}
+
+// ---- pruned passes: only what the bins [0, bins) need ----
+//
+// A pass of stride s writes point 4sp + js + q from butterfly (p, q); the next pass, of
+// stride 4s, reads its butterfly (p', q') from the points 4s p' + q' + j' n/4, which all
+// lie at q' modulo 4s. So if the consumer only runs q' in [0, low) and [4s - high, 4s),
+// it needs only the butterflies with js + q in that set for some j: q < low (j = 0) or
+// q >= s - high (j = 3). The same two bounds hold from the final stage, which for bins
+// [0, bins) reads points [0, bins) and (n - bins, n), back to the first pass (stride 1,
+// always whole).
+
+template <bool twiddled>
+inline void Radix4Span(const float* x, float* y, int in, int out, int s, int quarter,
+                       const GroupTwiddles* w, int begin, int end) {
+    for (int q = begin; q < end; ++q) {
+        const Vec a = Load(x, in + q);
+        const Vec b = Load(x, in + q + quarter);
+        const Vec c = Load(x, in + q + 2 * quarter);
+        const Vec d = Load(x, in + q + 3 * quarter);
+        Vec y0, y1, y2, y3;
+        Butterfly4(a, b, c, d, y0, y1, y2, y3);
+        if constexpr (twiddled) {
+            y1 = Twiddle(y1, w->r1, w->i1);
+            y2 = Twiddle(y2, w->r2, w->i2);
+            y3 = Twiddle(y3, w->r3, w->i3);
+        }
+        Store(y, out + q, y0);
+        Store(y, out + q + s, y1);
+        Store(y, out + q + 2 * s, y2);
+        Store(y, out + q + 3 * s, y3);
+    }
+}
+
+// Radix4Pass<false> for q in [0, low) and [s - high, s) of every group.
+void Radix4PassPruned(const float* x, float* y, const PassTwiddles& pass, int low, int high) {
+    const int s = pass.stride;
+    if (low + high >= s) {
+        Radix4Pass<false>(x, y, pass);
+        return;
+    }
+    const int groups = pass.length / 4;
+    const int quarter = s * groups;
+    Radix4Span<false>(x, y, 0, 0, s, quarter, nullptr, 0, low);
+    Radix4Span<false>(x, y, 0, 0, s, quarter, nullptr, s - high, s);
+    for (int p = 1; p < groups; ++p) {
+        const GroupTwiddles w{Load(pass.re, p),
+                              Load(pass.im, p),
+                              Load(pass.re, groups + p),
+                              Load(pass.im, groups + p),
+                              Load(pass.re, 2 * groups + p),
+                              Load(pass.im, 2 * groups + p)};
+        Radix4Span<true>(x, y, s * p, 4 * s * p, s, quarter, &w, 0, low);
+        Radix4Span<true>(x, y, s * p, 4 * s * p, s, quarter, &w, s - high, s);
+    }
 }
 
 // Inverse of FinalStage. From bins 0 .. n of the spectrum X of 2n real points it forms the
@@ -630,6 +857,166 @@ QUORVANE_AVX_TARGET void FinalStage(const float* z, float* out, int n, const flo
     FinalStageBins(z, out, n, ure, uim, k);
 }
 
+// FinalStageLowBins for the bins k, k+1 per step.
+QUORVANE_AVX_TARGET void FinalStageLowBins(const float* z, float* out, int n, const float* ure,
+                                           const float* uim, int bins) {
+    FinalStageOuterEdges(z, out, n);
+    const Float8 half = Broadcast8(0.5f);
+    int k = 1;
+    for (; k + 1 < bins; k += 2) {
+        const Float8 a = LoadPoints(z, k);
+        const Float8 b = Conj(SwapHalves(LoadPoints(z, n - k - 1)));
+        const Float8 e = Mul(Add(a, b), half);
+        const Float8 t = Twiddle(Sub(a, b), LoadPoints(ure, k), LoadPoints(uim, k));
+        const Float8 upper = Add(e, t);
+        const Float8 lower = Sub(e, t);
+        StorePoints(out, k, upper);
+        StorePoints(out, n + k, lower);
+        StorePoints(out, n - k - 1, SwapHalves(Conj(lower)));
+        StorePoints(out, 2 * n - k - 1, SwapHalves(Conj(upper)));
+    }
+    FinalStageBinSpan(z, out, n, ure, uim, k, bins);
+}
+
+// The frame's points i and i+1 (i even), as LoadPackedPoints would read them from a filled
+// frame; a pair that is not in one region is put together from the 4-float loader.
+QUORVANE_AVX_INLINE Float8 PairsAsPoints(const float* pairs) {
+    const Float8 v = Load8(pairs);
+    return ShuffleHalves<0, 2, 1, 3>(v, v);
+}
+QUORVANE_AVX_INLINE Float8 PointsWeights(const float* w) {
+    const Vec four = LoadUnaligned(w);
+    return Combine(Shuffle<0, 1, 0, 1>(four, four), Shuffle<2, 3, 2, 3>(four, four));
+}
+
+template <bool windowed>
+QUORVANE_AVX_INLINE Float8 FramePointPair(const FramePoints& f, Float8 mean, int i) {
+    if (i + 1 < f.riseEnd) {
+        const Float8 v = Sub(PairsAsPoints(f.tail + 4 * i), mean);
+        if constexpr (windowed) {
+            return Mul(v, PointsWeights(f.window + 2 * i));
+        }
+        return v;
+    }
+    if (i >= f.fallBegin) {
+        const Float8 v = Sub(PairsAsPoints(f.block + 4 * i - 2 * f.ov), mean);
+        if constexpr (windowed) {
+            const Float8 w = PointsWeights(f.window + 2 * i - (f.frames - f.ov));
+            return Mul(v, Sub(Broadcast8(1.0f), w));
+        }
+        return v;
+    }
+    if (i >= f.middleBegin && i + 1 < f.middleEnd) {
+        return Sub(PairsAsPoints(f.block + 4 * i - 2 * f.ov), mean);
+    }
+    return Combine(FramePoint<windowed>(f, i), FramePoint<windowed>(f, i + 1));
+}
+
+// Radix4FirstPass<true> and Radix2FirstPass<true>, loading the frame's points.
+template <bool windowed>
+QUORVANE_AVX_TARGET void Radix4FirstPassOfFrame(const FramePoints& f, float* y,
+                                                const PassTwiddles& pass) {
+    const Float8 mean = Combine(f.mean, f.mean);
+    const int groups = pass.length / 4;
+    for (int p = 0; p < groups; p += 2) {
+        const Float8 a = FramePointPair<windowed>(f, mean, p);
+        const Float8 b = FramePointPair<windowed>(f, mean, p + groups);
+        const Float8 c = FramePointPair<windowed>(f, mean, p + 2 * groups);
+        const Float8 d = FramePointPair<windowed>(f, mean, p + 3 * groups);
+        Float8 y0, y1, y2, y3;
+        Butterfly4(a, b, c, d, y0, y1, y2, y3);
+        Float8 t1 = Twiddle(y1, LoadPoints(pass.re, p), LoadPoints(pass.im, p));
+        Float8 t2 = Twiddle(y2, LoadPoints(pass.re, groups + p), LoadPoints(pass.im, groups + p));
+        Float8 t3 =
+            Twiddle(y3, LoadPoints(pass.re, 2 * groups + p), LoadPoints(pass.im, 2 * groups + p));
+        if (p == 0) {
+            t1 = LowFromFirst(y1, t1);
+            t2 = LowFromFirst(y2, t2);
+            t3 = LowFromFirst(y3, t3);
+        }
+        StorePoints(y, 4 * p, LowHalves(y0, t1));
+        StorePoints(y, 4 * p + 2, LowHalves(t2, t3));
+        StorePoints(y, 4 * p + 4, HighHalves(y0, t1));
+        StorePoints(y, 4 * p + 6, HighHalves(t2, t3));
+    }
+}
+
+template <bool windowed>
+QUORVANE_AVX_TARGET void Radix2FirstPassOfFrame(const FramePoints& f, float* y,
+                                                const PassTwiddles& pass) {
+    const Float8 mean = Combine(f.mean, f.mean);
+    const int groups = pass.length / 2;
+    for (int p = 0; p < groups; p += 2) {
+        const Float8 a = FramePointPair<windowed>(f, mean, p);
+        const Float8 b = FramePointPair<windowed>(f, mean, p + groups);
+        const Float8 sum = Add(a, b);
+        const Float8 difference =
+            Twiddle(Sub(a, b), LoadPoints(pass.re, p), LoadPoints(pass.im, p));
+        StorePoints(y, 2 * p, LowHalves(sum, difference));
+        StorePoints(y, 2 * p + 2, HighHalves(sum, difference));
+    }
+}
+
+template <bool windowed>
+QUORVANE_AVX_TARGET void FirstPassOfFrame(const FramePoints& f, float* y,
+                                          const PassTwiddles& pass) {
+    if (pass.radix == 4) {
+        wide::Radix4FirstPassOfFrame<windowed>(f, y, pass);
+    } else {
+        wide::Radix2FirstPassOfFrame<windowed>(f, y, pass);
+    }
+}
+
+// Radix4Span on pairs of points: begin and end even.
+template <bool twiddled>
+QUORVANE_AVX_INLINE void Radix4Span(const float* x, float* y, int in, int out, int s, int quarter,
+                                    const GroupTwiddles8* w, int begin, int end) {
+    for (int q = begin; q < end; q += 2) {
+        const Float8 a = LoadPoints(x, in + q);
+        const Float8 b = LoadPoints(x, in + q + quarter);
+        const Float8 c = LoadPoints(x, in + q + 2 * quarter);
+        const Float8 d = LoadPoints(x, in + q + 3 * quarter);
+        Float8 y0, y1, y2, y3;
+        Butterfly4(a, b, c, d, y0, y1, y2, y3);
+        if constexpr (twiddled) {
+            y1 = Twiddle(y1, w->r1, w->i1);
+            y2 = Twiddle(y2, w->r2, w->i2);
+            y3 = Twiddle(y3, w->r3, w->i3);
+        }
+        StorePoints(y, out + q, y0);
+        StorePoints(y, out + q + s, y1);
+        StorePoints(y, out + q + 2 * s, y2);
+        StorePoints(y, out + q + 3 * s, y3);
+    }
+}
+
+// Radix4Pass for q in [0, low) and [s - high, s) of every group; low and high even.
+QUORVANE_AVX_TARGET void Radix4PassPruned(const float* x, float* y, const PassTwiddles& pass,
+                                          int low, int high) {
+    const int s = pass.stride;
+    if (low + high >= s) {
+        Radix4Pass(x, y, pass);
+        return;
+    }
+    const int groups = pass.length / 4;
+    const int quarter = s * groups;
+    Radix4Span<false>(x, y, 0, 0, s, quarter, nullptr, 0, low);
+    Radix4Span<false>(x, y, 0, 0, s, quarter, nullptr, s - high, s);
+    for (int p = 1; p < groups; ++p) {
+        const float* re = pass.re + 4 * p;
+        const float* im = pass.im + 4 * p;
+        const int next = 4 * groups;
+        const GroupTwiddles8 w{LoadBoth(re),
+                               LoadBoth(im),
+                               LoadBoth(re + next),
+                               LoadBoth(im + next),
+                               LoadBoth(re + 2 * next),
+                               LoadBoth(im + 2 * next)};
+        Radix4Span<true>(x, y, s * p, 4 * s * p, s, quarter, &w, 0, low);
+        Radix4Span<true>(x, y, s * p, 4 * s * p, s, quarter, &w, s - high, s);
+    }
+}
+
 // The split stage for the points 0, n/2 and the pairs (k, n-k) with k in [1, end).
 QUORVANE_AVX_TARGET void InverseSplitStageTo(const float* x, float* z, int n, const float* ure,
                                              const float* uim, float scale, int end) {
@@ -713,6 +1100,58 @@ void VectorKernel(SpectrumFrame* data, int m, const SizeTables& tables) {
         target = target == scratch ? raw : scratch;
     }
     FinalStage(source, raw, n, tables.finalRe, tables.finalIm);
+}
+
+namespace {
+
+// The passes after the first, from scratch, and the final stage into raw; pruned to bins
+// [0, bins) when 1 <= bins <= n/2. Only the first pass has radix 2 or stride 1.
+void LaterPasses(float* scratch, float* raw, int n, const SizeTables& tables, int bins) {
+    const bool pruned = bins > 0 && bins <= n / 2;
+    float* source = scratch;
+    float* target = raw;
+    for (int i = 1; i < tables.passCount; ++i) {
+        if (pruned) {
+            Radix4PassPruned(source, target, tables.passes[i], bins, bins - 1);
+        } else {
+            Radix4Pass<false>(source, target, tables.passes[i]);
+        }
+        std::swap(source, target);
+    }
+    if (pruned) {
+        FinalStageLowBins(source, raw, n, tables.finalRe, tables.finalIm, bins);
+    } else {
+        FinalStage(source, raw, n, tables.finalRe, tables.finalIm);
+    }
+}
+
+} // namespace
+
+void VectorKernelOfFrame(SpectrumFrame* data, int m, const SizeTables& tables,
+                         const AnalysisFrame& frame, int bins) {
+    float* raw = Floats(data);
+    const int n = 1 << (m - 1);
+    alignas(16) float scratch[4 * (kMaxSpectrumBins / 2)];
+    const FramePoints points = MakeFramePoints(frame, 2 * n);
+    if (frame.window != nullptr) {
+        FirstPassOfFrame<true>(points, scratch, tables.passes[0]);
+    } else {
+        FirstPassOfFrame<false>(points, scratch, tables.passes[0]);
+    }
+    RefillStore(frame, 2 * n);
+    LaterPasses(scratch, raw, n, tables, bins);
+}
+
+void VectorKernelBelow(SpectrumFrame* data, int m, const SizeTables& tables, int bins) {
+    float* raw = Floats(data);
+    const int n = 1 << (m - 1);
+    alignas(16) float scratch[4 * (kMaxSpectrumBins / 2)];
+    if (tables.passes[0].radix == 4) {
+        Radix4Pass<true>(raw, scratch, tables.passes[0]);
+    } else {
+        Radix2Pass<true>(raw, scratch, tables.passes[0]);
+    }
+    LaterPasses(scratch, raw, n, tables, bins);
 }
 
 void InverseVectorKernel(SpectrumFrame* data, int m, const SizeTables& tables, float scale) {
@@ -801,6 +1240,69 @@ QUORVANE_AVX_TARGET void AvxKernel(SpectrumFrame* data, int m, const SizeTables&
         target = target == scratch ? raw : scratch;
     }
     wide::FinalStage(source, raw, n, tables.finalRe, tables.finalIm);
+}
+
+namespace {
+
+// LaterPasses on pairs of points: both bounds of the pruned passes rounded up to even.
+QUORVANE_AVX_TARGET void WideLaterPasses(float* scratch, float* raw, int n,
+                                         const SizeTables& tables, int bins) {
+    const bool pruned = bins > 0 && bins <= n / 2;
+    const int low = (bins + 1) & ~1;
+    const int high = bins & ~1;
+    float* source = scratch;
+    float* target = raw;
+    for (int i = 1; i < tables.passCount; ++i) {
+        if (pruned) {
+            wide::Radix4PassPruned(source, target, tables.passes[i], low, high);
+        } else {
+            wide::Radix4Pass(source, target, tables.passes[i]);
+        }
+        std::swap(source, target);
+    }
+    if (pruned) {
+        wide::FinalStageLowBins(source, raw, n, tables.finalRe, tables.finalIm, bins);
+    } else {
+        wide::FinalStage(source, raw, n, tables.finalRe, tables.finalIm);
+    }
+}
+
+} // namespace
+
+QUORVANE_AVX_TARGET void AvxKernelOfFrame(SpectrumFrame* data, int m, const SizeTables& tables,
+                                          const AnalysisFrame& frame, int bins) {
+    if (m < kMinAvxFftLog2) {
+        VectorKernelOfFrame(data, m, tables, frame, bins);
+        return;
+    }
+    float* raw = Floats(data);
+    const int n = 1 << (m - 1);
+    alignas(32) float scratch[4 * (kMaxSpectrumBins / 2)];
+    const FramePoints points = MakeFramePoints(frame, 2 * n);
+    if (frame.window != nullptr) {
+        wide::FirstPassOfFrame<true>(points, scratch, tables.passes[0]);
+    } else {
+        wide::FirstPassOfFrame<false>(points, scratch, tables.passes[0]);
+    }
+    RefillStore(frame, 2 * n);
+    WideLaterPasses(scratch, raw, n, tables, bins);
+}
+
+QUORVANE_AVX_TARGET void AvxKernelBelow(SpectrumFrame* data, int m, const SizeTables& tables,
+                                        int bins) {
+    if (m < kMinAvxFftLog2) {
+        VectorKernelBelow(data, m, tables, bins);
+        return;
+    }
+    float* raw = Floats(data);
+    const int n = 1 << (m - 1);
+    alignas(32) float scratch[4 * (kMaxSpectrumBins / 2)];
+    if (tables.passes[0].radix == 4) {
+        wide::Radix4FirstPass<true>(raw, scratch, tables.passes[0]);
+    } else {
+        wide::Radix2FirstPass<true>(raw, scratch, tables.passes[0]);
+    }
+    WideLaterPasses(scratch, raw, n, tables, bins);
 }
 
 QUORVANE_AVX_TARGET void InverseAvxKernel(SpectrumFrame* data, int m, const SizeTables& tables,

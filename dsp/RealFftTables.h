@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dsp/RealFft.h"
 #include "dsp/SpectrumFrame.h"
 #include "dsp/VectorOpsAvx.h"
 
@@ -61,11 +62,28 @@ using ForwardKernel = void (*)(SpectrumFrame*, int, const SizeTables&);
 using InverseKernel = void (*)(SpectrumFrame*, int, const SizeTables&, float);
 using InverseBoundedKernel = void (*)(SpectrumFrame*, int, const SizeTables&, float, int);
 
+// RealFftOfFrame on each kernel: the first pass computes its input frames from the
+// sources, and with a bins bound the later passes and the final stage skip what feeds only
+// the bins above it.
+void VectorKernelOfFrame(SpectrumFrame* data, int m, const SizeTables& tables,
+                         const AnalysisFrame& frame, int bins);
+// RealFftBelow on each kernel: a filled frame, the passes pruned as above.
+void VectorKernelBelow(SpectrumFrame* data, int m, const SizeTables& tables, int bins);
+#if QUORVANE_VECTORS_AVX
+void AvxKernelOfFrame(SpectrumFrame* data, int m, const SizeTables& tables,
+                      const AnalysisFrame& frame, int bins);
+void AvxKernelBelow(SpectrumFrame* data, int m, const SizeTables& tables, int bins);
+#endif
+using FrameKernel = void (*)(SpectrumFrame*, int, const SizeTables&, const AnalysisFrame&, int);
+using PrunedKernel = void (*)(SpectrumFrame*, int, const SizeTables&, int);
+
 // The shared tables of size 2^m, m in [2, 13], and the kernels RealFft and InverseRealFft
 // run on this processor (chosen once, when the tables are built).
 const SizeTables& TablesForSize(int m);
 ForwardKernel SelectedForwardKernel();
 InverseKernel SelectedInverseKernel();
 InverseBoundedKernel SelectedInverseBoundedKernel();
+FrameKernel SelectedFrameKernel();
+PrunedKernel SelectedPrunedKernel();
 
 } // namespace quorvane::fft_detail

@@ -72,16 +72,24 @@ struct GroupTwiddles {
     Vec r1, i1, r2, i2, r3, i3;
 };
 
-// The s butterflies of one group of a radix-4 pass: inputs `quarter` points apart from
-// `in`, outputs s points apart from `out`. Group 0 has no twiddles (W^0 = 1): w is null.
-template <bool packed, bool twiddled>
-inline void Radix4Group(const float* x, float* y, int in, int out, int s, int quarter,
-                        const GroupTwiddles* w) {
-    for (int q = 0; q < s; ++q) {
-        const Vec a = LoadInput<packed>(x, in + q);
-        const Vec b = LoadInput<packed>(x, in + q + quarter);
-        const Vec c = LoadInput<packed>(x, in + q + 2 * quarter);
-        const Vec d = LoadInput<packed>(x, in + q + 3 * quarter);
+// A pass's input points where they are stored: packed real input (the first pass of a
+// forward transform) or points.
+template <bool packed> struct StoredPoints {
+    const float* x;
+    Vec operator()(int index) const { return LoadInput<packed>(x, index); }
+};
+
+// The butterflies q in [begin, end) of one group of a radix-4 pass: inputs `quarter` points
+// apart from `in`, outputs s points apart from `out`. Group 0 has no twiddles (W^0 = 1): w
+// is null. `x` gives the input point of an index.
+template <bool twiddled, class Points>
+inline void Radix4Butterflies(Points x, float* y, int in, int out, int s, int quarter,
+                              const GroupTwiddles* w, int begin, int end) {
+    for (int q = begin; q < end; ++q) {
+        const Vec a = x(in + q);
+        const Vec b = x(in + q + quarter);
+        const Vec c = x(in + q + 2 * quarter);
+        const Vec d = x(in + q + 3 * quarter);
         Vec y0, y1, y2, y3;
         Butterfly4(a, b, c, d, y0, y1, y2, y3);
         if constexpr (twiddled) {
@@ -96,74 +104,61 @@ inline void Radix4Group(const float* x, float* y, int in, int out, int s, int qu
     }
 }
 
-// Radix-4 Stockham pass (decimation in frequency, natural order in and out).
-template <bool packed> void Radix4Pass(const float* x, float* y, const PassTwiddles& pass) {
-    const int s = pass.stride;
+// The twiddles of group p of a radix-4 pass.
+inline GroupTwiddles TwiddlesOfGroup(const PassTwiddles& pass, int p) {
     const int groups = pass.length / 4;
-    const int quarter = s * groups;
-    Radix4Group<packed, false>(x, y, 0, 0, s, quarter, nullptr);
-    for (int p = 1; p < groups; ++p) {
-        const GroupTwiddles w{Load(pass.re, p),
-                              Load(pass.im, p),
-                              Load(pass.re, groups + p),
-                              Load(pass.im, groups + p),
-                              Load(pass.re, 2 * groups + p),
-                              Load(pass.im, 2 * groups + p)};
-        Radix4Group<packed, true>(x, y, s * p, 4 * s * p, s, quarter, &w);
-    }
+    return {Load(pass.re, p),
+            Load(pass.im, p),
+            Load(pass.re, groups + p),
+            Load(pass.im, groups + p),
+            Load(pass.re, 2 * groups + p),
+            Load(pass.im, 2 * groups + p)};
 }
 
-template <bool packed> void Radix2Pass(const float* x, float* y, const PassTwiddles& pass) {
+// Groups [begin, end) of a radix-4 Stockham pass (decimation in frequency, natural order in
+// and out). The whole pass, and the inverse's passes that skip groups of zero input, run it.
+template <class Points>
+void Radix4GroupRange(Points x, float* y, const PassTwiddles& pass, int begin, int end) {
     const int s = pass.stride;
-    const int groups = pass.length / 2;
-    const int half = s * groups;
-    for (int p = 0; p < groups; ++p) {
-        const Vec wr = Load(pass.re, p);
-        const Vec wi = Load(pass.im, p);
-        for (int q = 0; q < s; ++q) {
-            const Vec a = LoadInput<packed>(x, s * p + q);
-            const Vec b = LoadInput<packed>(x, s * p + q + half);
-            Store(y, 2 * s * p + q, Add(a, b));
-            Store(y, 2 * s * p + q + s, Twiddle(Sub(a, b), wr, wi));
-        }
-    }
-}
-
-// Groups [begin, end) of Radix4Pass<false> or Radix2Pass<false>, each group with the same
-// operations as there, for the inverse that skips groups of zero input.
-void Radix4PassGroups(const float* x, float* y, const PassTwiddles& pass, int begin, int end) {
-    const int s = pass.stride;
-    const int groups = pass.length / 4;
-    const int quarter = s * groups;
+    const int quarter = s * (pass.length / 4);
     int p = begin;
     if (p == 0 && p < end) {
-        Radix4Group<false, false>(x, y, 0, 0, s, quarter, nullptr);
+        Radix4Butterflies<false>(x, y, 0, 0, s, quarter, nullptr, 0, s);
         ++p;
     }
     for (; p < end; ++p) {
-        const GroupTwiddles w{Load(pass.re, p),
-                              Load(pass.im, p),
-                              Load(pass.re, groups + p),
-                              Load(pass.im, groups + p),
-                              Load(pass.re, 2 * groups + p),
-                              Load(pass.im, 2 * groups + p)};
-        Radix4Group<false, true>(x, y, s * p, 4 * s * p, s, quarter, &w);
+        const GroupTwiddles w = TwiddlesOfGroup(pass, p);
+        Radix4Butterflies<true>(x, y, s * p, 4 * s * p, s, quarter, &w, 0, s);
     }
 }
 
-void Radix2PassGroups(const float* x, float* y, const PassTwiddles& pass, int begin, int end) {
+template <class Points>
+void Radix2GroupRange(Points x, float* y, const PassTwiddles& pass, int begin, int end) {
     const int s = pass.stride;
     const int half = s * (pass.length / 2);
     for (int p = begin; p < end; ++p) {
         const Vec wr = Load(pass.re, p);
         const Vec wi = Load(pass.im, p);
         for (int q = 0; q < s; ++q) {
-            const Vec a = Load(x, s * p + q);
-            const Vec b = Load(x, s * p + q + half);
+            const Vec a = x(s * p + q);
+            const Vec b = x(s * p + q + half);
             Store(y, 2 * s * p + q, Add(a, b));
             Store(y, 2 * s * p + q + s, Twiddle(Sub(a, b), wr, wi));
         }
     }
+}
+
+template <bool packed> void Radix4Pass(const float* x, float* y, const PassTwiddles& pass) {
+    Radix4GroupRange(StoredPoints<packed>{x}, y, pass, 0, pass.length / 4);
+}
+template <bool packed> void Radix2Pass(const float* x, float* y, const PassTwiddles& pass) {
+    Radix2GroupRange(StoredPoints<packed>{x}, y, pass, 0, pass.length / 2);
+}
+void Radix4PassGroups(const float* x, float* y, const PassTwiddles& pass, int begin, int end) {
+    Radix4GroupRange(StoredPoints<false>{x}, y, pass, begin, end);
+}
+void Radix2PassGroups(const float* x, float* y, const PassTwiddles& pass, int begin, int end) {
+    Radix2GroupRange(StoredPoints<false>{x}, y, pass, begin, end);
 }
 
 // Untangles the half-length transform Z of the packed signal into the real spectrum of
@@ -331,48 +326,19 @@ template <bool windowed> inline Vec FramePoint(const FramePoints& f, int i) {
                 FrameSample<windowed>(f, 2 * i, 1), FrameSample<windowed>(f, 2 * i + 1, 1));
 }
 
-// Radix4Pass<true> and Radix2Pass<true> at stride 1, loading the frame's points.
-template <bool windowed>
-void Radix4FirstPassOfFrame(const FramePoints& f, float* y, const PassTwiddles& pass) {
-    const int groups = pass.length / 4;
-    for (int p = 0; p < groups; ++p) {
-        const Vec a = FramePoint<windowed>(f, p);
-        const Vec b = FramePoint<windowed>(f, p + groups);
-        const Vec c = FramePoint<windowed>(f, p + 2 * groups);
-        const Vec d = FramePoint<windowed>(f, p + 3 * groups);
-        Vec y0, y1, y2, y3;
-        Butterfly4(a, b, c, d, y0, y1, y2, y3);
-        if (p > 0) {
-            y1 = Twiddle(y1, Load(pass.re, p), Load(pass.im, p));
-            y2 = Twiddle(y2, Load(pass.re, groups + p), Load(pass.im, groups + p));
-            y3 = Twiddle(y3, Load(pass.re, 2 * groups + p), Load(pass.im, 2 * groups + p));
-        }
-        Store(y, 4 * p, y0);
-        Store(y, 4 * p + 1, y1);
-        Store(y, 4 * p + 2, y2);
-        Store(y, 4 * p + 3, y3);
-    }
-}
+// The frame's points, for the first pass (stride 1) of the transform.
+template <bool windowed> struct PointsOfFrame {
+    const FramePoints& f;
+    Vec operator()(int index) const { return FramePoint<windowed>(f, index); }
+};
 
-template <bool windowed>
-void Radix2FirstPassOfFrame(const FramePoints& f, float* y, const PassTwiddles& pass) {
-    const int groups = pass.length / 2;
-    for (int p = 0; p < groups; ++p) {
-        const Vec wr = Load(pass.re, p);
-        const Vec wi = Load(pass.im, p);
-        const Vec a = FramePoint<windowed>(f, p);
-        const Vec b = FramePoint<windowed>(f, p + groups);
-        Store(y, 2 * p, Add(a, b));
-        Store(y, 2 * p + 1, Twiddle(Sub(a, b), wr, wi));
-    }
-}
-
+// Radix4Pass<true> or Radix2Pass<true>, loading the frame's points.
 template <bool windowed>
 void FirstPassOfFrame(const FramePoints& f, float* y, const PassTwiddles& pass) {
     if (pass.radix == 4) {
-        Radix4FirstPassOfFrame<windowed>(f, y, pass);
+        Radix4GroupRange(PointsOfFrame<windowed>{f}, y, pass, 0, pass.length / 4);
     } else {
-        Radix2FirstPassOfFrame<windowed>(f, y, pass);
+        Radix2GroupRange(PointsOfFrame<windowed>{f}, y, pass, 0, pass.length / 2);
     }
 }
 
@@ -386,28 +352,6 @@ void FirstPassOfFrame(const FramePoints& f, float* y, const PassTwiddles& pass) 
 // [0, bins) reads points [0, bins) and (n - bins, n), back to the first pass (stride 1,
 // always whole).
 
-template <bool twiddled>
-inline void Radix4Span(const float* x, float* y, int in, int out, int s, int quarter,
-                       const GroupTwiddles* w, int begin, int end) {
-    for (int q = begin; q < end; ++q) {
-        const Vec a = Load(x, in + q);
-        const Vec b = Load(x, in + q + quarter);
-        const Vec c = Load(x, in + q + 2 * quarter);
-        const Vec d = Load(x, in + q + 3 * quarter);
-        Vec y0, y1, y2, y3;
-        Butterfly4(a, b, c, d, y0, y1, y2, y3);
-        if constexpr (twiddled) {
-            y1 = Twiddle(y1, w->r1, w->i1);
-            y2 = Twiddle(y2, w->r2, w->i2);
-            y3 = Twiddle(y3, w->r3, w->i3);
-        }
-        Store(y, out + q, y0);
-        Store(y, out + q + s, y1);
-        Store(y, out + q + 2 * s, y2);
-        Store(y, out + q + 3 * s, y3);
-    }
-}
-
 // Radix4Pass<false> for q in [0, low) and [s - high, s) of every group.
 void Radix4PassPruned(const float* x, float* y, const PassTwiddles& pass, int low, int high) {
     const int s = pass.stride;
@@ -417,17 +361,13 @@ void Radix4PassPruned(const float* x, float* y, const PassTwiddles& pass, int lo
     }
     const int groups = pass.length / 4;
     const int quarter = s * groups;
-    Radix4Span<false>(x, y, 0, 0, s, quarter, nullptr, 0, low);
-    Radix4Span<false>(x, y, 0, 0, s, quarter, nullptr, s - high, s);
+    const StoredPoints<false> points{x};
+    Radix4Butterflies<false>(points, y, 0, 0, s, quarter, nullptr, 0, low);
+    Radix4Butterflies<false>(points, y, 0, 0, s, quarter, nullptr, s - high, s);
     for (int p = 1; p < groups; ++p) {
-        const GroupTwiddles w{Load(pass.re, p),
-                              Load(pass.im, p),
-                              Load(pass.re, groups + p),
-                              Load(pass.im, groups + p),
-                              Load(pass.re, 2 * groups + p),
-                              Load(pass.im, 2 * groups + p)};
-        Radix4Span<true>(x, y, s * p, 4 * s * p, s, quarter, &w, 0, low);
-        Radix4Span<true>(x, y, s * p, 4 * s * p, s, quarter, &w, s - high, s);
+        const GroupTwiddles w = TwiddlesOfGroup(pass, p);
+        Radix4Butterflies<true>(points, y, s * p, 4 * s * p, s, quarter, &w, 0, low);
+        Radix4Butterflies<true>(points, y, s * p, 4 * s * p, s, quarter, &w, s - high, s);
     }
 }
 
@@ -680,14 +620,25 @@ QUORVANE_AVX_INLINE void Butterfly4(Float8 a, Float8 b, Float8 c, Float8 d, Floa
 
 // First radix-4 pass (stride 1): groups p and p+1 per step, their twiddles side by side in
 // the table; the outputs of group p are points 4p .. 4p+3.
-template <bool packed>
-QUORVANE_AVX_TARGET void Radix4FirstPass(const float* x, float* y, const PassTwiddles& pass) {
+// A first pass's input points p and p+1 where they are stored: packed real input (forward)
+// or points (inverse).
+template <bool packed> struct StoredPairs {
+    const float* x;
+    QUORVANE_AVX_INLINE Float8 operator()(int p) const { return LoadInputPoints<packed>(x, p); }
+};
+
+// Groups [begin, end) (both even) of the first radix-4 pass (stride 1), groups p and p+1 per
+// step, their twiddles side by side in the table; the outputs of group p are points
+// 4p .. 4p+3. `x` gives the input points p and p+1.
+template <class Pairs>
+QUORVANE_AVX_INLINE void Radix4FirstGroups(Pairs x, float* y, const PassTwiddles& pass, int begin,
+                                           int end) {
     const int groups = pass.length / 4;
-    for (int p = 0; p < groups; p += 2) {
-        const Float8 a = LoadInputPoints<packed>(x, p);
-        const Float8 b = LoadInputPoints<packed>(x, p + groups);
-        const Float8 c = LoadInputPoints<packed>(x, p + 2 * groups);
-        const Float8 d = LoadInputPoints<packed>(x, p + 3 * groups);
+    for (int p = begin; p < end; p += 2) {
+        const Float8 a = x(p);
+        const Float8 b = x(p + groups);
+        const Float8 c = x(p + 2 * groups);
+        const Float8 d = x(p + 3 * groups);
         Float8 y0, y1, y2, y3;
         Butterfly4(a, b, c, d, y0, y1, y2, y3);
         Float8 t1 = Twiddle(y1, LoadPoints(pass.re, p), LoadPoints(pass.im, p));
@@ -707,61 +658,38 @@ QUORVANE_AVX_TARGET void Radix4FirstPass(const float* x, float* y, const PassTwi
     }
 }
 
-// First radix-2 pass (stride 1): groups p and p+1 per step; group p gives points 2p, 2p+1.
+// Groups [begin, end) (both even) of the first radix-2 pass; group p gives points 2p, 2p+1.
+template <class Pairs>
+QUORVANE_AVX_INLINE void Radix2FirstGroups(Pairs x, float* y, const PassTwiddles& pass, int begin,
+                                           int end) {
+    const int groups = pass.length / 2;
+    for (int p = begin; p < end; p += 2) {
+        const Float8 a = x(p);
+        const Float8 b = x(p + groups);
+        const Float8 sum = Add(a, b);
+        const Float8 difference =
+            Twiddle(Sub(a, b), LoadPoints(pass.re, p), LoadPoints(pass.im, p));
+        StorePoints(y, 2 * p, LowHalves(sum, difference));
+        StorePoints(y, 2 * p + 2, HighHalves(sum, difference));
+    }
+}
+
+template <bool packed>
+QUORVANE_AVX_TARGET void Radix4FirstPass(const float* x, float* y, const PassTwiddles& pass) {
+    Radix4FirstGroups(StoredPairs<packed>{x}, y, pass, 0, pass.length / 4);
+}
 template <bool packed>
 QUORVANE_AVX_TARGET void Radix2FirstPass(const float* x, float* y, const PassTwiddles& pass) {
-    const int groups = pass.length / 2;
-    for (int p = 0; p < groups; p += 2) {
-        const Float8 a = LoadInputPoints<packed>(x, p);
-        const Float8 b = LoadInputPoints<packed>(x, p + groups);
-        const Float8 sum = Add(a, b);
-        const Float8 difference =
-            Twiddle(Sub(a, b), LoadPoints(pass.re, p), LoadPoints(pass.im, p));
-        StorePoints(y, 2 * p, LowHalves(sum, difference));
-        StorePoints(y, 2 * p + 2, HighHalves(sum, difference));
-    }
+    Radix2FirstGroups(StoredPairs<packed>{x}, y, pass, 0, pass.length / 2);
 }
-
-// Groups [begin, end) of Radix4FirstPass<false> and Radix2FirstPass<false> (both even), with
-// the same operations per pair of groups.
+// The inverse's first pass that skips groups of zero input.
 QUORVANE_AVX_TARGET void Radix4FirstPassGroups(const float* x, float* y, const PassTwiddles& pass,
                                                int begin, int end) {
-    const int groups = pass.length / 4;
-    for (int p = begin; p < end; p += 2) {
-        const Float8 a = LoadPoints(x, p);
-        const Float8 b = LoadPoints(x, p + groups);
-        const Float8 c = LoadPoints(x, p + 2 * groups);
-        const Float8 d = LoadPoints(x, p + 3 * groups);
-        Float8 y0, y1, y2, y3;
-        Butterfly4(a, b, c, d, y0, y1, y2, y3);
-        Float8 t1 = Twiddle(y1, LoadPoints(pass.re, p), LoadPoints(pass.im, p));
-        Float8 t2 = Twiddle(y2, LoadPoints(pass.re, groups + p), LoadPoints(pass.im, groups + p));
-        Float8 t3 =
-            Twiddle(y3, LoadPoints(pass.re, 2 * groups + p), LoadPoints(pass.im, 2 * groups + p));
-        if (p == 0) {
-            t1 = LowFromFirst(y1, t1);
-            t2 = LowFromFirst(y2, t2);
-            t3 = LowFromFirst(y3, t3);
-        }
-        StorePoints(y, 4 * p, LowHalves(y0, t1));
-        StorePoints(y, 4 * p + 2, LowHalves(t2, t3));
-        StorePoints(y, 4 * p + 4, HighHalves(y0, t1));
-        StorePoints(y, 4 * p + 6, HighHalves(t2, t3));
-    }
+    Radix4FirstGroups(StoredPairs<false>{x}, y, pass, begin, end);
 }
-
 QUORVANE_AVX_TARGET void Radix2FirstPassGroups(const float* x, float* y, const PassTwiddles& pass,
                                                int begin, int end) {
-    const int groups = pass.length / 2;
-    for (int p = begin; p < end; p += 2) {
-        const Float8 a = LoadPoints(x, p);
-        const Float8 b = LoadPoints(x, p + groups);
-        const Float8 sum = Add(a, b);
-        const Float8 difference =
-            Twiddle(Sub(a, b), LoadPoints(pass.re, p), LoadPoints(pass.im, p));
-        StorePoints(y, 2 * p, LowHalves(sum, difference));
-        StorePoints(y, 2 * p + 2, HighHalves(sum, difference));
-    }
+    Radix2FirstGroups(StoredPairs<false>{x}, y, pass, begin, end);
 }
 
 struct GroupTwiddles8 {
@@ -912,58 +840,24 @@ QUORVANE_AVX_INLINE Float8 FramePointPair(const FramePoints& f, Float8 mean, int
     return Combine(FramePoint<windowed>(f, i), FramePoint<windowed>(f, i + 1));
 }
 
-// Radix4FirstPass<true> and Radix2FirstPass<true>, loading the frame's points.
-template <bool windowed>
-QUORVANE_AVX_TARGET void Radix4FirstPassOfFrame(const FramePoints& f, float* y,
-                                                const PassTwiddles& pass) {
-    const Float8 mean = Combine(f.mean, f.mean);
-    const int groups = pass.length / 4;
-    for (int p = 0; p < groups; p += 2) {
-        const Float8 a = FramePointPair<windowed>(f, mean, p);
-        const Float8 b = FramePointPair<windowed>(f, mean, p + groups);
-        const Float8 c = FramePointPair<windowed>(f, mean, p + 2 * groups);
-        const Float8 d = FramePointPair<windowed>(f, mean, p + 3 * groups);
-        Float8 y0, y1, y2, y3;
-        Butterfly4(a, b, c, d, y0, y1, y2, y3);
-        Float8 t1 = Twiddle(y1, LoadPoints(pass.re, p), LoadPoints(pass.im, p));
-        Float8 t2 = Twiddle(y2, LoadPoints(pass.re, groups + p), LoadPoints(pass.im, groups + p));
-        Float8 t3 =
-            Twiddle(y3, LoadPoints(pass.re, 2 * groups + p), LoadPoints(pass.im, 2 * groups + p));
-        if (p == 0) {
-            t1 = LowFromFirst(y1, t1);
-            t2 = LowFromFirst(y2, t2);
-            t3 = LowFromFirst(y3, t3);
-        }
-        StorePoints(y, 4 * p, LowHalves(y0, t1));
-        StorePoints(y, 4 * p + 2, LowHalves(t2, t3));
-        StorePoints(y, 4 * p + 4, HighHalves(y0, t1));
-        StorePoints(y, 4 * p + 6, HighHalves(t2, t3));
+// The frame's points p and p+1, for the first pass of the transform.
+template <bool windowed> struct PairsOfFrame {
+    const FramePoints& f;
+    Float8 mean;
+    QUORVANE_AVX_INLINE Float8 operator()(int p) const {
+        return FramePointPair<windowed>(f, mean, p);
     }
-}
-
-template <bool windowed>
-QUORVANE_AVX_TARGET void Radix2FirstPassOfFrame(const FramePoints& f, float* y,
-                                                const PassTwiddles& pass) {
-    const Float8 mean = Combine(f.mean, f.mean);
-    const int groups = pass.length / 2;
-    for (int p = 0; p < groups; p += 2) {
-        const Float8 a = FramePointPair<windowed>(f, mean, p);
-        const Float8 b = FramePointPair<windowed>(f, mean, p + groups);
-        const Float8 sum = Add(a, b);
-        const Float8 difference =
-            Twiddle(Sub(a, b), LoadPoints(pass.re, p), LoadPoints(pass.im, p));
-        StorePoints(y, 2 * p, LowHalves(sum, difference));
-        StorePoints(y, 2 * p + 2, HighHalves(sum, difference));
-    }
-}
+};
 
 template <bool windowed>
 QUORVANE_AVX_TARGET void FirstPassOfFrame(const FramePoints& f, float* y,
                                           const PassTwiddles& pass) {
+    // Radix4FirstPass<true> or Radix2FirstPass<true>, loading the frame's points.
+    const PairsOfFrame<windowed> pairs{f, Combine(f.mean, f.mean)};
     if (pass.radix == 4) {
-        wide::Radix4FirstPassOfFrame<windowed>(f, y, pass);
+        Radix4FirstGroups(pairs, y, pass, 0, pass.length / 4);
     } else {
-        wide::Radix2FirstPassOfFrame<windowed>(f, y, pass);
+        Radix2FirstGroups(pairs, y, pass, 0, pass.length / 2);
     }
 }
 

@@ -696,10 +696,25 @@ struct GroupTwiddles8 {
     Float8 r1, i1, r2, i2, r3, i3;
 };
 
+// The twiddles of group p of a radix-4 pass, the same for both points of a vector.
+QUORVANE_AVX_INLINE GroupTwiddles8 TwiddlesOfGroup(const PassTwiddles& pass, int p) {
+    const float* re = pass.re + 4 * p;
+    const float* im = pass.im + 4 * p;
+    const int next = pass.length; // 4 floats for each of the pass's groups
+    return {LoadBoth(re),
+            LoadBoth(im),
+            LoadBoth(re + next),
+            LoadBoth(im + next),
+            LoadBoth(re + 2 * next),
+            LoadBoth(im + 2 * next)};
+}
+
+// The butterflies q in [begin, end) (both even) of one group of a radix-4 pass, points q and
+// q+1 per step.
 template <bool twiddled>
-QUORVANE_AVX_INLINE void Radix4Group(const float* x, float* y, int in, int out, int s, int quarter,
-                                     const GroupTwiddles8* w) {
-    for (int q = 0; q < s; q += 2) {
+QUORVANE_AVX_INLINE void Radix4Span(const float* x, float* y, int in, int out, int s, int quarter,
+                                    const GroupTwiddles8* w, int begin, int end) {
+    for (int q = begin; q < end; q += 2) {
         const Float8 a = LoadPoints(x, in + q);
         const Float8 b = LoadPoints(x, in + q + quarter);
         const Float8 c = LoadPoints(x, in + q + 2 * quarter);
@@ -718,49 +733,29 @@ QUORVANE_AVX_INLINE void Radix4Group(const float* x, float* y, int in, int out, 
     }
 }
 
-// A radix-4 pass of even stride: points q and q+1 of a group per step.
-QUORVANE_AVX_TARGET void Radix4Pass(const float* x, float* y, const PassTwiddles& pass) {
-    const int s = pass.stride;
-    const int groups = pass.length / 4;
-    const int quarter = s * groups;
-    Radix4Group<false>(x, y, 0, 0, s, quarter, nullptr);
-    for (int p = 1; p < groups; ++p) {
-        const float* re = pass.re + 4 * p;
-        const float* im = pass.im + 4 * p;
-        const int next = 4 * groups;
-        const GroupTwiddles8 w{LoadBoth(re),
-                               LoadBoth(im),
-                               LoadBoth(re + next),
-                               LoadBoth(im + next),
-                               LoadBoth(re + 2 * next),
-                               LoadBoth(im + 2 * next)};
-        Radix4Group<true>(x, y, s * p, 4 * s * p, s, quarter, &w);
-    }
-}
-
-// Groups [begin, end) of Radix4Pass, the same operations per group.
-QUORVANE_AVX_TARGET void Radix4PassGroups(const float* x, float* y, const PassTwiddles& pass,
+// Groups [begin, end) of a radix-4 pass of even stride.
+QUORVANE_AVX_INLINE void Radix4GroupRange(const float* x, float* y, const PassTwiddles& pass,
                                           int begin, int end) {
     const int s = pass.stride;
-    const int groups = pass.length / 4;
-    const int quarter = s * groups;
+    const int quarter = s * (pass.length / 4);
     int p = begin;
     if (p == 0 && p < end) {
-        Radix4Group<false>(x, y, 0, 0, s, quarter, nullptr);
+        Radix4Span<false>(x, y, 0, 0, s, quarter, nullptr, 0, s);
         ++p;
     }
     for (; p < end; ++p) {
-        const float* re = pass.re + 4 * p;
-        const float* im = pass.im + 4 * p;
-        const int next = 4 * groups;
-        const GroupTwiddles8 w{LoadBoth(re),
-                               LoadBoth(im),
-                               LoadBoth(re + next),
-                               LoadBoth(im + next),
-                               LoadBoth(re + 2 * next),
-                               LoadBoth(im + 2 * next)};
-        Radix4Group<true>(x, y, s * p, 4 * s * p, s, quarter, &w);
+        const GroupTwiddles8 w = TwiddlesOfGroup(pass, p);
+        Radix4Span<true>(x, y, s * p, 4 * s * p, s, quarter, &w, 0, s);
     }
+}
+
+// A radix-4 pass of even stride, and the inverse's pass that skips groups of zero input.
+QUORVANE_AVX_TARGET void Radix4Pass(const float* x, float* y, const PassTwiddles& pass) {
+    Radix4GroupRange(x, y, pass, 0, pass.length / 4);
+}
+QUORVANE_AVX_TARGET void Radix4PassGroups(const float* x, float* y, const PassTwiddles& pass,
+                                          int begin, int end) {
+    Radix4GroupRange(x, y, pass, begin, end);
 }
 
 // FinalStage for the bins k, k+1 per step; the partners n-k-1, n-k are read and written as
@@ -861,29 +856,6 @@ QUORVANE_AVX_TARGET void FirstPassOfFrame(const FramePoints& f, float* y,
     }
 }
 
-// Radix4Span on pairs of points: begin and end even.
-template <bool twiddled>
-QUORVANE_AVX_INLINE void Radix4Span(const float* x, float* y, int in, int out, int s, int quarter,
-                                    const GroupTwiddles8* w, int begin, int end) {
-    for (int q = begin; q < end; q += 2) {
-        const Float8 a = LoadPoints(x, in + q);
-        const Float8 b = LoadPoints(x, in + q + quarter);
-        const Float8 c = LoadPoints(x, in + q + 2 * quarter);
-        const Float8 d = LoadPoints(x, in + q + 3 * quarter);
-        Float8 y0, y1, y2, y3;
-        Butterfly4(a, b, c, d, y0, y1, y2, y3);
-        if constexpr (twiddled) {
-            y1 = Twiddle(y1, w->r1, w->i1);
-            y2 = Twiddle(y2, w->r2, w->i2);
-            y3 = Twiddle(y3, w->r3, w->i3);
-        }
-        StorePoints(y, out + q, y0);
-        StorePoints(y, out + q + s, y1);
-        StorePoints(y, out + q + 2 * s, y2);
-        StorePoints(y, out + q + 3 * s, y3);
-    }
-}
-
 // Radix4Pass for q in [0, low) and [s - high, s) of every group; low and high even.
 QUORVANE_AVX_TARGET void Radix4PassPruned(const float* x, float* y, const PassTwiddles& pass,
                                           int low, int high) {
@@ -897,15 +869,7 @@ QUORVANE_AVX_TARGET void Radix4PassPruned(const float* x, float* y, const PassTw
     Radix4Span<false>(x, y, 0, 0, s, quarter, nullptr, 0, low);
     Radix4Span<false>(x, y, 0, 0, s, quarter, nullptr, s - high, s);
     for (int p = 1; p < groups; ++p) {
-        const float* re = pass.re + 4 * p;
-        const float* im = pass.im + 4 * p;
-        const int next = 4 * groups;
-        const GroupTwiddles8 w{LoadBoth(re),
-                               LoadBoth(im),
-                               LoadBoth(re + next),
-                               LoadBoth(im + next),
-                               LoadBoth(re + 2 * next),
-                               LoadBoth(im + 2 * next)};
+        const GroupTwiddles8 w = TwiddlesOfGroup(pass, p);
         Radix4Span<true>(x, y, s * p, 4 * s * p, s, quarter, &w, 0, low);
         Radix4Span<true>(x, y, s * p, 4 * s * p, s, quarter, &w, s - high, s);
     }

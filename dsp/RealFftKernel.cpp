@@ -932,34 +932,6 @@ QUORVANE_AVX_TARGET void LastPassToSamples(const float* z, float* out, const Pas
 
 } // namespace
 
-void VectorKernel(SpectrumFrame* data, int m, const SizeTables& tables) {
-    float* raw = Floats(data);
-    const int n = 1 << (m - 1);
-    // Ping-pong partner of the lower half of data; left uninitialised on purpose.
-    alignas(16) float scratch[4 * (kMaxSpectrumBins / 2)];
-    const float* source = raw;
-    float* target = scratch;
-    for (int i = 0; i < tables.passCount; ++i) {
-        const PassTwiddles& pass = tables.passes[i];
-        if (pass.radix == 4) {
-            if (i == 0) {
-                Radix4Pass<true>(source, target, pass);
-            } else {
-                Radix4Pass<false>(source, target, pass);
-            }
-        } else {
-            if (i == 0) {
-                Radix2Pass<true>(source, target, pass);
-            } else {
-                Radix2Pass<false>(source, target, pass);
-            }
-        }
-        source = target;
-        target = target == scratch ? raw : scratch;
-    }
-    FinalStage(source, raw, n, tables.finalRe, tables.finalIm);
-}
-
 namespace {
 
 // The passes after the first, from scratch, and the final stage into raw; pruned to bins
@@ -1010,6 +982,10 @@ void VectorKernelBelow(SpectrumFrame* data, int m, const SizeTables& tables, int
         Radix2Pass<true>(raw, scratch, tables.passes[0]);
     }
     LaterPasses(scratch, raw, n, tables, bins);
+}
+
+void VectorKernel(SpectrumFrame* data, int m, const SizeTables& tables) {
+    VectorKernelBelow(data, m, tables, 0);
 }
 
 void InverseVectorKernel(SpectrumFrame* data, int m, const SizeTables& tables, float scale) {
@@ -1073,33 +1049,6 @@ void InverseVectorKernelBounded(SpectrumFrame* data, int m, const SizeTables& ta
 
 #if QUORVANE_VECTORS_AVX
 
-// Below 64 frames a pass has too few groups or points for pairs: the 4-float kernel runs.
-QUORVANE_AVX_TARGET void AvxKernel(SpectrumFrame* data, int m, const SizeTables& tables) {
-    if (m < kMinAvxFftLog2) {
-        VectorKernel(data, m, tables);
-        return;
-    }
-    float* raw = Floats(data);
-    const int n = 1 << (m - 1);
-    alignas(32) float scratch[4 * (kMaxSpectrumBins / 2)];
-    const float* source = raw;
-    float* target = scratch;
-    // Only the first pass has radix 2 or stride 1.
-    for (int i = 0; i < tables.passCount; ++i) {
-        const PassTwiddles& pass = tables.passes[i];
-        if (i > 0) {
-            wide::Radix4Pass(source, target, pass);
-        } else if (pass.radix == 4) {
-            wide::Radix4FirstPass<true>(source, target, pass);
-        } else {
-            wide::Radix2FirstPass<true>(source, target, pass);
-        }
-        source = target;
-        target = target == scratch ? raw : scratch;
-    }
-    wide::FinalStage(source, raw, n, tables.finalRe, tables.finalIm);
-}
-
 namespace {
 
 // LaterPasses on pairs of points: both bounds of the pruned passes rounded up to even.
@@ -1146,6 +1095,7 @@ QUORVANE_AVX_TARGET void AvxKernelOfFrame(SpectrumFrame* data, int m, const Size
     WideLaterPasses(scratch, raw, n, tables, bins);
 }
 
+// Below 64 frames a pass has too few groups or points for pairs: the 4-float kernel runs.
 QUORVANE_AVX_TARGET void AvxKernelBelow(SpectrumFrame* data, int m, const SizeTables& tables,
                                         int bins) {
     if (m < kMinAvxFftLog2) {
@@ -1161,6 +1111,10 @@ QUORVANE_AVX_TARGET void AvxKernelBelow(SpectrumFrame* data, int m, const SizeTa
         wide::Radix2FirstPass<true>(raw, scratch, tables.passes[0]);
     }
     WideLaterPasses(scratch, raw, n, tables, bins);
+}
+
+QUORVANE_AVX_TARGET void AvxKernel(SpectrumFrame* data, int m, const SizeTables& tables) {
+    AvxKernelBelow(data, m, tables, 0);
 }
 
 QUORVANE_AVX_TARGET void InverseAvxKernel(SpectrumFrame* data, int m, const SizeTables& tables,

@@ -84,9 +84,9 @@ void FftBandPassFilter::ProcessBlock() {
     } else {
         Analyze();
     }
-    const int keptBins = ShapeBand();
+    ShapeBand();
     const int firstFloat = ringWrite;
-    SynthesizeFrame(spectrum.get(), synthesisTail, true, synthesisShift, keptBins);
+    SynthesizeFrame(spectrum.get(), synthesisTail, true, synthesisShift, AnalysisBins());
     HighpassOutput(firstFloat);
 }
 
@@ -190,15 +190,14 @@ int FftBandPassFilter::AnalysisBins() const {
     return LowpassKeptBins(fftSize, sampleRate, upperHz);
 }
 
-int FftBandPassFilter::ShapeBand() {
+void FftBandPassFilter::ShapeBand() {
     if (!ShapesBand()) {
-        return kAllBins;
+        return;
     }
     // Bins 0 .. N/2: the Nyquist bin follows the band shape like every other bin, so a
     // low-pass removes a tone at half the rate too.
     ApplyLowpassRamp(spectrum.get(), fftSize, sampleRate, upperHz, rampStartHz, meanLeft,
                      meanRight);
-    return LowpassKeptBins(fftSize, sampleRate, upperHz);
 }
 
 void FftBandPassFilter::AnalyzeWithClipStage() {

@@ -96,13 +96,13 @@ private:
     void KeepFrame();
     void KeepAnalysis();
     // The bins 0 .. AnalysisBins() - 1 that the band shaping and synthesis read from the
-    // analysis, so all that an analysis must produce and that a leader keeps: every bin up
-    // to N/2 without shaping, else those the low-pass ramp keeps.
+    // analysis, so all that an analysis must produce, all that a leader keeps and all that
+    // the inverse finds nonzero after ShapeBand: every bin of this size without shaping, else
+    // those the low-pass ramp keeps.
     int AnalysisBins() const;
     bool ShapesBand() const;
     void AnalyzeWithClipStage();
-    // The low-pass ramp; returns the bins it keeps (kAllBins when it did not run).
-    int ShapeBand();
+    void ShapeBand();
     void HighpassOutput(int firstFloat);
 };
 

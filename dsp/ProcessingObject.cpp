@@ -556,7 +556,7 @@ void ProcessingObject::WindowFrame(SpectrumFrame* spectrum, int s) const {
 }
 
 void ProcessingObject::TransformFrame(SpectrumFrame* spectrum, int s) const {
-    TransformFrameBelow(spectrum, s, 0);
+    TransformFrameBelow(spectrum, s, kAllBins);
 }
 
 void ProcessingObject::TransformFrameBelow(SpectrumFrame* spectrum, int s, int bins) const {
@@ -568,7 +568,7 @@ void ProcessingObject::TransformFrameBelow(SpectrumFrame* spectrum, int s, int b
     // Nyquist bin the band is empty, the full-size Nyquist bin N/2 included (it still holds
     // whatever the last synthesis left there).
     const int reducedHalf = halfSize >> s;
-    const int rescaled = bins > 0 ? std::min(bins, reducedHalf) : reducedHalf;
+    const int rescaled = std::min(bins, reducedHalf);
     const Float4 gain = Broadcast(static_cast<float>(1 << s));
     for (int k = 0; k < rescaled; ++k) {
         StoreBin(spectrum[k], Mul(LoadBin(spectrum[k]), gain));
@@ -587,7 +587,7 @@ void ProcessingObject::TransformInPlace(float* tail, SpectrumFrame* spectrum, bo
 }
 
 void ProcessingObject::AnalyzeFrame(float* tail, SpectrumFrame* spectrum, int s) {
-    AnalyzeFrameBelow(tail, spectrum, s, 0);
+    AnalyzeFrameBelow(tail, spectrum, s, kAllBins);
 }
 
 void ProcessingObject::AnalyzeFrameBelow(float* tail, SpectrumFrame* spectrum, int s, int bins) {
@@ -603,7 +603,7 @@ void ProcessingObject::AnalyzeFrameBelow(float* tail, SpectrumFrame* spectrum, i
 
 void ProcessingObject::AnalyzeFrameFull(float* tail, SpectrumFrame* spectrum) {
     ComputeFrameMeans(tail, true);
-    TransformInPlace(tail, spectrum, !windowAtSynthesis, 0);
+    TransformInPlace(tail, spectrum, !windowAtSynthesis, kAllBins);
 }
 
 void ProcessingObject::SynthesizeFrame(SpectrumFrame* spectrum, float* tail, bool emit, int s,

@@ -150,8 +150,8 @@ protected:
     // and emptied from bin (N/2) >> s up to N/2 when decimating.
     void AnalyzeFrame(float* tail, SpectrumFrame* spectrum, int s);
     // AnalyzeFrame for a stage that only uses bins [0, bins) and zeroes the others up to
-    // N/2 itself: the transform may leave bins from `bins` on undefined (0: every bin, as
-    // AnalyzeFrame).
+    // N/2 itself: the transform may leave bins from `bins` on undefined (kAllBins: every
+    // bin, as AnalyzeFrame).
     void AnalyzeFrameBelow(float* tail, SpectrumFrame* spectrum, int s, int bins);
     // Full size, mean always removed, window only when windowAtSynthesis is false, raw
     // transform of N frames.
@@ -178,7 +178,8 @@ protected:
     // Transform at size N >> s and, when decimating, the rescaling and emptying of the band
     // above the reduced Nyquist frequency.
     void TransformFrame(SpectrumFrame* spectrum, int s) const;
-    // The same for a stage that only uses bins [0, bins) (0: all), as AnalyzeFrameBelow.
+    // The same for a stage that only uses bins [0, bins) (kAllBins: all), as
+    // AnalyzeFrameBelow.
     void TransformFrameBelow(SpectrumFrame* spectrum, int s, int bins) const;
     // True while the first block after a restart of the stream (construction, a new
     // geometry, or buffersValid false) is processed: a derived class then clears the stores

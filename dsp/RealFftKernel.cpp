@@ -167,12 +167,17 @@ void Radix2PassGroups(const float* x, float* y, const PassTwiddles& pass, int be
 // z may be the lower half of out: each pair (k, n-k) is read before it is written.
 // FinalStageEdges writes bins 0, n/2, n and 3n/2, which have no partner; FinalStageBins the
 // bins k, n-k, n+k and 2n-k for k in [begin, n/2).
-inline void FinalStageEdges(const float* z, float* out, int n) {
+// Bins 0 and n (the Nyquist bin), both from point 0.
+inline void FinalStageOuterEdges(const float* z, float* out, int n) {
     const Vec realMask = LaneMask<1, 0, 1, 0>();
     const Vec z0 = Load(z, 0);
     const Vec z0Swapped = SwapPairs(z0);
     Store(out, 0, And(Add(z0, z0Swapped), realMask));
     Store(out, n, And(Sub(z0, z0Swapped), realMask));
+}
+
+inline void FinalStageEdges(const float* z, float* out, int n) {
+    FinalStageOuterEdges(z, out, n);
     const Vec middle = Load(z, n / 2);
     Store(out, n / 2, Conj(middle));
     Store(out, n + n / 2, middle);
@@ -208,14 +213,6 @@ void FinalStage(const float* z, float* out, int n, const float* ure, const float
 // FinalStage for bins [0, bins) only, 1 <= bins <= n/2: it reads the points [0, bins) and
 // (n - bins, n) and leaves the middle bins n/2 and 3n/2 and every bin of the skipped k
 // alone. Bin n (the Nyquist bin) comes with bin 0 from point 0.
-inline void FinalStageOuterEdges(const float* z, float* out, int n) {
-    const Vec realMask = LaneMask<1, 0, 1, 0>();
-    const Vec z0 = Load(z, 0);
-    const Vec z0Swapped = SwapPairs(z0);
-    Store(out, 0, And(Add(z0, z0Swapped), realMask));
-    Store(out, n, And(Sub(z0, z0Swapped), realMask));
-}
-
 void FinalStageLowBins(const float* z, float* out, int n, const float* ure, const float* uim,
                        int bins) {
     FinalStageOuterEdges(z, out, n);

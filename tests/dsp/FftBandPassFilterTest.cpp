@@ -3,15 +3,14 @@
 
 #include "dsp/FftBandPassFilter.h"
 #include "dsp/SpectralShaping.h"
+#include "support/Bits.h"
 #include "support/CaseName.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -399,6 +398,10 @@ struct ShareCase {
     // Silence over the block of the event, so that a restarted store is all that tells the
     // follower's frame from the leader's.
     bool quietEventBlock = false;
+    // Silence over the block before as well: a follower restarted inside the quiet stretch
+    // then meets a leader frame that is silent, store and all, while its own block already
+    // holds the programme again, so only the block itself tells the two apart.
+    bool quietBlockBefore = false;
 };
 
 class SharedAnalysis : public ::testing::TestWithParam<ShareCase> {};
@@ -470,6 +473,9 @@ TEST_P(SharedAnalysis, FollowersMatchUnlinkedTwins) {
     if (c.quietEventBlock) {
         std::fill_n(input.begin() + 4 * hop, hop, 0.0f);
     }
+    if (c.quietBlockBefore) {
+        std::fill_n(input.begin() + 3 * hop, hop, 0.0f);
+    }
     const int total = static_cast<int>(input.size());
     std::array<std::vector<float>, 3> sharedOut, twinOut;
     for (std::size_t k = 0; k < 3; ++k) {
@@ -503,13 +509,9 @@ TEST_P(SharedAnalysis, FollowersMatchUnlinkedTwins) {
     }
 
     for (std::size_t k = 0; k < 3; ++k) {
-        const auto mismatch = std::mismatch(
-            sharedOut[k].begin(), sharedOut[k].end(), twinOut[k].begin(), [](float a, float b) {
-                return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
-            });
-        EXPECT_TRUE(mismatch.first == sharedOut[k].end())
-            << "filter " << k << " differs from float " << (mismatch.first - sharedOut[k].begin())
-            << " on (event at " << eventFloat << ")";
+        const std::size_t differs = test::FirstBitDifference(sharedOut[k], twinOut[k]);
+        EXPECT_EQ(differs, sharedOut[k].size()) << "filter " << k << " differs from float "
+                                                << differs << " on (event at " << eventFloat << ")";
     }
     // The shared path must really have run where the frames agree, or the comparison proves
     // nothing.
@@ -525,6 +527,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Two leader blocks per call: the follower's first block meets the leader's second.
         {"SpansOfTwoBlocks", GroupEvent::none, 6208, true, true},
         {"FollowerRestartedAlone", GroupEvent::restartFollower, 64, false, true},
+        {"FollowerRestartedAloneInSilence", GroupEvent::restartFollower, 64, false, true, true,
+         true},
         {"LeaderRestartedAlone", GroupEvent::restartLeader, 64, false, false},
         {"AllRestartedTogether", GroupEvent::restartAll, 64, true, true},
         {"FollowerNewSize", GroupEvent::followerNewSize, 64, false, true},

@@ -2,6 +2,7 @@
 // its clip level and loudness compensation, the mixing gain, and the fold of the top band.
 
 #include "pipeline/ExtraLoudnessClipper.h"
+#include "support/Bits.h"
 #include "support/CaseName.h"
 #include "support/Noise.h"
 
@@ -9,9 +10,7 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
-#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -276,12 +275,8 @@ TEST_P(ExtraLoudnessSharedAnalyses, OutputEqualsFiltersOnTheirOwn) {
         }
         at += static_cast<std::size_t>(count);
     }
-    const auto differs =
-        std::mismatch(sharedOut.begin(), sharedOut.end(), ownOut.begin(), [](float a, float b) {
-            return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
-        });
-    EXPECT_TRUE(differs.first == sharedOut.end())
-        << "from value " << (differs.first - sharedOut.begin());
+    const std::size_t differs = test::FirstBitDifference(sharedOut, ownOut);
+    EXPECT_EQ(differs, sharedOut.size()) << "from value " << differs;
     EXPECT_TRUE(shared.xl->lowSplit->analysisTaken);
     EXPECT_TRUE(shared.xl->highSplit->analysisTaken);
     EXPECT_TRUE(shared.xl->bassA->analysisTaken);

@@ -1,6 +1,7 @@
 // The final limiter's band split, its fold and its last guard.
 
 #include "pipeline/FinalLimiter.h"
+#include "support/Bits.h"
 #include "support/CaseName.h"
 #include "support/Noise.h"
 
@@ -8,9 +9,7 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
-#include <cstdint>
 #include <limits>
 #include <memory>
 #include <string>
@@ -147,12 +146,8 @@ TEST_P(FinalLimiterSharedAnalysis, OutputEqualsSplitsOnTheirOwn) {
         }
         at += static_cast<std::size_t>(count);
     }
-    const auto differs =
-        std::mismatch(sharedOut.begin(), sharedOut.end(), ownOut.begin(), [](float a, float b) {
-            return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
-        });
-    EXPECT_TRUE(differs.first == sharedOut.end())
-        << "from value " << (differs.first - sharedOut.begin());
+    const std::size_t differs = test::FirstBitDifference(sharedOut, ownOut);
+    EXPECT_EQ(differs, sharedOut.size()) << "from value " << differs;
     EXPECT_TRUE(shared.limiter.lowSplit->analysisTaken);
 }
 

@@ -125,6 +125,15 @@ LoudnessFigures LoudnessMeter::Figures() {
     return f;
 }
 
+double LoudnessMeter::ShortTermLufs() {
+    double lufs = -std::numeric_limits<double>::infinity();
+    if (ebur128_loudness_shortterm(measurement->state, &lufs) != EBUR128_SUCCESS ||
+        !std::isfinite(lufs)) {
+        return -std::numeric_limits<double>::infinity();
+    }
+    return lufs;
+}
+
 MeterThread::MeterThread(unsigned long sampleRate, Scope scope)
     : blocks(new Block[kBlocks]), current(blocks[0].values) {
     constexpr LoudnessMeter::Share kShares[kMeters] = {LoudnessMeter::Share::Loudness,
@@ -207,6 +216,9 @@ void MeterThread::Measure(Meter& meter) {
             }
         }
         ++done;
+        if (done % kRunningEvery == 0) {
+            PublishRunning(meter);
+        }
         meter.measured.store(done, std::memory_order_release);
         meter.measured.notify_one();
     }
@@ -229,6 +241,9 @@ LoudnessFigures MeterThread::Finish() {
             meter.thread.join();
         }
     }
+    for (Meter& meter : meters) {
+        PublishRunning(meter);
+    }
     if (meters[0].meter) {
         figures = meters[0].meter->Figures();
         const double left = meters[1].meter->Figures().truePeakDbtp;
@@ -243,6 +258,60 @@ std::optional<MultiplexFigures> MeterThread::Multiplex() const {
         return std::nullopt;
     }
     return meters[0].multiplex->Figures();
+}
+
+void MeterThread::PublishRunning(Meter& meter) {
+    // Measured outside the lock: a reader never waits for libebur128.
+    LoudnessFigures share;
+    double shortTerm = -INFINITY;
+    if (meter.meter) {
+        share = meter.meter->Figures();
+        if (&meter == &meters[0]) {
+            shortTerm = meter.meter->ShortTermLufs();
+        }
+    }
+    std::optional<MultiplexFigures> composite;
+    double recent = -INFINITY;
+    if (meter.multiplex) {
+        composite = meter.multiplex->Figures();
+        recent = meter.multiplex->RecentPowerDbr();
+    }
+    const std::lock_guard<std::mutex> hold(meter.runningLock);
+    meter.running = share;
+    meter.shortTermLufs = shortTerm;
+    meter.multiplexRunning = composite;
+    meter.recentMpxPowerDbr = recent;
+}
+
+MeterThread::RunningFigures MeterThread::Combine() const {
+    RunningFigures f;
+    const Meter& loudness = meters[0];
+    if (loudness.meter) {
+        f.loudness = loudness.running;
+        f.loudness.truePeakDbtp =
+            std::fmax(meters[1].running.truePeakDbtp, meters[2].running.truePeakDbtp);
+        f.shortTermLufs = loudness.shortTermLufs;
+    }
+    f.multiplex = loudness.multiplexRunning;
+    f.recentMpxPowerDbr = loudness.recentMpxPowerDbr;
+    return f;
+}
+
+MeterThread::RunningFigures MeterThread::Running() const {
+    const std::scoped_lock hold(meters[0].runningLock, meters[1].runningLock,
+                                meters[2].runningLock);
+    return Combine();
+}
+
+bool MeterThread::TryRunning(RunningFigures& into) const {
+    std::unique_lock<std::mutex> first(meters[0].runningLock, std::try_to_lock);
+    std::unique_lock<std::mutex> second(meters[1].runningLock, std::try_to_lock);
+    std::unique_lock<std::mutex> third(meters[2].runningLock, std::try_to_lock);
+    if (!first.owns_lock() || !second.owns_lock() || !third.owns_lock()) {
+        return false;
+    }
+    into = Combine();
+    return true;
 }
 
 } // namespace quorvane

@@ -17,6 +17,15 @@ void OpenClosedStandardStreams();
 // with the usual 128 + signal number.
 void InstallInterruptHandlers();
 
+// The file that SIGINT or SIGTERM leave behind as they end the process: `head`, the exit
+// status (128 + signal number: three digits), then `tail`, written to `aside` and renamed over
+// `target`, so the file is whole at every moment. Any thread may arm it again with a newer
+// text; a text too long for the handler's buffer keeps the one armed before. Disarming
+// leaves the target to the caller.
+void ArmInterruptFile(const std::string& target, const std::string& aside, const std::string& head,
+                      const std::string& tail);
+void DisarmInterruptFile();
+
 class OutputFile {
 public:
     OutputFile() = default;

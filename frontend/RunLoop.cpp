@@ -2,11 +2,14 @@
 
 #include "frontend/ConsoleReport.h"
 #include "frontend/Dither.h"
+#include "frontend/MetricsServer.h"
 #include "frontend/MultiplexOutput.h"
 #include "frontend/OutputFile.h"
 #include "frontend/PcmStream.h"
+#include "frontend/RunMonitor.h"
 #include "frontend/RunReport.h"
 #include "frontend/ScriptFiles.h"
+#include "frontend/ServiceNotifier.h"
 #include "frontend/SettingsSummary.h"
 #include "frontend/WavHeader.h"
 #include "pipeline/Processor.h"
@@ -129,6 +132,8 @@ public:
         float batch[kBatch];
         std::int16_t measured[kBatch]; // the batch as read, then as written, for the run report
         RunReport* const meters = runReport;
+        RunMonitor* const live = monitor;
+        const bool levelLines = report.Terminal();
         bool inputEnded = false;
         while (done < limit && !inputEnded) {
             // Batches end on multiples of kBatch, whatever came before them.
@@ -153,6 +158,9 @@ public:
             if (meters) {
                 meters->AddInput(measured, static_cast<std::size_t>(count));
             }
+            if (live) {
+                live->Input(measured, static_cast<std::size_t>(count));
+            }
             for (int i = 0; i < count; ++i) {
                 chain.ProcessSample(batch[i], rate, false);
             }
@@ -166,11 +174,19 @@ public:
                 meters->AddOutput(measured + firstWritten,
                                   static_cast<std::size_t>(count - firstWritten));
             }
+            if (live) {
+                live->Output(measured + firstWritten,
+                             static_cast<std::size_t>(count - firstWritten));
+            }
             if (count > 0 && (done & 4095) == 0) {
-                if (report.levelClock >= 1.0f) {
+                // Into a log the bars give way to the monitor's timestamped lines.
+                if (levelLines && report.levelClock >= 1.0f) {
                     report.PrintLevelLine(earlierTracks + done);
                 }
                 report.levelClock += screenRefreshSpeed;
+                if (live) {
+                    live->Tick(earlierTracks + done);
+                }
             }
             done += count;
             if (out.Failed() || (multiplex != nullptr && multiplex->Failed())) {
@@ -214,6 +230,7 @@ public:
     bool replay = false;                  // hand the probed values of a raw input out again
     MultiplexOutput* multiplex = nullptr; // "--mpx-out": a failing one ends the run too
     RunReport* runReport = nullptr;       // measures what is read and written; null: no report
+    RunMonitor* monitor = nullptr;        // the running figures; null: no monitoring
 
 private:
     Processor& processor;
@@ -343,12 +360,27 @@ int ProcessStreams(Processor& processor, const StreamJob& job, std::FILE* consol
     const std::int64_t inputLength =
         job.inputFileSize ? static_cast<std::int64_t>(*job.inputFileSize / 2) : 0;
     ConsoleReport report(console, processor);
-    report.PrintLevelHeader(inputLength);
+    if (report.Terminal()) {
+        report.PrintLevelHeader(inputLength);
+    }
+    std::optional<RunMonitor> monitor;
+    if (job.monitor != nullptr) {
+        MonitorOptions options = *job.monitor;
+        if (report.Terminal()) {
+            options.logIntervalSeconds = 0.0; // the level display is the terminal's
+        }
+        monitor.emplace(*job.board, options, processor, sampleRate, console, job.report,
+                        job.notifier);
+    }
+    if (job.notifier != nullptr) {
+        job.notifier->Ready("processing " + job.inputName);
+    }
 
     AudioRun run(processor, reader, writer, report, sampleRate, delay, job.screenRefreshSpeed);
     run.replay = !header.isWave;
     run.multiplex = multiplex;
     run.runReport = job.report;
+    run.monitor = monitor ? &*monitor : nullptr;
     std::int64_t trackStart = 0; // values of the tracks before this one
     const StatedFormat firstFormat = header.format;
     int track = 1;
@@ -455,7 +487,9 @@ int ProcessStreams(Processor& processor, const StreamJob& job, std::FILE* consol
     if (job.report) {
         job.report->StopClock();
     }
-    report.PrintLevelLine(run.Total());
+    if (report.Terminal()) {
+        report.PrintLevelLine(run.Total());
+    }
     return kExitDone;
 }
 
@@ -482,10 +516,14 @@ namespace {
 
 // One conversion as the command line asks for it; argv holds neither the report nor the
 // multiplex option.
-int Convert(int argc, char** argv, std::FILE* console, RunReport* report,
-            const char* multiplexName) {
+int Convert(int argc, char** argv, std::FILE* console, RunReport* report, const char* multiplexName,
+            const MonitorOptions& monitoring) {
+    // Into a log only what stays: no transient texts taken back with backspaces.
+    const bool terminal = ::isatty(::fileno(console)) == 1;
     std::fputs("Quorvane 4.22 broadcast audio processor\n", console);
-    std::fputs("Creating processing objects...", console);
+    if (terminal) {
+        std::fputs("Creating processing objects...", console);
+    }
     auto processor = std::make_unique<Processor>();
     StartupState startup = ConfigureAtStartup(*processor, ReadStartupEnvironment());
     // The console run processes on one thread, whatever the processor count.
@@ -501,7 +539,9 @@ int Convert(int argc, char** argv, std::FILE* console, RunReport* report,
         }
         return kExitInput;
     }
-    Erase(console, 30, 31, 31);
+    if (terminal) {
+        Erase(console, 30, 31, 31);
+    }
 
     const char* inputName = argv[1];
     const char* outputName = argv[2];
@@ -547,9 +587,25 @@ int Convert(int argc, char** argv, std::FILE* console, RunReport* report,
         }
     }
 
-    std::fputs("Allocating memory...", console);
-    Erase(console, 20, 20, 20);
+    if (terminal) {
+        std::fputs("Allocating memory...", console);
+        Erase(console, 20, 20, 20);
+    }
     PrintSettingsSummary(*processor, console);
+
+    // Served from before the first value on, so that a bad address stops the run at once.
+    StatusBoard board;
+    std::optional<MetricsServer> metrics;
+    if (monitoring.metricsAddress) {
+        metrics.emplace(board);
+        std::string why;
+        if (!metrics->Start(*monitoring.metricsAddress, why)) {
+            return Fail(console, report, kExitInput, "%s", why.c_str());
+        }
+        std::fprintf(console, "Metrics at %smetrics, status page at %s\n", metrics->Url().c_str(),
+                     metrics->Url().c_str());
+    }
+    ServiceNotifier notifier;
 
     const bool inputIsStream = IsStream(inputName);
     const int inputFd = inputIsStream ? STDIN_FILENO : ::open(inputName, O_RDONLY | O_CLOEXEC);
@@ -569,6 +625,9 @@ int Convert(int argc, char** argv, std::FILE* console, RunReport* report,
     job.outputName = outputName;
     job.screenRefreshSpeed = processor->parameters.screenRefreshSpeed;
     job.report = report;
+    job.monitor = &monitoring;
+    job.board = &board;
+    job.notifier = &notifier;
     std::optional<MultiplexOutput> multiplex;
     if (multiplexName != nullptr) {
         multiplex.emplace(multiplexName,
@@ -625,6 +684,7 @@ int Convert(int argc, char** argv, std::FILE* console, RunReport* report,
     if (!inputIsStream) {
         ::close(inputFd);
     }
+    notifier.Stopping();
     return code;
 }
 
@@ -659,6 +719,18 @@ int RunCommandLine(int argc, char** argv) {
         }
         arguments.push_back(argv[i]);
     }
+    MonitorOptions monitoring;
+    std::string optionError;
+    if (!TakeMonitorOptions(arguments, monitoring, optionError)) {
+        std::fprintf(console, "%s\n", optionError.c_str());
+        return kExitInput;
+    }
+    // The live figures (metrics, log lines) measure the output as the report does; without
+    // --report its meters run for them alone.
+    const bool logLines = ::isatty(::fileno(console)) != 1 && monitoring.logIntervalSeconds > 0.0;
+    if (!report && (monitoring.metricsAddress || logLines)) {
+        report = std::make_unique<RunReport>(std::string());
+    }
     // Created first, so that a report that cannot be written stops the run before it starts.
     if (report && !report->Create()) {
         std::fprintf(console, "Error writing file %s\n", report->Path().c_str());
@@ -675,7 +747,7 @@ int RunCommandLine(int argc, char** argv) {
         rest += 2;
         count -= 2;
     }
-    const int code = Convert(count, rest, console, report.get(), multiplexName);
+    const int code = Convert(count, rest, console, report.get(), multiplexName, monitoring);
     if (report && !report->Write(code)) {
         std::fprintf(console, "Error writing file %s\n", report->Path().c_str());
         return code == kExitDone ? kExitOutput : code;

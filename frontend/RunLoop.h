@@ -11,6 +11,9 @@ namespace quorvane {
 class MultiplexOutput;
 class Processor;
 class RunReport;
+class ServiceNotifier;
+class StatusBoard;
+struct MonitorOptions;
 
 // The whole console program: arguments, streams, pre-roll, processing, drain.
 // Returns the process exit code (0 done, 1 usage or input failure, 2 output failure).
@@ -33,6 +36,10 @@ struct StreamJob {
     float screenRefreshSpeed = 1.0f;      // level clock added per 4096 values
     MultiplexOutput* multiplex = nullptr; // "--mpx-out": opened after the output
     RunReport* report = nullptr;          // measures the run for --report; null without it
+    // The running figures, log lines and silence alarm; none without monitoring.
+    const MonitorOptions* monitor = nullptr;
+    StatusBoard* board = nullptr;        // receives the snapshots; set with monitor
+    ServiceNotifier* notifier = nullptr; // readiness and watchdog; null: none
 };
 
 // Header, pre-roll, delay-compensated processing and drain of every track, the chunks after

@@ -35,6 +35,7 @@ struct RunOptions {
     std::string stdinFile;                 // the standard input is this file
     std::string stdoutFile;                // the standard output appends to this file
     bool closeStderr = false;              // started with the standard error stream closed
+    bool stderrTerminal = false;           // the standard error is a terminal (a pseudo-terminal)
 };
 ProgramResult RunProgram(const std::vector<std::string>& arguments, const RunOptions& options);
 

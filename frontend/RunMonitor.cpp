@@ -1,0 +1,352 @@
+#include "frontend/RunMonitor.h"
+
+#include "dsp/MultibandDynamics.h"
+#include "frontend/LoudnessMeter.h"
+#include "frontend/RunReport.h"
+#include "frontend/ServiceNotifier.h"
+#include "pipeline/Processor.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace quorvane {
+namespace {
+
+double PeakDbfs(float peak) {
+    return peak > 0.0f ? 20.0 * std::log10(static_cast<double>(peak) / 32768.0) : -INFINITY;
+}
+
+float LargestMagnitude(const std::int16_t* values, std::size_t count, std::size_t channel) {
+    int largest = 0;
+    for (std::size_t i = channel; i < count; i += 2) {
+        const int magnitude = values[i] < 0 ? -values[i] : values[i];
+        largest = std::max(largest, magnitude);
+    }
+    return static_cast<float>(largest);
+}
+
+// A level in a log line: "-" for silence, where the figure has no finite value.
+void AppendLevel(std::string& line, const char* label, double value, const char* unit) {
+    char piece[48];
+    if (std::isfinite(value)) {
+        std::snprintf(piece, sizeof piece, " %s %.1f%s", label, value, unit);
+    } else {
+        std::snprintf(piece, sizeof piece, " %s -%s", label, unit);
+    }
+    line += piece;
+}
+
+void AppendTimestamp(std::string& line, std::int64_t unixSeconds) {
+    const std::time_t seconds = static_cast<std::time_t>(unixSeconds);
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    line += stamp;
+}
+
+std::int64_t UnixNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+bool ParseNumber(const char* text, double low, double high, double& value) {
+    char* end = nullptr;
+    errno = 0;
+    const double parsed = std::strtod(text, &end);
+    if (end == text || *end != '\0' || errno != 0 || !(parsed >= low && parsed <= high)) {
+        return false;
+    }
+    value = parsed;
+    return true;
+}
+
+} // namespace
+
+bool TakeMonitorOptions(std::vector<char*>& arguments, MonitorOptions& options,
+                        std::string& error) {
+    struct Numeric {
+        const char* name;
+        double* value;
+        double low, high;
+        const char* wants;
+    };
+    const Numeric numeric[] = {
+        {"--log-interval", &options.logIntervalSeconds, 0.0, 86400.0,
+         "seconds from 0 (no log lines) to 86400"},
+        {"--silence-level", &options.silenceLevelDbfs, -96.0, 0.0, "dBFS from -96 to 0"},
+        {"--silence-time", &options.silenceSeconds, 0.1, 86400.0, "seconds from 0.1 to 86400"},
+    };
+    std::vector<char*> kept;
+    kept.reserve(arguments.size());
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const char* argument = arguments[i];
+        const bool metrics = i > 0 && std::strcmp(argument, "--metrics") == 0;
+        const Numeric* option = nullptr;
+        for (const Numeric& candidate : numeric) {
+            if (i > 0 && std::strcmp(argument, candidate.name) == 0) {
+                option = &candidate;
+            }
+        }
+        if (!metrics && option == nullptr) {
+            kept.push_back(arguments[i]);
+            continue;
+        }
+        if (i + 1 == arguments.size()) {
+            error = std::string("Error: ") + argument + " needs a value";
+            return false;
+        }
+        const char* value = arguments[++i];
+        if (metrics) {
+            options.metricsAddress.emplace(value);
+        } else if (!ParseNumber(value, option->low, option->high, *option->value)) {
+            error = std::string("Error: ") + argument + " wants " + option->wants + ", not \"" +
+                    value + "\"";
+            return false;
+        }
+    }
+    arguments = std::move(kept);
+    return true;
+}
+
+bool StatusBoard::TryPublish(const RunStatus& status) {
+    heartbeat.fetch_add(1, std::memory_order_relaxed);
+    std::unique_lock<std::mutex> hold(lock, std::try_to_lock);
+    if (!hold.owns_lock()) {
+        return false;
+    }
+    current = status;
+    return true;
+}
+
+RunStatus StatusBoard::Read() const {
+    const std::lock_guard<std::mutex> hold(lock);
+    return current;
+}
+
+SilenceDetector::SilenceDetector(double levelDbfs, double seconds, double sampleRate)
+    : threshold(static_cast<int>(std::ceil(32768.0 * std::pow(10.0, levelDbfs / 20.0)))),
+      alarmValues(static_cast<std::int64_t>(std::llround(seconds * sampleRate * 2.0))),
+      valuesPerSecond(2.0 * sampleRate) {}
+
+int SilenceDetector::Add(const std::int16_t* values, std::size_t count) {
+    // The last loud value ends the quiet stretch; the quiet values after it count.
+    std::size_t lastLoud = count;
+    for (std::size_t i = count; i-- > 0;) {
+        const int magnitude = values[i] < 0 ? -values[i] : values[i];
+        if (magnitude >= threshold) {
+            lastLoud = i;
+            break;
+        }
+    }
+    if (lastLoud < count) {
+        quietValues = static_cast<std::int64_t>(count - lastLoud - 1);
+        if (raised) {
+            raised = false;
+            return -1;
+        }
+        return 0;
+    }
+    quietValues += static_cast<std::int64_t>(count);
+    if (!raised && quietValues > alarmValues) {
+        raised = true;
+        return 1;
+    }
+    return 0;
+}
+
+std::string FormatLogLine(const RunStatus& s, std::int64_t unixSeconds) {
+    std::string line;
+    line.reserve(128);
+    AppendTimestamp(line, unixSeconds);
+    AppendLevel(line, "S", s.shortTermLufs, "");
+    AppendLevel(line, "I", s.integratedLufs, " LUFS");
+    AppendLevel(line, "TP", s.truePeakDbtp, " dBTP");
+    double reduction = 0.0;
+    for (int band = 0; band < std::min(s.bands, RunStatus::kMaxBands); ++band) {
+        reduction = std::max(reduction, s.gainReductionDb[static_cast<std::size_t>(band)]);
+    }
+    AppendLevel(line, "GR", reduction, " dB");
+    if (s.transmitter) {
+        AppendLevel(line, "MPX", s.mpxPowerDbr, " dBr");
+    }
+    line += " xruns " + std::to_string(s.xruns);
+    if (s.silence) {
+        line += " SILENCE";
+    }
+    line += '\n';
+    return line;
+}
+
+RunMonitor::RunMonitor(StatusBoard& statusBoard, const MonitorOptions& options, Processor& chain,
+                       float sampleRate, std::FILE* logConsole, RunReport* runReport,
+                       ServiceNotifier* serviceNotifier)
+    : board(statusBoard), processor(chain), report(runReport), notifier(serviceNotifier),
+      console(logConsole),
+      silence(options.silenceLevelDbfs, options.silenceSeconds, static_cast<double>(sampleRate)),
+      valuesPerSecond(2.0 * static_cast<double>(sampleRate)),
+      logEvery(console != nullptr && options.logIntervalSeconds > 0.0
+                   ? std::max<std::int64_t>(
+                         2, std::llround(options.logIntervalSeconds * valuesPerSecond) & ~1LL)
+                   : 0),
+      reportEvery(
+          report != nullptr && report->HasFile() ? std::llround(10.0 * valuesPerSecond) & ~1LL : 0),
+      nextLog(logEvery), nextReport(reportEvery), silenceLevelDbfs(options.silenceLevelDbfs),
+      silenceSeconds(options.silenceSeconds) {
+    snapshot.settingsFile.reserve(256);
+    thread = std::thread([this] { Run(); });
+}
+
+RunMonitor::~RunMonitor() {
+    Stop();
+}
+
+void RunMonitor::Input(const std::int16_t* values, std::size_t count) {
+    peaks[0] = std::max(peaks[0], LargestMagnitude(values, count, 0));
+    peaks[1] = std::max(peaks[1], LargestMagnitude(values, count, 1));
+    const int change = silence.Add(values, count);
+    if (change != 0) {
+        Wake(change > 0 ? alarmRaised : alarmCleared);
+    }
+}
+
+void RunMonitor::Output(const std::int16_t* values, std::size_t count) {
+    peaks[2] = std::max(peaks[2], LargestMagnitude(values, count, 0));
+    peaks[3] = std::max(peaks[3], LargestMagnitude(values, count, 1));
+}
+
+void RunMonitor::Fill(RunStatus& s, std::int64_t valuesDone) {
+    s.uptimeSeconds = static_cast<double>(valuesDone) / valuesPerSecond;
+    s.inputPeakDbfs = {PeakDbfs(peaks[0]), PeakDbfs(peaks[1])};
+    s.outputPeakDbfs = {PeakDbfs(peaks[2]), PeakDbfs(peaks[3])};
+    if (report != nullptr && report->OutputMeter() != nullptr) {
+        MeterThread::RunningFigures figures;
+        // A meter thread publishing right now: the loudness waits for the next snapshot.
+        if (report->OutputMeter()->TryRunning(figures)) {
+            s.shortTermLufs = figures.shortTermLufs;
+            s.integratedLufs = figures.loudness.integratedLufs;
+            s.truePeakDbtp = figures.loudness.truePeakDbtp;
+            if (figures.multiplex) {
+                s.mpxPowerDbr = figures.recentMpxPowerDbr;
+            }
+        }
+    }
+    const MultibandDynamics& bands = *processor.multibandCompressor;
+    s.bands = std::clamp(bands.bandLayout - 1, 0, RunStatus::kMaxBands);
+    for (int band = 1; band <= s.bands; ++band) {
+        // The quieter channel's gain against the band's ceiling.
+        const float gain = std::min(bands.gain[band][0], bands.gain[band][1]);
+        const float ceiling = bands.maxGain[band];
+        s.gainReductionDb[static_cast<std::size_t>(band - 1)] =
+            gain > 0.0f && ceiling > gain
+                ? 20.0 * std::log10(static_cast<double>(ceiling) / static_cast<double>(gain))
+                : 0.0;
+    }
+    s.transmitter = processor.fmActive;
+    s.pilot = processor.fmActive && processor.transmitter.stereoEncoderOn;
+    s.rds = processor.fmActive && processor.transmitter.rdsEncoderOn;
+    s.silence = silence.Raised();
+    s.silenceSeconds = silence.Raised() ? silence.QuietSeconds() : 0.0;
+}
+
+void RunMonitor::Tick(std::int64_t valuesDone) {
+    Fill(snapshot, valuesDone);
+    if (board.TryPublish(snapshot)) {
+        peaks[0] = peaks[1] = peaks[2] = peaks[3] = 0.0f;
+    }
+    unsigned wake = 0;
+    if (logEvery > 0 && valuesDone >= nextLog) {
+        nextLog += logEvery * ((valuesDone - nextLog) / logEvery + 1);
+        wake |= logLine;
+    }
+    if (reportEvery > 0 && valuesDone >= nextReport) {
+        nextReport += reportEvery * ((valuesDone - nextReport) / reportEvery + 1);
+        wake |= reportFile;
+    }
+    if (wake != 0) {
+        Wake(wake);
+    }
+}
+
+void RunMonitor::Wake(unsigned what) {
+    // No lock here: a wake-up that slips between the thread's check and its sleep is seen at
+    // its next timeout, a fraction of a second later.
+    due.fetch_or(what, std::memory_order_release);
+    wakeUp.notify_one();
+}
+
+void RunMonitor::Stop() {
+    if (!thread.joinable()) {
+        return;
+    }
+    {
+        const std::lock_guard<std::mutex> hold(wakeLock);
+        stopping = true;
+    }
+    wakeUp.notify_one();
+    thread.join();
+}
+
+void RunMonitor::Run() {
+    using Clock = std::chrono::steady_clock;
+    // Kept alive at half the service manager's watchdog interval, when the processing loop
+    // has offered a snapshot since the last time; a loop that hangs lets the watchdog fire.
+    const std::optional<std::chrono::microseconds> watchdog =
+        notifier != nullptr ? notifier->WatchdogInterval() : std::nullopt;
+    const Clock::duration keepAlive =
+        watchdog ? std::chrono::duration_cast<Clock::duration>(*watchdog / 2)
+                 : Clock::duration(std::chrono::seconds(3600));
+    const Clock::duration poll =
+        std::min<Clock::duration>(keepAlive, std::chrono::milliseconds(250));
+    Clock::time_point nextKeepAlive = Clock::now() + keepAlive;
+    std::uint64_t lastBeat = board.heartbeat.load(std::memory_order_relaxed);
+    std::unique_lock<std::mutex> hold(wakeLock);
+    for (;;) {
+        wakeUp.wait_for(hold, poll, [this] { return stopping || due.load() != 0; });
+        const bool stop = stopping;
+        const unsigned work = due.exchange(0, std::memory_order_acquire);
+        hold.unlock();
+        if ((work & (alarmRaised | alarmCleared)) != 0 && console != nullptr) {
+            std::string line;
+            AppendTimestamp(line, UnixNow());
+            char text[128];
+            if ((work & alarmRaised) != 0) {
+                std::snprintf(text, sizeof text,
+                              " Silence: input below %.1f dBFS for more than %.0f s\n",
+                              silenceLevelDbfs, silenceSeconds);
+            } else {
+                std::snprintf(text, sizeof text, " Silence over: programme is back\n");
+            }
+            line += text;
+            std::fputs(line.c_str(), console);
+            std::fflush(console);
+        }
+        if ((work & logLine) != 0 && console != nullptr) {
+            std::fputs(FormatLogLine(board.Read(), UnixNow()).c_str(), console);
+            std::fflush(console);
+        }
+        if ((work & reportFile) != 0) {
+            report->WriteRunning();
+        }
+        if (watchdog && Clock::now() >= nextKeepAlive) {
+            const std::uint64_t beat = board.heartbeat.load(std::memory_order_relaxed);
+            if (beat != lastBeat) {
+                notifier->KeepAlive();
+                lastBeat = beat;
+            }
+            nextKeepAlive = Clock::now() + keepAlive;
+        }
+        hold.lock();
+        if (stop && due.load() == 0) {
+            return;
+        }
+    }
+}
+
+} // namespace quorvane

@@ -3,7 +3,8 @@
 namespace quorvane {
 
 // Every figure stands in an element whose id is its key in /status (a pair or a list adds
-// "_" and the index), written with one decimal; a bar beside each level shows it on its scale.
+// "_" and the index), written with one decimal (a count whole); a bar beside each level shows
+// it on its scale.
 // The page asks /status twice a second and needs nothing from outside the program.
 const std::string& StatusPage() {
     static const std::string page = R"html(<!DOCTYPE html>
@@ -31,6 +32,7 @@ td.value { text-align: right; font-variant-numeric: tabular-nums; min-width: 5em
 <script>
 "use strict";
 // [key, label, unit, scale low, scale high, bar style]; a pair or list key repeats per index.
+// A count is shown whole.
 const rows = [
   ["input_peak_dbfs", "Input peak", "dBFS", -60, 0],
   ["output_peak_dbfs", "Output peak", "dBFS", -60, 0],
@@ -40,8 +42,8 @@ const rows = [
   ["gain_reduction_db", "Gain reduction, band", "dB", 0, 20, "reduction"],
   ["mpx_power_dbr", "MPX power", "dBr", -12, 6],
   ["silence_seconds", "Silence", "s", 0, 60],
-  ["xruns", "Xruns", "", 0, 0],
-  ["reloads", "Settings reloads", "", 0, 0],
+  ["xruns", "Xruns", "", 0, 0, "count"],
+  ["reloads", "Settings reloads", "", 0, 0, "count"],
   ["uptime_seconds", "Processed", "s", 0, 0],
 ];
 const table = document.getElementById("meters");
@@ -55,14 +57,15 @@ function cell(id, label, unit, low, high, style) {
   tr.insertCell().textContent = unit;
   const meter = tr.insertCell();
   if (high > low) {
-    meter.innerHTML = '<div class="bar' + (style ? " " + style : "") + '"><div></div></div>';
+    meter.innerHTML = '<div class="bar ' + (style || "") + '"><div></div></div>';
   }
-  cells[id] = { value: value, bar: meter.querySelector(".bar div"), low: low, high: high };
+  cells[id] = { value: value, bar: meter.querySelector(".bar div"), low: low, high: high,
+                decimals: style === "count" ? 0 : 1 };
 }
 function show(id, number) {
   const c = cells[id];
   if (!c) return;
-  c.value.textContent = number === null ? "\u2013" : number.toFixed(1);
+  c.value.textContent = number === null ? "\u2013" : number.toFixed(c.decimals);
   if (c.bar) {
     const share = number === null ? 0 : (number - c.low) / (c.high - c.low);
     c.bar.style.width = (100 * Math.min(1, Math.max(0, share))) + "%";
@@ -76,7 +79,7 @@ function build(status) {
       const names = key.endsWith("_dbfs") ? ["left", "right"] : null;
       value.forEach((_, i) => cell(key + "_" + i, label + " " + (names ? names[i] : i + 1),
                                    unit, low, high, style));
-    } else if (key in status) {
+    } else if (key in status && (key !== "mpx_power_dbr" || status.transmitter)) {
       cell(key, label, unit, low, high, style);
     }
   }

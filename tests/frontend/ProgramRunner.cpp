@@ -252,6 +252,11 @@ void RunningProgram::Signal(int signalNumber) {
     ::kill(pid, signalNumber);
 }
 
+std::string RunningProgram::Console() const {
+    const std::vector<unsigned char> console = ReadFile(scratch.Path("stderr"));
+    return {console.begin(), console.end()};
+}
+
 ProgramResult RunningProgram::Wait() {
     if (stdinFd >= 0) {
         ::close(stdinFd);

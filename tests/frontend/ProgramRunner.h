@@ -51,6 +51,8 @@ public:
     // False once the program stopped reading.
     bool Write(const std::vector<unsigned char>& bytes);
     void Signal(int signalNumber);
+    // What it has written to its standard error so far.
+    std::string Console() const;
     // Closes the standard input and waits for the exit.
     ProgramResult Wait();
 

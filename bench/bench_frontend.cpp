@@ -3,19 +3,29 @@
 // without the run report's meters. Reports the realtime factor for 44.1 kHz stereo (audio
 // seconds per second of wall-clock time; the CPU column counts the meter threads too).
 
+#include "frontend/MetricsServer.h"
 #include "frontend/RunLoop.h"
+#include "frontend/RunMonitor.h"
 #include "frontend/RunReport.h"
 #include "pipeline/Processor.h"
 #include "tools/PassThrough.h"
 
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
+#include <netinet/in.h>
+#include <optional>
+#include <string>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -95,6 +105,92 @@ void BM_StreamPath(benchmark::State& state) {
 BENCHMARK(BM_StreamPath)
     ->ArgNames({"report", "chain"})
     ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+
+// One scrape of the metrics server, as a Prometheus server makes it.
+void Scrape(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const char request[] = "GET /metrics HTTP/1.0\r\n\r\n";
+        if (::send(fd, request, sizeof request - 1, MSG_NOSIGNAL) > 0) {
+            char buffer[8192];
+            while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+            }
+        }
+    }
+    ::close(fd);
+}
+
+// The built-in default chain with the running figures, paired in one run: state.range(0) 0
+// without any, 1 with the monitor (snapshots, silence alarm) alone, as on a terminal, 2 with
+// the monitor and the output's meters, as a run into a log, 3 with those and the metrics
+// server scraped ten times a second. The CPU column counts every thread (meters, server);
+// thread_realtime_factor the processing thread alone.
+void BM_Monitoring(benchmark::State& state) {
+    const int mode = static_cast<int>(state.range(0));
+    const int input = MakeInput();
+    const int output = ::open("/dev/null", O_WRONLY);
+    std::FILE* console = std::fopen("/dev/null", "w");
+    auto processor = std::make_unique<quorvane::Processor>();
+    quorvane::StatusBoard board;
+    quorvane::MonitorOptions options;
+    options.logIntervalSeconds = 10.0;
+    std::optional<quorvane::MetricsServer> server;
+    std::atomic<bool> scraping{mode == 3};
+    std::thread scraper;
+    if (mode == 3) {
+        server.emplace(board);
+        std::string error;
+        if (!server->Start("0", error)) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        scraper = std::thread([&] {
+            while (scraping) {
+                Scrape(server->Port());
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+    }
+    double processingCpu = 0.0;
+    for (auto _ : state) {
+        const double cpuStart = ThreadCpuSeconds();
+        ::lseek(input, 0, SEEK_SET);
+        quorvane::RunReport meters{std::string()};
+        quorvane::StreamJob job;
+        job.inputFd = input;
+        job.inputName = "bench";
+        job.outputName = "/dev/null";
+        job.openOutput = [output] { return output; };
+        job.report = mode >= 2 ? &meters : nullptr;
+        job.monitor = mode >= 1 ? &options : nullptr;
+        job.board = &board;
+        int opened = -1;
+        benchmark::DoNotOptimize(quorvane::ProcessStreams(*processor, job, console, opened));
+        meters.Write(0);
+        processingCpu += ThreadCpuSeconds() - cpuStart;
+    }
+    scraping = false;
+    if (scraper.joinable()) {
+        scraper.join();
+    }
+    state.counters["realtime_factor"] =
+        benchmark::Counter(kSeconds, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["thread_realtime_factor"] =
+        kSeconds * static_cast<double>(state.iterations()) / processingCpu;
+    std::fclose(console);
+    ::close(output);
+    ::close(input);
+}
+BENCHMARK(BM_Monitoring)
+    ->ArgNames({"monitoring"})
+    ->DenseRange(0, 3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MeasureProcessCPUTime();

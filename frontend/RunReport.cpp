@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "frontend/OutputFile.h"
@@ -206,6 +207,17 @@ RunReport::~RunReport() {
 }
 
 bool RunReport::Replace(const std::string& text) const {
+    // A device or a pipe (/dev/stdout, a FIFO) is written in place: it cannot be renamed over,
+    // and it must not be replaced by a file.
+    struct stat target {};
+    if (::stat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode)) {
+        std::FILE* stream = std::fopen(path.c_str(), "wb");
+        if (!stream) {
+            return false;
+        }
+        const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+        return std::fclose(stream) == 0 && written;
+    }
     std::FILE* aside = std::fopen(asidePath.c_str(), "wb");
     if (!aside) {
         return false;
@@ -220,6 +232,10 @@ bool RunReport::Replace(const std::string& text) const {
 }
 
 void RunReport::ArmInterrupted(const RunReportContent& content) {
+    struct stat target {};
+    if (::stat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode)) {
+        return; // only a file is left behind
+    }
     // The handler puts the exit status where the marker stands.
     RunReportContent interrupted = content;
     interrupted.state = RunReportContent::State::interrupted;

@@ -99,7 +99,7 @@ std::string MetricsText(const RunStatus& s) {
     m.Family("quorvane_gain_reduction_db", "gauge",
              "Gain reduction of each multiband compressor band, dB.");
     for (int band = 0; band < std::min(s.bands, RunStatus::kMaxBands); ++band) {
-        char number[4];
+        char number[12];
         std::snprintf(number, sizeof number, "%d", band + 1);
         m.Sample(s.gainReductionDb[static_cast<std::size_t>(band)], "band", number);
     }

@@ -7,6 +7,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+// g++ 12 reports uninitialized members inside std::regex's own state machine under the
+// sanitizers, a false positive of its inliner (g++ 13 no longer does).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
 #include <sstream>
 #include <string>

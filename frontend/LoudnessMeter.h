@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dsp/TruePeakMeter.h"
 #include "frontend/MultiplexMeter.h"
 
 #include <array>
@@ -27,36 +28,32 @@ struct LoudnessFigures {
 };
 
 // The measurement itself, on the caller's thread. Interleaved left, right; a piece may end
-// between the two values of a frame. A meter measures everything, or one share of the work:
-// the gated loudness with the sample peak and the limit count, or the true peak of one
-// channel (the costly part: a 4x oversampling interpolator per channel).
+// between the two values of a frame. libebur128 measures the gated loudness and the sample
+// peak; the true peak is the project's own interpolator (dsp/TruePeakMeter.h), which costs a
+// fraction of the library's.
 class LoudnessMeter {
 public:
-    enum class Share { Everything, Loudness, TruePeakLeft, TruePeakRight };
-
-    explicit LoudnessMeter(unsigned long sampleRate, Share share = Share::Everything);
+    explicit LoudnessMeter(unsigned long sampleRate);
     ~LoudnessMeter();
     LoudnessMeter(const LoudnessMeter&) = delete;
     LoudnessMeter& operator=(const LoudnessMeter&) = delete;
 
     void Add(const std::int16_t* values, std::size_t count);
-    // The figures of this meter's share; the others keep their defaults. Hands the values
-    // still gathered to the measurement first.
+    // The figures so far. Hands the value still gathered to the measurement first.
     LoudnessFigures Figures();
 
 private:
     struct Measurement; // the libebur128 state
     std::unique_ptr<Measurement> measurement;
-    Share share;
-    std::vector<std::int16_t> frame; // values waiting for a whole frame, or one channel's values
-    std::size_t channelOfNext = 0;   // 0 left, 1 right: the channel of the next value
+    TruePeakMeter truePeak;
+    std::vector<std::int16_t> frame; // a left value waiting for its right one
     std::int64_t values = 0;
     std::int64_t valuesAtLimits = 0;
 };
 
 // The measurement of a stream on threads of its own, so that measuring costs the processing
-// thread only a copy of each value. Three meter threads share the work (loudness, and the
-// true peak of each channel), so that each keeps up with a fast chain. The values travel in
+// thread only a copy of each value. One meter thread keeps up with the fastest chain (the
+// structure allows more, each with its share). The values travel in
 // blocks through one bounded ring with a single producer; each meter thread reads every
 // block and counts its own progress, and a producer that runs a whole ring ahead of the
 // slowest waits for it, so no value is ever dropped. Add and Finish belong to one thread (the
@@ -97,7 +94,7 @@ private:
     // the meters outrun the chain, so they would otherwise sleep and wake at every block.
     static constexpr std::uint64_t kWakeEvery = 8;
     static constexpr std::uint64_t kEnded = std::uint64_t{1} << 63; // in `published`
-    static constexpr int kMeters = 3;
+    static constexpr int kMeters = 1;
 
     struct Block {
         std::int16_t values[kBlockValues];

@@ -1,7 +1,5 @@
 #include "frontend/LoudnessMeter.h"
 
-#include <ebur128.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -15,35 +13,15 @@ double Decibels(double linear) {
     return linear > 0.0 ? 20.0 * std::log10(linear) : -std::numeric_limits<double>::infinity();
 }
 
-// Values gathered before they go to libebur128 in one call.
-constexpr std::size_t kChunkValues = 4096;
-
 } // namespace
 
-struct LoudnessMeter::Measurement {
-    ebur128_state* state = nullptr;
-};
-
-// The histogram keeps the gating memory constant however long a stream runs (a pipe may run
-// for days); its 0.1 LU bins are finer than the meter's own tolerance.
 LoudnessMeter::LoudnessMeter(unsigned long sampleRate)
-    : measurement(std::make_unique<Measurement>()), truePeak(2, sampleRate) {
-    constexpr int kGated =
-        EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_HISTOGRAM;
-    measurement->state = ebur128_init(2, sampleRate, kGated);
-    if (!measurement->state) {
-        throw std::bad_alloc();
-    }
+    : loudness(sampleRate), truePeak(2, sampleRate) {
     frame.reserve(1);
-}
-
-LoudnessMeter::~LoudnessMeter() {
-    ebur128_destroy(&measurement->state);
 }
 
 void LoudnessMeter::Add(const std::int16_t* input, std::size_t count) {
     values += static_cast<std::int64_t>(count);
-    ebur128_state* state = measurement->state;
     truePeak.Add(input, count);
     for (std::size_t i = 0; i < count; ++i) {
         valuesAtLimits += input[i] == INT16_MIN || input[i] == INT16_MAX;
@@ -53,15 +31,12 @@ void LoudnessMeter::Add(const std::int16_t* input, std::size_t count) {
     }
     if (!frame.empty()) {
         const std::int16_t pair[2] = {frame[0], input[0]};
-        ebur128_add_frames_short(state, pair, 1);
+        loudness.AddFrames(pair, 1);
         frame.clear();
         ++input;
         --count;
     }
-    const std::size_t frames = count / 2;
-    if (frames > 0) {
-        ebur128_add_frames_short(state, input, frames);
-    }
+    loudness.AddFrames(input, count / 2);
     if (count % 2 != 0) {
         frame.push_back(input[count - 1]);
     }
@@ -69,20 +44,9 @@ void LoudnessMeter::Add(const std::int16_t* input, std::size_t count) {
 
 LoudnessFigures LoudnessMeter::Figures() {
     LoudnessFigures f;
-    ebur128_state* state = measurement->state;
-    if (ebur128_loudness_global(state, &f.integratedLufs) != EBUR128_SUCCESS) {
-        f.integratedLufs = -std::numeric_limits<double>::infinity();
-    }
-    if (ebur128_loudness_range(state, &f.loudnessRangeLu) != EBUR128_SUCCESS) {
-        f.loudnessRangeLu = 0.0;
-    }
-    double samplePeak = 0.0;
-    for (unsigned channel = 0; channel < 2; ++channel) {
-        double peak = 0.0;
-        if (ebur128_sample_peak(state, channel, &peak) == EBUR128_SUCCESS) {
-            samplePeak = std::fmax(samplePeak, peak);
-        }
-    }
+    f.integratedLufs = loudness.IntegratedLufs();
+    f.loudnessRangeLu = loudness.LoudnessRangeLu();
+    const double samplePeak = std::fmax(loudness.SamplePeak(0), loudness.SamplePeak(1));
     // A lone left value at the end has its sample peak in the interpolator's figure.
     f.truePeakDbtp = Decibels(std::fmax(truePeak.Peak(), samplePeak));
     f.samplePeakDbfs = Decibels(samplePeak);

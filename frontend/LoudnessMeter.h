@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dsp/GatedLoudness.h"
 #include "dsp/TruePeakMeter.h"
 #include "frontend/MultiplexMeter.h"
 
@@ -13,8 +14,8 @@
 #include <vector>
 
 // Loudness and peak figures of one 16-bit stereo stream, as broadcasters are judged by them:
-// integrated loudness and loudness range (EBU R128 / ITU-R BS.1770, measured by libebur128),
-// true peak and sample peak, and the count of values that reached the 16-bit limits.
+// integrated loudness and loudness range (EBU R128 / ITU-R BS.1770), true peak and sample
+// peak, and the count of values that reached the 16-bit limits.
 
 namespace quorvane {
 
@@ -28,13 +29,12 @@ struct LoudnessFigures {
 };
 
 // The measurement itself, on the caller's thread. Interleaved left, right; a piece may end
-// between the two values of a frame. libebur128 measures the gated loudness and the sample
-// peak; the true peak is the project's own interpolator (dsp/TruePeakMeter.h), which costs a
-// fraction of the library's.
+// between the two values of a frame. The measurements are the project's own
+// (dsp/GatedLoudness.h, dsp/TruePeakMeter.h), held by the tests to libebur128's figures: they
+// cost a fraction of the library's, so the report adds little to a run.
 class LoudnessMeter {
 public:
     explicit LoudnessMeter(unsigned long sampleRate);
-    ~LoudnessMeter();
     LoudnessMeter(const LoudnessMeter&) = delete;
     LoudnessMeter& operator=(const LoudnessMeter&) = delete;
 
@@ -43,8 +43,7 @@ public:
     LoudnessFigures Figures();
 
 private:
-    struct Measurement; // the libebur128 state
-    std::unique_ptr<Measurement> measurement;
+    GatedLoudness loudness;
     TruePeakMeter truePeak;
     std::vector<std::int16_t> frame; // a left value waiting for its right one
     std::int64_t values = 0;

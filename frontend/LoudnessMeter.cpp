@@ -1,7 +1,5 @@
 #include "frontend/LoudnessMeter.h"
 
-#include <ebur128.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -15,53 +13,16 @@ double Decibels(double linear) {
     return linear > 0.0 ? 20.0 * std::log10(linear) : -std::numeric_limits<double>::infinity();
 }
 
-// Values gathered before they go to libebur128 in one call.
-constexpr std::size_t kChunkValues = 4096;
-
 } // namespace
 
-struct LoudnessMeter::Measurement {
-    ebur128_state* state = nullptr;
-};
-
-// The histogram keeps the gating memory constant however long a stream runs (a pipe may run
-// for days); its 0.1 LU bins are finer than the meter's own tolerance.
-LoudnessMeter::LoudnessMeter(unsigned long sampleRate, Share part)
-    : measurement(std::make_unique<Measurement>()), share(part) {
-    constexpr int kGated =
-        EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_HISTOGRAM;
-    const bool oneChannel = share == Share::TruePeakLeft || share == Share::TruePeakRight;
-    const int mode = share == Share::Everything ? kGated | EBUR128_MODE_TRUE_PEAK
-                     : share == Share::Loudness ? kGated
-                                                : EBUR128_MODE_TRUE_PEAK;
-    measurement->state = ebur128_init(oneChannel ? 1 : 2, sampleRate, mode);
-    if (!measurement->state) {
-        throw std::bad_alloc();
-    }
-    frame.reserve(kChunkValues);
-}
-
-LoudnessMeter::~LoudnessMeter() {
-    ebur128_destroy(&measurement->state);
+LoudnessMeter::LoudnessMeter(unsigned long sampleRate)
+    : loudness(sampleRate), truePeak(2, sampleRate) {
+    frame.reserve(1);
 }
 
 void LoudnessMeter::Add(const std::int16_t* input, std::size_t count) {
     values += static_cast<std::int64_t>(count);
-    ebur128_state* state = measurement->state;
-    if (share == Share::TruePeakLeft || share == Share::TruePeakRight) {
-        const std::size_t mine = share == Share::TruePeakLeft ? 0 : 1;
-        for (std::size_t i = 0; i < count; ++i) {
-            if (channelOfNext == mine) {
-                frame.push_back(input[i]);
-                if (frame.size() == kChunkValues) {
-                    ebur128_add_frames_short(state, frame.data(), frame.size());
-                    frame.clear();
-                }
-            }
-            channelOfNext ^= 1;
-        }
-        return;
-    }
+    truePeak.Add(input, count);
     for (std::size_t i = 0; i < count; ++i) {
         valuesAtLimits += input[i] == INT16_MIN || input[i] == INT16_MAX;
     }
@@ -70,15 +31,12 @@ void LoudnessMeter::Add(const std::int16_t* input, std::size_t count) {
     }
     if (!frame.empty()) {
         const std::int16_t pair[2] = {frame[0], input[0]};
-        ebur128_add_frames_short(state, pair, 1);
+        loudness.AddFrames(pair, 1);
         frame.clear();
         ++input;
         --count;
     }
-    const std::size_t frames = count / 2;
-    if (frames > 0) {
-        ebur128_add_frames_short(state, input, frames);
-    }
+    loudness.AddFrames(input, count / 2);
     if (count % 2 != 0) {
         frame.push_back(input[count - 1]);
     }
@@ -86,39 +44,11 @@ void LoudnessMeter::Add(const std::int16_t* input, std::size_t count) {
 
 LoudnessFigures LoudnessMeter::Figures() {
     LoudnessFigures f;
-    ebur128_state* state = measurement->state;
-    const bool oneChannel = share == Share::TruePeakLeft || share == Share::TruePeakRight;
-    if (oneChannel) {
-        // The values still gathered have not reached the interpolator yet.
-        if (!frame.empty()) {
-            ebur128_add_frames_short(state, frame.data(), frame.size());
-            frame.clear();
-        }
-        double peak = 0.0;
-        ebur128_true_peak(state, 0, &peak);
-        f.truePeakDbtp = Decibels(peak);
-        f.values = values;
-        return f;
-    }
-    if (ebur128_loudness_global(state, &f.integratedLufs) != EBUR128_SUCCESS) {
-        f.integratedLufs = -std::numeric_limits<double>::infinity();
-    }
-    if (ebur128_loudness_range(state, &f.loudnessRangeLu) != EBUR128_SUCCESS) {
-        f.loudnessRangeLu = 0.0;
-    }
-    double truePeak = 0.0;
-    double samplePeak = 0.0;
-    for (unsigned channel = 0; channel < 2; ++channel) {
-        double peak = 0.0;
-        if (share == Share::Everything &&
-            ebur128_true_peak(state, channel, &peak) == EBUR128_SUCCESS) {
-            truePeak = std::fmax(truePeak, peak);
-        }
-        if (ebur128_sample_peak(state, channel, &peak) == EBUR128_SUCCESS) {
-            samplePeak = std::fmax(samplePeak, peak);
-        }
-    }
-    f.truePeakDbtp = share == Share::Everything ? Decibels(truePeak) : 0.0;
+    f.integratedLufs = loudness.IntegratedLufs();
+    f.loudnessRangeLu = loudness.LoudnessRangeLu();
+    const double samplePeak = std::fmax(loudness.SamplePeak(0), loudness.SamplePeak(1));
+    // A lone left value at the end has its sample peak in the interpolator's figure.
+    f.truePeakDbtp = Decibels(std::fmax(truePeak.Peak(), samplePeak));
     f.samplePeakDbfs = Decibels(samplePeak);
     f.values = values;
     f.valuesAtLimits = valuesAtLimits;
@@ -126,24 +56,14 @@ LoudnessFigures LoudnessMeter::Figures() {
 }
 
 double LoudnessMeter::ShortTermLufs() {
-    double lufs = -std::numeric_limits<double>::infinity();
-    if (ebur128_loudness_shortterm(measurement->state, &lufs) != EBUR128_SUCCESS ||
-        !std::isfinite(lufs)) {
-        return -std::numeric_limits<double>::infinity();
-    }
-    return lufs;
+    return loudness.ShortTermLufs();
 }
 
 MeterThread::MeterThread(unsigned long sampleRate, Scope scope)
     : blocks(new Block[kBlocks]), current(blocks[0].values) {
-    constexpr LoudnessMeter::Share kShares[kMeters] = {LoudnessMeter::Share::Loudness,
-                                                       LoudnessMeter::Share::TruePeakLeft,
-                                                       LoudnessMeter::Share::TruePeakRight};
-    const int threads = scope == Scope::MultiplexOnly ? 1 : kMeters;
+    const int threads = kMeters;
     if (scope != Scope::MultiplexOnly) {
-        for (int i = 0; i < kMeters; ++i) {
-            meters[i].meter = std::make_unique<LoudnessMeter>(sampleRate, kShares[i]);
-        }
+        meters[0].meter = std::make_unique<LoudnessMeter>(sampleRate);
     }
     if (scope != Scope::Loudness) {
         meters[0].multiplex = std::make_unique<MultiplexMeter>(static_cast<double>(sampleRate));
@@ -246,9 +166,6 @@ LoudnessFigures MeterThread::Finish() {
     }
     if (meters[0].meter) {
         figures = meters[0].meter->Figures();
-        const double left = meters[1].meter->Figures().truePeakDbtp;
-        const double right = meters[2].meter->Figures().truePeakDbtp;
-        figures.truePeakDbtp = std::fmax(left, right);
     }
     return figures;
 }
@@ -261,14 +178,12 @@ std::optional<MultiplexFigures> MeterThread::Multiplex() const {
 }
 
 void MeterThread::PublishRunning(Meter& meter) {
-    // Measured outside the lock: a reader never waits for libebur128.
+    // Measured outside the lock: a reader never waits for the measurement.
     LoudnessFigures share;
     double shortTerm = -INFINITY;
     if (meter.meter) {
         share = meter.meter->Figures();
-        if (&meter == &meters[0]) {
-            shortTerm = meter.meter->ShortTermLufs();
-        }
+        shortTerm = meter.meter->ShortTermLufs();
     }
     std::optional<MultiplexFigures> composite;
     double recent = -INFINITY;
@@ -285,29 +200,24 @@ void MeterThread::PublishRunning(Meter& meter) {
 
 MeterThread::RunningFigures MeterThread::Combine() const {
     RunningFigures f;
-    const Meter& loudness = meters[0];
-    if (loudness.meter) {
-        f.loudness = loudness.running;
-        f.loudness.truePeakDbtp =
-            std::fmax(meters[1].running.truePeakDbtp, meters[2].running.truePeakDbtp);
-        f.shortTermLufs = loudness.shortTermLufs;
+    const Meter& meter = meters[0];
+    if (meter.meter) {
+        f.loudness = meter.running;
+        f.shortTermLufs = meter.shortTermLufs;
     }
-    f.multiplex = loudness.multiplexRunning;
-    f.recentMpxPowerDbr = loudness.recentMpxPowerDbr;
+    f.multiplex = meter.multiplexRunning;
+    f.recentMpxPowerDbr = meter.recentMpxPowerDbr;
     return f;
 }
 
 MeterThread::RunningFigures MeterThread::Running() const {
-    const std::scoped_lock hold(meters[0].runningLock, meters[1].runningLock,
-                                meters[2].runningLock);
+    const std::lock_guard<std::mutex> hold(meters[0].runningLock);
     return Combine();
 }
 
 bool MeterThread::TryRunning(RunningFigures& into) const {
-    std::unique_lock<std::mutex> first(meters[0].runningLock, std::try_to_lock);
-    std::unique_lock<std::mutex> second(meters[1].runningLock, std::try_to_lock);
-    std::unique_lock<std::mutex> third(meters[2].runningLock, std::try_to_lock);
-    if (!first.owns_lock() || !second.owns_lock() || !third.owns_lock()) {
+    const std::unique_lock<std::mutex> hold(meters[0].runningLock, std::try_to_lock);
+    if (!hold.owns_lock()) {
         return false;
     }
     into = Combine();

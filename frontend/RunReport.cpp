@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,10 +18,11 @@ double WallNow() {
         .count();
 }
 
-// CPU time of the calling thread: the processing thread's own work, without the meters'.
-double ThreadCpuNow() {
+// CPU time of the whole process, every thread: the processing and the meters beside it, which
+// a station pays for as much as for the chain.
+double ProcessCpuNow() {
     timespec now{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
 }
 
@@ -276,8 +276,7 @@ void RunReport::StartAudio(unsigned long rate, bool multiplexOutput) {
                                                           : MeterThread::Scope::Loudness);
     clockRunning = true;
     wallStart = WallNow();
-    cpuStart = ThreadCpuNow();
-    ::pthread_getcpuclockid(::pthread_self(), &processingClock);
+    cpuStart = ProcessCpuNow();
 }
 
 MeterThread* RunReport::StartMultiplex(unsigned long rate) {
@@ -288,8 +287,8 @@ MeterThread* RunReport::StartMultiplex(unsigned long rate) {
 void RunReport::StopClock() {
     if (clockRunning) {
         wallSeconds = WallNow() - wallStart;
-        cpuSeconds = ThreadCpuNow() - cpuStart;
         clockRunning = false;
+        cpuPending = true;
     }
 }
 
@@ -306,11 +305,7 @@ bool RunReport::WriteRunning() {
     content.sampleRate = sampleRate;
     content.latencyValues = latencyValues;
     content.wallSeconds = WallNow() - wallStart;
-    timespec cpu{};
-    if (::clock_gettime(processingClock, &cpu) == 0) {
-        content.cpuSeconds =
-            static_cast<double>(cpu.tv_sec) + 1e-9 * static_cast<double>(cpu.tv_nsec) - cpuStart;
-    }
+    content.cpuSeconds = ProcessCpuNow() - cpuStart;
     if (inputMeter) {
         content.input = inputMeter->Running().loudness;
     }
@@ -347,6 +342,12 @@ bool RunReport::Write(int exitCode) {
         multiplexMeter->Finish();
         content.multiplex = multiplexMeter->Multiplex();
     }
+    // The meters' last values are measured by now, so their work is in the figure too.
+    if (cpuPending) {
+        cpuSeconds = ProcessCpuNow() - cpuStart;
+        cpuPending = false;
+    }
+    content.cpuSeconds = cpuSeconds;
     if (!HasFile()) {
         return true;
     }

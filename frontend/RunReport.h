@@ -8,7 +8,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <time.h>
 
 // The machine-readable run report (`--report FILE.json`): one JSON object that says "running"
 // with the figures so far while the run goes on (rewritten by the run monitor's thread), and
@@ -91,7 +90,7 @@ private:
     bool clockRunning = false;
     double wallStart = 0.0, cpuStart = 0.0; // s
     double wallSeconds = 0.0, cpuSeconds = 0.0;
-    clockid_t processingClock{}; // the CPU clock of the thread that called StartAudio
+    bool cpuPending = false; // the clock stopped; the CPU figure is taken once the meters finish
 };
 
 // The report text itself, for the figures given (no optional figure: null).

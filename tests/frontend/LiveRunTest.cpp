@@ -257,11 +257,12 @@ TEST(MetricsServer, ServesPrometheusTextAndStatusAndRaisesTheSilenceAlarm) {
         {kProgram, "--metrics", "0", "--silence-time", "2", "-", dir.Path("out.pcm")});
     const int port = MetricsPort(program);
     ASSERT_GT(port, 0) << program.Console();
-    ASSERT_TRUE(program.Write(NoiseBytes(4 * kValuesPerSecond, 33, 8000)));
+    // Enough for a short-term loudness (3 s) once the latency and the meter's blocks are in.
+    ASSERT_TRUE(program.Write(NoiseBytes(5 * kValuesPerSecond, 33, 8000)));
     std::string status;
     ASSERT_TRUE(WaitFor([&] {
         status = Http(port, "/status").body;
-        return StatusNumber(status, "uptime_seconds") > 3.5 &&
+        return StatusNumber(status, "uptime_seconds") > 4.5 &&
                std::isfinite(StatusNumber(status, "short_term_lufs"));
     })) << status;
 
@@ -426,14 +427,14 @@ TEST(StatusPage, ShowsInChromiumWhatStatusGives) {
     RunningProgram program({kProgram, "--metrics", "0", "-", dir.Path("out.pcm")});
     const int port = MetricsPort(program);
     ASSERT_GT(port, 0) << program.Console();
-    ASSERT_TRUE(program.Write(NoiseBytes(5 * kValuesPerSecond, 37, 8000)));
+    ASSERT_TRUE(program.Write(NoiseBytes(6 * kValuesPerSecond, 37, 8000)));
     // Settled: the input has stopped and the snapshot no longer changes.
     std::string status;
     ASSERT_TRUE(WaitFor([&] {
         const std::string before = Http(port, "/status").body;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         status = Http(port, "/status").body;
-        return status == before && StatusNumber(status, "uptime_seconds") > 4.0 &&
+        return status == before && StatusNumber(status, "uptime_seconds") > 5.5 &&
                std::isfinite(StatusNumber(status, "short_term_lufs"));
     })) << status;
 

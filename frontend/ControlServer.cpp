@@ -321,6 +321,15 @@ void ControlServer::Take(Client* client, std::string_view line) {
         Reload(client, settingsFile, "reload");
         return;
     }
+    if (parsed.command.kind == ControlCommand::Kind::Status) {
+        // From the latest snapshot: answered even while the input stalls.
+        command->command.kind = ControlCommand::Kind::Status;
+        command->status = queue.status.Latest().value_or(RunStatus{});
+        command->status.settingsFile = settingsFile;
+        command->done.store(true);
+        client->inFlight.push_back(std::move(command));
+        return;
+    }
     if (parsed.command.kind == ControlCommand::Kind::Setting) {
         command->settings = IniFile::Parse(parsed.command.text);
     }

@@ -35,6 +35,31 @@ struct LiveCommand {
     std::atomic<bool> done{false};
 };
 
+// The latest status snapshot, published by the processing loop every tenth of a second or
+// so, read by whoever answers a status request: a request is answered even while the input
+// stalls. The processing thread publishes with a try-lock (a reader holding the lock costs
+// it one snapshot, never a wait).
+class StatusBoard {
+public:
+    void Publish(const RunStatus& status) {
+        std::unique_lock<std::mutex> hold(lock, std::try_to_lock);
+        if (hold.owns_lock()) {
+            latest = status;
+            published = true;
+        }
+    }
+    // Empty before the first snapshot.
+    std::optional<RunStatus> Latest() {
+        std::lock_guard<std::mutex> hold(lock);
+        return published ? std::optional<RunStatus>(latest) : std::nullopt;
+    }
+
+private:
+    std::mutex lock;
+    RunStatus latest;
+    bool published = false;
+};
+
 class LiveCommandQueue {
 public:
     static constexpr std::size_t kCapacity = 256; // commands waiting at most
@@ -67,6 +92,8 @@ public:
         waiting.store(false, std::memory_order_relaxed);
         return true;
     }
+
+    StatusBoard status; // the processing loop's figures
 
 private:
     std::mutex lock;

@@ -15,7 +15,7 @@ LiveSettings::LiveSettings(LiveCommandQueue& commands, std::string file)
 
 void LiveSettings::Fill(RunStatus& status, const Processor& processor,
                         const RunStatus& figures) const {
-    status = figures;
+    status = figures; // its empty file name keeps the capacity: no allocation
     const MultibandDynamics& multiband = *processor.multibandCompressor;
     status.bands = 0;
     if (processor.parameters.multibandEnabled) {
@@ -36,7 +36,12 @@ void LiveSettings::Fill(RunStatus& status, const Processor& processor,
     status.settingsFile = settingsFile;
 }
 
-bool LiveSettings::Apply(Processor& processor, const RunStatus& figures) {
+void LiveSettings::Publish(const Processor& processor, const RunStatus& figures) {
+    Fill(snapshot, processor, figures);
+    queue.status.Publish(snapshot);
+}
+
+bool LiveSettings::Apply(Processor& processor) {
     if (!queue.TryTake(taken)) {
         return false; // the control thread is queueing: the next batch takes them
     }
@@ -93,9 +98,7 @@ bool LiveSettings::Apply(Processor& processor, const RunStatus& figures) {
             c.pollFile = processor.settings.dynamic.pollFileName;
             break;
         case Kind::Status:
-            c.reply.clear();
-            Fill(c.status, processor, figures);
-            break;
+            break; // answered from the published snapshot, not queued
         }
         c.done.store(true, std::memory_order_release);
     }

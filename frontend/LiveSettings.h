@@ -27,15 +27,19 @@ public:
     // One relaxed load: are commands waiting?
     bool Waiting() const { return queue.Waiting(); }
 
-    // Applies the waiting commands to the processor; `figures` holds the run loop's own
-    // figures (levels, uptime) for a status request. Returns true when settings were loaded:
+    // Applies the waiting commands to the processor. Returns true when settings were loaded:
     // the chain must then run its refresh path on its next value.
-    bool Apply(Processor& processor, const RunStatus& figures);
+    bool Apply(Processor& processor);
+
+    // Publishes the status snapshot: `figures` with the processor's own.
+    void Publish(const Processor& processor, const RunStatus& figures);
 
     std::int64_t Reloads() const { return reloads; }
 
 private:
     void Fill(RunStatus& status, const Processor& processor, const RunStatus& figures) const;
+
+    RunStatus snapshot; // reused, so that publishing allocates nothing
 
     LiveCommandQueue& queue;
     std::string settingsFile;

@@ -143,7 +143,7 @@ public:
             int latencyBefore = 0;
             if (live != nullptr && live->Waiting() && (done & 1) == 0) {
                 latencyBefore = chain.Latency();
-                refreshFirst = live->Apply(chain, Figures());
+                refreshFirst = live->Apply(chain);
             }
             // Batches end on multiples of kBatch, whatever came before them.
             const int room =
@@ -214,6 +214,10 @@ public:
             if (live != nullptr) {
                 TrackPeaks(outputPeaks, measured, written, outputParity);
                 outputParity += written;
+                // About ten snapshots a second at 44.1 kHz.
+                if (((done + count) & (8 * kBatch - 1)) < count) {
+                    live->Publish(chain, Figures());
+                }
             }
             if (count > 0 && (done & 4095) == 0) {
                 if (report.levelClock >= 1.0f) {
@@ -293,7 +297,7 @@ private:
         }
     }
 
-    // The run loop's figures for a status request; the levels restart with every request.
+    // The run loop's figures for a status snapshot; the levels restart with every snapshot.
     RunStatus Figures() {
         RunStatus figures;
         for (int c = 0; c < 2; ++c) {

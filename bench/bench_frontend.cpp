@@ -5,6 +5,8 @@
 // run report's loudness meter alone is timed beside libebur128 measuring the same figures,
 // where the benchmarks were built with it.
 
+#include "frontend/ControlServer.h"
+#include "frontend/LiveSettings.h"
 #include "frontend/LoudnessMeter.h"
 #include "frontend/MetricsServer.h"
 #include "frontend/RunLoop.h"
@@ -133,30 +135,36 @@ void Scrape(std::uint16_t port) {
     ::close(fd);
 }
 
-// The built-in default chain with the running figures, paired in one run: state.range(0) 0
-// without any, 1 with the monitor (snapshots, silence alarm) alone, as on a terminal, 2 with
-// the monitor and the output's meters, as a run into a log, 3 with those and the metrics
-// server scraped ten times a second. The CPU column counts every thread (meters, server);
-// thread_realtime_factor the processing thread alone.
+// The built-in default chain with the running figures, paired in one run, as the program
+// runs it (the snapshots for the status always on): state.range(0) 0 as on a terminal (the
+// silence alarm, no meters), 1 as into a log (the output's meters for the log lines), 2 with
+// those and the metrics server scraped ten times a second and the control channel open. The
+// CPU column counts every thread (meters, servers); thread_realtime_factor the processing
+// thread alone.
 void BM_Monitoring(benchmark::State& state) {
     const int mode = static_cast<int>(state.range(0));
     const int input = MakeInput();
     const int output = ::open("/dev/null", O_WRONLY);
     std::FILE* console = std::fopen("/dev/null", "w");
     auto processor = std::make_unique<quorvane::Processor>();
-    quorvane::StatusBoard board;
+    quorvane::LiveCommandQueue commands;
+    quorvane::LiveSettings live(commands, "");
     quorvane::MonitorOptions options;
     options.logIntervalSeconds = 10.0;
     std::optional<quorvane::MetricsServer> server;
-    std::atomic<bool> scraping{mode == 3};
+    quorvane::ControlServer control(commands, console);
+    char folder[] = "/tmp/quorvane-bench-XXXXXX";
+    std::atomic<bool> scraping{mode == 2};
     std::thread scraper;
-    if (mode == 3) {
-        server.emplace(board);
+    if (mode == 2) {
+        server.emplace(commands.status);
         std::string error;
-        if (!server->Start("0", error)) {
+        if (!server->Start("0", error) || !::mkdtemp(folder) ||
+            !control.Listen(std::string(folder) + "/control", error)) {
             state.SkipWithError(error.c_str());
             return;
         }
+        control.Start("", false, "");
         scraper = std::thread([&] {
             while (scraping) {
                 Scrape(server->Port());
@@ -174,9 +182,10 @@ void BM_Monitoring(benchmark::State& state) {
         job.inputName = "bench";
         job.outputName = "/dev/null";
         job.openOutput = [output] { return output; };
-        job.report = mode >= 2 ? &meters : nullptr;
-        job.monitor = mode >= 1 ? &options : nullptr;
-        job.board = &board;
+        job.report = mode >= 1 ? &meters : nullptr;
+        job.live = &live;
+        job.monitor = &options;
+        job.board = &commands.status;
         int opened = -1;
         benchmark::DoNotOptimize(quorvane::ProcessStreams(*processor, job, console, opened));
         meters.Write(0);
@@ -185,6 +194,10 @@ void BM_Monitoring(benchmark::State& state) {
     scraping = false;
     if (scraper.joinable()) {
         scraper.join();
+    }
+    control.Stop();
+    if (mode == 2) {
+        ::rmdir(folder);
     }
     state.counters["realtime_factor"] =
         benchmark::Counter(kSeconds, benchmark::Counter::kIsIterationInvariantRate);
@@ -196,7 +209,7 @@ void BM_Monitoring(benchmark::State& state) {
 }
 BENCHMARK(BM_Monitoring)
     ->ArgNames({"monitoring"})
-    ->DenseRange(0, 3)
+    ->DenseRange(0, 2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MeasureProcessCPUTime();

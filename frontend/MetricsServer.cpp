@@ -1,6 +1,6 @@
 #include "frontend/MetricsServer.h"
 
-#include "frontend/RunMonitor.h"
+#include "frontend/LiveCommand.h"
 
 #include <microhttpd.h>
 
@@ -78,8 +78,10 @@ std::string MetricsText(const RunStatus& s) {
     std::string text;
     text.reserve(4096);
     Exposition m(text);
-    m.Family("quorvane_processed_seconds", "gauge", "Audio through the chain since the start.")
+    m.Family("quorvane_uptime_seconds", "gauge", "Time since the audio started, s.")
         .Sample(s.uptimeSeconds);
+    m.Family("quorvane_processed_seconds", "gauge", "Programme through the chain, s.")
+        .Sample(s.processedSeconds);
     m.Family("quorvane_input_peak_dbfs", "gauge",
              "Largest input value of the last metering interval, dBFS.")
         .Sample(s.inputPeakDbfs[0], "channel", "left")
@@ -226,11 +228,10 @@ MHD_Result OnRequest(void* context, MHD_Connection* connection, const char* url,
     }
     if (std::strcmp(url, "/metrics") == 0) {
         return Answer(connection, MHD_HTTP_OK, "text/plain; version=0.0.4; charset=utf-8",
-                      MetricsText(server.board.Read()));
+                      MetricsText(server.Latest()));
     }
     if (std::strcmp(url, "/status") == 0) {
-        return Answer(connection, MHD_HTTP_OK, "application/json",
-                      ToJson(server.board.Read()) + "\n");
+        return Answer(connection, MHD_HTTP_OK, "application/json", ToJson(server.Latest()) + "\n");
     }
     if (std::strcmp(url, "/") == 0) {
         return Answer(connection, MHD_HTTP_OK, "text/html; charset=utf-8", StatusPage());
@@ -240,7 +241,11 @@ MHD_Result OnRequest(void* context, MHD_Connection* connection, const char* url,
 
 } // namespace
 
-MetricsServer::MetricsServer(const StatusBoard& statusBoard) : board(statusBoard) {}
+MetricsServer::MetricsServer(StatusBoard& statusBoard) : board(statusBoard) {}
+
+RunStatus MetricsServer::Latest() const {
+    return board.Latest().value_or(RunStatus{});
+}
 
 MetricsServer::~MetricsServer() {
     if (daemon != nullptr) {

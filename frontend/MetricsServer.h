@@ -25,7 +25,7 @@ const std::string& StatusPage();
 
 class MetricsServer {
 public:
-    explicit MetricsServer(const StatusBoard& board);
+    explicit MetricsServer(StatusBoard& board);
     ~MetricsServer(); // stops serving
     MetricsServer(const MetricsServer&) = delete;
     MetricsServer& operator=(const MetricsServer&) = delete;
@@ -38,9 +38,12 @@ public:
     std::uint16_t Port() const { return port; }
     const std::string& Url() const { return url; } // of the status page
 
-    const StatusBoard& board;
+    // The snapshot to answer with: the latest, or an empty one before the first.
+    RunStatus Latest() const;
 
 private:
+    StatusBoard& board;
+
     MHD_Daemon* daemon = nullptr;
     std::uint16_t port = 0;
     std::string url;

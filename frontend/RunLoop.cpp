@@ -1,7 +1,9 @@
 #include "frontend/RunLoop.h"
 
 #include "frontend/ConsoleReport.h"
+#include "frontend/ControlServer.h"
 #include "frontend/Dither.h"
+#include "frontend/LiveSettings.h"
 #include "frontend/MetricsServer.h"
 #include "frontend/MultiplexOutput.h"
 #include "frontend/OutputFile.h"
@@ -17,6 +19,7 @@
 #include "pipeline/StartupConfiguration.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cmath>
 #include <csignal>
@@ -115,7 +118,8 @@ public:
     AudioRun(Processor& chain, PcmReader& input, PcmWriter& output, ConsoleReport& console,
              float rate, std::int64_t latency, float refreshSpeed)
         : processor(chain), reader(input), writer(output), report(console), sampleRate(rate),
-          delay(latency), screenRefreshSpeed(refreshSpeed) {}
+          screenRefreshSpeed(refreshSpeed), toSkip(latency), hold(rate),
+          started(std::chrono::steady_clock::now()) {}
 
     // Processes values of the current track until it holds `limit` values or the input ends;
     // the values in `pending` come first. Returns true when the input ended.
@@ -129,13 +133,23 @@ public:
         const float rate = sampleRate;
         bool handOutAgain = replay;
         std::int64_t done = processed;
+        std::int64_t skip = toSkip;   // chain outputs still to drop: the delay, a longer latency
+        std::int64_t given = emitted; // values of the track handed to the output so far
+        ReloadCrossfade& held = hold;
         float batch[kBatch];
         std::int16_t measured[kBatch]; // the batch as read, then as written, for the run report
         RunReport* const meters = runReport;
-        RunMonitor* const live = monitor;
+        RunMonitor* const watch = monitor;
         const bool levelLines = report.Terminal();
         bool inputEnded = false;
         while (done < limit && !inputEnded) {
+            // Changes made while running are taken between batches, on a left value.
+            bool refreshFirst = false;
+            int latencyBefore = 0;
+            if (live != nullptr && live->Waiting() && (done & 1) == 0) {
+                latencyBefore = chain.Latency();
+                refreshFirst = live->Apply(chain);
+            }
             // Batches end on multiples of kBatch, whatever came before them.
             const int room =
                 static_cast<int>(std::min<std::int64_t>(kBatch - done % kBatch, limit - done));
@@ -158,25 +172,66 @@ public:
             if (meters) {
                 meters->AddInput(measured, static_cast<std::size_t>(count));
             }
-            if (live) {
-                live->Input(measured, static_cast<std::size_t>(count));
+            if (live != nullptr) {
+                TrackPeaks(inputPeaks, measured, count, done);
             }
-            for (int i = 0; i < count; ++i) {
+            if (watch != nullptr) {
+                watch->Input(measured, static_cast<std::size_t>(count));
+            }
+            if (count > 0) {
+                chain.ProcessSample(batch[0], rate, refreshFirst);
+            }
+            for (int i = 1; i < count; ++i) {
                 chain.ProcessSample(batch[i], rate, false);
             }
-            const int firstWritten =
-                static_cast<int>(std::clamp<std::int64_t>(delay - done, 0, count));
-            for (int i = firstWritten; i < count; ++i) {
-                measured[i] = ConvertToPcm16(batch[i], noise.Next());
-                out.Write(measured[i]);
+            if (refreshFirst && count > 0 && chain.Latency() != latencyBefore) {
+                // The new latency moves the chain's output in time: what it repeats is dropped,
+                // what it skips is given as silence, and the crossfade hides the seam.
+                held.LatencyChanged();
+                const int shift = chain.Latency() - latencyBefore;
+                if (shift > 0) {
+                    skip += shift;
+                } else {
+                    dither = noise;
+                    for (int k = 0; k < -shift; ++k) {
+                        float leaving;
+                        ++given;
+                        if (held.ExchangeSilence(leaving)) {
+                            WriteValue(leaving);
+                        }
+                    }
+                    noise = dither;
+                }
+            }
+            int written = 0;
+            for (int i = 0; i < count; ++i) {
+                if (skip > 0) {
+                    --skip;
+                    continue;
+                }
+                float leaving;
+                ++given;
+                if (held.Exchange(batch[i], leaving)) {
+                    measured[written] = ConvertToPcm16(leaving, noise.Next());
+                    out.Write(measured[written++]);
+                }
             }
             if (meters) {
-                meters->AddOutput(measured + firstWritten,
-                                  static_cast<std::size_t>(count - firstWritten));
+                meters->AddOutput(measured, static_cast<std::size_t>(written));
             }
-            if (live) {
-                live->Output(measured + firstWritten,
-                             static_cast<std::size_t>(count - firstWritten));
+            if (live != nullptr) {
+                TrackPeaks(outputPeaks, measured, written, outputParity);
+                outputParity += written;
+                // About ten snapshots a second at 44.1 kHz.
+                if (((done + count) & (8 * kBatch - 1)) < count) {
+                    RunStatus figures = Figures();
+                    figures.processedSeconds =
+                        static_cast<double>(earlierTracks + done + count) / (2.0 * rate);
+                    if (watch != nullptr) {
+                        watch->AddFigures(figures);
+                    }
+                    live->Publish(chain, figures);
+                }
             }
             if (count > 0 && (done & 4095) == 0) {
                 // Into a log the bars give way to the monitor's timestamped lines.
@@ -184,8 +239,8 @@ public:
                     report.PrintLevelLine(earlierTracks + done);
                 }
                 report.levelClock += screenRefreshSpeed;
-                if (live) {
-                    live->Tick(earlierTracks + done);
+                if (watch != nullptr) {
+                    watch->Tick(earlierTracks + done);
                 }
             }
             done += count;
@@ -196,6 +251,8 @@ public:
         dither = noise;
         replay = handOutAgain;
         processed = done;
+        toSkip = skip;
+        emitted = given;
         return inputEnded;
     }
 
@@ -203,23 +260,27 @@ public:
     // it. The chain then holds silence, as after the pre-roll, so the next track lines up the
     // same way.
     void Drain() {
+        // Silence brings the chain's content out (with at least the delay's worth of calls,
+        // the outputs still to drop first) until the output is as long as the track.
         const std::int64_t n = processed;
-        for (std::int64_t pad = n; pad < delay; ++pad) {
+        while (emitted < n) {
             float silence = 0.0f;
             processor.ProcessSampleRefreshed(silence, sampleRate);
-        }
-        const std::int64_t flushCount = std::min(delay, n);
-        for (std::int64_t i = 0; i < flushCount; ++i) {
-            float silence = 0.0f;
-            processor.ProcessSampleRefreshed(silence, sampleRate);
-            const std::int16_t value = ConvertToPcm16(silence, dither.Next());
-            writer.Write(value);
-            if (runReport) {
-                runReport->AddOutput(&value, 1);
+            if (toSkip > 0) {
+                --toSkip;
+                continue;
+            }
+            float leaving;
+            ++emitted;
+            if (hold.Exchange(silence, leaving)) {
+                WriteValue(leaving);
             }
         }
+        hold.Flush([this](float value) { WriteValue(value); });
         earlierTracks += n;
         processed = 0;
+        emitted = 0;
+        toSkip = processor.Latency();
         pending.clear();
         pendingNext = 0;
     }
@@ -230,17 +291,62 @@ public:
     bool replay = false;                  // hand the probed values of a raw input out again
     MultiplexOutput* multiplex = nullptr; // "--mpx-out": a failing one ends the run too
     RunReport* runReport = nullptr;       // measures what is read and written; null: no report
-    RunMonitor* monitor = nullptr;        // the running figures; null: no monitoring
+    LiveSettings* live = nullptr;         // changes made while running; null: none
+    RunMonitor* monitor = nullptr;        // log lines, silence alarm, report; null: none
 
 private:
+    void WriteValue(float value) {
+        const std::int16_t pcm = ConvertToPcm16(value, dither.Next());
+        writer.Write(pcm);
+        if (runReport) {
+            runReport->AddOutput(&pcm, 1);
+        }
+        if (live != nullptr) {
+            TrackPeaks(outputPeaks, &pcm, 1, outputParity++);
+        }
+    }
+
+    // Largest |value| per channel; `first` is the stream position of values[0].
+    static void TrackPeaks(int (&peaks)[2], const std::int16_t* values, int count,
+                           std::int64_t first) {
+        for (int i = 0; i < count; ++i) {
+            const int magnitude = values[i] < 0 ? -values[i] : values[i];
+            int& peak = peaks[(first + i) & 1];
+            peak = std::max(peak, magnitude);
+        }
+    }
+
+    // The run loop's figures for a status snapshot; the levels restart with every snapshot.
+    RunStatus Figures() {
+        RunStatus figures;
+        for (int c = 0; c < 2; ++c) {
+            const auto level = [](int peak) {
+                return peak > 0 ? 20.0 * std::log10(peak / 32767.0) : -INFINITY;
+            };
+            figures.inputPeakDbfs[static_cast<std::size_t>(c)] = level(inputPeaks[c]);
+            figures.outputPeakDbfs[static_cast<std::size_t>(c)] = level(outputPeaks[c]);
+            inputPeaks[c] = 0;
+            outputPeaks[c] = 0;
+        }
+        figures.uptimeSeconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        return figures;
+    }
+
     Processor& processor;
     PcmReader& reader;
     PcmWriter& writer;
     ConsoleReport& report;
     DitherSource dither;
     float sampleRate;
-    std::int64_t delay;
     float screenRefreshSpeed;
+    std::int64_t toSkip;      // chain outputs to drop before the next one is written
+    std::int64_t emitted = 0; // values of the current track handed to the output
+    ReloadCrossfade hold;     // the output's last 25 ms, for a crossfade
+    std::chrono::steady_clock::time_point started;
+    int inputPeaks[2] = {0, 0}; // largest |value| per channel since the last status
+    int outputPeaks[2] = {0, 0};
+    std::int64_t outputParity = 0;  // values written, for their channel
     std::int64_t processed = 0;     // values of the current track
     std::int64_t earlierTracks = 0; // values of the tracks before it
     std::size_t pendingNext = 0;
@@ -369,8 +475,7 @@ int ProcessStreams(Processor& processor, const StreamJob& job, std::FILE* consol
         if (report.Terminal()) {
             options.logIntervalSeconds = 0.0; // the level display is the terminal's
         }
-        monitor.emplace(*job.board, options, processor, sampleRate, console, job.report,
-                        job.notifier);
+        monitor.emplace(*job.board, options, sampleRate, console, job.report, job.notifier);
     }
     if (job.notifier != nullptr) {
         job.notifier->Ready("processing " + job.inputName);
@@ -380,6 +485,7 @@ int ProcessStreams(Processor& processor, const StreamJob& job, std::FILE* consol
     run.replay = !header.isWave;
     run.multiplex = multiplex;
     run.runReport = job.report;
+    run.live = job.live;
     run.monitor = monitor ? &*monitor : nullptr;
     std::int64_t trackStart = 0; // values of the tracks before this one
     const StatedFormat firstFormat = header.format;
@@ -517,7 +623,7 @@ namespace {
 // One conversion as the command line asks for it; argv holds neither the report nor the
 // multiplex option.
 int Convert(int argc, char** argv, std::FILE* console, RunReport* report, const char* multiplexName,
-            const MonitorOptions& monitoring) {
+            const char* controlName, const MonitorOptions& monitoring) {
     // Into a log only what stays: no transient texts taken back with backspaces.
     const bool terminal = ::isatty(::fileno(console)) == 1;
     std::fputs("Quorvane 4.22 broadcast audio processor\n", console);
@@ -593,20 +699,6 @@ int Convert(int argc, char** argv, std::FILE* console, RunReport* report, const 
     }
     PrintSettingsSummary(*processor, console);
 
-    // Served from before the first value on, so that a bad address stops the run at once.
-    StatusBoard board;
-    std::optional<MetricsServer> metrics;
-    if (monitoring.metricsAddress) {
-        metrics.emplace(board);
-        std::string why;
-        if (!metrics->Start(*monitoring.metricsAddress, why)) {
-            return Fail(console, report, kExitInput, "%s", why.c_str());
-        }
-        std::fprintf(console, "Metrics at %smetrics, status page at %s\n", metrics->Url().c_str(),
-                     metrics->Url().c_str());
-    }
-    ServiceNotifier notifier;
-
     const bool inputIsStream = IsStream(inputName);
     const int inputFd = inputIsStream ? STDIN_FILENO : ::open(inputName, O_RDONLY | O_CLOEXEC);
     if (inputFd < 0) {
@@ -625,9 +717,6 @@ int Convert(int argc, char** argv, std::FILE* console, RunReport* report, const 
     job.outputName = outputName;
     job.screenRefreshSpeed = processor->parameters.screenRefreshSpeed;
     job.report = report;
-    job.monitor = &monitoring;
-    job.board = &board;
-    job.notifier = &notifier;
     std::optional<MultiplexOutput> multiplex;
     if (multiplexName != nullptr) {
         multiplex.emplace(multiplexName,
@@ -666,8 +755,47 @@ int Convert(int argc, char** argv, std::FILE* console, RunReport* report, const 
         return fd;
     };
 
+    // Reloads (SIGHUP, the polled file) and the control channel are served by a thread of
+    // their own; the processing loop takes their commands between batches.
+    LiveCommandQueue commands;
+    ControlServer control(commands, console);
+    if (controlName != nullptr) {
+        std::string why;
+        if (!control.Listen(controlName, why)) {
+            if (!inputIsStream) {
+                ::close(inputFd);
+            }
+            return Fail(console, report, kExitInput, "Error: cannot open the control socket %s: %s",
+                        controlName, why.c_str());
+        }
+    }
+    // Served from before the first value on, so that a bad address stops the run at once.
+    std::optional<MetricsServer> metrics;
+    if (monitoring.metricsAddress) {
+        metrics.emplace(commands.status);
+        std::string why;
+        if (!metrics->Start(*monitoring.metricsAddress, why)) {
+            if (!inputIsStream) {
+                ::close(inputFd);
+            }
+            return Fail(console, report, kExitInput, "%s", why.c_str());
+        }
+        std::fprintf(console, "Metrics at %smetrics, status page at %s\n", metrics->Url().c_str(),
+                     metrics->Url().c_str());
+    }
+    ServiceNotifier notifier;
+    job.monitor = &monitoring;
+    job.board = &commands.status;
+    job.notifier = &notifier;
+    const std::string settingsName = arguments == 3 ? argv[3] : "";
+    LiveSettings live(commands, settingsName);
+    job.live = &live;
+    control.Start(settingsName, processor->settings.dynamic.pollEnabled,
+                  processor->settings.dynamic.pollFileName);
+
     int outputFd = -1;
     int code = ProcessStreams(*processor, job, console, outputFd);
+    control.Stop();
     if (code == kExitDone) {
         // Only a finished run replaces the previous output.
         if (!output.Commit()) {
@@ -703,10 +831,20 @@ int RunCommandLine(int argc, char** argv) {
         return WriteSettingsTemplate(argv[2], argc == 4 ? argv[3] : nullptr, console);
     }
 
-    // `--report FILE.json` may stand anywhere among the arguments.
+    // `--report FILE.json` and `--control SOCKET` may stand anywhere among the arguments.
     std::vector<char*> arguments;
     std::unique_ptr<RunReport> report;
+    const char* controlName = nullptr;
     for (int i = 0; i < argc; ++i) {
+        if (i > 0 && std::strcmp(argv[i], "--control") == 0) {
+            if (i + 1 == argc) {
+                std::fputs("Error: --control needs the name of the control socket\n", console);
+                PrintUsage(console);
+                return kExitInput;
+            }
+            controlName = argv[++i];
+            continue;
+        }
         if (i > 0 && std::strcmp(argv[i], "--report") == 0) {
             if (i + 1 == argc) {
                 // Not a file name to process: the report's own name is missing.
@@ -747,7 +885,8 @@ int RunCommandLine(int argc, char** argv) {
         rest += 2;
         count -= 2;
     }
-    const int code = Convert(count, rest, console, report.get(), multiplexName, monitoring);
+    const int code =
+        Convert(count, rest, console, report.get(), multiplexName, controlName, monitoring);
     if (report && !report->Write(code)) {
         std::fprintf(console, "Error writing file %s\n", report->Path().c_str());
         return code == kExitDone ? kExitOutput : code;

@@ -8,6 +8,7 @@
 
 namespace quorvane {
 
+class LiveSettings;
 class MultiplexOutput;
 class Processor;
 class RunReport;
@@ -36,9 +37,10 @@ struct StreamJob {
     float screenRefreshSpeed = 1.0f;      // level clock added per 4096 values
     MultiplexOutput* multiplex = nullptr; // "--mpx-out": opened after the output
     RunReport* report = nullptr;          // measures the run for --report; null without it
-    // The running figures, log lines and silence alarm; none without monitoring.
+    LiveSettings* live = nullptr;         // reloads and control commands; null: none
+    // The running figures' log lines, silence alarm and report; none without monitoring.
     const MonitorOptions* monitor = nullptr;
-    StatusBoard* board = nullptr;        // receives the snapshots; set with monitor
+    StatusBoard* board = nullptr;        // the snapshots the log reads; set with monitor
     ServiceNotifier* notifier = nullptr; // readiness and watchdog; null: none
 };
 

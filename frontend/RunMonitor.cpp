@@ -1,10 +1,8 @@
 #include "frontend/RunMonitor.h"
 
-#include "dsp/MultibandDynamics.h"
 #include "frontend/LoudnessMeter.h"
 #include "frontend/RunReport.h"
 #include "frontend/ServiceNotifier.h"
-#include "pipeline/Processor.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,19 +14,6 @@
 
 namespace quorvane {
 namespace {
-
-double PeakDbfs(float peak) {
-    return peak > 0.0f ? 20.0 * std::log10(static_cast<double>(peak) / 32768.0) : -INFINITY;
-}
-
-float LargestMagnitude(const std::int16_t* values, std::size_t count, std::size_t channel) {
-    int largest = 0;
-    for (std::size_t i = channel; i < count; i += 2) {
-        const int magnitude = values[i] < 0 ? -values[i] : values[i];
-        largest = std::max(largest, magnitude);
-    }
-    return static_cast<float>(largest);
-}
 
 // A level in a log line: "-" for silence, where the figure has no finite value.
 void AppendLevel(std::string& line, const char* label, double value, const char* unit) {
@@ -115,21 +100,6 @@ bool TakeMonitorOptions(std::vector<char*>& arguments, MonitorOptions& options,
     return true;
 }
 
-bool StatusBoard::TryPublish(const RunStatus& status) {
-    heartbeat.fetch_add(1, std::memory_order_relaxed);
-    std::unique_lock<std::mutex> hold(lock, std::try_to_lock);
-    if (!hold.owns_lock()) {
-        return false;
-    }
-    current = status;
-    return true;
-}
-
-RunStatus StatusBoard::Read() const {
-    const std::lock_guard<std::mutex> hold(lock);
-    return current;
-}
-
 SilenceDetector::SilenceDetector(double levelDbfs, double seconds, double sampleRate)
     : threshold(static_cast<int>(std::ceil(32768.0 * std::pow(10.0, levelDbfs / 20.0)))),
       alarmValues(static_cast<std::int64_t>(std::llround(seconds * sampleRate * 2.0))),
@@ -184,11 +154,10 @@ std::string FormatLogLine(const RunStatus& s, std::int64_t unixSeconds) {
     return line;
 }
 
-RunMonitor::RunMonitor(StatusBoard& statusBoard, const MonitorOptions& options, Processor& chain,
-                       float sampleRate, std::FILE* logConsole, RunReport* runReport,
+RunMonitor::RunMonitor(StatusBoard& statusBoard, const MonitorOptions& options, float sampleRate,
+                       std::FILE* logConsole, RunReport* runReport,
                        ServiceNotifier* serviceNotifier)
-    : board(statusBoard), processor(chain), report(runReport), notifier(serviceNotifier),
-      console(logConsole),
+    : board(statusBoard), report(runReport), notifier(serviceNotifier), console(logConsole),
       silence(options.silenceLevelDbfs, options.silenceSeconds, static_cast<double>(sampleRate)),
       valuesPerSecond(2.0 * static_cast<double>(sampleRate)),
       logEvery(console != nullptr && options.logIntervalSeconds > 0.0
@@ -199,7 +168,6 @@ RunMonitor::RunMonitor(StatusBoard& statusBoard, const MonitorOptions& options, 
           report != nullptr && report->HasFile() ? std::llround(10.0 * valuesPerSecond) & ~1LL : 0),
       nextLog(logEvery), nextReport(reportEvery), silenceLevelDbfs(options.silenceLevelDbfs),
       silenceSeconds(options.silenceSeconds) {
-    snapshot.settingsFile.reserve(256);
     thread = std::thread([this] { Run(); });
 }
 
@@ -208,61 +176,34 @@ RunMonitor::~RunMonitor() {
 }
 
 void RunMonitor::Input(const std::int16_t* values, std::size_t count) {
-    peaks[0] = std::max(peaks[0], LargestMagnitude(values, count, 0));
-    peaks[1] = std::max(peaks[1], LargestMagnitude(values, count, 1));
     const int change = silence.Add(values, count);
     if (change != 0) {
         Wake(change > 0 ? alarmRaised : alarmCleared);
     }
 }
 
-void RunMonitor::Output(const std::int16_t* values, std::size_t count) {
-    peaks[2] = std::max(peaks[2], LargestMagnitude(values, count, 0));
-    peaks[3] = std::max(peaks[3], LargestMagnitude(values, count, 1));
-}
-
-void RunMonitor::Fill(RunStatus& s, std::int64_t valuesDone) {
-    s.uptimeSeconds = static_cast<double>(valuesDone) / valuesPerSecond;
-    s.inputPeakDbfs = {PeakDbfs(peaks[0]), PeakDbfs(peaks[1])};
-    s.outputPeakDbfs = {PeakDbfs(peaks[2]), PeakDbfs(peaks[3])};
+void RunMonitor::AddFigures(RunStatus& s) {
     if (report != nullptr && report->OutputMeter() != nullptr) {
-        MeterThread::RunningFigures figures;
-        // A meter thread publishing right now: the loudness waits for the next snapshot.
-        if (report->OutputMeter()->TryRunning(figures)) {
-            s.shortTermLufs = figures.shortTermLufs;
-            s.integratedLufs = figures.loudness.integratedLufs;
-            s.truePeakDbtp = figures.loudness.truePeakDbtp;
-            if (figures.multiplex) {
-                s.mpxPowerDbr = figures.recentMpxPowerDbr;
-            }
+        // The meter thread publishing right now: its figures from before stand once more.
+        report->OutputMeter()->TryRunning(meterFigures);
+        s.shortTermLufs = meterFigures.shortTermLufs;
+        s.integratedLufs = meterFigures.loudness.integratedLufs;
+        s.truePeakDbtp = meterFigures.loudness.truePeakDbtp;
+        if (meterFigures.multiplex) {
+            s.mpxPowerDbr = meterFigures.recentMpxPowerDbr;
         }
     }
-    const MultibandDynamics& bands = *processor.multibandCompressor;
-    s.bands = std::clamp(bands.bandLayout - 1, 0, RunStatus::kMaxBands);
-    for (int band = 1; band <= s.bands; ++band) {
-        // The quieter channel's gain against the band's ceiling.
-        const float gain = std::min(bands.gain[band][0], bands.gain[band][1]);
-        const float ceiling = bands.maxGain[band];
-        s.gainReductionDb[static_cast<std::size_t>(band - 1)] =
-            gain > 0.0f && ceiling > gain
-                ? 20.0 * std::log10(static_cast<double>(ceiling) / static_cast<double>(gain))
-                : 0.0;
-    }
-    s.transmitter = processor.fmActive;
-    s.pilot = processor.fmActive && processor.transmitter.stereoEncoderOn;
-    s.rds = processor.fmActive && processor.transmitter.rdsEncoderOn;
     s.silence = silence.Raised();
     s.silenceSeconds = silence.Raised() ? silence.QuietSeconds() : 0.0;
 }
 
 void RunMonitor::Tick(std::int64_t valuesDone) {
-    Fill(snapshot, valuesDone);
-    if (board.TryPublish(snapshot)) {
-        peaks[0] = peaks[1] = peaks[2] = peaks[3] = 0.0f;
-    }
+    heartbeat.fetch_add(1, std::memory_order_relaxed);
     unsigned wake = 0;
     if (logEvery > 0 && valuesDone >= nextLog) {
-        nextLog += logEvery * ((valuesDone - nextLog) / logEvery + 1);
+        const std::int64_t lines = (valuesDone - nextLog) / logEvery + 1;
+        nextLog += logEvery * lines;
+        logLinesDue.fetch_add(static_cast<unsigned>(lines), std::memory_order_relaxed);
         wake |= logLine;
     }
     if (reportEvery > 0 && valuesDone >= nextReport) {
@@ -305,7 +246,7 @@ void RunMonitor::Run() {
     const Clock::duration poll =
         std::min<Clock::duration>(keepAlive, std::chrono::milliseconds(250));
     Clock::time_point nextKeepAlive = Clock::now() + keepAlive;
-    std::uint64_t lastBeat = board.heartbeat.load(std::memory_order_relaxed);
+    std::uint64_t lastBeat = heartbeat.load(std::memory_order_relaxed);
     std::unique_lock<std::mutex> hold(wakeLock);
     for (;;) {
         wakeUp.wait_for(hold, poll, [this] { return stopping || due.load() != 0; });
@@ -328,14 +269,18 @@ void RunMonitor::Run() {
             std::fflush(console);
         }
         if ((work & logLine) != 0 && console != nullptr) {
-            std::fputs(FormatLogLine(board.Read(), UnixNow()).c_str(), console);
+            const std::optional<RunStatus> latest = board.Latest();
+            const std::string line = FormatLogLine(latest.value_or(RunStatus{}), UnixNow());
+            for (unsigned lines = logLinesDue.exchange(0); lines > 0; --lines) {
+                std::fputs(line.c_str(), console);
+            }
             std::fflush(console);
         }
         if ((work & reportFile) != 0) {
             report->WriteRunning();
         }
         if (watchdog && Clock::now() >= nextKeepAlive) {
-            const std::uint64_t beat = board.heartbeat.load(std::memory_order_relaxed);
+            const std::uint64_t beat = heartbeat.load(std::memory_order_relaxed);
             if (beat != lastBeat) {
                 notifier->KeepAlive();
                 lastBeat = beat;

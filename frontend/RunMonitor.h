@@ -1,5 +1,7 @@
 #pragma once
 
+#include "frontend/LiveCommand.h"
+#include "frontend/LoudnessMeter.h"
 #include "frontend/RunStatus.h"
 
 #include <atomic>
@@ -16,15 +18,15 @@
 // status page, control channel), the log lines, the silence alarm, the run report's running
 // versions and the service manager's readiness and watchdog.
 //
-// The processing thread only measures a few peaks per batch and, every 4096 values, offers a
-// snapshot to the status board, which it never waits for: when a reader holds the board, the
-// snapshot waits for the next offer. Everything that writes (the console, the report file,
-// the notify socket) happens on the monitor's own thread, woken by the processing thread at
-// the moments of the programme when something is due.
+// The processing thread hands the monitor each batch of input (for the silence alarm), adds
+// the monitor's figures (loudness, true peak, multiplex power, silence) to each status
+// snapshot it publishes, and ticks it every 4096 values. Everything that writes (the console,
+// the report file, the notify socket) happens on the monitor's own thread, woken by the
+// processing thread at the moments of the programme when something is due; the processing
+// thread never waits for it.
 
 namespace quorvane {
 
-class Processor;
 class RunReport;
 class ServiceNotifier;
 
@@ -39,21 +41,6 @@ struct MonitorOptions {
 // Takes the monitoring options, each with its value, from anywhere among the arguments
 // (argument 0 stays). False, with the reason, for a missing or malformed value.
 bool TakeMonitorOptions(std::vector<char*>& arguments, MonitorOptions& options, std::string& error);
-
-// The latest snapshot, for any thread. A reader copies it under the lock and formats its
-// answer afterwards, so a slow client holds the lock for a copy at most.
-class StatusBoard {
-public:
-    // The processing thread: false, and nothing changed, when a reader holds the board.
-    bool TryPublish(const RunStatus& status);
-    RunStatus Read() const;
-
-    std::atomic<std::uint64_t> heartbeat{0}; // snapshots offered: the processing loop is alive
-
-private:
-    mutable std::mutex lock;
-    RunStatus current;
-};
 
 // Silence: the largest |input value| of each stretch of audio against a level; programme
 // below it for longer than a time raises the alarm, the first value at or above it clears it.
@@ -83,19 +70,21 @@ std::string FormatLogLine(const RunStatus& status, std::int64_t unixSeconds);
 
 class RunMonitor {
 public:
-    // console receives the log lines (and the silence alarm), or null for none; report is
-    // rewritten with the figures so far, or null; notifier tells the service manager, or null.
-    RunMonitor(StatusBoard& board, const MonitorOptions& options, Processor& processor,
-               float sampleRate, std::FILE* console, RunReport* report, ServiceNotifier* notifier);
+    // board holds the snapshots the log lines show; console receives the log lines (and the
+    // silence alarm), or null for none; report is rewritten with the figures so far, and its
+    // output meter gives the loudness, or null; notifier tells the service manager, or null.
+    RunMonitor(StatusBoard& board, const MonitorOptions& options, float sampleRate,
+               std::FILE* console, RunReport* report, ServiceNotifier* notifier);
     ~RunMonitor(); // stops the thread
     RunMonitor(const RunMonitor&) = delete;
     RunMonitor& operator=(const RunMonitor&) = delete;
 
-    // The processing thread, per batch: the values as read and as written.
+    // The processing thread, per batch: the values as read.
     void Input(const std::int16_t* values, std::size_t count);
-    void Output(const std::int16_t* values, std::size_t count);
-    // The processing thread, every 4096 values: offers the snapshot; wakes the thread when a
-    // log line, a report or an alarm is due.
+    // The processing thread: the monitor's figures into a snapshot about to be published.
+    void AddFigures(RunStatus& status);
+    // The processing thread, every 4096 values: wakes the thread when a log line, a report or
+    // an alarm is due.
     void Tick(std::int64_t valuesDone);
 
     // Stops the thread; it finishes what is due first.
@@ -106,10 +95,8 @@ private:
 
     void Run();
     void Wake(unsigned due);
-    void Fill(RunStatus& status, std::int64_t valuesDone);
 
     StatusBoard& board;
-    Processor& processor;
     RunReport* report;
     ServiceNotifier* notifier;
     std::FILE* console;
@@ -119,15 +106,17 @@ private:
     std::int64_t reportEvery;
     std::int64_t nextLog;
     std::int64_t nextReport;
-    float peaks[4] = {}; // input left, right, output left, right since the last snapshot
-    bool silent = false; // what the last snapshot said
-    RunStatus snapshot;  // filled in place: no allocation after the first
+    std::atomic<std::uint64_t> heartbeat{0};  // ticks: the processing loop is alive
+    MeterThread::RunningFigures meterFigures; // the output meter's, as last taken
     double silenceLevelDbfs;
     double silenceSeconds;
 
     std::mutex wakeLock;
     std::condition_variable wakeUp;
     std::atomic<unsigned> due{0};
+    // Log lines due: counted, so that lines due close together (a file processed faster
+    // than real time) are each written, with the figures at the time of writing.
+    std::atomic<unsigned> logLinesDue{0};
     bool stopping = false; // under wakeLock
     std::thread thread;
 };

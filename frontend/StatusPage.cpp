@@ -44,7 +44,8 @@ const rows = [
   ["silence_seconds", "Silence", "s", 0, 60],
   ["xruns", "Xruns", "", 0, 0, "count"],
   ["reloads", "Settings reloads", "", 0, 0, "count"],
-  ["uptime_seconds", "Processed", "s", 0, 0],
+  ["processed_seconds", "Programme processed", "s", 0, 0],
+  ["uptime_seconds", "Running for", "s", 0, 0],
 ];
 const table = document.getElementById("meters");
 const cells = {};

@@ -262,7 +262,7 @@ TEST(MetricsServer, ServesPrometheusTextAndStatusAndRaisesTheSilenceAlarm) {
     std::string status;
     ASSERT_TRUE(WaitFor([&] {
         status = Http(port, "/status").body;
-        return StatusNumber(status, "uptime_seconds") > 4.5 &&
+        return StatusNumber(status, "processed_seconds") > 4.5 &&
                std::isfinite(StatusNumber(status, "short_term_lufs"));
     })) << status;
 
@@ -330,11 +330,13 @@ TEST(MetricsServer, FloodingAndDisconnectingClientsNeverTouchTheAudio) {
             }
         });
     }
-    clients.emplace_back([&] { // connects and hangs up, or sends half a request and holds it
+    // Half the server's connections held by half-sent requests (the rest stay for the
+    // scrapers), and connections hung up at once.
+    clients.emplace_back([&] {
         std::vector<int> held;
         while (running) {
             const int fd = Connect(port);
-            if (fd >= 0 && held.size() < 64) {
+            if (fd >= 0 && held.size() < 16) {
                 ::send(fd, "GET /met", 8, MSG_NOSIGNAL);
                 held.push_back(fd);
             } else if (fd >= 0) {
@@ -434,7 +436,7 @@ TEST(StatusPage, ShowsInChromiumWhatStatusGives) {
         const std::string before = Http(port, "/status").body;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         status = Http(port, "/status").body;
-        return status == before && StatusNumber(status, "uptime_seconds") > 5.5 &&
+        return status == before && StatusNumber(status, "processed_seconds") > 5.5 &&
                std::isfinite(StatusNumber(status, "short_term_lufs"));
     })) << status;
 
@@ -466,7 +468,7 @@ TEST(StatusPage, ShowsInChromiumWhatStatusGives) {
                                         {"gain_reduction_db_0", "gain_reduction_db", 0},
                                         {"gain_reduction_db_4", "gain_reduction_db", 4},
                                         {"xruns", "xruns", -1},
-                                        {"uptime_seconds", "uptime_seconds", -1}};
+                                        {"processed_seconds", "processed_seconds", -1}};
     for (const Shown& f : figures) {
         std::smatch m;
         ASSERT_TRUE(std::regex_search(dom, m, std::regex("id=\"" + f.id + "\">([^<]*)<")))

@@ -21,6 +21,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -195,18 +196,15 @@ public:
                     noise = dither;
                 }
             }
+            const int skipped = static_cast<int>(std::min<std::int64_t>(skip, count));
+            skip -= skipped;
+            given += count - skipped;
+            float* const leaving = batch + skipped;
+            const int empty = held.Delay(leaving, count - skipped);
             int written = 0;
-            for (int i = 0; i < count; ++i) {
-                if (skip > 0) {
-                    --skip;
-                    continue;
-                }
-                float leaving;
-                ++given;
-                if (held.Exchange(batch[i], leaving)) {
-                    measured[written] = ConvertToPcm16(leaving, noise.Next());
-                    out.Write(measured[written++]);
-                }
+            for (int i = empty; i < count - skipped; ++i) {
+                measured[written] = ConvertToPcm16(leaving[i], noise.Next());
+                out.Write(measured[written++]);
             }
             if (meters) {
                 meters->AddOutput(measured, static_cast<std::size_t>(written));
@@ -290,10 +288,12 @@ private:
     // Largest |value| per channel; `first` is the stream position of values[0].
     static void TrackPeaks(int (&peaks)[2], const std::int16_t* values, int count,
                            std::int64_t first) {
-        for (int i = 0; i < count; ++i) {
-            const int magnitude = values[i] < 0 ? -values[i] : values[i];
-            int& peak = peaks[(first + i) & 1];
-            peak = std::max(peak, magnitude);
+        for (int c = 0; c < 2; ++c) {
+            int peak = peaks[(first + c) & 1];
+            for (int i = c; i < count; i += 2) {
+                peak = std::max(peak, std::abs(static_cast<int>(values[i])));
+            }
+            peaks[(first + c) & 1] = peak;
         }
     }
 

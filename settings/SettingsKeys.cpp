@@ -99,6 +99,11 @@ constexpr SettingKey WrittenAs(SettingKey entry, std::string_view spelling) {
     return entry;
 }
 
+constexpr SettingKey WithRule(SettingKey entry, KeyRule rule) {
+    entry.rule = rule;
+    return entry;
+}
+
 // A key whose value in force lives in Parameters.
 constexpr SettingKey Lands(SettingKey entry, AnyParameterRef inForce) {
     entry.inForce = inForce;
@@ -534,7 +539,8 @@ constexpr SettingKey kKeys[] = {
     Text(kFm, "RDS PS text", FmField<&FM::rdsPsText>),
     Text(kFm, "RDS RadioText text", FmField<&FM::rdsRadioText>),
     Integer(kFm, "RDS PTY", FmField<&FM::rdsPty>, 0, kProgrammeTypeRange),
-    Integer(kFm, "RDS PI", FmField<&FM::rdsPi>, 65535, kProgrammeIdentificationRange),
+    WithRule(Integer(kFm, "RDS PI", FmField<&FM::rdsPi>, 65535, kProgrammeIdentificationRange),
+             KeyRule::ProgrammeIdentification),
     Numbered(Frequency(kFm, "RDS Alternative frequency %d", FmField<&FM::rdsAlternativeFrequency>),
              1, kAlternativeFrequencies),
     Flag(kFm, "RDS TP", FmField<&FM::rdsTp>, false),

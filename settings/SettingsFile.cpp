@@ -474,6 +474,10 @@ struct Reader {
         }
         if (entry.rule == KeyRule::RecentFile && text.size() > kRecentFileLength) {
             text.resize(kRecentFileLength);
+            // A blank the cut leaves at the end would be lost by the next read of the file.
+            while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+                text.pop_back();
+            }
         }
         FieldOf<std::string>(entry, index) = std::move(text);
     }

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <memory>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "settings/NumberText.h"
 #include "settings/SettingsKeys.h"
@@ -63,6 +65,10 @@ std::size_t EditDistance(std::string_view a, std::string_view b) {
 // The known name nearest to `name`, when it is near enough to be a slip of the keyboard.
 std::optional<std::string_view> Nearest(std::string_view name,
                                         const std::vector<std::string>& known) {
+    constexpr std::size_t kLongestName = 100; // longer is no slip of the keyboard
+    if (name.size() > kLongestName) {
+        return std::nullopt;
+    }
     std::optional<std::string_view> best;
     std::size_t bestDistance = 0;
     for (const std::string& candidate : known) {
@@ -92,9 +98,25 @@ std::string Shown(std::string_view text) {
     return shown;
 }
 
+std::string Folded(std::string_view name) {
+    std::string folded(name);
+    for (char& c : folded) {
+        c = FoldCase(c);
+    }
+    return folded;
+}
+
 // Warnings about sections and keys that no table entry knows, and about names that appear
-// twice (readers use the first one, so the second is lost).
+// twice (readers use the first one, so the second is lost). A file of thousands of stray
+// lines gets the first kListedNames of them and a count, in time linear in its lines.
 void CheckNames(const IniFile& ini, std::vector<std::string>& warnings) {
+    constexpr std::size_t kListedNames = 20;
+    std::size_t found = 0;
+    const auto report = [&](const auto& line) {
+        if (++found <= kListedNames) {
+            warnings.push_back(line());
+        }
+    };
     const std::span<const SettingKey> keys = SettingsKeys();
     std::vector<std::string> sectionNames;
     for (const SettingKey& entry : keys) {
@@ -103,65 +125,74 @@ void CheckNames(const IniFile& ini, std::vector<std::string>& warnings) {
             sectionNames.emplace_back(entry.section);
         }
     }
-    const std::vector<IniFile::Section>& sections = ini.Sections();
-    for (std::size_t s = 0; s < sections.size(); ++s) {
-        const IniFile::Section& section = sections[s];
-        const auto earlier = std::find_if(
-            sections.begin(), sections.begin() + static_cast<long>(s),
-            [&](const IniFile::Section& other) { return SameName(other.name, section.name); });
-        if (earlier != sections.begin() + static_cast<long>(s)) {
-            warnings.push_back("Warning: [" + Shown(section.name) + "] appears again on line " +
-                               std::to_string(section.line) + "; only the one on line " +
-                               std::to_string(earlier->line) + " is read\n");
+    std::unordered_map<std::string, int> sectionsSeen; // folded name -> its first line
+    for (const IniFile::Section& section : ini.Sections()) {
+        const auto seen = sectionsSeen.emplace(Folded(section.name), section.line);
+        if (!seen.second) {
+            const int earlierLine = seen.first->second;
+            report([&] {
+                return "Warning: [" + Shown(section.name) + "] appears again on line " +
+                       std::to_string(section.line) + "; only the one on line " +
+                       std::to_string(earlierLine) + " is read\n";
+            });
             continue;
         }
         const auto known =
             std::find_if(sectionNames.begin(), sectionNames.end(),
                          [&](const std::string& name) { return SameName(name, section.name); });
         if (known == sectionNames.end()) {
-            std::string line = "Warning: unknown section [" + Shown(section.name) + "] on line " +
-                               std::to_string(section.line);
-            if (const auto nearest = Nearest(section.name, sectionNames)) {
-                line += ", did you mean [" + std::string(*nearest) + "]?";
-            }
-            warnings.push_back(line + "\n");
+            report([&] {
+                std::string line = "Warning: unknown section [" + Shown(section.name) +
+                                   "] on line " + std::to_string(section.line);
+                if (const auto nearest = Nearest(section.name, sectionNames)) {
+                    line += ", did you mean [" + std::string(*nearest) + "]?";
+                }
+                return line + "\n";
+            });
             continue;
         }
         std::vector<std::string> keyNames;
+        std::unordered_set<std::string> knownKeys;
         for (const SettingKey& entry : keys) {
             if (entry.section != *known) {
                 continue;
             }
             for (int index = 0; index < entry.count; ++index) {
                 keyNames.push_back(entry.KeyName(index));
-                if (!entry.writtenAs.empty()) {
-                    keyNames.push_back(entry.WrittenName(index));
+                knownKeys.insert(Folded(keyNames.back()));
+                knownKeys.insert(Folded(entry.WrittenName(index)));
+            }
+        }
+        std::unordered_map<std::string, int> keysSeen;
+        for (const IniFile::Entry& entry : section.entries) {
+            std::string folded = Folded(entry.key);
+            const bool isKnown = knownKeys.contains(folded);
+            const auto seenKey = keysSeen.emplace(std::move(folded), entry.line);
+            if (!seenKey.second) {
+                const int earlierLine = seenKey.first->second;
+                report([&] {
+                    return "Warning: [" + std::string(*known) + "] " + Shown(entry.key) +
+                           " appears again on line " + std::to_string(entry.line) +
+                           "; only the one on line " + std::to_string(earlierLine) + " is read\n";
+                });
+                continue;
+            }
+            if (isKnown) {
+                continue;
+            }
+            report([&] {
+                std::string line = "Warning: [" + std::string(*known) + "] unknown key \"" +
+                                   Shown(entry.key) + "\" on line " + std::to_string(entry.line);
+                if (const auto nearest = Nearest(entry.key, keyNames)) {
+                    line += ", did you mean \"" + std::string(*nearest) + "\"?";
                 }
-            }
+                return line + "\n";
+            });
         }
-        for (std::size_t e = 0; e < section.entries.size(); ++e) {
-            const IniFile::Entry& entry = section.entries[e];
-            const auto first = std::find_if(
-                section.entries.begin(), section.entries.begin() + static_cast<long>(e),
-                [&](const IniFile::Entry& other) { return SameName(other.key, entry.key); });
-            if (first != section.entries.begin() + static_cast<long>(e)) {
-                warnings.push_back("Warning: [" + std::string(*known) + "] " + Shown(entry.key) +
-                                   " appears again on line " + std::to_string(entry.line) +
-                                   "; only the one on line " + std::to_string(first->line) +
-                                   " is read\n");
-                continue;
-            }
-            if (std::any_of(keyNames.begin(), keyNames.end(),
-                            [&](const std::string& name) { return SameName(name, entry.key); })) {
-                continue;
-            }
-            std::string line = "Warning: [" + std::string(*known) + "] unknown key \"" +
-                               Shown(entry.key) + "\" on line " + std::to_string(entry.line);
-            if (const auto nearest = Nearest(entry.key, keyNames)) {
-                line += ", did you mean \"" + std::string(*nearest) + "\"?";
-            }
-            warnings.push_back(line + "\n");
-        }
+    }
+    if (found > kListedNames) {
+        warnings.push_back("Warning: " + std::to_string(found - kListedNames) +
+                           " more unknown or repeated names in the file are not listed\n");
     }
 }
 

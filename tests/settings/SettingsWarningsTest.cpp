@@ -95,6 +95,20 @@ const WarningCase kWarningCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, SettingsWarnings, testing::ValuesIn(kWarningCases),
                          test::CaseName());
 
+TEST(SettingsWarnings, AFileOfStrayLinesListsTheFirstTwentyAndCountsTheRest) {
+    std::string file = "[Common]\n";
+    for (int i = 0; i < 5000; ++i) {
+        file += "Stray key " + std::to_string(i) + "=1\n";
+    }
+    SettingsRecord record;
+    std::vector<std::string> warnings;
+    ReadSettings(record, IniFile::Parse(file), DeviceNames{}, &warnings);
+    ASSERT_EQ(warnings.size(), 21u);
+    EXPECT_EQ(warnings[0], "Warning: [Common] unknown key \"Stray key 0\" on line 2\n");
+    EXPECT_EQ(warnings[20], "Warning: 4980 more unknown or repeated names in the file are not "
+                            "listed\n");
+}
+
 // ---- Written numbers ----
 
 // The fewest significant digits with which `value` reads back as itself.
@@ -176,8 +190,9 @@ TEST(WrittenNumbers, DefaultsAreWrittenAsTheirLiterals) {
 // same text, with every character of the values read.
 TEST(SettingsRoundTrip, ValuesKeepEveryCharacterTheyWereReadWith) {
     const std::string longName = "C:\\Music\\" + std::string(245, 'x') + " y.qvp";
+    constexpr char kNulInValue[] = "[FM Transmitter]\nRDS RadioText text=a \0b\n";
     const std::string files[] = {
-        std::string("[FM Transmitter]\nRDS RadioText text=a \0b\n", 42),
+        std::string(kNulInValue, sizeof kNulInValue - 1),
         "[FM Transmitter]\nRDS RadioText text=a \rb\n",
         "[FM Transmitter]\r\nRDS PS text=2s: \x01 ONE /x\r\n",
         // Cut to 255 characters just after a blank.

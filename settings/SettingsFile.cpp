@@ -1,10 +1,14 @@
 #include "settings/SettingsFile.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -754,6 +758,41 @@ std::string SettingsText(const SettingsRecord& record, const DeviceNames& device
 bool WriteSettingsFile(const SettingsRecord& record, const std::string& path,
                        const DeviceNames& devices, const IniFile* commentsFrom) {
     const std::string text = SettingsText(record, devices, commentsFrom);
+    // A station's file merged in place must survive a full disk: the new text goes to a
+    // temporary file beside it, which replaces it only once it is complete. Devices and pipes
+    // (/dev/stdout) are written directly.
+    struct stat existing {};
+    const bool exists = ::lstat(path.c_str(), &existing) == 0; // a link is written through
+    if (!exists || S_ISREG(existing.st_mode)) {
+        std::string temporary = path + ".XXXXXX";
+        const int fd = ::mkstemp(temporary.data());
+        if (fd >= 0) {
+            mode_t mode = 0;
+            if (exists) {
+                mode = existing.st_mode & 07777;
+            } else {
+                const mode_t mask = ::umask(0);
+                ::umask(mask);
+                mode = 0666 & ~mask;
+            }
+            bool written = ::fchmod(fd, mode) == 0;
+            for (std::size_t done = 0; written && done < text.size();) {
+                const ssize_t count = ::write(fd, text.data() + done, text.size() - done);
+                if (count < 0 && errno == EINTR) {
+                    continue;
+                }
+                written = count > 0;
+                done += written ? static_cast<std::size_t>(count) : 0;
+            }
+            written = ::fsync(fd) == 0 && written;
+            written = ::close(fd) == 0 && written;
+            if (written && ::rename(temporary.c_str(), path.c_str()) == 0) {
+                return true;
+            }
+            ::unlink(temporary.c_str());
+            return false;
+        }
+    }
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
     if (!file) {
         return false;

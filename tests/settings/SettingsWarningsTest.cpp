@@ -13,10 +13,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace quorvane {
@@ -235,6 +240,47 @@ TEST(SettingsComments, StayBeforeTheirSectionsAndKeys) {
     // Written again from its own output, nothing moves or doubles.
     const IniFile again = IniFile::Parse(text);
     EXPECT_EQ(SettingsText(record, {}, &again), text);
+}
+
+// A merge in place that runs out of room (here a file-size limit, as a full disk) leaves the
+// station's file as it was, and no temporary file beside it.
+TEST(SettingsComments, AMergeThatCannotBeWrittenLeavesTheFileAsItWas) {
+    char folder[] = "/tmp/quorvane-settings-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string path = std::string(folder) + "/station.qvp";
+    const std::string original = "; ours\n[Common]\nPre amplifier=2\n";
+    {
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        std::fwrite(original.data(), 1, original.size(), file);
+        std::fclose(file);
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{1024, 1024}; // far less than a whole settings file
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        _exit(WriteSettingsFile(SettingsRecord{}, path) ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
+    std::string kept;
+    if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
+        for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) {
+            kept.push_back(static_cast<char>(c));
+        }
+        std::fclose(file);
+    }
+    EXPECT_EQ(kept, original);
+    EXPECT_TRUE(WriteSettingsFile(SettingsRecord{}, path)); // without the limit it is replaced
+    std::size_t entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        (void)entry;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u);
+    std::filesystem::remove_all(folder);
 }
 
 } // namespace

@@ -138,12 +138,16 @@ void ControlServer::Start(std::string file, bool poll, std::string polled) {
         return;
     }
     hangupWriteFd.store(hangupPipe[1]);
+    CatchHangups();
+    thread = std::thread([this] { Run(); });
+}
+
+void ControlServer::CatchHangups() {
     struct sigaction action {};
     action.sa_handler = OnHangup;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGHUP, &action, nullptr);
-    thread = std::thread([this] { Run(); });
 }
 
 void ControlServer::Stop() {
@@ -153,11 +157,7 @@ void ControlServer::Stop() {
     const char byte = 1;
     (void)!::write(stopPipe[1], &byte, 1);
     thread.join();
-    // A hangup from now on is one more ended run's: ignored rather than fatal.
-    struct sigaction action {};
-    action.sa_handler = SIG_IGN;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGHUP, &action, nullptr);
+    // A hangup from now on finds no thread to reload: it is ignored rather than fatal.
     hangupWriteFd.store(-1);
     ClosePipe(stopPipe);
     ClosePipe(hangupPipe);

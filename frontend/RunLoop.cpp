@@ -794,6 +794,7 @@ int RunCommandLine(int argc, char** argv) {
     // A closed pipe downstream must surface as a write error, not kill the process unreported.
     std::signal(SIGPIPE, SIG_IGN);
     InstallInterruptHandlers();
+    ControlServer::CatchHangups();
     std::FILE* console = stderr;
 
     if (argc >= 2 && std::strcmp(argv[1], "--write-settings") == 0 && (argc == 3 || argc == 4)) {

@@ -4,6 +4,7 @@
 #include "settings/NumberText.h"
 #include "settings/SettingsFile.h"
 #include "settings/SettingsKeys.h"
+#include "transmitter/RdsCharacters.h"
 
 #include <cctype>
 #include <cmath>
@@ -52,12 +53,12 @@ ParsedControlLine Accept(Kind kind, std::string text = {}, int value = 0) {
     return parsed;
 }
 
-// RDS carries printable ASCII here (the scripts keep codes 32 to 127 only): anything else
-// would vanish unseen, so it is refused.
-bool PrintableAscii(std::string_view text) {
+// Texts are UTF-8 (or Windows-1252) and go on air in the RDS character table; a control
+// character would vanish unseen, so it is refused.
+bool WithoutControlCharacters(std::string_view text) {
     for (const char c : text) {
         const auto code = static_cast<unsigned char>(c);
-        if (code < 32 || code > 126) {
+        if (code < 32 || code == 127) {
             return false;
         }
     }
@@ -129,8 +130,8 @@ ParsedControlLine Setting(std::string_view line) {
             return Refuse(name + " = " + std::string(value) + " is no RDS frequency");
         }
     }
-    if (!PrintableAscii(value) && found->kind != SettingKind::DeviceName) {
-        return Refuse(name + " holds characters other than printable ASCII");
+    if (!WithoutControlCharacters(value)) {
+        return Refuse(name + " holds control characters");
     }
     std::string text = "[";
     text += found->section;
@@ -174,8 +175,8 @@ ParsedControlLine ParseControlLine(std::string_view line) {
         return Accept(is("reload") ? Kind::Reload : Kind::Status);
     }
     if (is("ps") || is("rt") || is("title") || is("artist")) {
-        if (!PrintableAscii(rest)) {
-            return Refuse(command + " text holds characters other than printable ASCII");
+        if (!WithoutControlCharacters(rest)) {
+            return Refuse(command + " text holds control characters");
         }
         const Kind kind = is("ps")      ? Kind::ProgrammeService
                           : is("rt")    ? Kind::RadioText
@@ -185,7 +186,9 @@ ParsedControlLine ParseControlLine(std::string_view line) {
             return Refuse(command + " needs a text");
         }
         // A tag longer than the RadioText could never be found in it.
-        if ((kind == Kind::Title || kind == Kind::Artist) && argument.size() > 64) {
+        std::string codes;
+        AppendRdsText(codes, argument, false, 65);
+        if ((kind == Kind::Title || kind == Kind::Artist) && codes.size() > 64) {
             return Refuse(command + " longer than the 64 characters of RadioText");
         }
         return Accept(kind,

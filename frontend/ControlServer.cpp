@@ -57,9 +57,10 @@ void DrainPipe(int fd) {
 
 struct ControlServer::Client {
     int fd = -1;
-    std::string input;       // bytes of a line not yet ended
-    bool discarding = false; // inside a line over the limit: dropped up to its end
-    bool closing = false;    // the client has gone; its replies are not needed
+    std::string input;        // bytes of a line not yet ended
+    bool discarding = false;  // inside a line over the limit: dropped up to its end
+    bool closing = false;     // the client has gone; its replies are not needed
+    bool doneSending = false; // the client shut its side: its replies still go out
     std::deque<std::shared_ptr<LiveCommand>> inFlight; // in the order of the lines
     std::string output;                                // replies not yet sent
 };
@@ -137,12 +138,16 @@ void ControlServer::Start(std::string file, bool poll, std::string polled) {
         return;
     }
     hangupWriteFd.store(hangupPipe[1]);
+    CatchHangups();
+    thread = std::thread([this] { Run(); });
+}
+
+void ControlServer::CatchHangups() {
     struct sigaction action {};
     action.sa_handler = OnHangup;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGHUP, &action, nullptr);
-    thread = std::thread([this] { Run(); });
 }
 
 void ControlServer::Stop() {
@@ -152,11 +157,7 @@ void ControlServer::Stop() {
     const char byte = 1;
     (void)!::write(stopPipe[1], &byte, 1);
     thread.join();
-    // A hangup from now on is one more ended run's: ignored rather than fatal.
-    struct sigaction action {};
-    action.sa_handler = SIG_IGN;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGHUP, &action, nullptr);
+    // A hangup from now on finds no thread to reload: it is ignored rather than fatal.
     hangupWriteFd.store(-1);
     ClosePipe(stopPipe);
     ClosePipe(hangupPipe);
@@ -195,7 +196,8 @@ void ControlServer::Run() {
         bool waiting = !ownCommands.empty();
         for (const std::unique_ptr<Client>& client : clients) {
             short events = 0;
-            if (!client->closing && client->inFlight.size() < kInFlightPerClient) {
+            if (!client->closing && !client->doneSending &&
+                client->inFlight.size() < kInFlightPerClient) {
                 events |= POLLIN;
             }
             if (!client->output.empty()) {
@@ -224,7 +226,8 @@ void ControlServer::Run() {
         }
         for (std::size_t i = firstClient; i < fds.size(); ++i) {
             Client& client = *clients[i - firstClient];
-            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !client.closing) {
+            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !client.closing &&
+                !client.doneSending) {
                 ReadFrom(client);
             }
             if ((fds[i].revents & POLLOUT) != 0 && !client.output.empty()) {
@@ -243,9 +246,12 @@ void ControlServer::Run() {
             nextPoll = Clock::now() + std::chrono::seconds(1);
             CheckPolledFile();
         }
-        // Gone clients leave once nothing of theirs is on its way.
+        // Gone clients leave once nothing of theirs is on its way; one that only shut its
+        // side once it has its replies.
         std::erase_if(clients, [](const std::unique_ptr<Client>& client) {
-            const bool gone = client->closing && client->inFlight.empty();
+            const bool gone =
+                (client->closing || (client->doneSending && client->output.empty())) &&
+                client->inFlight.empty();
             if (gone) {
                 ::close(client->fd);
             }
@@ -269,7 +275,11 @@ void ControlServer::Accept() {
 void ControlServer::ReadFrom(Client& client) {
     char bytes[8192];
     const ssize_t got = ::recv(client.fd, bytes, sizeof bytes, MSG_DONTWAIT);
-    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+    if (got == 0) {
+        client.doneSending = true; // a line cut short by the end is no command
+        return;
+    }
+    if (got < 0 && errno != EAGAIN && errno != EINTR) {
         client.closing = true; // disconnected: what it queued still applies
         client.output.clear();
         return;

@@ -41,6 +41,10 @@ public:
     // Ends the thread, closes the clients and removes the socket.
     void Stop();
 
+    // SIGHUP from now on asks the running control thread for a reload, and is ignored while
+    // none runs (before the start, after the end): a hangup never ends the program.
+    static void CatchHangups();
+
 private:
     struct Client;
     struct Watched {

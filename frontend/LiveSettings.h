@@ -3,6 +3,7 @@
 #include "frontend/LiveCommand.h"
 #include "frontend/RunStatus.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -61,19 +62,26 @@ public:
 
     // Puts a chain output in; true when the oldest held value leaves into `leaving`.
     bool Exchange(float value, float& leaving) {
-        if (fadeInLeft > 0) {
-            value *= static_cast<float>(length - fadeInLeft) / static_cast<float>(length);
-            --fadeInLeft;
+        leaving = value;
+        return Delay(&leaving, 1) == 0;
+    }
+
+    // Delays `count` values in place by the hold, a batch at a time. Returns how many of the
+    // values now at the front are the empty hold of the start (not to be written).
+    int Delay(float* values, int count) {
+        for (int i = 0; fadeInLeft > 0 && i < count; ++i, --fadeInLeft) {
+            values[i] *= static_cast<float>(length - fadeInLeft) / static_cast<float>(length);
         }
-        const auto slot = static_cast<std::size_t>(position);
-        leaving = held[slot];
-        held[slot] = value;
-        position = position + 1 == length ? 0 : position + 1;
-        if (count < length) {
-            ++count;
-            return false;
+        const int empty = std::min(count, length - filled);
+        filled = std::min(length, filled + count);
+        for (int done = 0; done < count;) {
+            const int run = std::min(count - done, length - position);
+            std::swap_ranges(values + done, values + done + run,
+                             held.begin() + static_cast<std::ptrdiff_t>(position));
+            done += run;
+            position = position + run == length ? 0 : position + run;
         }
-        return true;
+        return empty;
     }
 
     // A silent value in place of programme the new latency skips; the fade-in waits for it.
@@ -89,20 +97,20 @@ public:
     // fades in.
     void LatencyChanged() {
         // From the oldest (weight near 1) to the newest (near 0).
-        for (int k = 0; k < count; ++k) {
-            const int slot = (position - count + k + 2 * length) % length;
+        for (int k = 0; k < filled; ++k) {
+            const int slot = (position - filled + k + 2 * length) % length;
             held[static_cast<std::size_t>(slot)] *=
-                static_cast<float>(count - k) / static_cast<float>(count + 1);
+                static_cast<float>(filled - k) / static_cast<float>(filled + 1);
         }
         fadeInLeft = length;
     }
 
     // Hands out the values still held, oldest first, and empties the hold.
     template <typename Write> void Flush(Write write) {
-        for (int k = 0; k < count; ++k) {
-            write(held[static_cast<std::size_t>((position - count + k + length) % length)]);
+        for (int k = 0; k < filled; ++k) {
+            write(held[static_cast<std::size_t>((position - filled + k + length) % length)]);
         }
-        count = 0;
+        filled = 0;
         position = 0;
     }
 
@@ -112,7 +120,7 @@ private:
     int length;              // values held when full: 25 ms of stereo frames
     std::vector<float> held; // ring, `length` values
     int position = 0;        // next slot to write; the oldest when full
-    int count = 0;           // values held
+    int filled = 0;          // values held
     int fadeInLeft = 0;      // values of the fade-in still to come
 };
 

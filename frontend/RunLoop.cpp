@@ -24,6 +24,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -203,18 +204,15 @@ public:
                     noise = dither;
                 }
             }
+            const int skipped = static_cast<int>(std::min<std::int64_t>(skip, count));
+            skip -= skipped;
+            given += count - skipped;
+            float* const leaving = batch + skipped;
+            const int empty = held.Delay(leaving, count - skipped);
             int written = 0;
-            for (int i = 0; i < count; ++i) {
-                if (skip > 0) {
-                    --skip;
-                    continue;
-                }
-                float leaving;
-                ++given;
-                if (held.Exchange(batch[i], leaving)) {
-                    measured[written] = ConvertToPcm16(leaving, noise.Next());
-                    out.Write(measured[written++]);
-                }
+            for (int i = empty; i < count - skipped; ++i) {
+                measured[written] = ConvertToPcm16(leaving[i], noise.Next());
+                out.Write(measured[written++]);
             }
             if (meters) {
                 meters->AddOutput(measured, static_cast<std::size_t>(written));
@@ -309,10 +307,12 @@ private:
     // Largest |value| per channel; `first` is the stream position of values[0].
     static void TrackPeaks(int (&peaks)[2], const std::int16_t* values, int count,
                            std::int64_t first) {
-        for (int i = 0; i < count; ++i) {
-            const int magnitude = values[i] < 0 ? -values[i] : values[i];
-            int& peak = peaks[(first + i) & 1];
-            peak = std::max(peak, magnitude);
+        for (int c = 0; c < 2; ++c) {
+            int peak = peaks[(first + c) & 1];
+            for (int i = c; i < count; i += 2) {
+                peak = std::max(peak, std::abs(static_cast<int>(values[i])));
+            }
+            peaks[(first + c) & 1] = peak;
         }
     }
 
@@ -604,14 +604,22 @@ int WriteSettingsTemplate(const char* outputName, const char* settingsName, std:
     // The template carries the built-in settings, the RDS scripts included.
     ConfigureAtStartup(*processor, ReadStartupEnvironment());
     SettingsReport report;
-    if (settingsName && !LoadSettingsFile(*processor, settingsName, &report)) {
-        std::fprintf(console, "Error reading file %s\n", settingsName);
+    if (settingsName &&
+        (!LoadSettingsFile(*processor, settingsName, &report) || report.noSettings)) {
+        std::fprintf(console, "Error reading settings file %s: %s\n", settingsName,
+                     report.noSettings ? ("no settings found (" + report.reason + ")").c_str()
+                                       : report.reason.c_str());
         return kExitInput;
     }
     for (const std::string& warning : report.warnings) {
         std::fputs(warning.c_str(), console);
     }
-    if (!WriteSettingsFile(*processor, outputName)) {
+    // The station's comments stay where they were, above their sections and keys.
+    std::optional<IniFile> merged;
+    if (settingsName) {
+        merged = IniFile::Load(settingsName);
+    }
+    if (!WriteSettingsFile(*processor, outputName, merged ? &*merged : nullptr)) {
         std::fprintf(console, "Error writing file %s\n", outputName);
         return kExitOutput;
     }
@@ -623,7 +631,8 @@ namespace {
 // One conversion as the command line asks for it; argv holds neither the report nor the
 // multiplex option.
 int Convert(int argc, char** argv, std::FILE* console, RunReport* report, const char* multiplexName,
-            const char* controlName, const MonitorOptions& monitoring) {
+            const char* rdsFilesDirectory, const char* controlName,
+            const MonitorOptions& monitoring) {
     // Into a log only what stays: no transient texts taken back with backspaces.
     const bool terminal = ::isatty(::fileno(console)) == 1;
     std::fputs("Quorvane 4.22 broadcast audio processor\n", console);
@@ -635,6 +644,7 @@ int Convert(int argc, char** argv, std::FILE* console, RunReport* report, const 
     // The console run processes on one thread, whatever the processor count.
     startup.multiProcessor = false;
     RegularScriptFiles scriptFiles;
+    scriptFiles.console = console;
     processor->rdsEncoder->files = &scriptFiles;
 
     const int arguments = argc - 1;
@@ -669,14 +679,36 @@ int Convert(int argc, char** argv, std::FILE* console, RunReport* report, const 
         LoadSettingsFile(*processor, argv[3], &settingsReport);
     }
     std::fputs("\n\n", console);
-    // The broadcast goes on, but a mistyped name or a broken value must not pass unnoticed.
+    // A station's typo in the settings file name must not put an unprocessed-sounding
+    // programme on air: the run stops before any output exists.
     if (settingsReport.unreadable) {
-        std::fprintf(console, "Warning: cannot read settings file %s, using defaults\n", argv[3]);
-    } else if (settingsReport.noSettings) {
-        std::fprintf(console, "Warning: no settings found in %s, using defaults\n", argv[3]);
+        return Fail(console, report, kExitInput, "Error reading settings file %s: %s", argv[3],
+                    settingsReport.reason.c_str());
     }
+    if (settingsReport.noSettings) {
+        return Fail(console, report, kExitInput,
+                    "Error reading settings file %s: no settings found (%s)", argv[3],
+                    settingsReport.reason.c_str());
+    }
+    // A broken value must not pass unnoticed either.
     for (const std::string& warning : settingsReport.warnings) {
         std::fputs(warning.c_str(), console);
+    }
+    if (arguments == 3) {
+        // \R and \F names without a folder are the station's files beside its settings.
+        const std::string settingsPath = argv[3];
+        const std::size_t slash = settingsPath.rfind('/');
+        scriptFiles.baseDirectory = slash == std::string::npos ? std::string(".")
+                                    : slash == 0               ? std::string("/")
+                                                               : settingsPath.substr(0, slash);
+    }
+    if (rdsFilesDirectory != nullptr) {
+        std::string reason;
+        scriptFiles.allowedDirectory = ResolveScriptDirectory(rdsFilesDirectory, reason);
+        if (scriptFiles.allowedDirectory.empty()) {
+            return Fail(console, report, kExitInput, "Error: --rds-files %s: %s", rdsFilesDirectory,
+                        reason.c_str());
+        }
     }
 
     if (multiplexName != nullptr) {
@@ -825,17 +857,29 @@ int RunCommandLine(int argc, char** argv) {
     // A closed pipe downstream must surface as a write error, not kill the process unreported.
     std::signal(SIGPIPE, SIG_IGN);
     InstallInterruptHandlers();
+    ControlServer::CatchHangups();
     std::FILE* console = stderr;
 
     if (argc >= 2 && std::strcmp(argv[1], "--write-settings") == 0 && (argc == 3 || argc == 4)) {
         return WriteSettingsTemplate(argv[2], argc == 4 ? argv[3] : nullptr, console);
     }
 
-    // `--report FILE.json` and `--control SOCKET` may stand anywhere among the arguments.
+    // `--report FILE.json`, `--rds-files DIR` and `--control SOCKET` may stand anywhere among
+    // the arguments.
     std::vector<char*> arguments;
     std::unique_ptr<RunReport> report;
+    const char* rdsFilesDirectory = nullptr;
     const char* controlName = nullptr;
     for (int i = 0; i < argc; ++i) {
+        if (i > 0 && std::strcmp(argv[i], "--rds-files") == 0) {
+            if (i + 1 == argc) {
+                std::fputs("Error: --rds-files needs the folder of the RDS text files\n", console);
+                PrintUsage(console);
+                return kExitInput;
+            }
+            rdsFilesDirectory = argv[++i];
+            continue;
+        }
         if (i > 0 && std::strcmp(argv[i], "--control") == 0) {
             if (i + 1 == argc) {
                 std::fputs("Error: --control needs the name of the control socket\n", console);
@@ -886,7 +930,8 @@ int RunCommandLine(int argc, char** argv) {
         count -= 2;
     }
     const int code =
-        Convert(count, rest, console, report.get(), multiplexName, controlName, monitoring);
+        Convert(count, rest, console, report.get(), multiplexName, rdsFilesDirectory, controlName,
+                monitoring);
     if (report && !report->Write(code)) {
         std::fprintf(console, "Error writing file %s\n", report->Path().c_str());
         return code == kExitDone ? kExitOutput : code;

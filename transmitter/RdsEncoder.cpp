@@ -1,6 +1,7 @@
 #include "transmitter/RdsEncoder.h"
 
 #include "dsp/FftBandPassFilter.h"
+#include "transmitter/RdsCharacters.h"
 
 #include <algorithm>
 #include <cmath>
@@ -146,11 +147,15 @@ void RdsEncoder::replaceScript(int kind, std::string_view text) {
 
 void RdsEncoder::setRadioTextPlusItem(std::string_view title, std::string_view artist) {
     const bool wasOn = radioTextPlusOn();
-    if (title != rtPlusTitle || artist != rtPlusArtist) {
+    // Matched against the RadioText as sent: in the RDS character table.
+    std::string titleCodes, artistCodes;
+    AppendRdsText(titleCodes, title, false, kRadioTextWidth);
+    AppendRdsText(artistCodes, artist, false, kRadioTextWidth);
+    if (titleCodes != rtPlusTitle || artistCodes != rtPlusArtist) {
         rtPlusItemToggle = !rtPlusItemToggle;
     }
-    rtPlusTitle.assign(title);
-    rtPlusArtist.assign(artist);
+    rtPlusTitle = std::move(titleCodes);
+    rtPlusArtist = std::move(artistCodes);
     if (!wasOn) {
         rtPlusCounter = 0; // the announcement goes first
     }

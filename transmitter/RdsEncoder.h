@@ -75,8 +75,9 @@ public:
     void replaceScript(int kind, std::string_view text);
 
     // RadioText+ (the RT+ open data application, AID 0x4BD7): the item's title and artist,
-    // tagged where they stand in the RadioText on air. A new item toggles the item flag;
-    // both empty ends the tagging, and with it groups 3A and 11A.
+    // tagged where they stand in the RadioText on air (UTF-8, matched in the RDS character
+    // table as sent). A new item toggles the item flag; both empty ends the tagging, and
+    // with it groups 3A and 11A.
     void setRadioTextPlusItem(std::string_view title, std::string_view artist);
     bool radioTextPlusOn() const { return !rtPlusTitle.empty() || !rtPlusArtist.empty(); }
 
@@ -126,8 +127,8 @@ public:
     std::array<char, 64> rtOnAir{}; // the RadioText frame last started
     std::array<std::uint32_t, 4> lastTextGroup{}; // the last 0A or 2A group loaded
     bool textGroupLoaded = false;
-    std::string rtPlusTitle;       // RadioText+ item title; empty: not tagged
-    std::string rtPlusArtist;      // RadioText+ item artist; empty: not tagged
+    std::string rtPlusTitle;       // RadioText+ item title in RDS codes; empty: not tagged
+    std::string rtPlusArtist;      // RadioText+ item artist in RDS codes; empty: not tagged
     bool rtPlusItemToggle = false; // toggles with every new item
     int rtPlusCounter = 0;         // groups since RadioText+ went on, 0 .. kRtPlusCycle - 1
 

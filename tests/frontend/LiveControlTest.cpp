@@ -111,6 +111,9 @@ public:
         }
     }
 
+    // No more lines from this side, as `socat` and `nc -N` do after their input.
+    void ShutWriting() { ::shutdown(fd, SHUT_WR); }
+
     std::string Ask(const std::string& line) {
         Send(line + "\n");
         return Line();
@@ -488,10 +491,15 @@ TEST_F(LiveControl, FloodingAndVanishingClientsNeverStallTheAudio) {
             ControlClient gone(socket);
             gone.Send("rt half a li");
         }
-        // Meanwhile a well-behaved client is answered.
+        // Meanwhile a well-behaved client is answered, also after it shut its side.
         ControlClient polite(socket);
         ASSERT_TRUE(polite.Connected());
         EXPECT_EQ(polite.Ask("status").front(), '{');
+        polite.Send("ms M\nnonsense\n");
+        polite.ShutWriting();
+        EXPECT_EQ(polite.Line(), "ok");
+        EXPECT_EQ(polite.Line(), "error: unknown command \"nonsense\"");
+        EXPECT_EQ(polite.Line(), "<closed>");
         feed.Release();
         flooder.join();
     }

@@ -143,6 +143,20 @@ double StatusNumber(const std::string& json, const std::string& key, int index =
     return v == "null" ? NAN : std::stod(v);
 }
 
+// The status once the input has stopped and the snapshot no longer changes, with at least
+// `seconds` of programme processed and a short-term loudness measured.
+std::string SettledStatus(int port, double seconds) {
+    std::string status;
+    WaitFor([&] {
+        const std::string before = Http(port, "/status").body;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        status = Http(port, "/status").body;
+        return status == before && StatusNumber(status, "processed_seconds") > seconds &&
+               std::isfinite(StatusNumber(status, "short_term_lufs"));
+    });
+    return status;
+}
+
 // A command with a time limit, in a process group of its own that is ended with it;
 // its standard output and error go to `log`. Returns the exit code (-1: killed at the limit).
 int RunCommand(const std::vector<std::string>& arguments, const std::string& log, double seconds) {
@@ -259,12 +273,8 @@ TEST(MetricsServer, ServesPrometheusTextAndStatusAndRaisesTheSilenceAlarm) {
     ASSERT_GT(port, 0) << program.Console();
     // Enough for a short-term loudness (3 s) once the latency and the meter's blocks are in.
     ASSERT_TRUE(program.Write(NoiseBytes(5 * kValuesPerSecond, 33, 8000)));
-    std::string status;
-    ASSERT_TRUE(WaitFor([&] {
-        status = Http(port, "/status").body;
-        return StatusNumber(status, "processed_seconds") > 4.5 &&
-               std::isfinite(StatusNumber(status, "short_term_lufs"));
-    })) << status;
+    std::string status = SettledStatus(port, 4.5);
+    ASSERT_GT(StatusNumber(status, "processed_seconds"), 4.5) << status;
 
     const HttpAnswer metrics = Http(port, "/metrics");
     EXPECT_EQ(metrics.status, 200);
@@ -272,7 +282,6 @@ TEST(MetricsServer, ServesPrometheusTextAndStatusAndRaisesTheSilenceAlarm) {
     const Exposition e = ParseExposition(metrics.body);
     ASSERT_EQ(e.error, "") << metrics.body;
     // The input stopped: both answers come from the same snapshot.
-    status = Http(port, "/status").body;
     EXPECT_NEAR(e.samples.at("quorvane_integrated_loudness_lufs"),
                 StatusNumber(status, "integrated_lufs"), 0.006);
     EXPECT_NEAR(e.samples.at("quorvane_input_peak_dbfs{channel=\"left\"}"),
@@ -430,15 +439,8 @@ TEST(StatusPage, ShowsInChromiumWhatStatusGives) {
     const int port = MetricsPort(program);
     ASSERT_GT(port, 0) << program.Console();
     ASSERT_TRUE(program.Write(NoiseBytes(6 * kValuesPerSecond, 37, 8000)));
-    // Settled: the input has stopped and the snapshot no longer changes.
-    std::string status;
-    ASSERT_TRUE(WaitFor([&] {
-        const std::string before = Http(port, "/status").body;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        status = Http(port, "/status").body;
-        return status == before && StatusNumber(status, "processed_seconds") > 5.5 &&
-               std::isfinite(StatusNumber(status, "short_term_lufs"));
-    })) << status;
+    const std::string status = SettledStatus(port, 5.5);
+    ASSERT_GT(StatusNumber(status, "processed_seconds"), 5.5) << status;
 
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
     const std::vector<std::string> common = {browser,

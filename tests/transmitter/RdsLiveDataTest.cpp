@@ -1,6 +1,7 @@
 // RDS data changed while on air: scripts replaced at once, and the RadioText+ item tags,
 // checked by the test receiver from the encoder's bits.
 
+#include "transmitter/RdsCharacters.h"
 #include "transmitter/RdsEncoder.h"
 #include "transmitter/RdsTestDecoder.h"
 #include "transmitter/RdsTestSupport.h"
@@ -93,9 +94,15 @@ TEST_P(RadioTextPlus, TagsMarkTitleAndArtistInTheRadioText) {
     // Announced about every 3.5 s, tagged about every 0.9 s (200 groups are 17.5 s).
     EXPECT_GE(CountType(r.groups, 3), 4);
     EXPECT_GE(r.radioTextPlus.tagGroups, 15);
-    EXPECT_EQ(r.radioText.complete, c.radioText);
-    EXPECT_EQ(r.radioTextPlus.Tagged(1, r.radioText.complete), c.expectTitle);
-    EXPECT_EQ(r.radioTextPlus.Tagged(4, r.radioText.complete), c.expectArtist);
+    // What a receiver holds is in the RDS character table.
+    const auto onAir = [](const char* utf8) {
+        std::string codes;
+        AppendRdsText(codes, utf8, false, 64);
+        return codes;
+    };
+    EXPECT_EQ(r.radioText.complete, onAir(c.radioText));
+    EXPECT_EQ(r.radioTextPlus.Tagged(1, r.radioText.complete), onAir(c.expectTitle));
+    EXPECT_EQ(r.radioTextPlus.Tagged(4, r.radioText.complete), onAir(c.expectArtist));
     EXPECT_EQ(r.radioTextPlus.itemRunning, *c.expectTitle != 0 || *c.expectArtist != 0);
 }
 
@@ -103,6 +110,8 @@ const TagCase kTagCases[] = {
     {"TitleAndArtist", "Now playing\\: Vera Lynn - White Cliffs",
      "Now playing: Vera Lynn - White Cliffs", "White Cliffs", "Vera Lynn", "White Cliffs",
      "Vera Lynn"},
+    {"Accented", "Ace of Spades - Mot\xc3\xb6rhead", "Ace of Spades - Mot\xc3\xb6rhead",
+     "Ace of Spades", "Mot\xc3\xb6rhead", "Ace of Spades", "Mot\xc3\xb6rhead"},
     {"TitleOnly", "On air\\: Blue Monday", "On air: Blue Monday", "Blue Monday", "", "Blue Monday",
      ""},
     {"NotInTheText", "Traffic news", "Traffic news", "Blue Monday", "New Order", "", ""},

@@ -149,7 +149,8 @@ TEST_P(OutputAppendedToInput, IsRefusedAndTheInputSurvives) {
     }
     const ProgramResult result = RunProgram(args, options);
     EXPECT_EQ(result.exitCode, 2);
-    EXPECT_NE(result.console.find("Error writing file -\n"), std::string::npos) << result.console;
+    EXPECT_NE(result.console.find("Error writing file -: it is the input file"), std::string::npos)
+        << result.console;
     EXPECT_EQ(ReadFile(dir.Path("a.pcm")), input);
 }
 

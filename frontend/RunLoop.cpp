@@ -66,12 +66,18 @@ int KeepForReport(RunReport* report, int code, const std::string& message) {
 // Prints the line that ends the run and keeps it for the run report; returns the exit code.
 [[gnu::format(printf, 4, 5)]] int Fail(std::FILE* console, RunReport* report, int code,
                                        const char* format, ...) {
-    char message[1024];
+    // Sized to the text: a path may be as long as the system allows.
     va_list arguments;
     va_start(arguments, format);
-    std::vsnprintf(message, sizeof message, format, arguments);
+    va_list again;
+    va_copy(again, arguments);
+    const int length = std::vsnprintf(nullptr, 0, format, arguments);
     va_end(arguments);
-    std::fprintf(console, "%s\n", message);
+    std::string message(static_cast<std::size_t>(std::max(length, 0)) + 1, '\0');
+    std::vsnprintf(message.data(), message.size(), format, again);
+    va_end(again);
+    message.pop_back();
+    std::fprintf(console, "%s\n", message.c_str());
     if (report && report->error.empty()) {
         report->error = message;
     }
@@ -531,8 +537,10 @@ int WriteSettingsTemplate(const char* outputName, const char* settingsName, std:
     for (const std::string& warning : report.warnings) {
         std::fputs(warning.c_str(), console);
     }
+    errno = 0;
     if (!WriteSettingsFile(*processor, outputName)) {
-        std::fprintf(console, "Error writing file %s\n", outputName);
+        std::fprintf(console, "Error writing file %s: %s\n", outputName,
+                     std::strerror(errno != 0 ? errno : EIO));
         return kExitOutput;
     }
     return kExitDone;

@@ -403,7 +403,7 @@ int ProcessTracks(Processor& processor, const StreamJob& job, std::FILE* console
             stated ? static_cast<std::int64_t>(std::min(*stated / 2, kWhole)) : INT64_MAX);
         Following next = Following::audio;
         std::vector<unsigned char> between; // bytes after the audio that are not audio
-        if (!ended && stated && !writer.Failed()) {
+        if (!ended && stated && !writer.Failed() && run.nextTrack.empty()) {
             // An odd size leaves its last byte and the pad byte as one value.
             const int padValues = (*stated & 1) != 0 ? 1 : 0;
             std::vector<std::int16_t> ahead = ReadAhead(reader, padValues + 4);

@@ -20,7 +20,7 @@ struct Identity {
 Identity IdentityOf(const RunFile& file) {
     Identity identity;
     struct stat status {};
-    if (file.name == "-") {
+    if (file.name == "-" && file.dashIsStream) {
         identity.standardStream = true;
         if (::fstat(file.written ? STDOUT_FILENO : STDIN_FILENO, &status) == 0) {
             identity.status = status;
@@ -71,6 +71,10 @@ std::string FindPathClash(const std::vector<RunFile>& files) {
         for (std::size_t earlier = 0; earlier < later; ++earlier) {
             if (!files[later].written && !files[earlier].written) {
                 continue; // reading one file twice harms nothing
+            }
+            const std::size_t read = files[later].written ? earlier : later;
+            if (!files[read].written && !identities[read].status) {
+                continue; // a file to read that does not exist has nothing to lose
             }
             if (SameFile(identities[later], identities[earlier],
                          files[later].written && files[earlier].written)) {

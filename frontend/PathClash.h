@@ -12,9 +12,10 @@
 namespace quorvane {
 
 struct RunFile {
-    std::string name; // as typed; "-": the standard input (read) or output (written)
-    const char* role; // "the input file", "the output file", ...: said in the message
-    bool written;     // created or replaced by the run
+    std::string name;         // as typed; "-": the standard input (read) or output (written)
+    const char* role;         // "the input file", "the output file", ...: said in the message
+    bool written;             // created or replaced by the run
+    bool dashIsStream = true; // false: "-" is a file of that name (the report's)
 };
 
 // The first clash as "NAME: it is ROLE", or empty when there is none. Each written file is

@@ -767,7 +767,7 @@ int RunCommandLine(int argc, char** argv) {
             files.push_back({*line.multiplex, "the multiplex output", true});
         }
         if (line.report) {
-            files.push_back({*line.report, "the report file", true});
+            files.push_back({*line.report, "the report file", true, false});
         }
         const std::string clash = FindPathClash(files);
         if (!clash.empty()) {

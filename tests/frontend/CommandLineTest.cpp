@@ -386,10 +386,11 @@ TEST(SettingsTemplate, WritesEveryKeyAndReproducesALoadedFile) {
     ASSERT_EQ(defaults.exitCode, 0) << defaults.console;
     const Bytes written = ReadFile(dir.Path("defaults.qvp"));
     const std::string text(written.begin(), written.end());
-    for (const char* line : {"[Quorvane Configuration]", "CPU usage - Screen refresh speed=1",
-                             "[Common]", "Pre amplifier=4", "[Multiband Compressor]",
-                             "\r\nRDS PS text=2s:QUORVANE/2s:4.22/<1=1.5s,2..-2=2t,-1=1.5s:",
-                             "\r\nRDS RadioText text=60s:Quorvane broadcast audio processor "}) {
+    for (const char* line :
+         {"[Quorvane Configuration]", "CPU usage - Screen refresh speed=1", "[Common]",
+          "Pre amplifier=4", "[Multiband Compressor]",
+          "\r\nRDS PS text=2s:QUORVANE/2s:" QUORVANE_VERSION "/<1=1.5s,2..-2=2t,-1=1.5s:",
+          "\r\nRDS RadioText text=60s:Quorvane broadcast audio processor "}) {
         EXPECT_NE(text.find(line), std::string::npos) << line;
     }
     // Change one key, and the template written from the changed file differs only there.

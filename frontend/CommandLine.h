@@ -32,7 +32,7 @@ void PrintHelp(std::FILE* console);
 // "--version".
 void PrintVersion(std::FILE* console);
 
-// "Quorvane 4.22", from the project version the build states.
+// The program name and the project version the build states (CMakeLists.txt).
 const char* ProgramNameAndVersion();
 
 } // namespace quorvane

@@ -23,9 +23,16 @@ volatile std::sig_atomic_t interruptArmed[kInterruptSlots] = {};
 // Signals that end the process by default and can be caught; the faults among them end it as
 // their default action would (a core dump where one is due), the others with 128 + signal,
 // except a file-size limit, which is an output that cannot be written.
-constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGUSR1,  SIGUSR2,
-                                  SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ,  SIGVTALRM,
-                                  SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT};
+constexpr int kEndingSignals[] = {
+    SIGHUP,    SIGINT,  SIGQUIT, SIGUSR1,   SIGUSR2, SIGALRM,
+    SIGTERM,   SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
 constexpr int kFaultSignals[] = {SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGSYS};
 
 void RemoveTemporaryFiles() {

@@ -199,14 +199,16 @@ int OutputFile::Open(const std::string& target, bool inPlaceAllowed) {
         // No file can be created beside the target (a folder the user may only write files
         // in): written in place only when asked for, since a failing run then leaves a
         // partial file where the previous one was.
-        // A folder that does not exist takes no file at all: that is the reason, not the
+        // A folder that does not exist, or that takes no new file where the target does not
+        // exist yet, would not take the target either: that is the reason, not the
         // temporary file.
-        noTemporaryReason = errno == ENOENT || errno == ENOTDIR ? 0 : errno;
+        const int reason = errno;
+        const bool folderRefusesAll =
+            reason == ENOENT || reason == ENOTDIR || (!exists && reason != ENAMETOOLONG);
+        noTemporaryReason = folderRefusesAll ? 0 : reason;
         targetPath = target;
-        if (noTemporaryReason == 0) {
-            return -1;
-        }
-        if (!inPlaceAllowed) {
+        if (folderRefusesAll || !inPlaceAllowed) {
+            errno = reason;
             return -1;
         }
         noTemporaryReason = 0;

@@ -45,13 +45,20 @@ void RemoveTemporaryFiles() {
 
 extern "C" void OnInterrupt(int signalNumber) {
     RemoveTemporaryFiles();
-    if (signalNumber == SIGXFSZ) {
-        static const char message[] = "Error writing the output: File too large (the file size "
-                                      "limit of the process)\n";
-        [[maybe_unused]] const ssize_t said = ::write(STDERR_FILENO, message, sizeof message - 1);
-        ::_exit(kExitFileSizeLimit);
-    }
     ::_exit(128 + signalNumber);
+}
+
+// The kernel sends SIGXFSZ to the writer itself when a write passes the file-size limit; the
+// write then fails with EFBIG and the run ends through its own error path (the message with
+// the file's name, the report, exit 2). Sent by anyone else, it ends the run here.
+extern "C" void OnFileSizeLimit(int, siginfo_t* info, void*) {
+    if (info != nullptr && info->si_code == SI_USER && info->si_pid == ::getpid()) {
+        return;
+    }
+    RemoveTemporaryFiles();
+    static const char message[] = "Error: the file-size limit signal (SIGXFSZ) ended the run\n";
+    [[maybe_unused]] const ssize_t said = ::write(STDERR_FILENO, message, sizeof message - 1);
+    ::_exit(kExitFileSizeLimit);
 }
 
 extern "C" void OnFault(int signalNumber) {
@@ -143,6 +150,11 @@ void InstallInterruptHandlers() {
             sigaction(signalNumber, &action, nullptr);
         }
     }
+    struct sigaction limit {};
+    limit.sa_sigaction = OnFileSizeLimit;
+    limit.sa_flags = SA_SIGINFO;
+    limit.sa_mask = EndingSignalSet();
+    sigaction(SIGXFSZ, &limit, nullptr);
     struct sigaction fault {};
     fault.sa_handler = OnFault;
     sigemptyset(&fault.sa_mask);

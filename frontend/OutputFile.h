@@ -27,7 +27,8 @@ inline constexpr int kExitFileSizeLimit = 2;
 // Every signal that ends the process by default and can be caught (SIGHUP, SIGINT, SIGTERM,
 // SIGALRM, SIGUSR1, the real-time signals, the faults, ...) removes the temporary output
 // files, if any exist. The process then ends with the usual 128 + signal number, a fault as
-// its default action ends it, and SIGXFSZ with kExitFileSizeLimit.
+// its default action ends it, and SIGXFSZ from elsewhere with kExitFileSizeLimit; the SIGXFSZ
+// of the process's own write past the file-size limit only makes that write fail (EFBIG).
 void InstallInterruptHandlers();
 
 // Why an output could not be opened, for its error line: the folder refuses a temporary file

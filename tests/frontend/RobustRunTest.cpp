@@ -238,8 +238,8 @@ INSTANTIATE_TEST_SUITE_P(
                       InterruptCase{"Fault", SIGSEGV}),
     test::CaseName());
 
-// `ulimit -f` below the output's size: the write that passes it ends the run with exit 2,
-// and the partial output is removed.
+// `ulimit -f` below the output's size: the write that passes it fails, which ends the run with
+// exit 2 and the file's name and reason, and the partial output is removed.
 TEST(OutputFile, FileSizeLimitEndsTheRunWithExitTwoAndNoPartialFile) {
     TempDir dir;
     const Bytes previous = {'o', 'l', 'd'};
@@ -247,11 +247,16 @@ TEST(OutputFile, FileSizeLimitEndsTheRunWithExitTwoAndNoPartialFile) {
     RunOptions options;
     options.stdinBytes = NoiseBytes(400000, 35);
     options.fileSizeLimit = 200000;
-    const ProgramResult result = RunProgram({kProgram, "-", dir.Path("out.pcm")}, options);
+    const ProgramResult result =
+        RunProgram({kProgram, "--report", dir.Path("run.json"), "-", dir.Path("out.pcm")}, options);
     EXPECT_EQ(result.exitCode, 2) << result.console;
-    EXPECT_NE(result.console.find("File too large"), std::string::npos) << result.console;
+    const std::string said = "Error writing file " + dir.Path("out.pcm") + ": File too large";
+    EXPECT_NE(result.console.find(said + "\n"), std::string::npos) << result.console;
+    const Bytes report = ReadFile(dir.Path("run.json"));
+    EXPECT_NE(std::string(report.begin(), report.end()).find("\"error\": \"" + said + "\""),
+              std::string::npos);
     EXPECT_EQ(ReadFile(dir.Path("out.pcm")), previous);
-    EXPECT_TRUE(OtherFiles(dir, {"out.pcm"}).empty());
+    EXPECT_TRUE(OtherFiles(dir, {"out.pcm", "run.json"}).empty());
 }
 
 // ---- WAV streams ----

@@ -19,21 +19,21 @@ struct OptionRow {
 
 const OptionRow kOptions[] = {
     {"--mpx-out", "MPXFILE",
-     "      Also write the FM multiplex composite (pilot, RDS) as a 16-bit stereo WAV stream\n"
-     "      at the composite rate to MPXFILE: a file, a FIFO, a device, or - for the\n"
-     "      standard output.\n",
+     "      Also write the FM multiplex composite (pilot, RDS) as a 16-bit stereo WAV\n"
+     "      stream at the composite rate to MPXFILE: a file, a FIFO, a device, or -\n"
+     "      for the standard output.\n",
      &CommandLine::multiplex, nullptr},
     {"--report", "FILE.json",
-     "      Write a JSON report of the run (loudness and peaks of input and output, latency,\n"
-     "      speed, error) to FILE.json, a regular file.\n",
+     "      Write a JSON report of the run (loudness and peaks of input and output,\n"
+     "      latency, speed, error) to FILE.json, a regular file.\n",
      &CommandLine::report, nullptr},
     {"--in-place", nullptr,
      "      Write outfile in place when no temporary file can be created beside it; an\n"
      "      interrupted or failing run then leaves a partial file.\n",
      nullptr, &CommandLine::inPlace},
     {"--write-settings", "FILE",
-     "      Write every settings key with its value in force (the defaults, or qvpfile on top\n"
-     "      of them) to FILE and exit: quorvane --write-settings FILE [qvpfile]\n",
+     "      Write every settings key with its value in force (the defaults, or qvpfile\n"
+     "      on top of them) to FILE and exit: quorvane --write-settings FILE [qvpfile]\n",
      &CommandLine::writeSettings, nullptr},
     {"--help", nullptr, "      Print this text and exit.\n", nullptr, &CommandLine::help},
     {"--version", nullptr, "      Print the version and exit.\n", nullptr, &CommandLine::version},

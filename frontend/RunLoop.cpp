@@ -631,14 +631,11 @@ int Convert(const CommandLine& line, const ClosedStandardStreams& closed, std::F
     // or lost into it as if the run had succeeded.
     if (inputIsStream && closed.input) {
         return Fail(console, report, kExitInput,
-                    "Error reading file -: %s (the standard input "
-                    "is closed)",
-                    std::strerror(EBADF));
+                    "Error reading file -: the standard input is closed: %s", std::strerror(EBADF));
     }
     if (closed.output && (IsStream(outputName) || (multiplexName && IsStream(multiplexName)))) {
         return Fail(console, report, kExitOutput,
-                    "Error writing file -: %s (the standard "
-                    "output is closed)",
+                    "Error writing file -: the standard output is closed: %s",
                     std::strerror(EBADF));
     }
     const int inputFd = inputIsStream ? STDIN_FILENO : ::open(inputName, O_RDONLY | O_CLOEXEC);

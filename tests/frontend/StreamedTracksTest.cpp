@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -131,6 +132,48 @@ const WriterCase kWriters[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Writers, StreamedTracks, ::testing::ValuesIn(kWriters), test::CaseName());
+
+struct LookAlikeCase {
+    const char* name;
+    std::size_t offset; // bytes into the audio; a frame is 4 bytes
+    bool consistent;    // the "fmt " fields agree with one another
+};
+
+class LookAlikeHeader : public ::testing::TestWithParam<LookAlikeCase> {};
+
+// Audio that holds "RIFF....WAVEfmt " stays audio unless it is a real header at a frame
+// boundary: a placeholder stream on a pipe is watched, and these bytes go through the chain
+// like the rest.
+TEST_P(LookAlikeHeader, InsideTheAudioStaysAudio) {
+    TempDir dir;
+    Bytes audio = NoiseBytes(2 * 9000, 94, 5000);
+    Bytes lookAlike;
+    AppendText(lookAlike, "RIFF");
+    Append32(lookAlike, 0xFFFFFFFFu);
+    AppendText(lookAlike, "WAVE");
+    AppendChunk(lookAlike, "fmt ", FormatChunkData(1, 2, 44100, 16));
+    if (!GetParam().consistent) {
+        lookAlike[32] = 3; // block align 3 for 2 channels of 16 bits
+    }
+    std::copy(lookAlike.begin(), lookAlike.end(),
+              audio.begin() + static_cast<long>(GetParam().offset));
+    const Bytes input = WaveFile(FormatChunkData(1, 2, 44100, 16), audio, 0xFFFFFFFFu);
+    const ProgramResult result = RunProgram({kProgram, "-", "-", TransparentSettings(dir)}, input);
+    ASSERT_EQ(result.exitCode, 0) << result.console;
+    ASSERT_EQ(result.output.size(), input.size());
+    const std::size_t header = input.size() - audio.size();
+    ExpectSameAudio(audio, Slice(result.output, header, input.size()));
+}
+
+const LookAlikeCase kLookAlikes[] = {
+    {"InconsistentFormatAtAFrame", 4 * 1000, false},
+    {"BetweenTheChannelsOfAFrame", 4 * 1000 + 2, true},
+    // Read in the chain's batches of 1024 values: the probe reaches into the next batch.
+    {"InconsistentAcrossABatchEnd", 2 * 1024 - 4, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Audio, LookAlikeHeader, ::testing::ValuesIn(kLookAlikes),
+                         test::CaseName());
 
 } // namespace
 } // namespace quorvane::test

@@ -27,6 +27,9 @@ const OptionRow kOptions[] = {
      "      Write a JSON report of the run (loudness and peaks of input and output,\n"
      "      latency, speed, error) to FILE.json, a regular file.\n",
      &CommandLine::report, nullptr},
+    {"--rds-files", "DIR",
+     "      Read the text files that the RDS scripts name (\\R) only from inside DIR.\n",
+     &CommandLine::rdsFiles, nullptr},
     {"--in-place", nullptr,
      "      Write outfile in place when no temporary file can be created beside it; an\n"
      "      interrupted or failing run then leaves a partial file.\n",

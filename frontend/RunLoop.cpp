@@ -530,15 +530,23 @@ int WriteSettingsTemplate(const char* outputName, const char* settingsName, std:
     // The template carries the built-in settings, the RDS scripts included.
     ConfigureAtStartup(*processor, ReadStartupEnvironment());
     SettingsReport report;
-    if (settingsName && !LoadSettingsFile(*processor, settingsName, &report)) {
-        std::fprintf(console, "Error reading file %s\n", settingsName);
+    if (settingsName &&
+        (!LoadSettingsFile(*processor, settingsName, &report) || report.noSettings)) {
+        std::fprintf(console, "Error reading settings file %s: %s\n", settingsName,
+                     report.noSettings ? ("no settings found (" + report.reason + ")").c_str()
+                                       : report.reason.c_str());
         return kExitInput;
     }
     for (const std::string& warning : report.warnings) {
         std::fputs(warning.c_str(), console);
     }
+    // The station's comments stay where they were, above their sections and keys.
+    std::optional<IniFile> merged;
+    if (settingsName) {
+        merged = IniFile::Load(settingsName);
+    }
     errno = 0;
-    if (!WriteSettingsFile(*processor, outputName)) {
+    if (!WriteSettingsFile(*processor, outputName, merged ? &*merged : nullptr)) {
         std::fprintf(console, "Error writing file %s: %s\n", outputName,
                      std::strerror(errno != 0 ? errno : EIO));
         return kExitOutput;
@@ -559,6 +567,7 @@ int Convert(const CommandLine& line, const ClosedStandardStreams& closed, std::F
     // The console run processes on one thread, whatever the processor count.
     startup.multiProcessor = false;
     RegularScriptFiles scriptFiles;
+    scriptFiles.console = console;
     processor->rdsEncoder->files = &scriptFiles;
 
     // The names as the arguments give them: argv[1] infile, argv[2] outfile, argv[3] qvpfile.
@@ -598,14 +607,37 @@ int Convert(const CommandLine& line, const ClosedStandardStreams& closed, std::F
     }
     std::fputs("\n\n", console);
     WarnAboutEnvironment(environment, console);
-    // The broadcast goes on, but a mistyped name or a broken value must not pass unnoticed.
+    // A station's typo in the settings file name must not put an unprocessed-sounding
+    // programme on air: the run stops before any output exists.
     if (settingsReport.unreadable) {
-        std::fprintf(console, "Warning: cannot read settings file %s, using defaults\n", argv[3]);
-    } else if (settingsReport.noSettings) {
-        std::fprintf(console, "Warning: no settings found in %s, using defaults\n", argv[3]);
+        return Fail(console, report, kExitInput, "Error reading settings file %s: %s", argv[3],
+                    settingsReport.reason.c_str());
     }
+    if (settingsReport.noSettings) {
+        return Fail(console, report, kExitInput,
+                    "Error reading settings file %s: no settings found (%s)", argv[3],
+                    settingsReport.reason.c_str());
+    }
+    // A broken value must not pass unnoticed either.
     for (const std::string& warning : settingsReport.warnings) {
         std::fputs(warning.c_str(), console);
+    }
+    if (arguments == 3) {
+        // \R and \F names without a folder are the station's files beside its settings.
+        const std::string settingsPath = argv[3];
+        const std::size_t slash = settingsPath.rfind('/');
+        scriptFiles.baseDirectory = slash == std::string::npos ? std::string(".")
+                                    : slash == 0               ? std::string("/")
+                                                               : settingsPath.substr(0, slash);
+    }
+    if (line.rdsFiles) {
+        const char* const rdsFilesDirectory = line.rdsFiles->c_str();
+        std::string reason;
+        scriptFiles.allowedDirectory = ResolveScriptDirectory(rdsFilesDirectory, reason);
+        if (scriptFiles.allowedDirectory.empty()) {
+            return Fail(console, report, kExitInput, "Error: --rds-files %s: %s", rdsFilesDirectory,
+                        reason.c_str());
+        }
     }
 
     if (multiplexName != nullptr) {

@@ -90,8 +90,8 @@ TEST(Options, HelpListsEveryOptionAndExitsZero) {
     const ProgramResult result = RunProgram({kProgram, "--help"});
     EXPECT_EQ(result.exitCode, 0) << result.console;
     const std::string text(result.output.begin(), result.output.end());
-    for (const char* option : {"--mpx-out MPXFILE", "--report FILE.json", "--in-place",
-                               "--write-settings FILE", "--help", "--version"}) {
+    for (const char* option : {"--mpx-out MPXFILE", "--report FILE.json", "--rds-files DIR",
+                               "--in-place", "--write-settings FILE", "--help", "--version"}) {
         EXPECT_NE(text.find(std::string("\n  ") + option + "\n"), std::string::npos) << option;
     }
     EXPECT_NE(text.find("Usage: quorvane [options] infile outfile [qvpfile]\n"), std::string::npos)

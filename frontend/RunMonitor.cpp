@@ -54,49 +54,31 @@ bool ParseNumber(const char* text, double low, double high, double& value) {
 
 } // namespace
 
-bool TakeMonitorOptions(std::vector<char*>& arguments, MonitorOptions& options,
-                        std::string& error) {
+bool ReadMonitorOptions(const CommandLine& line, MonitorOptions& options, std::string& error) {
     struct Numeric {
         const char* name;
+        const std::optional<std::string>& text;
         double* value;
         double low, high;
         const char* wants;
     };
     const Numeric numeric[] = {
-        {"--log-interval", &options.logIntervalSeconds, 0.0, 86400.0,
+        {"--log-interval", line.logInterval, &options.logIntervalSeconds, 0.0, 86400.0,
          "seconds from 0 (no log lines) to 86400"},
-        {"--silence-level", &options.silenceLevelDbfs, -96.0, 0.0, "dBFS from -96 to 0"},
-        {"--silence-time", &options.silenceSeconds, 0.1, 86400.0, "seconds from 0.1 to 86400"},
+        {"--silence-level", line.silenceLevel, &options.silenceLevelDbfs, -96.0, 0.0,
+         "dBFS from -96 to 0"},
+        {"--silence-time", line.silenceTime, &options.silenceSeconds, 0.1, 86400.0,
+         "seconds from 0.1 to 86400"},
     };
-    std::vector<char*> kept;
-    kept.reserve(arguments.size());
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const char* argument = arguments[i];
-        const bool metrics = i > 0 && std::strcmp(argument, "--metrics") == 0;
-        const Numeric* option = nullptr;
-        for (const Numeric& candidate : numeric) {
-            if (i > 0 && std::strcmp(argument, candidate.name) == 0) {
-                option = &candidate;
-            }
-        }
-        if (!metrics && option == nullptr) {
-            kept.push_back(arguments[i]);
-            continue;
-        }
-        if (i + 1 == arguments.size()) {
-            error = std::string("Error: ") + argument + " needs a value";
-            return false;
-        }
-        const char* value = arguments[++i];
-        if (metrics) {
-            options.metricsAddress.emplace(value);
-        } else if (!ParseNumber(value, option->low, option->high, *option->value)) {
-            error = std::string("Error: ") + argument + " wants " + option->wants + ", not \"" +
-                    value + "\"";
+    for (const Numeric& option : numeric) {
+        if (option.text &&
+            !ParseNumber(option.text->c_str(), option.low, option.high, *option.value)) {
+            error = std::string("Error: ") + option.name + " wants " + option.wants + ", not \"" +
+                    *option.text + "\"";
             return false;
         }
     }
-    arguments = std::move(kept);
+    options.metricsAddress = line.metrics;
     return true;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "frontend/CommandLine.h"
 #include "frontend/LiveCommand.h"
 #include "frontend/LoudnessMeter.h"
 #include "frontend/RunStatus.h"
@@ -38,9 +39,9 @@ struct MonitorOptions {
     double silenceSeconds = 30.0;              // "--silence-time": ... for longer raises the alarm
 };
 
-// Takes the monitoring options, each with its value, from anywhere among the arguments
-// (argument 0 stays). False, with the reason, for a missing or malformed value.
-bool TakeMonitorOptions(std::vector<char*>& arguments, MonitorOptions& options, std::string& error);
+// The monitoring options from the command line's texts. False, with the reason, for a
+// malformed or out-of-range value.
+bool ReadMonitorOptions(const CommandLine& line, MonitorOptions& options, std::string& error);
 
 // Silence: the largest |input value| of each stretch of audio against a level; programme
 // below it for longer than a time raises the alarm, the first value at or above it clears it.

@@ -1,10 +1,12 @@
 #include "frontend/RunReport.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,7 +137,7 @@ void Loudness(JsonObject& parent, const char* key, const std::optional<LoudnessF
 std::string RunReportJson(const RunReportContent& c) {
     std::string text;
     JsonObject root(text);
-    root.Text("program", std::string("Quorvane 4.22"));
+    root.Text("program", std::string("Quorvane " QUORVANE_VERSION));
     using State = RunReportContent::State;
     const bool complete = c.state == State::ended && c.exitCode == 0 && c.error.empty();
     root.Text("status", std::string(c.state == State::running       ? "running"
@@ -207,17 +209,6 @@ RunReport::~RunReport() {
 }
 
 bool RunReport::Replace(const std::string& text) const {
-    // A device or a pipe (/dev/stdout, a FIFO) is written in place: it cannot be renamed over,
-    // and it must not be replaced by a file.
-    struct stat target {};
-    if (::stat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode)) {
-        std::FILE* stream = std::fopen(path.c_str(), "wb");
-        if (!stream) {
-            return false;
-        }
-        const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
-        return std::fclose(stream) == 0 && written;
-    }
     std::FILE* aside = std::fopen(asidePath.c_str(), "wb");
     if (!aside) {
         return false;
@@ -232,10 +223,6 @@ bool RunReport::Replace(const std::string& text) const {
 }
 
 void RunReport::ArmInterrupted(const RunReportContent& content) {
-    struct stat target {};
-    if (::stat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode)) {
-        return; // only a file is left behind
-    }
     // The handler puts the exit status where the marker stands.
     RunReportContent interrupted = content;
     interrupted.state = RunReportContent::State::interrupted;
@@ -254,12 +241,28 @@ bool RunReport::Create() {
     if (!HasFile()) {
         return true;
     }
+    // Opened without waiting for a reader, so that a FIFO is refused at once like a device.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    struct stat status {};
+    if (fd < 0) {
+        const int reason = errno;
+        const bool special = ::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode);
+        createProblem = special ? "not a regular file" : std::strerror(reason);
+        return false;
+    }
+    const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    ::close(fd);
+    if (!regular) {
+        createProblem = "not a regular file";
+        return false;
+    }
     RunReportContent running;
     running.state = RunReportContent::State::running;
     running.exitCode.reset();
     running.inputName = inputName;
     running.outputName = outputName;
     if (!Replace(RunReportJson(running))) {
+        createProblem = std::strerror(errno);
         return false;
     }
     ArmInterrupted(running);

@@ -33,8 +33,11 @@ public:
     // Creates the report file at start-up, so that a bad name stops the run before it begins,
     // and writes a report into it that says "running", without figures yet: what a killed
     // run leaves. SIGINT and SIGTERM from then on leave one that says "interrupted". Returns
-    // false when it cannot be created.
+    // false when it cannot be created; then CreateProblem says why. The report is a regular
+    // file: a FIFO, a device or a terminal is refused (opened without waiting for a reader),
+    // since each version replaces the one before.
     bool Create();
+    const std::string& CreateProblem() const { return createProblem; }
     // Rewrites the report with the figures so far. Returns false when it cannot be written.
     bool WriteRunning();
 
@@ -83,6 +86,7 @@ private:
 
     std::string path;
     std::string asidePath; // path + ".tmp": where each version is written before the rename
+    std::string createProblem;
     unsigned long sampleRate = 0;
     std::unique_ptr<MeterThread> inputMeter;
     std::unique_ptr<MeterThread> outputMeter;

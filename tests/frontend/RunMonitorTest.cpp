@@ -1,6 +1,7 @@
 #include "PrometheusText.h"
 #include "support/CaseName.h"
 
+#include "frontend/CommandLine.h"
 #include "frontend/MetricsServer.h"
 #include "frontend/RunMonitor.h"
 
@@ -170,7 +171,7 @@ struct OptionCase {
     const char* name;
     std::vector<std::string> arguments;
     bool accepted;
-    std::vector<std::string> left; // the arguments that remain
+    std::vector<std::string> files; // the file names among them
     MonitorOptions expected;
 };
 
@@ -178,19 +179,22 @@ class MonitorOptionsFromTheCommandLine : public ::testing::TestWithParam<OptionC
 
 TEST_P(MonitorOptionsFromTheCommandLine, AreTakenFromAnywhereOrRefused) {
     const OptionCase& c = GetParam();
-    std::vector<std::string> storage = c.arguments;
-    std::vector<char*> arguments;
-    for (std::string& argument : storage) {
-        arguments.push_back(argument.data());
+    std::vector<const char*> arguments;
+    for (const std::string& argument : c.arguments) {
+        arguments.push_back(argument.c_str());
     }
+    const CommandLine line = ParseCommandLine(static_cast<int>(arguments.size()), arguments.data());
     MonitorOptions options;
-    std::string error;
-    ASSERT_EQ(TakeMonitorOptions(arguments, options, error), c.accepted) << error;
+    std::string error = line.error;
+    const bool accepted = error.empty() && ReadMonitorOptions(line, options, error);
+    ASSERT_EQ(accepted, c.accepted) << error;
     if (!c.accepted) {
-        EXPECT_EQ(error.rfind("Error: --", 0), 0u) << error;
+        // The option is named, whichever step refused it.
+        EXPECT_NE(error.find(c.arguments[c.arguments.size() > 4 ? 1 : 3]), std::string::npos)
+            << error;
         return;
     }
-    EXPECT_EQ(std::vector<std::string>(arguments.begin(), arguments.end()), c.left);
+    EXPECT_EQ(line.files, c.files);
     EXPECT_EQ(options.metricsAddress, c.expected.metricsAddress);
     EXPECT_EQ(options.logIntervalSeconds, c.expected.logIntervalSeconds);
     EXPECT_EQ(options.silenceLevelDbfs, c.expected.silenceLevelDbfs);
@@ -210,12 +214,12 @@ MonitorOptions With(std::optional<std::string> address, double interval, double 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, MonitorOptionsFromTheCommandLine,
     ::testing::Values(
-        OptionCase{"None", {"q", "in", "out"}, true, {"q", "in", "out"}, MonitorOptions{}},
+        OptionCase{"None", {"q", "in", "out"}, true, {"in", "out"}, MonitorOptions{}},
         OptionCase{"Everywhere",
                    {"q", "--metrics", "9100", "in", "--log-interval", "0", "out", "--silence-level",
                     "-60", "--silence-time", "5.5"},
                    true,
-                   {"q", "in", "out"},
+                   {"in", "out"},
                    With("9100", 0.0, -60.0, 5.5)},
         OptionCase{"MissingValue", {"q", "in", "out", "--metrics"}, false, {}, {}},
         OptionCase{"NotANumber", {"q", "--log-interval", "ten", "in", "out"}, false, {}, {}},

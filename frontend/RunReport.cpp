@@ -227,7 +227,7 @@ void RunReport::ArmInterrupted(const RunReportContent& content) {
     RunReportContent interrupted = content;
     interrupted.state = RunReportContent::State::interrupted;
     interrupted.exitCode = 999;
-    interrupted.error = "Interrupted by a signal (SIGINT or SIGTERM)";
+    interrupted.error = "Interrupted by a signal";
     const std::string text = RunReportJson(interrupted);
     const std::size_t marker = text.find("\"exit_code\": 999");
     if (marker == std::string::npos) {

@@ -11,7 +11,7 @@
 
 // The machine-readable run report (`--report FILE.json`): one JSON object that says "running"
 // with the figures so far while the run goes on (rewritten by the run monitor's thread), and
-// "complete", "failed" (with the error) or "interrupted" (by SIGINT or SIGTERM) once it ends.
+// "complete", "failed" (with the error) or "interrupted" (by a signal) once it ends.
 // It holds the loudness and peak figures of the input and the output, the run's duration,
 // latency and speed, and the settings file used. Each version replaces the previous one
 // whole (written aside, then renamed), so a reader never sees half a report. Measuring runs

@@ -275,7 +275,7 @@ TEST(ReportAfterFailure, InterruptedRunLeavesAReportThatSaysSo) {
     const std::string json = ReadText(dir.Path("run.json"));
     EXPECT_EQ(JsonValue(json, "", "status"), "\"interrupted\"") << json;
     EXPECT_EQ(JsonNumber(json, "", "exit_code"), 128.0 + SIGTERM);
-    EXPECT_EQ(JsonValue(json, "", "error"), "\"Interrupted by a signal (SIGINT or SIGTERM)\"");
+    EXPECT_EQ(JsonValue(json, "", "error"), "\"Interrupted by a signal\"");
     EXPECT_FALSE(FileExists(dir.Path("run.json.tmp")));
 }
 

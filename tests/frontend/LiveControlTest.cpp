@@ -6,6 +6,8 @@
 #include "ProgramRunner.h"
 #include "transmitter/RdsTestDecoder.h"
 
+#include "support/CaseName.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,6 +27,8 @@
 
 namespace quorvane {
 namespace {
+
+using test::PrintTo;
 
 using test::ProgramResult;
 using test::RunningProgram;
@@ -216,7 +220,7 @@ TEST_F(LiveControl, SixtyReloadsInSixtySecondsLeaveTheOutputBitForBit) {
 
     const std::string socket = dir.Path("control");
     RunningProgram program({kProgram, "-", dir.Path("live.wav"), settings, "--control", socket});
-    PacedFeed feed(program, input, input.size() / 10);
+    PacedFeed feed(program, input, input.size() / 5);
     ControlClient client(socket);
     ASSERT_TRUE(client.Connected());
     struct stat mode {};
@@ -400,9 +404,7 @@ TEST_P(LatencyChange, CrossfadesAndKeepsTheOutputLinedUp) {
 INSTANTIATE_TEST_SUITE_P(FinalLimiter, LatencyChange,
                          testing::Values(LatencyCase{"SwitchedOff", "1", "0"},
                                          LatencyCase{"SwitchedOn", "0", "1"}),
-                         [](const testing::TestParamInfo<LatencyCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         test::CaseName());
 
 TEST_F(LiveControl, RdsDataThroughTheSocketReachesAReceiver) {
     constexpr double kRate = 192000.0;
@@ -471,7 +473,7 @@ TEST_F(LiveControl, FloodingAndVanishingClientsNeverStallTheAudio) {
 
     const std::string socket = dir.Path("control");
     RunningProgram program({kProgram, "-", dir.Path("live.wav"), settings, "--control", socket});
-    PacedFeed feed(program, input, 0);
+    PacedFeed feed(program, input, input.size() / 2);
     {
         // One floods lines (status, refused ones, a line far over the limit) and never
         // reads a reply; others connect, send half a line and go.

@@ -17,7 +17,7 @@ using namespace simd;
 using Vec = Float4;
 
 // Vector `index` of an array of SpectrumFrame-sized vectors.
-inline Vec Load(const float* base, int index) {
+QUORVANE_VECTOR_INLINE Vec Load(const float* base, int index) {
     return simd::Load(base + 4 * index);
 }
 inline void Store(float* base, int index, Vec v) {
@@ -26,14 +26,14 @@ inline void Store(float* base, int index, Vec v) {
 
 // Packing of the real input: complex point i holds samples 2i and 2i+1 of each channel,
 // which sit in the real slots of bins 2i and 2i+1.
-inline Vec LoadPacked(const float* raw, int index) {
+QUORVANE_VECTOR_INLINE Vec LoadPacked(const float* raw, int index) {
     const Vec even = simd::Load(raw + 8 * index);
     const Vec odd = simd::Load(raw + 8 * index + 4);
     const Vec t = Shuffle<0, 2, 0, 2>(even, odd); // e0 e2 o0 o2
     return Shuffle<0, 2, 1, 3>(t, t);             // e0 o0 e2 o2
 }
 
-template <bool packed> inline Vec LoadInput(const float* base, int index) {
+template <bool packed> QUORVANE_VECTOR_INLINE Vec LoadInput(const float* base, int index) {
     if constexpr (packed) {
         return LoadPacked(base, index);
     } else {
@@ -41,22 +41,23 @@ template <bool packed> inline Vec LoadInput(const float* base, int index) {
     }
 }
 
-inline Vec ImagSign() {
+QUORVANE_VECTOR_INLINE Vec ImagSign() {
     return Make(0.0f, -0.0f, 0.0f, -0.0f);
 }
-inline Vec Conj(Vec v) {
+QUORVANE_VECTOR_INLINE Vec Conj(Vec v) {
     return Xor(v, ImagSign());
 }
 // (x + iy) * -i = y - ix
-inline Vec TimesMinusI(Vec v) {
+QUORVANE_VECTOR_INLINE Vec TimesMinusI(Vec v) {
     return Xor(SwapPairs(v), ImagSign());
 }
-inline Vec Twiddle(Vec v, Vec wr, Vec wi) {
+QUORVANE_VECTOR_INLINE Vec Twiddle(Vec v, Vec wr, Vec wi) {
     return Add(Mul(v, wr), Mul(SwapPairs(v), wi));
 }
 
 // The radix-4 butterfly before its twiddles: y0..y3 are the four outputs of a, b, c, d.
-inline void Butterfly4(Vec a, Vec b, Vec c, Vec d, Vec& y0, Vec& y1, Vec& y2, Vec& y3) {
+QUORVANE_VECTOR_INLINE void Butterfly4(Vec a, Vec b, Vec c, Vec d, Vec& y0, Vec& y1, Vec& y2,
+                                       Vec& y3) {
     const Vec apc = Add(a, c);
     const Vec amc = Sub(a, c);
     const Vec bpd = Add(b, d);
@@ -76,15 +77,16 @@ struct GroupTwiddles {
 // forward transform) or points.
 template <bool packed> struct StoredPoints {
     const float* x;
-    Vec operator()(int index) const { return LoadInput<packed>(x, index); }
+    QUORVANE_VECTOR_INLINE Vec operator()(int index) const { return LoadInput<packed>(x, index); }
 };
 
 // The butterflies q in [begin, end) of one group of a radix-4 pass: inputs `quarter` points
 // apart from `in`, outputs s points apart from `out`. Group 0 has no twiddles (W^0 = 1): w
 // is null. `x` gives the input point of an index.
 template <bool twiddled, class Points>
-inline void Radix4Butterflies(Points x, float* y, int in, int out, int s, int quarter,
-                              const GroupTwiddles* w, int begin, int end) {
+QUORVANE_VECTOR_INLINE void Radix4Butterflies(Points x, float* y, int in, int out, int s,
+                                              int quarter, const GroupTwiddles* w, int begin,
+                                              int end) {
     for (int q = begin; q < end; ++q) {
         const Vec a = x(in + q);
         const Vec b = x(in + q + quarter);
@@ -105,7 +107,7 @@ inline void Radix4Butterflies(Points x, float* y, int in, int out, int s, int qu
 }
 
 // The twiddles of group p of a radix-4 pass.
-inline GroupTwiddles TwiddlesOfGroup(const PassTwiddles& pass, int p) {
+QUORVANE_VECTOR_INLINE GroupTwiddles TwiddlesOfGroup(const PassTwiddles& pass, int p) {
     const int groups = pass.length / 4;
     return {Load(pass.re, p),
             Load(pass.im, p),
@@ -267,17 +269,18 @@ inline void RefillStore(const AnalysisFrame& frame, int frames) {
 }
 
 // Two stereo pairs (l0, r0, l1, r1) as the point (l0, l1, r0, r1).
-inline Vec PairsAsPoint(const float* pairs) {
+QUORVANE_VECTOR_INLINE Vec PairsAsPoint(const float* pairs) {
     const Vec v = LoadUnaligned(pairs);
     return Shuffle<0, 2, 1, 3>(v, v);
 }
 // The window entries w[0], w[1] of the point's two frames: (w0, w1, w0, w1).
-inline Vec PointWeights(const float* w) {
+QUORVANE_VECTOR_INLINE Vec PointWeights(const float* w) {
     const Vec pair = LoadLowPair(Zero(), w);
     return Shuffle<0, 1, 0, 1>(pair, pair);
 }
 
-template <bool windowed> inline float FrameSample(const FramePoints& f, int frame, int channel) {
+template <bool windowed>
+QUORVANE_VECTOR_INLINE float FrameSample(const FramePoints& f, int frame, int channel) {
     const float mean = channel == 0 ? f.meanLeft : f.meanRight;
     if (frame < f.ov) {
         const float x = f.tail[2 * frame + channel] - mean;
@@ -290,17 +293,17 @@ template <bool windowed> inline float FrameSample(const FramePoints& f, int fram
     return x * (1.0f - f.window[frame - (f.frames - f.ov)]);
 }
 
-template <bool windowed> inline Vec RisingPoint(const FramePoints& f, int i) {
+template <bool windowed> QUORVANE_VECTOR_INLINE Vec RisingPoint(const FramePoints& f, int i) {
     const Vec v = Sub(PairsAsPoint(f.tail + 4 * i), f.mean);
     if constexpr (windowed) {
         return Mul(v, PointWeights(f.window + 2 * i));
     }
     return v;
 }
-inline Vec MiddlePoint(const FramePoints& f, int i) {
+QUORVANE_VECTOR_INLINE Vec MiddlePoint(const FramePoints& f, int i) {
     return Sub(PairsAsPoint(f.block + 4 * i - 2 * f.ov), f.mean);
 }
-template <bool windowed> inline Vec FallingPoint(const FramePoints& f, int i) {
+template <bool windowed> QUORVANE_VECTOR_INLINE Vec FallingPoint(const FramePoints& f, int i) {
     const Vec v = MiddlePoint(f, i);
     if constexpr (windowed) {
         const Vec w = PointWeights(f.window + 2 * i - (f.frames - f.ov));
@@ -309,7 +312,7 @@ template <bool windowed> inline Vec FallingPoint(const FramePoints& f, int i) {
     return v;
 }
 
-template <bool windowed> inline Vec FramePoint(const FramePoints& f, int i) {
+template <bool windowed> QUORVANE_VECTOR_INLINE Vec FramePoint(const FramePoints& f, int i) {
     if (i < f.riseEnd) {
         return RisingPoint<windowed>(f, i);
     }
@@ -326,7 +329,9 @@ template <bool windowed> inline Vec FramePoint(const FramePoints& f, int i) {
 // The frame's points, for the first pass (stride 1) of the transform.
 template <bool windowed> struct PointsOfFrame {
     const FramePoints& f;
-    Vec operator()(int index) const { return FramePoint<windowed>(f, index); }
+    QUORVANE_VECTOR_INLINE Vec operator()(int index) const {
+        return FramePoint<windowed>(f, index);
+    }
 };
 
 // Radix4Pass<true> or Radix2Pass<true>, loading the frame's points.

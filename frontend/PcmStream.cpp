@@ -18,7 +18,6 @@ bool PcmReader::ReadAfterRefillOrReplay(std::int16_t& value, bool replayFromStar
         }
         filledBytes = static_cast<int>(got.bytes);
         consumedBytes = 0;
-        totalBytes += got.bytes;
         available = filledBytes / 2; // a trailing odd byte is not a value
     }
     const int index = bufferIndex;
@@ -46,7 +45,6 @@ bool PcmReader::CopyRemainder(PcmWriter& writer) {
         while (!readFailed && !writer.Failed()) {
             const ReadResult got = ReadFully(fd, bytes, sizeof bytes);
             readFailed = got.failed;
-            totalBytes += got.bytes;
             if (got.bytes == 0) {
                 break;
             }
@@ -71,7 +69,6 @@ void PcmWriter::Emit(const void* data, std::size_t size) {
         writeFailed = true;
         return;
     }
-    totalBytes += size;
 }
 
 void PcmWriter::WriteBytes(const void* data, std::size_t size) {

@@ -50,36 +50,53 @@ template <bool packed> QUORVANE_AVX_INLINE Float8 LoadInputPoints(const float* b
     }
 }
 
-QUORVANE_AVX_INLINE Float8 Conj(Float8 v) {
-    return Xor(v, MakeBoth(0.0f, -0.0f, 0.0f, -0.0f));
-}
-QUORVANE_AVX_INLINE Float8 TimesMinusI(Float8 v) {
-    return Xor(SwapPairs(v), MakeBoth(0.0f, -0.0f, 0.0f, -0.0f));
-}
-QUORVANE_AVX_INLINE Float8 Twiddle(Float8 v, Float8 wr, Float8 wi) {
-    return Add(Mul(v, wr), Mul(SwapPairs(v), wi));
+QUORVANE_AVX_INLINE Float8 ImagSign() {
+    return MakeBoth(0.0f, -0.0f, 0.0f, -0.0f);
 }
 
-QUORVANE_AVX_INLINE void Butterfly4(Float8 a, Float8 b, Float8 c, Float8 d, Float8& y0, Float8& y1,
-                                    Float8& y2, Float8& y3) {
-    const Float8 apc = Add(a, c);
-    const Float8 amc = Sub(a, c);
-    const Float8 bpd = Add(b, d);
-    const Float8 mbmd = TimesMinusI(Sub(b, d));
-    y0 = Add(apc, bpd);
-    y1 = Add(amc, mbmd);
-    y2 = Sub(apc, bpd);
-    y3 = Sub(amc, mbmd);
-}
-
-// First radix-4 pass (stride 1): groups p and p+1 per step, their twiddles side by side in
-// the table; the outputs of group p are points 4p .. 4p+3.
-// A first pass's input points p and p+1 where they are stored: packed real input (forward)
+// A pass's input points p and p+1 where they are stored: packed real input (forward)
 // or points (inverse).
-template <bool packed> struct StoredPairs {
+template <bool packed> struct StoredPoints {
     const float* x;
     QUORVANE_AVX_INLINE Float8 operator()(int p) const { return LoadInputPoints<packed>(x, p); }
 };
+
+// The twiddles of one group of a radix-4 pass, for outputs 1, 2 and 3.
+struct GroupTwiddles {
+    Float8 r1, i1, r2, i2, r3, i3;
+};
+
+// The twiddles of group p of a radix-4 pass, the same for both points of a vector.
+QUORVANE_AVX_INLINE GroupTwiddles TwiddlesOfGroup(const PassTwiddles& pass, int p) {
+    const float* re = pass.re + 4 * p;
+    const float* im = pass.im + 4 * p;
+    const int next = pass.length; // 4 floats for each of the pass's groups
+    return {LoadBoth(re),
+            LoadBoth(im),
+            LoadBoth(re + next),
+            LoadBoth(im + next),
+            LoadBoth(re + 2 * next),
+            LoadBoth(im + 2 * next)};
+}
+
+// The points j and j+1 of the conjugated inverse as the time frames 2j .. 2j+3.
+QUORVANE_AVX_INLINE void StoreSamples(float* out, int j, Float8 v) {
+    const Float8 realMask = LaneMaskBoth<1, 0, 1, 0>();
+    const Float8 realSign = MakeBoth(-0.0f, 0.0f, -0.0f, 0.0f);
+    const Float8 even = And(v, realMask);
+    const Float8 odd = Xor(And(SwapPairs(v), realMask), realSign);
+    StorePoints(out, 2 * j, LowHalves(even, odd));
+    StorePoints(out, 2 * j + 2, HighHalves(even, odd));
+}
+
+// The radix-4 butterflies and passes, as every width states them.
+using Vec = Float8;
+constexpr int kPointsPerVector = 2;
+#define QUORVANE_FFT_INLINE QUORVANE_AVX_INLINE
+#define QUORVANE_FFT_PASS QUORVANE_AVX_TARGET
+#include "dsp/RealFftRadix4.inc"
+#undef QUORVANE_FFT_INLINE
+#undef QUORVANE_FFT_PASS
 
 // Groups [begin, end) (both even) of the first radix-4 pass (stride 1), groups p and p+1 per
 // step, their twiddles side by side in the table; the outputs of group p are points
@@ -130,86 +147,29 @@ QUORVANE_AVX_INLINE void Radix2FirstGroups(Pairs x, float* y, const PassTwiddles
 
 template <bool packed>
 QUORVANE_AVX_TARGET void Radix4FirstPass(const float* x, float* y, const PassTwiddles& pass) {
-    Radix4FirstGroups(StoredPairs<packed>{x}, y, pass, 0, pass.length / 4);
+    Radix4FirstGroups(StoredPoints<packed>{x}, y, pass, 0, pass.length / 4);
 }
 template <bool packed>
 QUORVANE_AVX_TARGET void Radix2FirstPass(const float* x, float* y, const PassTwiddles& pass) {
-    Radix2FirstGroups(StoredPairs<packed>{x}, y, pass, 0, pass.length / 2);
+    Radix2FirstGroups(StoredPoints<packed>{x}, y, pass, 0, pass.length / 2);
 }
 // The inverse's first pass that skips groups of zero input.
 QUORVANE_AVX_TARGET void Radix4FirstPassGroups(const float* x, float* y, const PassTwiddles& pass,
                                                int begin, int end) {
-    Radix4FirstGroups(StoredPairs<false>{x}, y, pass, begin, end);
+    Radix4FirstGroups(StoredPoints<false>{x}, y, pass, begin, end);
 }
 QUORVANE_AVX_TARGET void Radix2FirstPassGroups(const float* x, float* y, const PassTwiddles& pass,
                                                int begin, int end) {
-    Radix2FirstGroups(StoredPairs<false>{x}, y, pass, begin, end);
-}
-
-struct GroupTwiddles8 {
-    Float8 r1, i1, r2, i2, r3, i3;
-};
-
-// The twiddles of group p of a radix-4 pass, the same for both points of a vector.
-QUORVANE_AVX_INLINE GroupTwiddles8 TwiddlesOfGroup(const PassTwiddles& pass, int p) {
-    const float* re = pass.re + 4 * p;
-    const float* im = pass.im + 4 * p;
-    const int next = pass.length; // 4 floats for each of the pass's groups
-    return {LoadBoth(re),
-            LoadBoth(im),
-            LoadBoth(re + next),
-            LoadBoth(im + next),
-            LoadBoth(re + 2 * next),
-            LoadBoth(im + 2 * next)};
-}
-
-// The butterflies q in [begin, end) (both even) of one group of a radix-4 pass, points q and
-// q+1 per step.
-template <bool twiddled>
-QUORVANE_AVX_INLINE void Radix4Span(const float* x, float* y, int in, int out, int s, int quarter,
-                                    const GroupTwiddles8* w, int begin, int end) {
-    for (int q = begin; q < end; q += 2) {
-        const Float8 a = LoadPoints(x, in + q);
-        const Float8 b = LoadPoints(x, in + q + quarter);
-        const Float8 c = LoadPoints(x, in + q + 2 * quarter);
-        const Float8 d = LoadPoints(x, in + q + 3 * quarter);
-        Float8 y0, y1, y2, y3;
-        Butterfly4(a, b, c, d, y0, y1, y2, y3);
-        if constexpr (twiddled) {
-            y1 = Twiddle(y1, w->r1, w->i1);
-            y2 = Twiddle(y2, w->r2, w->i2);
-            y3 = Twiddle(y3, w->r3, w->i3);
-        }
-        StorePoints(y, out + q, y0);
-        StorePoints(y, out + q + s, y1);
-        StorePoints(y, out + q + 2 * s, y2);
-        StorePoints(y, out + q + 3 * s, y3);
-    }
-}
-
-// Groups [begin, end) of a radix-4 pass of even stride.
-QUORVANE_AVX_INLINE void Radix4GroupRange(const float* x, float* y, const PassTwiddles& pass,
-                                          int begin, int end) {
-    const int s = pass.stride;
-    const int quarter = s * (pass.length / 4);
-    int p = begin;
-    if (p == 0 && p < end) {
-        Radix4Span<false>(x, y, 0, 0, s, quarter, nullptr, 0, s);
-        ++p;
-    }
-    for (; p < end; ++p) {
-        const GroupTwiddles8 w = TwiddlesOfGroup(pass, p);
-        Radix4Span<true>(x, y, s * p, 4 * s * p, s, quarter, &w, 0, s);
-    }
+    Radix2FirstGroups(StoredPoints<false>{x}, y, pass, begin, end);
 }
 
 // A radix-4 pass of even stride, and the inverse's pass that skips groups of zero input.
 QUORVANE_AVX_TARGET void Radix4Pass(const float* x, float* y, const PassTwiddles& pass) {
-    Radix4GroupRange(x, y, pass, 0, pass.length / 4);
+    Radix4GroupRange(StoredPoints<false>{x}, y, pass, 0, pass.length / 4);
 }
 QUORVANE_AVX_TARGET void Radix4PassGroups(const float* x, float* y, const PassTwiddles& pass,
                                           int begin, int end) {
-    Radix4GroupRange(x, y, pass, begin, end);
+    Radix4GroupRange(StoredPoints<false>{x}, y, pass, begin, end);
 }
 
 // FinalStage for the bins k, k+1 per step; the partners n-k-1, n-k are read and written as
@@ -262,7 +222,7 @@ QUORVANE_AVX_INLINE Float8 PairsAsPoints(const float* pairs) {
     return ShuffleHalves<0, 2, 1, 3>(v, v);
 }
 QUORVANE_AVX_INLINE Float8 PointsWeights(const float* w) {
-    const Vec four = LoadUnaligned(w);
+    const Float4 four = LoadUnaligned(w);
     return Combine(Shuffle<0, 1, 0, 1>(four, four), Shuffle<2, 3, 2, 3>(four, four));
 }
 
@@ -310,25 +270,6 @@ QUORVANE_AVX_TARGET void FirstPassOfFrame(const FramePoints& f, float* y,
     }
 }
 
-// Radix4Pass for q in [0, low) and [s - high, s) of every group; low and high even.
-QUORVANE_AVX_TARGET void Radix4PassPruned(const float* x, float* y, const PassTwiddles& pass,
-                                          int low, int high) {
-    const int s = pass.stride;
-    if (low + high >= s) {
-        Radix4Pass(x, y, pass);
-        return;
-    }
-    const int groups = pass.length / 4;
-    const int quarter = s * groups;
-    Radix4Span<false>(x, y, 0, 0, s, quarter, nullptr, 0, low);
-    Radix4Span<false>(x, y, 0, 0, s, quarter, nullptr, s - high, s);
-    for (int p = 1; p < groups; ++p) {
-        const GroupTwiddles8 w = TwiddlesOfGroup(pass, p);
-        Radix4Span<true>(x, y, s * p, 4 * s * p, s, quarter, &w, 0, low);
-        Radix4Span<true>(x, y, s * p, 4 * s * p, s, quarter, &w, s - high, s);
-    }
-}
-
 // The split stage for the points 0, n/2 and the pairs (k, n-k) with k in [1, end).
 QUORVANE_AVX_TARGET void InverseSplitStageTo(const float* x, float* z, int n, const float* ure,
                                              const float* uim, float scale, int end) {
@@ -353,31 +294,9 @@ QUORVANE_AVX_TARGET void InverseSplitStage(const float* x, float* z, int n, cons
     InverseSplitStageTo(x, z, n, ure, uim, scale, n / 2);
 }
 
-// StoreSamplePair for the points j and j+1: time frames 2j .. 2j+3.
-QUORVANE_AVX_INLINE void StoreSamplePairs(float* out, int j, Float8 v) {
-    const Float8 realMask = LaneMaskBoth<1, 0, 1, 0>();
-    const Float8 realSign = MakeBoth(-0.0f, 0.0f, -0.0f, 0.0f);
-    const Float8 even = And(v, realMask);
-    const Float8 odd = Xor(And(SwapPairs(v), realMask), realSign);
-    StorePoints(out, 2 * j, LowHalves(even, odd));
-    StorePoints(out, 2 * j + 2, HighHalves(even, odd));
-}
-
-// LastPassToSamples for a radix-4 last pass of even stride.
+// The last pass: radix 4, of even stride.
 QUORVANE_AVX_TARGET void LastPassToSamples(const float* z, float* out, const PassTwiddles& pass) {
-    const int s = pass.stride;
-    for (int q = 0; q < s; q += 2) {
-        const Float8 a = LoadPoints(z, q);
-        const Float8 b = LoadPoints(z, q + s);
-        const Float8 c = LoadPoints(z, q + 2 * s);
-        const Float8 d = LoadPoints(z, q + 3 * s);
-        Float8 y0, y1, y2, y3;
-        Butterfly4(a, b, c, d, y0, y1, y2, y3);
-        StoreSamplePairs(out, q, y0);
-        StoreSamplePairs(out, q + s, y1);
-        StoreSamplePairs(out, q + 2 * s, y2);
-        StoreSamplePairs(out, q + 3 * s, y3);
-    }
+    Radix4LastPassToSamples(z, out, pass.stride);
 }
 
 } // namespace wide

@@ -50,30 +50,6 @@ template <bool packed> QUORVANE_VECTOR_INLINE Vec LoadInput(const float* base, i
 QUORVANE_VECTOR_INLINE Vec ImagSign() {
     return Make(0.0f, -0.0f, 0.0f, -0.0f);
 }
-QUORVANE_VECTOR_INLINE Vec Conj(Vec v) {
-    return Xor(v, ImagSign());
-}
-// (x + iy) * -i = y - ix
-QUORVANE_VECTOR_INLINE Vec TimesMinusI(Vec v) {
-    return Xor(SwapPairs(v), ImagSign());
-}
-QUORVANE_VECTOR_INLINE Vec Twiddle(Vec v, Vec wr, Vec wi) {
-    return Add(Mul(v, wr), Mul(SwapPairs(v), wi));
-}
-
-// The radix-4 butterfly before its twiddles: y0..y3 are the four outputs of a, b, c, d.
-QUORVANE_VECTOR_INLINE void Butterfly4(Vec a, Vec b, Vec c, Vec d, Vec& y0, Vec& y1, Vec& y2,
-                                       Vec& y3) {
-    const Vec apc = Add(a, c);
-    const Vec amc = Sub(a, c);
-    const Vec bpd = Add(b, d);
-    const Vec mbmd = TimesMinusI(Sub(b, d));
-    y0 = Add(apc, bpd);
-    y1 = Add(amc, mbmd);
-    y2 = Sub(apc, bpd);
-    y3 = Sub(amc, mbmd);
-}
-
 // The twiddles of one group of a radix-4 pass, for outputs 1, 2 and 3.
 struct GroupTwiddles {
     Vec r1, i1, r2, i2, r3, i3;
@@ -86,32 +62,6 @@ template <bool packed> struct StoredPoints {
     QUORVANE_VECTOR_INLINE Vec operator()(int index) const { return LoadInput<packed>(x, index); }
 };
 
-// The butterflies q in [begin, end) of one group of a radix-4 pass: inputs `quarter` points
-// apart from `in`, outputs s points apart from `out`. Group 0 has no twiddles (W^0 = 1): w
-// is null. `x` gives the input point of an index.
-template <bool twiddled, class Points>
-QUORVANE_VECTOR_INLINE void Radix4Butterflies(Points x, float* y, int in, int out, int s,
-                                              int quarter, const GroupTwiddles* w, int begin,
-                                              int end) {
-    for (int q = begin; q < end; ++q) {
-        const Vec a = x(in + q);
-        const Vec b = x(in + q + quarter);
-        const Vec c = x(in + q + 2 * quarter);
-        const Vec d = x(in + q + 3 * quarter);
-        Vec y0, y1, y2, y3;
-        Butterfly4(a, b, c, d, y0, y1, y2, y3);
-        if constexpr (twiddled) {
-            y1 = Twiddle(y1, w->r1, w->i1);
-            y2 = Twiddle(y2, w->r2, w->i2);
-            y3 = Twiddle(y3, w->r3, w->i3);
-        }
-        Store(y, out + q, y0);
-        Store(y, out + q + s, y1);
-        Store(y, out + q + 2 * s, y2);
-        Store(y, out + q + 3 * s, y3);
-    }
-}
-
 // The twiddles of group p of a radix-4 pass.
 QUORVANE_VECTOR_INLINE GroupTwiddles TwiddlesOfGroup(const PassTwiddles& pass, int p) {
     const int groups = pass.length / 4;
@@ -123,22 +73,29 @@ QUORVANE_VECTOR_INLINE GroupTwiddles TwiddlesOfGroup(const PassTwiddles& pass, i
             Load(pass.im, 2 * groups + p)};
 }
 
-// Groups [begin, end) of a radix-4 Stockham pass (decimation in frequency, natural order in
-// and out). The whole pass, and the inverse's passes that skip groups of zero input, run it.
-template <class Points>
-inline void Radix4GroupRange(Points x, float* y, const PassTwiddles& pass, int begin, int end) {
-    const int s = pass.stride;
-    const int quarter = s * (pass.length / 4);
-    int p = begin;
-    if (p == 0 && p < end) {
-        Radix4Butterflies<false>(x, y, 0, 0, s, quarter, nullptr, 0, s);
-        ++p;
-    }
-    for (; p < end; ++p) {
-        const GroupTwiddles w = TwiddlesOfGroup(pass, p);
-        Radix4Butterflies<true>(x, y, s * p, 4 * s * p, s, quarter, &w, 0, s);
-    }
+// Complex point j of the conjugated inverse, v = conj(x[2j] + i x[2j+1]) per channel, as the
+// two time frames 2j and 2j+1 in the real slots, imaginary slots cleared.
+QUORVANE_VECTOR_INLINE void StoreSamples(float* out, int j, Vec v) {
+    const Vec realMask = LaneMask<1, 0, 1, 0>();
+    const Vec realSign = Make(-0.0f, 0.0f, -0.0f, 0.0f);
+    const Vec odd = PairHighToLow(v);
+    Store(out, 2 * j, And(v, realMask));
+    Store(out, 2 * j + 1, Xor(odd, realSign));
 }
+
+// The radix-4 butterflies and passes, as every width states them.
+constexpr int kPointsPerVector = 1;
+QUORVANE_VECTOR_INLINE Vec LoadPoints(const float* base, int index) {
+    return Load(base, index);
+}
+QUORVANE_VECTOR_INLINE void StorePoints(float* base, int index, Vec v) {
+    Store(base, index, v);
+}
+#define QUORVANE_FFT_INLINE QUORVANE_VECTOR_INLINE
+#define QUORVANE_FFT_PASS inline
+#include "dsp/RealFftRadix4.inc"
+#undef QUORVANE_FFT_INLINE
+#undef QUORVANE_FFT_PASS
 
 template <class Points>
 inline void Radix2GroupRange(Points x, float* y, const PassTwiddles& pass, int begin, int end) {
@@ -352,36 +309,6 @@ inline void FirstPassOfFrame(const FramePoints& f, float* y, const PassTwiddles&
     }
 }
 
-// ---- pruned passes: only what the bins [0, bins) need ----
-//
-// A pass of stride s writes point 4sp + js + q from butterfly (p, q); the next pass, of
-// stride 4s, reads its butterfly (p', q') from the points 4s p' + q' + j' n/4, which all
-// lie at q' modulo 4s. So if the consumer only runs q' in [0, low) and [4s - high, 4s),
-// it needs only the butterflies with js + q in that set for some j: q < low (j = 0) or
-// q >= s - high (j = 3). The same two bounds hold from the final stage, which for bins
-// [0, bins) reads points [0, bins) and (n - bins, n), back to the first pass (stride 1,
-// always whole).
-
-// Radix4Pass<false> for q in [0, low) and [s - high, s) of every group.
-inline void Radix4PassPruned(const float* x, float* y, const PassTwiddles& pass, int low,
-                             int high) {
-    const int s = pass.stride;
-    if (low + high >= s) {
-        Radix4Pass<false>(x, y, pass);
-        return;
-    }
-    const int groups = pass.length / 4;
-    const int quarter = s * groups;
-    const StoredPoints<false> points{x};
-    Radix4Butterflies<false>(points, y, 0, 0, s, quarter, nullptr, 0, low);
-    Radix4Butterflies<false>(points, y, 0, 0, s, quarter, nullptr, s - high, s);
-    for (int p = 1; p < groups; ++p) {
-        const GroupTwiddles w = TwiddlesOfGroup(pass, p);
-        Radix4Butterflies<true>(points, y, s * p, 4 * s * p, s, quarter, &w, 0, low);
-        Radix4Butterflies<true>(points, y, s * p, 4 * s * p, s, quarter, &w, s - high, s);
-    }
-}
-
 // Inverse of FinalStage. From bins 0 .. n of the spectrum X of 2n real points it forms the
 // half-length spectrum Z' = scale * 2Z of the packed signal: with a = X[k], b = conj X[n-k],
 // Z'[k] = e + t and Z'[n-k] = conj(e - t), where e = a + b and t = i W^-k (a - b). It stores
@@ -431,41 +358,19 @@ inline void InverseSplitStage(const float* x, float* z, int n, const float* ure,
     InverseSplitBins(x, z, n, ure, uim, scale, 1);
 }
 
-// Complex point j of the conjugated inverse, v = conj(x[2j] + i x[2j+1]) per channel, as the
-// two time frames 2j and 2j+1 in the real slots, imaginary slots cleared.
-inline void StoreSamplePair(float* out, int j, Vec v) {
-    const Vec realMask = LaneMask<1, 0, 1, 0>();
-    const Vec realSign = Make(-0.0f, 0.0f, -0.0f, 0.0f);
-    const Vec odd = PairHighToLow(v);
-    Store(out, 2 * j, And(v, realMask));
-    Store(out, 2 * j + 1, Xor(odd, realSign));
-}
-
-// The last Stockham pass (one group, no twiddles), writing time frames instead of points:
-// the result fills all 2n frames, so z must not be part of out.
+// The last Stockham pass (one group, no twiddles), of radix 2 or 4.
 inline void LastPassToSamples(const float* z, float* out, const PassTwiddles& pass) {
     const int s = pass.stride;
     if (pass.radix == 2) {
         for (int q = 0; q < s; ++q) {
             const Vec a = Load(z, q);
             const Vec b = Load(z, q + s);
-            StoreSamplePair(out, q, Add(a, b));
-            StoreSamplePair(out, q + s, Sub(a, b));
+            StoreSamples(out, q, Add(a, b));
+            StoreSamples(out, q + s, Sub(a, b));
         }
         return;
     }
-    for (int q = 0; q < s; ++q) {
-        const Vec a = Load(z, q);
-        const Vec b = Load(z, q + s);
-        const Vec c = Load(z, q + 2 * s);
-        const Vec d = Load(z, q + 3 * s);
-        Vec y0, y1, y2, y3;
-        Butterfly4(a, b, c, d, y0, y1, y2, y3);
-        StoreSamplePair(out, q, y0);
-        StoreSamplePair(out, q + s, y1);
-        StoreSamplePair(out, q + 2 * s, y2);
-        StoreSamplePair(out, q + 3 * s, y3);
-    }
+    Radix4LastPassToSamples(z, out, s);
 }
 
 // ---- pruning of the inverse for a band-limited spectrum ----

@@ -89,12 +89,24 @@ QUORVANE_AVX_INLINE void StoreSamples(float* out, int j, Float8 v) {
     StorePoints(out, 2 * j + 2, HighHalves(even, odd));
 }
 
+// The points j and j - 1 (the partners n - k and n - k - 1 of the bins k and k + 1), j in
+// the low half as LoadPoints has k there.
+QUORVANE_AVX_INLINE Float8 LoadPartners(const float* base, int j) {
+    return SwapHalves(LoadPoints(base, j - 1));
+}
+QUORVANE_AVX_INLINE void StorePartners(float* base, int j, Float8 v) {
+    StorePoints(base, j - 1, SwapHalves(v));
+}
+QUORVANE_AVX_INLINE Float8 Splat(float x) {
+    return Broadcast8(x);
+}
+
 // The radix-4 butterflies and passes, as every width states them.
 using Vec = Float8;
 constexpr int kPointsPerVector = 2;
 #define QUORVANE_FFT_INLINE QUORVANE_AVX_INLINE
 #define QUORVANE_FFT_PASS QUORVANE_AVX_TARGET
-#include "dsp/RealFftRadix4.inc"
+#include "dsp/RealFftWidthPasses.inc"
 #undef QUORVANE_FFT_INLINE
 #undef QUORVANE_FFT_PASS
 
@@ -177,20 +189,7 @@ QUORVANE_AVX_TARGET void Radix4PassGroups(const float* x, float* y, const PassTw
 QUORVANE_AVX_TARGET void FinalStage(const float* z, float* out, int n, const float* ure,
                                     const float* uim) {
     FinalStageEdges(z, out, n);
-    const Float8 half = Broadcast8(0.5f);
-    int k = 1;
-    for (; k + 1 < n / 2; k += 2) {
-        const Float8 a = LoadPoints(z, k);
-        const Float8 b = Conj(SwapHalves(LoadPoints(z, n - k - 1)));
-        const Float8 e = Mul(Add(a, b), half);
-        const Float8 t = Twiddle(Sub(a, b), LoadPoints(ure, k), LoadPoints(uim, k));
-        const Float8 upper = Add(e, t);
-        const Float8 lower = Sub(e, t);
-        StorePoints(out, k, upper);
-        StorePoints(out, n + k, lower);
-        StorePoints(out, n - k - 1, SwapHalves(Conj(lower)));
-        StorePoints(out, 2 * n - k - 1, SwapHalves(Conj(upper)));
-    }
+    const int k = FinalStageBinSteps(z, out, n, ure, uim, 1, n / 2);
     FinalStageBins(z, out, n, ure, uim, k);
 }
 
@@ -198,20 +197,7 @@ QUORVANE_AVX_TARGET void FinalStage(const float* z, float* out, int n, const flo
 QUORVANE_AVX_TARGET void FinalStageLowBins(const float* z, float* out, int n, const float* ure,
                                            const float* uim, int bins) {
     FinalStageOuterEdges(z, out, n);
-    const Float8 half = Broadcast8(0.5f);
-    int k = 1;
-    for (; k + 1 < bins; k += 2) {
-        const Float8 a = LoadPoints(z, k);
-        const Float8 b = Conj(SwapHalves(LoadPoints(z, n - k - 1)));
-        const Float8 e = Mul(Add(a, b), half);
-        const Float8 t = Twiddle(Sub(a, b), LoadPoints(ure, k), LoadPoints(uim, k));
-        const Float8 upper = Add(e, t);
-        const Float8 lower = Sub(e, t);
-        StorePoints(out, k, upper);
-        StorePoints(out, n + k, lower);
-        StorePoints(out, n - k - 1, SwapHalves(Conj(lower)));
-        StorePoints(out, 2 * n - k - 1, SwapHalves(Conj(upper)));
-    }
+    const int k = FinalStageBinSteps(z, out, n, ure, uim, 1, bins);
     FinalStageBinSpan(z, out, n, ure, uim, k, bins);
 }
 
@@ -274,18 +260,7 @@ QUORVANE_AVX_TARGET void FirstPassOfFrame(const FramePoints& f, float* y,
 QUORVANE_AVX_TARGET void InverseSplitStageTo(const float* x, float* z, int n, const float* ure,
                                              const float* uim, float scale, int end) {
     InverseSplitEdges(x, z, n, scale);
-    const Float8 single = Broadcast8(scale);
-    const Float8 twice = Broadcast8(2.0f * scale);
-    int k = 1;
-    for (; k + 1 < end; k += 2) {
-        const Float8 a = LoadPoints(x, k);
-        const Float8 b = Conj(SwapHalves(LoadPoints(x, n - k - 1)));
-        const Float8 e = Mul(Add(a, b), single);
-        const Float8 d = Mul(Sub(a, b), twice);
-        const Float8 t = Sub(Mul(d, LoadPoints(ure, k)), Mul(SwapPairs(d), LoadPoints(uim, k)));
-        StorePoints(z, k, Conj(Add(e, t)));
-        StorePoints(z, n - k - 1, SwapHalves(Sub(e, t)));
-    }
+    const int k = InverseSplitSteps(x, z, n, ure, uim, scale, 1, end);
     InverseSplitBinRange(x, z, n, ure, uim, scale, k, end);
 }
 

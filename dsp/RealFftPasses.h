@@ -91,9 +91,18 @@ QUORVANE_VECTOR_INLINE Vec LoadPoints(const float* base, int index) {
 QUORVANE_VECTOR_INLINE void StorePoints(float* base, int index, Vec v) {
     Store(base, index, v);
 }
+QUORVANE_VECTOR_INLINE Vec LoadPartners(const float* base, int index) {
+    return Load(base, index);
+}
+QUORVANE_VECTOR_INLINE void StorePartners(float* base, int index, Vec v) {
+    Store(base, index, v);
+}
+QUORVANE_VECTOR_INLINE Vec Splat(float x) {
+    return Broadcast(x);
+}
 #define QUORVANE_FFT_INLINE QUORVANE_VECTOR_INLINE
 #define QUORVANE_FFT_PASS inline
-#include "dsp/RealFftRadix4.inc"
+#include "dsp/RealFftWidthPasses.inc"
 #undef QUORVANE_FFT_INLINE
 #undef QUORVANE_FFT_PASS
 
@@ -152,19 +161,7 @@ inline void FinalStageEdges(const float* z, float* out, int n) {
 
 inline void FinalStageBinSpan(const float* z, float* out, int n, const float* ure, const float* uim,
                               int begin, int end) {
-    const Vec half = Broadcast(0.5f);
-    for (int k = begin; k < end; ++k) {
-        const Vec a = Load(z, k);
-        const Vec b = Conj(Load(z, n - k));
-        const Vec e = Mul(Add(a, b), half);
-        const Vec t = Twiddle(Sub(a, b), Load(ure, k), Load(uim, k));
-        const Vec upper = Add(e, t);
-        const Vec lower = Sub(e, t);
-        Store(out, k, upper);
-        Store(out, n + k, lower);
-        Store(out, n - k, Conj(lower));
-        Store(out, 2 * n - k, Conj(upper));
-    }
+    FinalStageBinSteps(z, out, n, ure, uim, begin, end);
 }
 
 inline void FinalStageBins(const float* z, float* out, int n, const float* ure, const float* uim,
@@ -333,18 +330,7 @@ inline void InverseSplitEdges(const float* x, float* z, int n, float scale) {
 
 inline void InverseSplitBinRange(const float* x, float* z, int n, const float* ure,
                                  const float* uim, float scale, int begin, int end) {
-    const Vec single = Broadcast(scale);
-    const Vec twice = Broadcast(2.0f * scale);
-    for (int k = begin; k < end; ++k) {
-        const Vec a = Load(x, k);
-        const Vec b = Conj(Load(x, n - k));
-        const Vec e = Mul(Add(a, b), single);
-        const Vec d = Mul(Sub(a, b), twice);
-        // conj(U_k) * d, with U_k the forward twiddle.
-        const Vec t = Sub(Mul(d, Load(ure, k)), Mul(SwapPairs(d), Load(uim, k)));
-        Store(z, k, Conj(Add(e, t)));
-        Store(z, n - k, Sub(e, t));
-    }
+    InverseSplitSteps(x, z, n, ure, uim, scale, begin, end);
 }
 
 inline void InverseSplitBins(const float* x, float* z, int n, const float* ure, const float* uim,

@@ -2,6 +2,8 @@
 
 #include "frontend/ByteStream.h"
 
+#include <cerrno>
+
 namespace quorvane {
 
 bool PcmReader::ReadAfterRefillOrReplay(std::int16_t& value, bool replayFromStart) {
@@ -15,6 +17,7 @@ bool PcmReader::ReadAfterRefillOrReplay(std::int16_t& value, bool replayFromStar
         if (!readFailed) {
             got = ReadFully(fd, bytes, sizeof bytes);
             readFailed = got.failed;
+            readError = got.error;
         }
         filledBytes = static_cast<int>(got.bytes);
         consumedBytes = 0;
@@ -45,6 +48,7 @@ bool PcmReader::CopyRemainder(PcmWriter& writer) {
         while (!readFailed && !writer.Failed()) {
             const ReadResult got = ReadFully(fd, bytes, sizeof bytes);
             readFailed = got.failed;
+            readError = got.error;
             if (got.bytes == 0) {
                 break;
             }
@@ -67,6 +71,7 @@ void PcmWriter::Emit(const void* data, std::size_t size) {
     }
     if (!WriteFully(fd, data, size)) {
         writeFailed = true;
+        writeError = errno;
         return;
     }
 }

@@ -1,9 +1,13 @@
 #include "frontend/RunReport.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quorvane {
@@ -14,10 +18,11 @@ double WallNow() {
         .count();
 }
 
-// CPU time of the calling thread: the processing thread's own work, without the meters'.
-double ThreadCpuNow() {
+// CPU time of the whole process, every thread: the processing and the meters beside it, which
+// a station pays for as much as for the chain.
+double ProcessCpuNow() {
     timespec now{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
 }
 
@@ -130,7 +135,7 @@ void Loudness(JsonObject& parent, const char* key, const std::optional<LoudnessF
 std::string RunReportJson(const RunReportContent& c) {
     std::string text;
     JsonObject root(text);
-    root.Text("program", std::string("Quorvane 4.22"));
+    root.Text("program", std::string("Quorvane " QUORVANE_VERSION));
     const bool complete = c.exitCode == 0 && c.error.empty();
     root.Text("status", std::string(complete ? "complete" : "failed"));
     if (c.exitCode) {
@@ -197,8 +202,23 @@ RunReport::~RunReport() {
 }
 
 bool RunReport::Create() {
-    file = std::fopen(path.c_str(), "wb");
-    if (!file) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    struct stat status {};
+    if (fd < 0) {
+        const int reason = errno;
+        const bool special = ::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode);
+        createProblem = special ? "not a regular file" : std::strerror(reason);
+        return false;
+    }
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        createProblem = "not a regular file";
+        return false;
+    }
+    if (::ftruncate(fd, 0) != 0 || ::fcntl(fd, F_SETFL, 0) != 0 ||
+        (file = ::fdopen(fd, "wb")) == nullptr) {
+        createProblem = std::strerror(errno);
+        ::close(fd);
         return false;
     }
     RunReportContent provisional;
@@ -217,7 +237,7 @@ void RunReport::StartAudio(unsigned long rate, bool multiplexOutput) {
                                                           : MeterThread::Scope::Loudness);
     clockRunning = true;
     wallStart = WallNow();
-    cpuStart = ThreadCpuNow();
+    cpuStart = ProcessCpuNow();
 }
 
 MeterThread* RunReport::StartMultiplex(unsigned long rate) {
@@ -228,8 +248,8 @@ MeterThread* RunReport::StartMultiplex(unsigned long rate) {
 void RunReport::StopClock() {
     if (clockRunning) {
         wallSeconds = WallNow() - wallStart;
-        cpuSeconds = ThreadCpuNow() - cpuStart;
         clockRunning = false;
+        cpuPending = true;
     }
 }
 
@@ -254,6 +274,12 @@ bool RunReport::Write(int exitCode) {
         multiplexMeter->Finish();
         content.multiplex = multiplexMeter->Multiplex();
     }
+    // The meters' last values are measured by now, so their work is in the figure too.
+    if (cpuPending) {
+        cpuSeconds = ProcessCpuNow() - cpuStart;
+        cpuPending = false;
+    }
+    content.cpuSeconds = cpuSeconds;
     const std::string text = RunReportJson(content);
     if (!file) {
         return false;

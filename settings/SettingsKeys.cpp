@@ -186,7 +186,7 @@ constexpr ValueRange kChannelDelayRange{-0.4f, 0.4f};
 // Output band edges: the low-pass above the high-pass, so the band is never empty.
 constexpr ValueRange kLowpassRange{2000.0f, 24000.0f};
 constexpr ValueRange kHighpassRange{0.0f, 1000.0f};
-// Pilot and RDS injection, percent of the composite.
+// Pilot and RDS injection, percent of full scale.
 constexpr ValueRange kInjectionRange{0.0f, 20.0f};
 constexpr ValueRange kEmphasisTimeRange{0.0f, 1000.0f};             // microseconds
 constexpr ValueRange kProgrammeTypeRange{0.0f, 31.0f};              // RDS PTY, 5 bits

@@ -103,8 +103,8 @@ public:
     bool emphasizedOutput = false;  // pre-emphasis with "Output is pre-emphasized"
     bool stereoEncoderOn = false;   // "Stereo encoder enabled"
     bool rdsEncoderOn = false;      // "RDS encoder enabled"
-    float pilotVolume = 9.0f;       // percent of full scale
-    float rdsVolume = 4.5f;         // percent of full scale
+    float pilotVolume = 0.0f;       // "Pilot signal volume", percent of full scale
+    float rdsVolume = 0.0f;         // "RDS signal volume", percent of full scale
     float overdriveVolume = 1.0f;   // linear
     bool overdriveOn = false;       // the overdrive limiter runs (the refresh path decides)
     bool calibrationOn = false;     // "FM Transmitter Calibration Enabled"

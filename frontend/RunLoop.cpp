@@ -454,6 +454,11 @@ int ProcessStreams(Processor& processor, const StreamJob& job, std::FILE* consol
     }
     if (job.report) {
         job.report->StopClock();
+        const FmTransmitterStage& transmitter = processor.transmitter;
+        if (processor.fmActive && transmitter.powerControl.enabled) {
+            job.report->mpxPowerUncontrolledDbr =
+                transmitter.powerControl.Figures().largestUncontrolledWindowDbr;
+        }
     }
     report.PrintLevelLine(run.Total());
     return kExitDone;

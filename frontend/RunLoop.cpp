@@ -190,12 +190,12 @@ public:
         const std::int64_t n = processed;
         for (std::int64_t pad = n; pad < delay; ++pad) {
             float silence = 0.0f;
-            processor.ProcessSample(silence, sampleRate, true);
+            processor.ProcessSampleRefreshed(silence, sampleRate);
         }
         const std::int64_t flushCount = std::min(delay, n);
         for (std::int64_t i = 0; i < flushCount; ++i) {
             float silence = 0.0f;
-            processor.ProcessSample(silence, sampleRate, true);
+            processor.ProcessSampleRefreshed(silence, sampleRate);
             const std::int16_t value = ConvertToPcm16(silence, dither.Next());
             writer.Write(value);
             if (runReport) {

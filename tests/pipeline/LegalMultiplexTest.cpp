@@ -373,5 +373,59 @@ TEST_P(MultiplexPower, EveryWindowEndsAtTheLimit) {
 INSTANTIATE_TEST_SUITE_P(Presets, MultiplexPower, ::testing::ValuesIn(kPowerCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- no DC ----
+
+// A loud preset on an asymmetric programme (a mastered dance mix whose kicks swing further
+// one way, with its own mean taken out): the band clips of the extra loudness take more from
+// the taller half-waves, which must not leave a mean on the output or in the composite that a
+// DC-coupled exciter would turn into a carrier offset.
+TEST(MultiplexDc, LoudPresetLeavesNoMean) {
+    constexpr float kRate = 44100.0f;
+    Processor p;
+    CaptureSink sink;
+    ConfigureMultiplex(p, sink, true);
+    p.parameters = Processor().parameters; // the built-in defaults, then the loud preset
+    Parameters& a = p.parameters;
+    a.fmEnabled = true;
+    a.stereoEncoderEnabled = true;
+    a.rdsEncoderEnabled = true;
+    a.preEmphasis = true;
+    a.outputIsPreEmphasized = true;
+    a.quality = 0;
+    a.extraLoudness = 2.0f; // "Extra loudness" 3
+    a.bassProtectionEnabled = true;
+    a.deepBassProtectionEnabled = true;
+    const std::vector<std::int16_t> dense = MakeDenseProgramme(12.0, 44100);
+    double mean = 0.0;
+    for (const std::int16_t v : dense) {
+        mean += v;
+    }
+    mean /= static_cast<double>(dense.size());
+    std::vector<float> input(dense.size());
+    for (std::size_t i = 0; i < dense.size(); ++i) {
+        input[i] = static_cast<float>(dense[i] - mean);
+    }
+    float v = 0.0f;
+    p.ProcessSample(v, kRate, true);
+    const std::size_t skip = static_cast<std::size_t>(2.0 * kRate) * 2; // past the start
+    double outputSum = 0.0;
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        float x = input[i];
+        p.ProcessSample(x, kRate, false);
+        outputSum += i >= skip ? x : 0.0;
+    }
+    const double outputMean = outputSum / static_cast<double>(input.size() - skip);
+    const std::vector<double> composite = Settled(
+        std::vector<float>(sink.values.begin(), sink.values.end()), 4.0, p.rates.mpxSampleRate);
+    double compositeSum = 0.0;
+    for (const double c : composite) {
+        compositeSum += c;
+    }
+    const double compositeMean = compositeSum / static_cast<double>(composite.size());
+    const double limit = 0.0005 * kFullScale; // 0.05 % of full scale
+    EXPECT_LE(std::fabs(outputMean), limit) << outputMean;
+    EXPECT_LE(std::fabs(compositeMean), limit) << compositeMean;
+}
+
 } // namespace
 } // namespace quorvane

@@ -59,8 +59,6 @@ Processor::Processor() {
     multibandObjects[5] = std::make_unique<MultibandDynamics>(8, 11);
     levelGuard = std::make_unique<LookaheadLimiter>();
     multiplexBandLimiter = std::make_unique<FftBandPassFilter>();
-    compositeClipLowpass[0] = std::make_unique<FftBandPassFilter>();
-    compositeClipLowpass[1] = std::make_unique<FftBandPassFilter>();
     rdsEncoder = std::make_unique<RdsEncoder>();
 
     imageProcessor = imageProcessors[0].get();
@@ -98,8 +96,6 @@ Processor::Processor() {
     t.overdriveUpsampler = overdriveUpsampler;
     t.rdsLowpass = rdsLowpass;
     t.bandLimiter = multiplexBandLimiter.get();
-    t.clipperLowpass[0] = compositeClipLowpass[0].get();
-    t.clipperLowpass[1] = compositeClipLowpass[1].get();
     t.hardLimitClipPair[0] = hardLimitClipPair.first;
     t.hardLimitClipPair[1] = hardLimitClipPair.second;
     t.hardLimiter1 = lookaheadLimiters[0].get();

@@ -157,10 +157,8 @@ public:
     FftBandPassFilter* overdriveUpsampler;   // transmitter: overdrive peaks at M x the rate
     FftBandPassFilter* rdsLowpass;           // transmitter: RDS symbol shaping
     ClipperPair hardLimitClipPair;           // transmitter: the oversampled hard limit's pair
-    // Transmitter: the programme's band limit ahead of the multiplex, at the stream rate, and
-    // the composite clipper's low-pass, at the composite rate.
+    // Transmitter: the programme's band limit ahead of the multiplex, at the stream rate.
     std::unique_ptr<FftBandPassFilter> multiplexBandLimiter;
-    std::array<std::unique_ptr<FftBandPassFilter>, 2> compositeClipLowpass; // one per pass
 
     // The per-value level stages: their roles for the objects above, coefficients and state
     std::unique_ptr<BassProtection> bassProtection; // bass and deep-bass protection

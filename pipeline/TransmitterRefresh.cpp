@@ -18,9 +18,6 @@ constexpr float kOverdriveThreshold = 1.01f;      // overdrive volumes up to thi
 // (18.5 to 19.5 kHz), at any output-filter setting.
 constexpr float kMultiplexBandFlatHz = 14550.0f;
 constexpr float kMultiplexBandEndHz = 15000.0f;
-// The composite clipper's change keeps to the same band.
-constexpr float kClipChangeFlatHz = 14000.0f;
-constexpr float kClipChangeEndHz = 15000.0f;
 
 // A transform size for a band edge near 15 kHz: about 21 Hz per bin up to 48 kHz, and as
 // many bins per hertz at the higher rates.
@@ -209,15 +206,6 @@ void Processor::ConfigureTransmitter(float fs, bool qualityOrModeChanged, bool m
     band.rampStartHz = kMultiplexBandFlatHz;
     band.upperHz = kMultiplexBandEndHz;
     t.bandLimitOn = fm && (a.stereoEncoderEnabled || a.rdsEncoderEnabled);
-    const int clipSize = std::min(BandLimitSizeLog2(mpx), 11);
-    for (const std::unique_ptr<FftBandPassFilter>& changeLowpass : compositeClipLowpass) {
-        if (changeLowpass->fftSizeLog2 != clipSize) {
-            changeLowpass->SetFftSize(clipSize);
-        }
-        changeLowpass->sampleRate = mpx;
-        changeLowpass->rampStartHz = kClipChangeFlatHz;
-        changeLowpass->upperHz = kClipChangeEndHz;
-    }
     const FmTransmitterSettings& fmSettings = settings.fmTransmitter;
     t.clipperOn = fmSettings.mpxClipperEnabled;
     t.clipperDrive = std::pow(10.0f, std::clamp(fmSettings.mpxClipperDrive, 0.0f, 12.0f) / 20.0f);

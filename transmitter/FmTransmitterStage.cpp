@@ -17,6 +17,9 @@ constexpr float kHardLimit1MakeUp = 1.0416667f; // 1 / 0.96
 // (0 / 0 at a pilot of 100 %); the programme is silent there anyway.
 constexpr float kLowestAudioGain = 1e-6f;
 constexpr float kFullScale = 32767.0f;
+// Largest RDS symbol value: the biphase symbol of amplitude 32768 shaped by its low-pass,
+// with the overshoot of that filter.
+constexpr float kRdsCrest = 1.15f * 32768.0f;
 
 // A value beyond full scale is folded back as far inside: the clipper pair then sees the
 // overshoot as programme of the opposite sign and removes what the reference does not carry.
@@ -58,7 +61,7 @@ inline void TurnOscillator(double& sine, double& cosine, double stepSine, double
 
 FmTransmitterStage::FmTransmitterStage() {
     overdriveRing.assign(2 * static_cast<std::size_t>(kOverdriveRingPairs), 0.0f);
-    overdriveCarrier.assign(static_cast<std::size_t>(kOverdriveRingPairs), 0.0f);
+    overdriveStereo.assign(3 * static_cast<std::size_t>(kOverdriveRingPairs), 0.0f);
     configure();
 }
 
@@ -89,15 +92,15 @@ void FmTransmitterStage::configure() {
     // channels carry a plain stereo pair.
     powerRuns = fmEnabled && powerLimitOn && stereoEncoderOn;
     clipper.clipping = fmEnabled && clipperOn && stereoEncoderOn;
-    clipper.threshold = kFullScale * audioGain;
-    clipperSecondPass.clipping = clipper.clipping;
-    clipperSecondPass.threshold = clipper.threshold;
-    clipperRuns = clipper.clipping && objects.clipperLowpass[0] != nullptr &&
-                  objects.clipperLowpass[1] != nullptr;
+    // The programme's share of full scale, and no more than pilot and RDS at their crests
+    // leave, so that the sum stays within full scale without the clamp after it.
+    const float rdsCrest = rdsOn ? kRdsCrest * rdsScale : 0.0f;
+    clipper.threshold =
+        std::min(kFullScale * audioGain, kFullScale - (pilotOn ? pilotAmplitude : 0.0f) - rdsCrest);
+    clipperRuns = clipper.clipping;
     legalPath = powerRuns || clipper.clipping || overdriveRuns;
     if (clipperRuns) {
-        clipper.Configure(objects.clipperLowpass[0]);
-        clipperSecondPass.Configure(objects.clipperLowpass[1]);
+        clipper.Configure(rate);
     }
     const float limit = std::clamp(powerLimitDbr, -6.0f, 3.0f);
     if (powerRuns != powerControl.enabled || rate != powerControlRate ||
@@ -138,7 +141,7 @@ int FmTransmitterStage::MultiplexLatency() const {
         values += 2;
     }
     if (clipperRuns) {
-        values += 2 * (clipper.DelayPairs() + clipperSecondPass.DelayPairs());
+        values += 2 * clipper.DelayPairs();
     }
     if (overdriveRuns) {
         values += 2 * overdriveDelay;
@@ -304,8 +307,12 @@ float FmTransmitterStage::DirectValue(float composite) const {
 inline float FmTransmitterStage::ComposeValue(float x, int c) {
     const auto sine = static_cast<float>(pilotSine);
     float encoded = x;
+    float pairLeft = 0.0f; // the pair the encoder takes at a left value
+    float pairRight = 0.0f;
     if (stereoEncoderOn) {
         if (c == 0) {
+            pairLeft = encoderLeft;
+            pairRight = encoderRight;
             mpxHeld = EncodePair(encoderLeft, encoderRight, pilotSine, pilotCosine, subcarrierOn);
             encoderLeft = x;
         } else {
@@ -338,7 +345,8 @@ inline float FmTransmitterStage::ComposeValue(float x, int c) {
         if (c == 0) {
             const float carrier =
                 subcarrierOn ? static_cast<float>(2.0 * pilotSine * pilotCosine) : 0.0f;
-            legalOutput = LegalValue(audio, pilot + rdsPart, carrier);
+            legalOutput = LegalValue(audio, pairLeft * audioGain, pairRight * audioGain,
+                                     pilot + rdsPart, carrier);
         }
         composite = legalOutput;
     } else {
@@ -416,33 +424,33 @@ void FmTransmitterStage::OverdriveStep(float audio, float pilotAndRds, float& de
     delayedPilotAndRds = delayed[1];
 }
 
-float FmTransmitterStage::LegalValue(float audio, float pilotAndRds, float carrier) {
+float FmTransmitterStage::LegalValue(float audio, float left, float right, float pilotAndRds,
+                                     float carrier) {
     const float drive = clipper.clipping ? clipperDrive : 1.0f;
-    float programme = audio * drive;
-    float limited = programme;
+    float part = audio * drive;
     float rest = pilotAndRds;
     if (overdriveRuns) {
         float delayedAudio = 0.0f;
         float gain = 1.0f;
         OverdriveStep(audio, pilotAndRds, delayedAudio, gain, rest);
-        programme = delayedAudio * drive;
-        limited = programme * gain;
-        // The carrier of the moment the ring gives back.
+        part = delayedAudio * gain * drive;
+        // Carrier, left and right of the moment the ring gives back; the limiter's gain
+        // scales left and right as it scales their sum.
         const int written = (overdriveWrite - 1) & (kOverdriveRingPairs - 1);
-        overdriveCarrier[static_cast<std::size_t>(written)] = carrier;
-        carrier = overdriveCarrier[static_cast<std::size_t>((written - overdriveDelay) &
-                                                            (kOverdriveRingPairs - 1))];
+        float* slot = &overdriveStereo[3 * static_cast<std::size_t>(written)];
+        slot[0] = carrier;
+        slot[1] = left * overdriveVolume;
+        slot[2] = right * overdriveVolume;
+        const float* delayed =
+            &overdriveStereo[3 * static_cast<std::size_t>((written - overdriveDelay) &
+                                                          (kOverdriveRingPairs - 1))];
+        carrier = delayed[0];
+        left = delayed[1] * gain;
+        right = delayed[2] * gain;
     }
-    float part = limited;
     if (clipperRuns) {
-        float restNow = rest;
-        float carrierNow = carrier;
-        part = clipper.Process(programme, limited, carrierNow, restNow, rest, carrier);
-        restNow = rest;
-        carrierNow = carrier;
-        part = clipperSecondPass.Process(part, part, carrierNow, restNow, rest, carrier);
-    } else if (clipper.clipping) {
-        part = std::clamp(limited, -clipper.threshold, clipper.threshold);
+        const float restNow = rest;
+        part = clipper.Process(part, left * drive, right * drive, carrier, restNow, rest);
     }
     if (powerRuns) {
         const float gain = powerControl.Gain();
@@ -451,7 +459,8 @@ float FmTransmitterStage::LegalValue(float audio, float pilotAndRds, float carri
     }
     float composite = part + rest;
     if (clipperRuns) {
-        // What the band limit of the clipper's change lets grow back is held at full scale.
+        // What the pulses' side lobes lift, and pilot and RDS at their crests, is held at
+        // full scale.
         composite = std::clamp(composite, -kFullScale, kFullScale);
     }
     return composite;

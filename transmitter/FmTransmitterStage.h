@@ -33,7 +33,7 @@
 // Latency, in interleaved values at the stream rate, for the parts this stage adds: the hard
 // limiter as the pipeline's latency sum counts it; the stereo encoder one pair (2 values),
 // the overdrive path 2 x overdriveDelay values of the composite rate, the composite clipper
-// 2N of its filter's, the band limiter 2N values of the stream rate and the calibration
+// 2 x its DelayPairs(), the band limiter 2N values of the stream rate and the calibration
 // filter 2N values of the composite rate (MultiplexLatency() gives the composite's own
 // delay). Threading: one caller at a time (the pipeline's thread); no locks. Real-time
 // contract: everything is allocated at construction; processSample allocates nothing,
@@ -52,8 +52,6 @@ struct TransmitterObjects {
     FftBandPassFilter* overdriveUpsampler = nullptr; // to M x the composite rate
     FftBandPassFilter* rdsLowpass = nullptr;         // RDS symbol shaping, 2520 Hz
     FftBandPassFilter* bandLimiter = nullptr;        // programme into the multiplex
-    // The composite clipper's change, one low-pass per pass
-    FftBandPassFilter* clipperLowpass[2] = {nullptr, nullptr};
     // The oversampled hard limiter's spectral clipper pair (first object, second object);
     // without them the oversampled path limits without the spectral clip.
     ProcessingObject* hardLimitClipPair[2] = {nullptr, nullptr};
@@ -138,10 +136,7 @@ public:
 
     // The composite clipper and the multiplex power control: configured by configure() and
     // setMultiplexRate(); their figures are the run report's.
-    // Two passes: what the first pass's band limit lets grow back above the threshold, the
-    // second clips again, and so on at a tenth of the size.
     CompositeClipper clipper;
-    CompositeClipper clipperSecondPass;
     MultiplexPowerControl powerControl;
 
     // Meters: largest |audio| per channel since the console last reset them.
@@ -173,7 +168,7 @@ public:
 
     // Buffers
     std::vector<float> overdriveRing;            // (audio, pilot + RDS) per pair, 4096 pairs
-    std::vector<float> overdriveCarrier;         // sin 2 phi per pair of the ring
+    std::vector<float> overdriveStereo;          // (sin 2 phi, left, right) per pair of the ring
     float heldOutput[2 * kMaxOversampling] = {}; // an upsampler's run of held frames
 
 private:
@@ -197,7 +192,8 @@ private:
                        float& delayedPilotAndRds);
     // The composite through the overdrive limiter, the composite clipper and the power
     // control, whichever run; carrier is sin 2 phi of this value.
-    float LegalValue(float audio, float pilotAndRds, float carrier);
+    // left and right: the programme pair the encoder made `audio` of, on its scale.
+    float LegalValue(float audio, float left, float right, float pilotAndRds, float carrier);
     void AdvancePilot();
     void SyncAfterWraps();
 

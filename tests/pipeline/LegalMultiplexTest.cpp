@@ -207,13 +207,16 @@ const ClipperCase kClipperCases[] = {
     {"LeftTone44k1", 44100.0f, true, 3.0f, 1.0f},
     {"LeftTone48k", 48000.0f, true, 3.0f, 1.0f},
     {"Programme48k", 48000.0f, false, 3.0f, 1.0f},
+    {"ProgrammeOverdrive48k", 48000.0f, false, 3.0f, 1.5f},
+    {"OverdriveAlone48k", 48000.0f, false, 0.0f, 1.5f},
 };
 
 class CompositeClipping : public ::testing::TestWithParam<ClipperCase> {};
 
 // Clipping 3 dB into the programme's share of full scale: the composite's sample peak stays
 // within full scale, the clipping products stay 60 dB under a full-scale sine in the pilot's
-// guard band, and a tone on the left stays on the left by 40 dB.
+// guard band and 40 dB under the RDS in the RDS band (54 to 60 kHz), and a tone on the left
+// stays on the left by 40 dB.
 TEST_P(CompositeClipping, ProductsStayInTheProgrammeBands) {
     const ClipperCase& c = GetParam();
     std::vector<float> input;
@@ -230,6 +233,7 @@ TEST_P(CompositeClipping, ProductsStayInTheProgrammeBands) {
     }
     // The sink gets half the composite, so that its own bound at full scale hides nothing.
     constexpr double kVolume = 0.5;
+    double rdsBand[2] = {0.0, 0.0}; // with RDS, without
     for (const bool rds : {true, false}) {
         Processor p;
         CaptureSink sink;
@@ -250,6 +254,7 @@ TEST_P(CompositeClipping, ProductsStayInTheProgrammeBands) {
         EXPECT_GT(peak, 0.9 * kVolume * kFullScale); // it is clipped to full scale
         const std::vector<double> power = test::PowerSpectrum(settled, 16384);
         EXPECT_LE(GuardBandDb(power, mpxRate) - Db(kVolume * kVolume), -60.0);
+        rdsBand[rds ? 0 : 1] = test::BandPower(power, 54000.0, 60000.0, mpxRate);
         if (c.tone && rds) {
             const test::Pilot pilot = test::FindPilot(settled, mpxRate);
             const test::StereoSignal stereo = test::Demodulate(settled, mpxRate, pilot);
@@ -258,6 +263,7 @@ TEST_P(CompositeClipping, ProductsStayInTheProgrammeBands) {
             EXPECT_LE(20.0 * std::log10(right / left), -40.0);
         }
     }
+    EXPECT_LE(Db(rdsBand[1] / rdsBand[0]), -40.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CompositeClipping, ::testing::ValuesIn(kClipperCases),

@@ -197,14 +197,20 @@ float FftBandPassFilter::RampEndHz() const {
     if (!halfPowerEdge || rampStartHz >= 0.0f) {
         return upperHz;
     }
-    return upperHz + 0.70710678f * AutomaticRampWidthHz(fftSize);
+    return upperHz + 0.70710678f * AutomaticRampWidthHz(fftSize) + HalfBinHz();
 }
 
 float FftBandPassFilter::RampStartHz() const {
     if (!halfPowerEdge || rampStartHz >= 0.0f) {
         return rampStartHz;
     }
-    return std::max(0.0f, upperHz - 0.29289322f * AutomaticRampWidthHz(fftSize));
+    return std::max(0.0f, upperHz - 0.29289322f * AutomaticRampWidthHz(fftSize) + HalfBinHz());
+}
+
+// The ramp's ends fall on whole bins, taken downwards: half a bin more makes them the
+// nearest bins, so that the half-power point stays where it is asked for.
+float FftBandPassFilter::HalfBinHz() const {
+    return sampleRate > 0.0f ? 0.5f * sampleRate / static_cast<float>(fftSize) : 0.0f;
 }
 
 void FftBandPassFilter::ShapeBand() {

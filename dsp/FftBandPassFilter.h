@@ -107,6 +107,7 @@ private:
     // The ramp's end (gain 0) and start (gain 1, negative: automatic) that ShapeBand applies.
     float RampEndHz() const;
     float RampStartHz() const;
+    float HalfBinHz() const;
     void AnalyzeWithClipStage();
     void ShapeBand();
     void HighpassOutput(int firstFloat);

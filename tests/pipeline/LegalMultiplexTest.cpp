@@ -276,17 +276,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, CompositeClipping, ::testing::ValuesIn(kClipperC
 // deviation with full scale taken as 75 kHz.
 class PowerWindowSink : public MultiplexSink {
 public:
-    explicit PowerWindowSink(double rate) : blockLength(static_cast<std::size_t>(rate / 10.0)) {}
+    explicit PowerWindowSink(double rate)
+        : blockLength(static_cast<std::size_t>(rate / 10.0)),
+          last(static_cast<std::size_t>(rate), 0.0f) {}
     void deliver(float value) override {
         if ((index++ & 1) != 0) {
             return; // both values of a pair carry the same composite
         }
         block += static_cast<double>(value) * value;
+        last[lastPosition] = value;
+        lastPosition = (lastPosition + 1) % last.size();
         if (++position == blockLength) {
             blocks.push_back(block);
             block = 0.0;
             position = 0;
         }
+    }
+    // The last second of composite, oldest first.
+    std::vector<double> LastSecond() const {
+        std::vector<double> out;
+        for (std::size_t i = 0; i < last.size(); ++i) {
+            out.push_back(last[(lastPosition + i) % last.size()]);
+        }
+        return out;
     }
     double LargestWindowDbr() const {
         double window = 0.0, largest = 0.0;
@@ -304,6 +316,8 @@ private:
     std::size_t index = 0, position = 0;
     double block = 0.0;
     std::vector<double> blocks;
+    std::vector<float> last; // ring of the last second
+    std::size_t lastPosition = 0;
 };
 
 struct PowerCase {
@@ -326,7 +340,8 @@ class MultiplexPower : public ::testing::TestWithParam<PowerCase> {};
 
 // Five minutes of programme that would exceed the limit: with the control every 60 s window
 // stays within the limit + 0.2 dB and the largest ends within 0.5 dB of it; the gain moves by
-// far less than 0.1 dB from value to value and holds steady on the programme's rhythm.
+// far less than 0.1 dB from value to value and holds steady on the programme's rhythm; the
+// pilot keeps its level.
 TEST_P(MultiplexPower, EveryWindowEndsAtTheLimit) {
     const PowerCase& c = GetParam();
     constexpr float kRate = 44100.0f;
@@ -374,6 +389,8 @@ TEST_P(MultiplexPower, EveryWindowEndsAtTheLimit) {
     EXPECT_LT(largestStepDb, 0.1);
     const auto [low, high] = std::minmax_element(settledGainDb.begin(), settledGainDb.end());
     EXPECT_LT(*high - *low, 1.0) << "the gain swings on a steady programme";
+    const test::Pilot pilot = test::FindPilot(sink.LastSecond(), 4.0 * kRate);
+    EXPECT_NEAR(pilot.amplitude, 0.09 * kFullScale, 0.005 * 0.09 * kFullScale);
 }
 
 INSTANTIATE_TEST_SUITE_P(Presets, MultiplexPower, ::testing::ValuesIn(kPowerCases),

@@ -26,7 +26,7 @@ double DbrOfMeanSquare(double meanSquare) {
 // The guard aims a little above the limit, inside the tolerance, so that it stays out of the
 // way on steady programme, where the 10 s gain already holds the window at the limit.
 constexpr double kGuardAllowance = 1.0233; // +0.1 dB
-// The 2 s level, so weighted, stands for the programme only once it is clearly louder than
+// The 1 s level, so weighted, stands for the programme only once it is clearly louder than
 // the 10 s level: at an onset, not on the usual swing of a programme.
 constexpr double kRecentWeight = 0.9;
 constexpr float kLargestFall = 0.89125094f; // -1 dB per block

@@ -11,18 +11,20 @@
 // Power is measured as ITU-R BS.412 and SM.1268 define it: full scale (32767) is the peak
 // deviation of 75 kHz, and 0 dBr is the power of a sine of +-19 kHz deviation. The control
 // works in blocks of 100 ms of composite values, the steps in which the windows slide:
-//   - the gain that holds the limit on the programme of the last 10 s, so that the
+//   - the gain that holds the limit on the programme power of the last 10 s, or of the last
+//     1 s when that is louder than nine tenths of it would hold (an onset), so that the
 //     programme's rhythm (beats, phrases) does not reach the gain;
 //   - a guard that looks at the 60 s window itself: the gain with which the window, as it
-//     will stand 10 s from now with the programme of the last 1 s, stays at the limit. It
-//     takes over after a sudden rise in level, when the 10 s figure lags behind;
-//   - the gain slides to the lower of the two by at most 0.1 dB per block (1 dB/s) downwards
-//     and 0.02 dB per block upwards, interpolated linearly over the block's values, so no
-//     two values differ in gain by more than a few millionths of a dB.
+//     will stand 10 s from now with the programme of the last 1 s, stays within the limit
+//     + 0.1 dB. It takes over when what the window still holds of a louder past would carry
+//     it over;
+//   - the gain slides to the lower of the two by at most 1 dB per block downwards and
+//     0.02 dB per block upwards, interpolated linearly over the block's values, so no two
+//     values differ in gain by more than a few ten-thousandths of a dB.
 // Pilot and RDS are never scaled: only the programme part passes through Gain().
 //
 // The control also keeps the largest 60 s window the composite would have had without it,
-// for the run report. Allocation only at construction and in Configure; one thread.
+// for the run report. Allocation only at construction; one thread.
 
 namespace quorvane {
 

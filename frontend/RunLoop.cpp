@@ -457,7 +457,7 @@ int ProcessStreams(Processor& processor, const StreamJob& job, std::FILE* consol
         const FmTransmitterStage& transmitter = processor.transmitter;
         if (processor.fmActive && transmitter.powerControl.enabled) {
             job.report->mpxPowerUncontrolledDbr =
-                transmitter.powerControl.Figures().largestUncontrolledWindowDbr;
+                transmitter.MultiplexPower().largestUncontrolledWindowDbr;
         }
     }
     report.PrintLevelLine(run.Total());

@@ -98,6 +98,10 @@ public:
     // upsampler. Valid after configure().
     int MultiplexLatency() const;
 
+    // The ITU-R BS.412 figures of the power control while it runs (largest 60 s window with
+    // and without it, the gain now); the run report takes the uncontrolled one from here.
+    MultiplexPowerFigures MultiplexPower() const { return powerControl.Figures(); }
+
     TransmitterObjects objects;
     RdsSource* rds = nullptr;      // none: every bit period carries a 0 and no symbol
     MultiplexSink* sink = nullptr; // none: the direct output delivers nowhere

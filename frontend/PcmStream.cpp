@@ -2,6 +2,8 @@
 
 #include "frontend/ByteStream.h"
 
+#include <cerrno>
+
 namespace quorvane {
 
 bool PcmReader::ReadAfterRefillOrReplay(std::int16_t& value, bool replayFromStart) {
@@ -15,6 +17,7 @@ bool PcmReader::ReadAfterRefillOrReplay(std::int16_t& value, bool replayFromStar
         if (!readFailed) {
             got = ReadFully(fd, bytes, sizeof bytes);
             readFailed = got.failed;
+            readError = got.error;
         }
         filledBytes = static_cast<int>(got.bytes);
         consumedBytes = 0;
@@ -46,6 +49,7 @@ bool PcmReader::CopyRemainder(PcmWriter& writer) {
         while (!readFailed && !writer.Failed()) {
             const ReadResult got = ReadFully(fd, bytes, sizeof bytes);
             readFailed = got.failed;
+            readError = got.error;
             totalBytes += got.bytes;
             if (got.bytes == 0) {
                 break;
@@ -69,6 +73,7 @@ void PcmWriter::Emit(const void* data, std::size_t size) {
     }
     if (!WriteFully(fd, data, size)) {
         writeFailed = true;
+        writeError = errno;
         return;
     }
     totalBytes += size;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 // Buffered 16-bit little-endian sample streams over POSIX descriptors (not owned). Both
 // touch their stream once per 32768 values; each value costs one buffer access.
@@ -33,8 +34,18 @@ public:
         return true;
     }
 
-    // True when the stream reported an error other than its end.
+    // True when the stream reported an error other than its end; Error is its errno.
     bool Failed() const { return readFailed; }
+    int Error() const { return readError; }
+
+    // The last byte of an input of odd length, once every whole value has been handed out and
+    // the input has ended; it is no value, but belongs to the output all the same.
+    std::optional<unsigned char> TrailingByte() const {
+        if (valuesLeft < 0 && (filledBytes & 1) != 0 && consumedBytes == filledBytes - 1) {
+            return bytes[filledBytes - 1];
+        }
+        return std::nullopt;
+    }
 
     // Number of bytes read from the stream so far.
     std::uint64_t BytesRead() const { return totalBytes; }
@@ -58,6 +69,7 @@ private:
     int consumedBytes = 0; // bytes of the current fill handed out as values
     std::uint64_t totalBytes = 0;
     bool readFailed = false;
+    int readError = 0;
 };
 
 class PcmWriter {
@@ -84,6 +96,7 @@ public:
     bool Flush();
 
     bool Failed() const { return writeFailed; }
+    int Error() const { return writeError; } // the errno of the failed write
     std::uint64_t BytesWritten() const { return totalBytes; }
 
 private:
@@ -94,6 +107,7 @@ private:
     int bufferIndex = 0; // next free value slot, 0..32767
     std::uint64_t totalBytes = 0;
     bool writeFailed = false;
+    int writeError = 0;
 };
 
 } // namespace quorvane

@@ -80,7 +80,9 @@ DrainRun RunWithDrain(const DrainCase& c, bool cheap) {
 }
 
 bool SameBits(const std::vector<float>& a, const std::vector<float>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+    // An empty vector's data() may be null, which memcmp must not see.
+    return a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
 
 class RefreshedDrain : public testing::TestWithParam<DrainCase> {};

@@ -1,8 +1,9 @@
 // The whole chain, value by value, on the fixed test programme: the realtime factor (audio
 // seconds per CPU second, one core) with the built-in defaults, with a heavy block-stage
 // preset, with the stereo image stages at work, with a loud preset of every level stage,
-// with the FM transmitter and its direct output at 176.4 kHz, and with every stage off as
-// the baseline; then the level stages' window analyses, each beside its plain reference.
+// with the FM transmitter and its direct output at 176.4 kHz (also with the BS.412 power
+// control and the composite clipper), and with every stage off as the baseline; then the
+// level stages' window analyses, each beside its plain reference.
 
 #include "pipeline/AnalysisReferences.h"
 #include "pipeline/ExtraLoudnessClipper.h"
@@ -143,6 +144,17 @@ void FmDirectHeavy(quorvane::Processor& p) {
     p.parameters.overdriveVolume = 1.5f;
 }
 
+// The FM direct output kept legal: the BS.412 power control and the composite clipper, 3 dB
+// into it, beside the pilot and RDS protection that every stereo multiplex has.
+void FmDirectLegal(quorvane::Processor& p) {
+    FmDirect(p);
+    quorvane::FmTransmitterSettings& fm = p.settings.fmTransmitter;
+    fm.mpxPowerLimitEnabled = true;
+    fm.mpxPowerLimit = 0.0f;
+    fm.mpxClipperEnabled = true;
+    fm.mpxClipperDrive = 3.0f;
+}
+
 void BM_ProcessSampleDefaults(benchmark::State& state) {
     RunProgramme(state, nullptr);
 }
@@ -161,6 +173,9 @@ void BM_ProcessSampleFmDirect(benchmark::State& state) {
 void BM_ProcessSampleFmDirectHeavy(benchmark::State& state) {
     RunProgramme(state, FmDirectHeavy);
 }
+void BM_ProcessSampleFmDirectLegal(benchmark::State& state) {
+    RunProgramme(state, FmDirectLegal);
+}
 void BM_ProcessSamplePassThrough(benchmark::State& state) {
     RunProgramme(state, quorvane::ConfigurePassThrough);
 }
@@ -171,6 +186,7 @@ BENCHMARK(BM_ProcessSampleLoud)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessSampleStereoImage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessSampleFmDirect)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessSampleFmDirectHeavy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcessSampleFmDirectLegal)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessSamplePassThrough)->Unit(benchmark::kMillisecond);
 
 // The level stages' window analyses alone, each beside its plain reference: the extra-loudness

@@ -31,8 +31,8 @@ const OptionRow kOptions[] = {
      "      Read the text files that the RDS scripts name (\\R) only from inside DIR.\n",
      &CommandLine::rdsFiles, nullptr},
     {"--control", "SOCKET",
-     "      Take commands (RDS texts and flags, settings keys, reload, status) one per\n"
-     "      line on a Unix socket made at SOCKET, for the owner only.\n",
+     "      Take commands while running on the Unix socket SOCKET (owner only): RDS texts\n"
+     "      and flags, any settings key, reload, status. One command per line.\n",
      &CommandLine::control, nullptr},
     {"--metrics", "ADDRESS:PORT",
      "      Serve /metrics (Prometheus), /status (JSON) and a status page over HTTP;\n"

@@ -364,10 +364,12 @@ void ControlServer::Reload(Client* client, const std::string& path, const char* 
     command->command.kind = ControlCommand::Kind::Reload;
     command->source = path;
     std::string failure;
+    std::string reason;
+    std::optional<IniFile> ini;
     if (path.empty()) {
         failure = "no settings file to reload (none was named at the start)";
-    } else if (std::optional<IniFile> ini = IniFile::Load(path); !ini) {
-        failure = "cannot read settings file " + path + " (" + std::strerror(errno) + ")";
+    } else if (ini = IniFile::Load(path, &reason); !ini) {
+        failure = "cannot read settings file " + path + " (" + reason + ")";
     } else if (!ini->HasSections()) {
         failure = "no settings found in " + path;
     } else {

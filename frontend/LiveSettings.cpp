@@ -88,7 +88,16 @@ bool LiveSettings::Apply(Processor& processor) {
         case Kind::Setting:
         case Kind::Reload:
             if (c.settings) {
+                const std::string ps = rds.psScript.source, rt = rds.rtScript.source;
                 LoadSettings(processor, *c.settings, &c.warnings);
+                // A new PS or RadioText goes on air now, not when the old script ends.
+                if (rds.psScript.source != ps) {
+                    rds.replaceScript(RdsEncoder::kProgrammeService,
+                                      std::string(rds.psScript.source));
+                }
+                if (rds.rtScript.source != rt) {
+                    rds.replaceScript(RdsEncoder::kRadioText, std::string(rds.rtScript.source));
+                }
                 ++reloads;
                 refresh = true;
             } else {

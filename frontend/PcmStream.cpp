@@ -21,7 +21,6 @@ bool PcmReader::ReadAfterRefillOrReplay(std::int16_t& value, bool replayFromStar
         }
         filledBytes = static_cast<int>(got.bytes);
         consumedBytes = 0;
-        totalBytes += got.bytes;
         available = filledBytes / 2; // a trailing odd byte is not a value
     }
     const int index = bufferIndex;
@@ -50,7 +49,6 @@ bool PcmReader::CopyRemainder(PcmWriter& writer) {
             const ReadResult got = ReadFully(fd, bytes, sizeof bytes);
             readFailed = got.failed;
             readError = got.error;
-            totalBytes += got.bytes;
             if (got.bytes == 0) {
                 break;
             }
@@ -76,7 +74,6 @@ void PcmWriter::Emit(const void* data, std::size_t size) {
         writeError = errno;
         return;
     }
-    totalBytes += size;
 }
 
 void PcmWriter::WriteBytes(const void* data, std::size_t size) {

@@ -47,9 +47,6 @@ public:
         return std::nullopt;
     }
 
-    // Number of bytes read from the stream so far.
-    std::uint64_t BytesRead() const { return totalBytes; }
-
     // Copies every byte not yet handed out as a value (the rest of the current fill, then
     // the remainder of the stream) to the writer. Used for the chunks after the audio.
     bool CopyRemainder(PcmWriter& writer);
@@ -67,7 +64,6 @@ private:
     int valuesLeft = 0;    // values left after the last read; negative once exhausted
     int filledBytes = 0;   // bytes the last refill delivered
     int consumedBytes = 0; // bytes of the current fill handed out as values
-    std::uint64_t totalBytes = 0;
     bool readFailed = false;
     int readError = 0;
 };
@@ -97,7 +93,6 @@ public:
 
     bool Failed() const { return writeFailed; }
     int Error() const { return writeError; } // the errno of the failed write
-    std::uint64_t BytesWritten() const { return totalBytes; }
 
 private:
     void Emit(const void* data, std::size_t size);
@@ -105,7 +100,6 @@ private:
     int fd;
     unsigned char bytes[2 * kBufferValues] = {};
     int bufferIndex = 0; // next free value slot, 0..32767
-    std::uint64_t totalBytes = 0;
     bool writeFailed = false;
     int writeError = 0;
 };

@@ -649,6 +649,11 @@ int ProcessTracks(Processor& processor, const StreamJob& job, std::FILE* console
     }
     if (job.report) {
         job.report->StopClock();
+        const FmTransmitterStage& transmitter = processor.transmitter;
+        if (processor.fmActive && transmitter.powerControl.enabled) {
+            job.report->mpxPowerUncontrolledDbr =
+                transmitter.MultiplexPower().largestUncontrolledWindowDbr;
+        }
     }
     if (report.Terminal()) {
         report.PrintLevelLine(run.Total());
@@ -882,14 +887,14 @@ int Convert(const CommandLine& line, const ClosedStandardStreams& closed, std::F
     // their own; the processing loop takes their commands between batches.
     LiveCommandQueue commands;
     ControlServer control(commands, console);
-    if (controlName != nullptr) {
+    if (line.control) {
         std::string why;
-        if (!control.Listen(controlName, why)) {
+        if (!control.Listen(*line.control, why)) {
             if (!inputIsStream) {
                 ::close(inputFd);
             }
             return Fail(console, report, kExitInput, "Error: cannot open the control socket %s: %s",
-                        controlName, why.c_str());
+                        line.control->c_str(), why.c_str());
         }
     }
     // Served from before the first value on, so that a bad address stops the run at once.
@@ -963,7 +968,7 @@ int RunCommandLine(int argc, char** argv) {
         return std::fflush(stdout) == 0 && !std::ferror(stdout) ? kExitDone : kExitOutput;
     }
     if (line.writeSettings) {
-        if (line.files.size() > 1 || line.report || line.multiplex) {
+        if (line.files.size() > 1 || line.report || line.multiplex || line.control) {
             std::fputs("Error: --write-settings takes one settings file at most and no other "
                        "option\n",
                        console);

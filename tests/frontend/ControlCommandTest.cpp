@@ -3,6 +3,8 @@
 #include "frontend/ControlCommand.h"
 #include "frontend/LiveSettings.h"
 
+#include "support/CaseName.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +13,8 @@
 
 namespace quorvane {
 namespace {
+
+using test::PrintTo;
 
 using Kind = ControlCommand::Kind;
 
@@ -57,9 +61,7 @@ const Accepted kAccepted[] = {
      "[FM Transmitter]\nRDS PS text=2s:ONE/TWO\n", 0},
 };
 INSTANTIATE_TEST_SUITE_P(Lines, ControlLineAccepted, testing::ValuesIn(kAccepted),
-                         [](const testing::TestParamInfo<Accepted>& info) {
-                             return std::string(info.param.name);
-                         });
+                         test::CaseName());
 
 struct Refused {
     const char* name;
@@ -106,10 +108,7 @@ const Refused kRefused[] = {
     {"UnknownWord", "[Common] Mode=Loudest", "does not take \"Loudest\""},
     {"NoFrequency", "[FM Transmitter] RDS Alternative frequency 1=120", "no RDS frequency"},
 };
-INSTANTIATE_TEST_SUITE_P(Lines, ControlLineRefused, testing::ValuesIn(kRefused),
-                         [](const testing::TestParamInfo<Refused>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Lines, ControlLineRefused, testing::ValuesIn(kRefused), test::CaseName());
 
 // The output hold: values leave unchanged and in order after 25 ms; a latency change fades
 // the held values out and the next ones in, without a step larger than the signal's own.

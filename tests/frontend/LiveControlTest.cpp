@@ -6,6 +6,8 @@
 #include "ProgramRunner.h"
 #include "transmitter/RdsTestDecoder.h"
 
+#include "support/CaseName.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,6 +27,8 @@
 
 namespace quorvane {
 namespace {
+
+using test::PrintTo;
 
 using test::ProgramResult;
 using test::RunningProgram;
@@ -216,7 +220,7 @@ TEST_F(LiveControl, SixtyReloadsInSixtySecondsLeaveTheOutputBitForBit) {
 
     const std::string socket = dir.Path("control");
     RunningProgram program({kProgram, "-", dir.Path("live.wav"), settings, "--control", socket});
-    PacedFeed feed(program, input, input.size() / 10);
+    PacedFeed feed(program, input, input.size() / 5);
     ControlClient client(socket);
     ASSERT_TRUE(client.Connected());
     struct stat mode {};
@@ -400,9 +404,7 @@ TEST_P(LatencyChange, CrossfadesAndKeepsTheOutputLinedUp) {
 INSTANTIATE_TEST_SUITE_P(FinalLimiter, LatencyChange,
                          testing::Values(LatencyCase{"SwitchedOff", "1", "0"},
                                          LatencyCase{"SwitchedOn", "0", "1"}),
-                         [](const testing::TestParamInfo<LatencyCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         test::CaseName());
 
 TEST_F(LiveControl, RdsDataThroughTheSocketReachesAReceiver) {
     constexpr double kRate = 192000.0;
@@ -464,6 +466,59 @@ TEST_F(LiveControl, RdsDataThroughTheSocketReachesAReceiver) {
     EXPECT_EQ(r.radioTextPlus.Tagged(4, r.radioText.complete), "Vera Lynn");
 }
 
+// What stands at the socket's name decides: a stale socket of an ended run is replaced; a
+// file, or a socket that another program still listens on, is never touched and stops the
+// run before it starts.
+struct SocketCase {
+    const char* name;
+    const char* standing; // "file", "stale", "listening"
+    int exitCode;
+    const char* message;
+};
+
+class ControlSocketName : public LiveControl, public testing::WithParamInterface<SocketCase> {};
+
+TEST_P(ControlSocketName, OnlyAStaleSocketIsReplaced) {
+    const SocketCase& c = GetParam();
+    const std::string socket = dir.Path("control");
+    int listener = -1;
+    if (std::string(c.standing) == "file") {
+        Settings("control", "precious\n");
+    } else {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+        listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(listener, 1), 0);
+        if (std::string(c.standing) == "stale") {
+            ::close(listener); // the name stays behind, nobody answers
+            listener = -1;
+        }
+    }
+    test::WriteFile(dir.Path("in.wav"), ToneWave(0.5, 440.0, 1000.0));
+    const ProgramResult result =
+        RunProgram({kProgram, "--control", socket, dir.Path("in.wav"), dir.Path("out.wav")});
+    if (listener >= 0) {
+        ::close(listener);
+    }
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.console;
+    EXPECT_NE(result.console.find(c.message), std::string::npos) << result.console;
+    if (std::string(c.standing) == "file") {
+        EXPECT_EQ(test::ReadFile(socket), Bytes({'p', 'r', 'e', 'c', 'i', 'o', 'u', 's', '\n'}));
+    }
+    EXPECT_EQ(test::FileExists(dir.Path("out.wav")), c.exitCode == 0);
+    // The program's own socket goes with it; another's stays.
+    EXPECT_EQ(test::FileExists(socket), std::string(c.standing) != "stale");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Standing, ControlSocketName,
+    testing::Values(SocketCase{"RegularFile", "file", 1, "it exists and is not a socket"},
+                    SocketCase{"StaleSocket", "stale", 0, "DELAY:"},
+                    SocketCase{"LiveSocket", "listening", 1, "another program is listening on it"}),
+    test::CaseName());
+
 TEST_F(LiveControl, FloodingAndVanishingClientsNeverStallTheAudio) {
     const Bytes input = ToneWave(30.0, 1000.0, 12000.0);
     const std::string settings = Settings("station.qvp", "[Common]\nPre amplifier=1\n");
@@ -471,7 +526,7 @@ TEST_F(LiveControl, FloodingAndVanishingClientsNeverStallTheAudio) {
 
     const std::string socket = dir.Path("control");
     RunningProgram program({kProgram, "-", dir.Path("live.wav"), settings, "--control", socket});
-    PacedFeed feed(program, input, 0);
+    PacedFeed feed(program, input, input.size() / 2);
     {
         // One floods lines (status, refused ones, a line far over the limit) and never
         // reads a reply; others connect, send half a line and go.

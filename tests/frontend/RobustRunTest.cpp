@@ -267,7 +267,6 @@ TEST_P(Interrupted, RunLeavesThePreviousOutputAndNoTemporaryFile) {
 INSTANTIATE_TEST_SUITE_P(
     Signals, Interrupted,
     ::testing::Values(InterruptCase{"Terminate", SIGTERM}, InterruptCase{"Interrupt", SIGINT},
-                      // SIGHUP reloads the settings instead (the control channel's tests).
                       InterruptCase{"Alarm", SIGALRM}, InterruptCase{"User1", SIGUSR1},
                       InterruptCase{"User2", SIGUSR2}, InterruptCase{"Quit", SIGQUIT},
                       InterruptCase{"CpuLimit", SIGXCPU}, InterruptCase{"RealTime", SIGRTMIN + 2},

@@ -6,6 +6,8 @@
 #include "transmitter/RdsTestDecoder.h"
 #include "transmitter/RdsTestSupport.h"
 
+#include "support/CaseName.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,6 +15,8 @@
 
 namespace quorvane {
 namespace {
+
+using test::PrintTo;
 
 using test::Group;
 
@@ -121,10 +125,7 @@ const TagCase kTagCases[] = {
      "The Very Long Name Of A Large Orchestra Band", "Song",
      "The Very Long Name Of A Large Orchestra Band"},
 };
-INSTANTIATE_TEST_SUITE_P(Items, RadioTextPlus, testing::ValuesIn(kTagCases),
-                         [](const testing::TestParamInfo<TagCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Items, RadioTextPlus, testing::ValuesIn(kTagCases), test::CaseName());
 
 TEST_F(LiveData, ANewItemTogglesAndNoItemSendsNoRadioTextPlus) {
     encoder.replaceScript(RdsEncoder::kRadioText, "A - B");

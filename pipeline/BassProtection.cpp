@@ -245,16 +245,16 @@ void BassProtection::ProtectDeepBass(float* values, int count) {
     float* low = work.low;
     float* dry = work.dry;
     PushPullDry(*dbpSplit, values, low, dry, count);
+    // Only what the soft clip changes goes through the smoothing; the input itself passes
+    // whole through the delay line. Rebuilding the output from a smoothed low band and the
+    // split's high part would leave the split's block-to-block residue uncancelled, a line
+    // at the block rate beside every bass note.
     for (int i = 0; i < count; ++i) {
-        const float soft = SoftCurve(low[i] * dbpDrive) * dbpLevel;
-        // In difference mode only what the soft clip removes is heard.
-        values[i] = dbpDifference ? soft - low[i] : soft;
+        values[i] = SoftCurve(low[i] * dbpDrive) * dbpLevel - low[i];
     }
     PushSampleRun(*dbpSmooth, values, count);
-    for (int i = 0; i < count; ++i) {
-        dry[i] -= low[i];
-    }
-    // The delay line keeps its pace in both modes.
+    // The delay line keeps its pace in both modes; in difference mode only what the soft clip
+    // removes is heard.
     DelayRun(*dbpDelay, dry, count);
     if (!dbpDifference) {
         for (int i = 0; i < count; ++i) {

@@ -59,6 +59,21 @@ void DelayRun(DelayLine& line, float* values, int count) {
     }
 }
 
+// The deep-bass protection's curve, in units of its level: straight up to the knee, then a
+// quarter sine that leaves the line with its slope and flattens at 1. Below the knee the clip
+// changes nothing, so the split's residue from block to block, which only a change of the
+// low band exposes, stays hidden for all but the loudest bass.
+float KneeCurve(float s) {
+    constexpr float kKnee = 0.5f;
+    constexpr float kSpan = 1.0f - kKnee;
+    const float magnitude = std::fabs(s);
+    if (magnitude <= kKnee) {
+        return s;
+    }
+    const float shaped = kKnee + kSpan * SoftCurve((magnitude - kKnee) / kSpan);
+    return std::copysign(shaped, s);
+}
+
 } // namespace
 
 void BassProtection::Configure(const BassProtectionConfig& s, float sampleRate) {
@@ -250,7 +265,7 @@ void BassProtection::ProtectDeepBass(float* values, int count) {
     // split's high part would leave the split's block-to-block residue uncancelled, a line
     // at the block rate beside every bass note.
     for (int i = 0; i < count; ++i) {
-        values[i] = SoftCurve(low[i] * dbpDrive) * dbpLevel - low[i];
+        values[i] = KneeCurve(low[i] * dbpDrive) * dbpLevel - low[i];
     }
     PushSampleRun(*dbpSmooth, values, count);
     // The delay line keeps its pace in both modes; in difference mode only what the soft clip

@@ -130,6 +130,10 @@ public:
         std::int16_t measured[kBatch]; // the batch as read, then as written, for the run report
         RunReport* const meters = runReport;
         bool inputEnded = false;
+        if (done == 0 && !outputStartTold) {
+            chain.ExpectOutputStart(delay);
+            outputStartTold = true;
+        }
         while (done < limit && !inputEnded) {
             // Batches end on multiples of kBatch, whatever came before them.
             const int room =
@@ -204,6 +208,7 @@ public:
         }
         earlierTracks += n;
         processed = 0;
+        outputStartTold = false;
         pending.clear();
         pendingNext = 0;
     }
@@ -227,6 +232,7 @@ private:
     std::int64_t processed = 0;     // values of the current track
     std::int64_t earlierTracks = 0; // values of the tracks before it
     std::size_t pendingNext = 0;
+    bool outputStartTold = false; // the chain knows where this track's output starts
 };
 
 // Reads up to `count` values; fewer when the input ends.

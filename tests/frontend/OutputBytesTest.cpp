@@ -99,8 +99,8 @@ TEST_P(RecordedOutput, IsByteForByteAsRecorded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Presets, RecordedOutput,
-                         testing::Values(RecordedCase{"Defaults", nullptr, 0x1823D4139504865Du},
-                                         RecordedCase{"Heavy", kHeavy, 0x6A1454AAE5FF8B89u}),
+                         testing::Values(RecordedCase{"Defaults", nullptr, 0x0AC82663FFA0DB17u},
+                                         RecordedCase{"Heavy", kHeavy, 0x9FEF4CA5EFC2378Cu}),
                          CaseName());
 
 } // namespace

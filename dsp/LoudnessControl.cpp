@@ -79,7 +79,9 @@ void LoudnessControl::BlockMeter::Clear() {
     }
     hopCount = 0;
     hopSum = 0.0;
+    rawHopSum = 0.0;
     hopPowers.fill(0.0);
+    rawHopPowers.fill(0.0);
     hopsSeen = 0;
     hopPos = 0;
 }
@@ -92,19 +94,24 @@ double LoudnessControl::BlockMeter::Weigh(double x, int channel) {
                 shelved);
 }
 
-bool LoudnessControl::BlockMeter::EndFrame(double squares, double& block) {
+bool LoudnessControl::BlockMeter::EndFrame(double squares, double rawSquares, double& block,
+                                           double& rawBlock) {
     hopSum += squares;
+    rawHopSum += rawSquares;
     if (++hopCount < hopFrames) {
         return false;
     }
     hopPowers[static_cast<std::size_t>(hopPos)] = hopSum / hopFrames;
+    rawHopPowers[static_cast<std::size_t>(hopPos)] = rawHopSum / hopFrames;
     hopPos = (hopPos + 1) & 3;
     hopCount = 0;
     hopSum = 0.0;
+    rawHopSum = 0.0;
     if (hopsSeen < 4 && ++hopsSeen < 4) {
         return false; // the first 400 ms block is not complete yet
     }
     block = 0.25 * (hopPowers[0] + hopPowers[1] + hopPowers[2] + hopPowers[3]);
+    rawBlock = 0.25 * (rawHopPowers[0] + rawHopPowers[1] + rawHopPowers[2] + rawHopPowers[3]);
     return true;
 }
 
@@ -126,7 +133,10 @@ void LoudnessControl::Reset() {
     outputMeter.Clear();
     inputSquares = 0.0;
     inputPower = 0.0;
+    inputRawPower = 0.0;
+    inputRawSquares = 0.0;
     offsetDb = 0.0;
+    outputRawPower = 0.0;
     outputBlocks = 0;
     correctionDb = 0.0f;
     blocksCounted = 0;
@@ -137,21 +147,29 @@ void LoudnessControl::Reset() {
 
 void LoudnessControl::MeasureInput(float value, int channel) {
     const double y = inputMeter.Weigh(value, channel);
+    const double x = static_cast<double>(value) / kFullScale;
     if ((channel & 1) == 0) {
         inputSquares = y * y;
+        inputRawSquares = x * x;
         return;
     }
     double block = 0.0;
-    if (inputMeter.EndFrame(inputSquares + y * y, block)) {
-        UpdateGain(block);
+    double rawBlock = 0.0;
+    if (inputMeter.EndFrame(inputSquares + y * y, inputRawSquares + x * x, block, rawBlock)) {
+        UpdateGain(block, rawBlock);
     }
 }
 
 void LoudnessControl::MeasureOutput(float left, float right) {
-    const double l = outputMeter.Weigh(left, 0);
-    const double r = outputMeter.Weigh(right, 1);
+    // Unweighted: what the stages after the gain change is broadband, so the mean square
+    // tells it as well as the weighted one, for a fraction of the cost per frame.
+    const double l = static_cast<double>(left) / kFullScale;
+    const double r = static_cast<double>(right) / kFullScale;
+    const double squares = l * l + r * r;
     double block = 0.0;
-    if (!outputMeter.EndFrame(l * l + r * r, block) || Lufs(block) < kAbsoluteGateLufs) {
+    double rawBlock = 0.0;
+    if (!outputMeter.EndFrame(squares, squares, block, rawBlock) ||
+        Lufs(block) < kAbsoluteGateLufs) {
         return;
     }
     // Pauses are told by the target, which the output is brought to: a gate relative to the
@@ -159,21 +177,22 @@ void LoudnessControl::MeasureOutput(float left, float right) {
     if (Lufs(block) < static_cast<double>(target) + kRelativeGateLu) {
         return;
     }
-    if (inputPower <= 0.0) {
+    if (inputRawPower <= 0.0) {
         return;
     }
     // How much louder the output is than the programme at the gain times the gain: what the
     // stages after the gain add (or take away). An estimate, not an integral, so that a long
     // loud passage while the gain is still on its way down winds nothing up.
     ++outputBlocks;
-    const double offset = Lufs(block) - (Lufs(inputPower) + static_cast<double>(gainDb));
     const double share = std::max(1.0 / outputBlocks, 1.0 / kRunningBlocks);
-    offsetDb += share * (offset - offsetDb);
+    const double unityGain = block / (static_cast<double>(gain) * static_cast<double>(gain));
+    outputRawPower += share * (unityGain - outputRawPower);
+    offsetDb = 10.0 * std::log10(outputRawPower / inputRawPower);
     correctionDb =
         static_cast<float>(std::clamp(-offsetDb, -kCorrectionRangeDb, kCorrectionRangeDb));
 }
 
-void LoudnessControl::UpdateGain(double block) {
+void LoudnessControl::UpdateGain(double block, double rawBlock) {
     const double blockLufs = Lufs(block);
     if (blockLufs < kAbsoluteGateLufs) {
         return;
@@ -194,6 +213,8 @@ void LoudnessControl::UpdateGain(double block) {
     ++blocksCounted;
     const double share = std::max(1.0 / blocksCounted, 1.0 / kRunningBlocks);
     inputPower = inputPower > 0.0 ? inputPower + share * (block - inputPower) : block;
+    inputRawPower =
+        inputRawPower > 0.0 ? inputRawPower + share * (rawBlock - inputRawPower) : rawBlock;
     const double wanted =
         std::clamp(target - Lufs(inputPower) + correctionDb, kLowestGainDb, kHighestGainDb);
     // Down fast, up slowly: a programme that starts quietly must not be met at full drive

@@ -13,7 +13,8 @@
 // about 10 s, so speech and music settle within seconds of a cut and a passage keeps its
 // dynamics. The stages after the gain add or take away loudness of their own (the limiters
 // give back less than the gain adds at high drive): the mean difference between the output
-// and the programme at the gain plus the gain corrects the gain (within 6 dB). The gain
+// and the programme at the gain plus the gain (unweighted mean squares) corrects the gain
+// (within 6 dB). The gain
 // moves at most 1 dB per second once settled (10 dB per second in the first 3 s), within
 // -24 dB and +18 dB, and the pipeline glides it per value (about 20 ms).
 //
@@ -43,13 +44,15 @@ public:
     float target = -16.0f; // LUFS
 
     // Running state (public for tests and meters)
-    float gainDb = 0.0f;       // the control's gain
-    float gain = 1.0f;         // linear
-    double inputPower = 0.0;   // mean of the gated block powers before the gain, 0: none yet
-    double offsetDb = 0.0;     // mean of output minus (programme at the gain + gain), dB
-    int outputBlocks = 0;      // gated output blocks
-    float correctionDb = 0.0f; // what the limiters after the gain take back
-    int blocksCounted = 0;     // gated input blocks since the start (or a take-over)
+    float gainDb = 0.0f;         // the control's gain
+    float gain = 1.0f;           // linear
+    double inputPower = 0.0;     // mean of the gated block powers before the gain, 0: none yet
+    double inputRawPower = 0.0;  // the same blocks unweighted
+    double offsetDb = 0.0;       // output over the programme at the gain times the gain, dB
+    double outputRawPower = 0.0; // mean of the gated output blocks over the square of the gain
+    int outputBlocks = 0;        // gated output blocks
+    float correctionDb = 0.0f;   // what the limiters after the gain take back
+    int blocksCounted = 0;       // gated input blocks since the start (or a take-over)
 
 private:
     struct Biquad {
@@ -64,7 +67,9 @@ private:
         int hopFrames = 4410;
         int hopCount = 0;
         double hopSum = 0.0;
+        double rawHopSum = 0.0; // the same without the weighting
         std::array<double, 4> hopPowers{};
+        std::array<double, 4> rawHopPowers{};
         int hopsSeen = 0;
         int hopPos = 0;
         float rate = 0.0f;
@@ -72,16 +77,17 @@ private:
         void Design(float sampleRate);
         void Clear();
         double Weigh(double x, int channel);
-        // Adds a frame's weighted squares; true with the block's mean square when a block
-        // is complete.
-        bool EndFrame(double squares, double& block);
+        // Adds a frame's weighted and unweighted squares; true with the block's mean
+        // squares when a block is complete.
+        bool EndFrame(double squares, double rawSquares, double& block, double& rawBlock);
     };
-    void UpdateGain(double block);
+    void UpdateGain(double block, double rawBlock);
 
     BlockMeter inputMeter;
     BlockMeter outputMeter;
-    double inputSquares = 0.0; // the current input frame's left square
-    int quietBlocks = 0;       // input blocks in a row between the relative gate and 20 LU below
+    double inputSquares = 0.0;    // the current input frame's left square
+    double inputRawSquares = 0.0; // and unweighted
+    int quietBlocks = 0;          // input blocks in a row between the relative gate and 20 LU below
 };
 
 } // namespace quorvane

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
 
 // Stereo true-peak limiter for the main output: holds the output's true peak (the peak of the
 // signal reconstructed between the samples, ITU-R BS.1770-4 measures it with 4x oversampling)
@@ -55,18 +57,27 @@ private:
     static constexpr int kRing = 2048;                 // power of two above kHalfTaps + kMaxWindow
     static constexpr int kRingMask = kRing - 1;
 
-    // Interpolator taps by history position (newest last): phase p (1..3) gives the value
-    // p/4 after frame m = newest - kHalfTaps.
-    std::array<std::array<float, kHistory>, kPhases> taps{};
+    static constexpr std::size_t kPairTaps = 2 * kHistory + 2; // padded to a multiple of 4
+    static constexpr int kMinCapacity = 2048;                  // power of two above kMaxWindow
+    static constexpr int kMinMask = kMinCapacity - 1;
+
+    // Interpolator taps by history position (oldest first), each twice for the interleaved
+    // channels: phase p (1..3) gives the value p/4 after frame m = newest - kHalfTaps.
+    alignas(16) std::array<std::array<float, kPairTaps>, kPhases> pairTaps{};
+    float largestTapSum = 0.0f; // of |taps| over one phase
+    float loudLevel = 0.0f;     // ceiling / largestTapSum: quieter frames cannot exceed it
 
     // Running state
-    std::array<std::array<float, kHistory>, 2> history{}; // newest interpolator input last
-    std::array<std::array<float, kRing>, 2> delay{};      // audio delay, per channel
+    std::array<float, 4 * kHistory + 2> pairs{}; // interleaved history, written twice
+    int historyPos = 0;
+    std::array<std::uint8_t, kHistory> loudFlags{}; // frames of the history above loudLevel
+    int loudCount = 0;
+    std::array<std::array<float, kRing>, 2> delay{}; // audio delay, per channel
     int writePos = 0;
     float previousPeak = 0.0f; // estimate of the interval before the newest one
     // Sliding minimum of the needed gain over the last W frames (a deque of candidates).
-    std::array<float, kMaxWindow + 1> minValue{};
-    std::array<int, kMaxWindow + 1> minIndex{};
+    std::array<float, kMinCapacity> minValue{};
+    std::array<int, kMinCapacity> minIndex{};
     int minHead = 0;
     int minCount = 0;
     int frameIndex = 0;

@@ -99,8 +99,8 @@ TEST_P(RecordedOutput, IsByteForByteAsRecorded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Presets, RecordedOutput,
-                         testing::Values(RecordedCase{"Defaults", nullptr, 0x0AC82663FFA0DB17u},
-                                         RecordedCase{"Heavy", kHeavy, 0x9FEF4CA5EFC2378Cu}),
+                         testing::Values(RecordedCase{"Defaults", nullptr, 0x1A110EC8AF1B11DDu},
+                                         RecordedCase{"Heavy", kHeavy, 0x5515715E81780666u}),
                          CaseName());
 
 } // namespace

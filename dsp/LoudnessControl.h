@@ -10,13 +10,14 @@
 //
 // The gain follows the loudness of the programme where the gain acts (measured there, before
 // it): a plain mean of the gated blocks over the first seconds, then an exponential mean of
-// about 10 s, so speech and music settle within seconds of a cut and a passage keeps its
-// dynamics. The stages after the gain add or take away loudness of their own (the limiters
-// give back less than the gain adds at high drive): the mean difference between the output
-// and the programme at the gain plus the gain (unweighted mean squares) corrects the gain
-// (within 6 dB). The gain
-// moves at most 1 dB per second once settled (10 dB per second in the first 3 s), within
-// -24 dB and +18 dB, and the pipeline glides it per value (about 20 ms).
+// about 30 s, so a passage keeps its dynamics. The stages after the gain add or take away
+// loudness of their own (the limiters give back less than the gain adds at high drive): the
+// ratio of the output's unweighted mean square over the square of the gain to the
+// programme's at the gain corrects the gain (within 6 dB); output blocks more than 10 LU
+// below the target are pauses. The gain falls at most 1 dB and rises at most 0.5 dB per
+// second once settled (10 and 3 dB per second in the first 3 s: a programme that starts
+// quietly is not met at full drive when it turns loud), within -24 dB and +18 dB, and the
+// pipeline glides it per value (about 20 ms).
 //
 // Units: values on the 16-bit scale (full scale 32768 as the output is measured), loudness in
 // LUFS, gain linear. No latency. Single caller; nothing is allocated after construction.

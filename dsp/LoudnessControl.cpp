@@ -160,6 +160,38 @@ void LoudnessControl::MeasureInput(float value, int channel) {
     }
 }
 
+void LoudnessControl::MeasureInputBlock(const float* values, int count, int firstChannel) {
+    int i = 0;
+    if ((firstChannel & 1) == 1 && count > 0) {
+        MeasureInput(values[0], 1);
+        i = 1;
+    }
+    BlockMeter& m = inputMeter;
+    // Whole frames: the two channels' filters are independent chains, run side by side.
+    for (; i + 1 < count; i += 2) {
+        const double left = static_cast<double>(values[i]) / kFullScale;
+        const double right = static_cast<double>(values[i + 1]) / kFullScale;
+        const double shelvedLeft =
+            Step(m.shelf.b0, m.shelf.b1, m.shelf.b2, m.shelf.a1, m.shelf.a2, m.shelfState[0], left);
+        const double shelvedRight = Step(m.shelf.b0, m.shelf.b1, m.shelf.b2, m.shelf.a1, m.shelf.a2,
+                                         m.shelfState[1], right);
+        const double weightedLeft = Step(m.highpass.b0, m.highpass.b1, m.highpass.b2, m.highpass.a1,
+                                         m.highpass.a2, m.highpassState[0], shelvedLeft);
+        const double weightedRight =
+            Step(m.highpass.b0, m.highpass.b1, m.highpass.b2, m.highpass.a1, m.highpass.a2,
+                 m.highpassState[1], shelvedRight);
+        double block = 0.0;
+        double rawBlock = 0.0;
+        if (m.EndFrame(weightedLeft * weightedLeft + weightedRight * weightedRight,
+                       left * left + right * right, block, rawBlock)) {
+            UpdateGain(block, rawBlock);
+        }
+    }
+    if (i < count) {
+        MeasureInput(values[i], 0);
+    }
+}
+
 void LoudnessControl::MeasureOutput(float left, float right) {
     // Unweighted: what the stages after the gain change is broadband, so the mean square
     // tells it as well as the weighted one, for a fraction of the cost per frame.

@@ -35,6 +35,8 @@ public:
 
     // One value (channels alternating, left first) where the gain acts, before it.
     void MeasureInput(float value, int channel);
+    // `count` such values, channels alternating from firstChannel.
+    void MeasureInputBlock(const float* values, int count, int firstChannel);
     // One output frame.
     void MeasureOutput(float left, float right);
 

@@ -310,10 +310,11 @@ void Processor::RunLevelStages(float* values, float* limiterInputs, int count, i
         // The control's gain changes once per 100 ms; it glides over about 20 ms so that no
         // step reaches the limiter.
         LoudnessControl& control = *loudnessControl;
+        control.MeasureInputBlock(values, count, firstChannel);
+        const float target = control.Gain();
         float g = loudnessGain;
         for (int i = 0; i < count; ++i) {
-            control.MeasureInput(values[i], channelOf(i));
-            g += (control.Gain() - g) * kLoudnessGlide;
+            g += (target - g) * kLoudnessGlide;
             values[i] *= g;
         }
         loudnessGain = g;

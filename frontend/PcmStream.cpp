@@ -2,6 +2,8 @@
 
 #include "frontend/ByteStream.h"
 
+#include <cerrno>
+
 namespace quorvane {
 
 bool PcmReader::ReadAfterRefillOrReplay(std::int16_t& value, bool replayFromStart) {
@@ -15,10 +17,10 @@ bool PcmReader::ReadAfterRefillOrReplay(std::int16_t& value, bool replayFromStar
         if (!readFailed) {
             got = ReadFully(fd, bytes, sizeof bytes);
             readFailed = got.failed;
+            readError = got.error;
         }
         filledBytes = static_cast<int>(got.bytes);
         consumedBytes = 0;
-        totalBytes += got.bytes;
         available = filledBytes / 2; // a trailing odd byte is not a value
     }
     const int index = bufferIndex;
@@ -46,7 +48,7 @@ bool PcmReader::CopyRemainder(PcmWriter& writer) {
         while (!readFailed && !writer.Failed()) {
             const ReadResult got = ReadFully(fd, bytes, sizeof bytes);
             readFailed = got.failed;
-            totalBytes += got.bytes;
+            readError = got.error;
             if (got.bytes == 0) {
                 break;
             }
@@ -69,9 +71,9 @@ void PcmWriter::Emit(const void* data, std::size_t size) {
     }
     if (!WriteFully(fd, data, size)) {
         writeFailed = true;
+        writeError = errno;
         return;
     }
-    totalBytes += size;
 }
 
 void PcmWriter::WriteBytes(const void* data, std::size_t size) {

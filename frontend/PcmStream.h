@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 // Buffered 16-bit little-endian sample streams over POSIX descriptors (not owned). Both
 // touch their stream once per 32768 values; each value costs one buffer access.
@@ -33,11 +34,18 @@ public:
         return true;
     }
 
-    // True when the stream reported an error other than its end.
+    // True when the stream reported an error other than its end; Error is its errno.
     bool Failed() const { return readFailed; }
+    int Error() const { return readError; }
 
-    // Number of bytes read from the stream so far.
-    std::uint64_t BytesRead() const { return totalBytes; }
+    // The last byte of an input of odd length, once every whole value has been handed out and
+    // the input has ended; it is no value, but belongs to the output all the same.
+    std::optional<unsigned char> TrailingByte() const {
+        if (valuesLeft < 0 && (filledBytes & 1) != 0 && consumedBytes == filledBytes - 1) {
+            return bytes[filledBytes - 1];
+        }
+        return std::nullopt;
+    }
 
     // Copies every byte not yet handed out as a value (the rest of the current fill, then
     // the remainder of the stream) to the writer. Used for the chunks after the audio.
@@ -56,8 +64,8 @@ private:
     int valuesLeft = 0;    // values left after the last read; negative once exhausted
     int filledBytes = 0;   // bytes the last refill delivered
     int consumedBytes = 0; // bytes of the current fill handed out as values
-    std::uint64_t totalBytes = 0;
     bool readFailed = false;
+    int readError = 0;
 };
 
 class PcmWriter {
@@ -84,7 +92,7 @@ public:
     bool Flush();
 
     bool Failed() const { return writeFailed; }
-    std::uint64_t BytesWritten() const { return totalBytes; }
+    int Error() const { return writeError; } // the errno of the failed write
 
 private:
     void Emit(const void* data, std::size_t size);
@@ -92,8 +100,8 @@ private:
     int fd;
     unsigned char bytes[2 * kBufferValues] = {};
     int bufferIndex = 0; // next free value slot, 0..32767
-    std::uint64_t totalBytes = 0;
     bool writeFailed = false;
+    int writeError = 0;
 };
 
 } // namespace quorvane

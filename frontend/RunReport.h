@@ -26,8 +26,11 @@ public:
 
     // Creates the report file at start-up, so that a bad name stops the run before it begins,
     // and writes a provisional report into it that says the run did not finish: what a run
-    // ended by a signal or killed leaves. Returns false when it cannot be created.
+    // ended by a signal or killed leaves. Returns false when it cannot be created; then
+    // CreateProblem says why. The report is a regular file: a FIFO, a device or a terminal is
+    // refused (opened without waiting for a reader), since the report is rewritten at the end.
     bool Create();
+    const std::string& CreateProblem() const { return createProblem; }
 
     // The audio starts (after the header and the pre-roll): the meters and the clocks start.
     // With multiplexOutput the output stream carries the FM multiplex composite, and its
@@ -58,9 +61,13 @@ public:
     std::optional<std::string> settingsFile; // as named on the command line
     std::optional<std::int64_t> latencyValues;
     std::string error; // the message of the failure that ended the run; empty: none
+    // With the BS.412 power control on: the largest 60 s window the composite would have had
+    // without it, dBr, as the transmitter measured it.
+    std::optional<double> mpxPowerUncontrolledDbr;
 
 private:
     std::string path;
+    std::string createProblem;
     std::FILE* file = nullptr; // created by Create, closed by Write
     unsigned long sampleRate = 0;
     std::unique_ptr<MeterThread> inputMeter;
@@ -83,6 +90,7 @@ struct RunReportContent {
     double wallSeconds = 0.0, cpuSeconds = 0.0;
     std::optional<LoudnessFigures> input, output;
     std::optional<MultiplexFigures> multiplex;
+    std::optional<double> mpxPowerUncontrolledDbr; // the power control's figure, dBr
 };
 
 std::string RunReportJson(const RunReportContent& content);

@@ -100,7 +100,7 @@ TEST_P(RecordedOutput, IsByteForByteAsRecorded) {
 
 INSTANTIATE_TEST_SUITE_P(Presets, RecordedOutput,
                          testing::Values(RecordedCase{"Defaults", nullptr, 0x1A110EC8AF1B11DDu},
-                                         RecordedCase{"Heavy", kHeavy, 0x5515715E81780666u}),
+                                         RecordedCase{"Heavy", kHeavy, 0x6DE71AE3CEB26BE2u}),
                          CaseName());
 
 } // namespace

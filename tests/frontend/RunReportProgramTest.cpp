@@ -223,6 +223,31 @@ INSTANTIATE_TEST_SUITE_P(Outputs, ReportMultiplex,
                                            FmCase{"InTheMultiplexFile", true}),
                          test::CaseName());
 
+// With the BS.412 power control the report gives the power with and without it; a flat
+// composite from a pre-emphasized chain is named on the console, once.
+TEST(ReportMultiplex, PowerWithAndWithoutTheControl) {
+    TempDir dir;
+    WriteFile(dir.Path("in.wav"), WaveFile(MakeProgramme(20.0, 44100), 44100));
+    Bytes settings;
+    AppendText(settings, "[FM Transmitter]\nEnabled=1\nStereo encoder enabled=1\n"
+                         "Pre-emphasize=1\nMPX power limit enabled=1\nMPX power limit=-3\n");
+    WriteFile(dir.Path("fm.qvp"), settings);
+    const ProgramResult result =
+        RunProgram({kProgram, "--report", dir.Path("run.json"), "--mpx-out", dir.Path("mpx.wav"),
+                    dir.Path("in.wav"), dir.Path("out.wav"), dir.Path("fm.qvp")});
+    ASSERT_EQ(result.exitCode, 0) << result.console;
+    const std::string json = ReadText(dir.Path("run.json"));
+    const double controlled = JsonNumber(json, "fm", "mpx_power_dbr");
+    const double uncontrolled = JsonNumber(json, "fm", "mpx_power_uncontrolled_dbr");
+    EXPECT_GT(uncontrolled, controlled + 2.0);
+    EXPECT_LT(controlled, -2.0);
+    const std::string warning = "the multiplex carries no pre-emphasis; \"Output is "
+                                "pre-emphasized=1\" in [FM Transmitter]";
+    const std::size_t at = result.console.find(warning);
+    ASSERT_NE(at, std::string::npos) << result.console;
+    EXPECT_EQ(result.console.find(warning, at + 1), std::string::npos);
+}
+
 TEST(ReportMultiplex, NoFiguresWithTheTransmitterOff) {
     TempDir dir;
     WriteFile(dir.Path("in.wav"), WaveFile(MakeProgramme(2.0, 44100), 44100));
@@ -241,7 +266,7 @@ TEST(ReportAfterFailure, MissingInputLeavesAReportWithTheError) {
     EXPECT_EQ(JsonValue(json, "", "status"), "\"failed\"") << json;
     EXPECT_EQ(JsonNumber(json, "", "exit_code"), 1.0);
     EXPECT_EQ(JsonValue(json, "", "error"),
-              "\"Error reading file " + dir.Path("absent.wav") + "\"");
+              "\"Error reading file " + dir.Path("absent.wav") + ": No such file or directory\"");
     EXPECT_EQ(JsonValue(json, "", "input"), "null");
 }
 
@@ -256,7 +281,8 @@ TEST(ReportAfterFailure, WriteErrorMidStreamKeepsTheFiguresSoFar) {
     const std::string json = ReadText(dir.Path("run.json"));
     EXPECT_EQ(JsonValue(json, "", "status"), "\"failed\"") << json;
     EXPECT_EQ(JsonNumber(json, "", "exit_code"), 2.0);
-    EXPECT_EQ(JsonValue(json, "", "error"), "\"Error writing file /dev/full\"");
+    EXPECT_EQ(JsonValue(json, "", "error"),
+              "\"Error writing file /dev/full: No space left on device\"");
     EXPECT_LT(JsonNumber(json, "input", "integrated_lufs"), 0.0);
 }
 
@@ -283,7 +309,8 @@ TEST(ReportFile, OptionWithoutItsFileNameIsAUsageError) {
     const ProgramResult result =
         RunProgram({kProgram, dir.Path("in.pcm"), dir.Path("out.pcm"), "--report"});
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_NE(result.console.find("--report needs the name of the report file"), std::string::npos);
+    EXPECT_NE(result.console.find("Error: --report needs FILE.json\n"), std::string::npos)
+        << result.console;
     EXPECT_FALSE(FileExists(dir.Path("out.pcm")));
 }
 

@@ -287,7 +287,7 @@ private:
     std::int64_t earlierTracks = 0; // values of the tracks before it
     std::size_t pendingNext = 0;
     bool outputStartTold = false; // the chain knows where this track's output starts
-    bool probedFirst = false; // pending's first value has been probed as a track start
+    bool probedFirst = false;     // pending's first value has been probed as a track start
 };
 
 // Copies the chunks after a track's audio unchanged, starting with the one whose header is

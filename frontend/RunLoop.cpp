@@ -140,6 +140,10 @@ public:
         std::int16_t measured[kBatch]; // the batch as read, then as written, for the run report
         RunReport* const meters = runReport;
         bool inputEnded = false;
+        if (done == 0 && !outputStartTold) {
+            chain.ExpectOutputStart(delay);
+            outputStartTold = true;
+        }
         const bool watch = watchForTrack;
         bool candidateFound = false; // a value that may start a streamed track's header
         while (done < limit && !inputEnded && !candidateFound) {
@@ -232,6 +236,7 @@ public:
         }
         earlierTracks += n;
         processed = 0;
+        outputStartTold = false;
         pending.clear();
         pendingNext = 0;
         probedFirst = false;
@@ -281,7 +286,8 @@ private:
     std::int64_t processed = 0;     // values of the current track
     std::int64_t earlierTracks = 0; // values of the tracks before it
     std::size_t pendingNext = 0;
-    bool probedFirst = false; // pending's first value has been probed as a track start
+    bool outputStartTold = false; // the chain knows where this track's output starts
+    bool probedFirst = false;     // pending's first value has been probed as a track start
 };
 
 // Copies the chunks after a track's audio unchanged, starting with the one whose header is

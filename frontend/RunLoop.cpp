@@ -153,6 +153,10 @@ public:
         RunMonitor* const running = monitor;
         const bool levelLines = report.Terminal();
         bool inputEnded = false;
+        if (done == 0 && !outputStartTold) {
+            chain.ExpectOutputStart(toSkip); // the chain outputs dropped before the first kept
+            outputStartTold = true;
+        }
         const bool watch = watchForTrack;
         bool candidateFound = false; // a value that may start a streamed track's header
         while (done < limit && !inputEnded && !candidateFound) {
@@ -307,6 +311,7 @@ public:
         processed = 0;
         emitted = 0;
         toSkip = processor.Latency();
+        outputStartTold = false;
         pending.clear();
         pendingNext = 0;
         probedFirst = false;
@@ -404,7 +409,8 @@ private:
     std::int64_t processed = 0;     // values of the current track
     std::int64_t earlierTracks = 0; // values of the tracks before it
     std::size_t pendingNext = 0;
-    bool probedFirst = false; // pending's first value has been probed as a track start
+    bool outputStartTold = false; // the chain knows where this track's output starts
+    bool probedFirst = false;     // pending's first value has been probed as a track start
 };
 
 // Copies the chunks after a track's audio unchanged, starting with the one whose header is

@@ -731,7 +731,6 @@ int Convert(const CommandLine& line, const ClosedStandardStreams& closed, std::F
         argv.push_back(file.c_str());
     }
     const char* const multiplexName = line.multiplex ? line.multiplex->c_str() : nullptr;
-    const char* const controlName = line.control ? line.control->c_str() : nullptr;
     const int arguments = static_cast<int>(line.files.size());
     if (arguments != 2 && arguments != 3) {
         PrintUsage(console);

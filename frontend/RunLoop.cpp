@@ -311,6 +311,8 @@ int ProcessStreams(Processor& processor, const StreamJob& job, std::FILE* consol
         return KeepForReport(job.report, kExitOutput, "Error writing file " + multiplex->Name());
     }
     PcmWriter writer(outputFd);
+    // A paced stream passes through as it arrives.
+    reader.FlushBeforeWaiting(&writer);
     writer.WriteBytes(header.copiedBytes.data(), header.copiedBytes.size());
 
     const float sampleRate = header.sampleRate;

@@ -2,6 +2,7 @@
 
 #include "frontend/ConsoleReport.h"
 #include "frontend/Dither.h"
+#include "frontend/LiveRun.h"
 #include "frontend/MultiplexOutput.h"
 #include "frontend/OutputFile.h"
 #include "frontend/PcmStream.h"
@@ -552,6 +553,21 @@ int Convert(int argc, char** argv, std::FILE* console, RunReport* report,
     std::fputs("Allocating memory...", console);
     Erase(console, 20, 20, 20);
     PrintSettingsSummary(*processor, console);
+
+    // A sound device among the names: the live run loop takes over.
+    LiveJob live;
+    live.inputName = inputName;
+    live.outputName = outputName;
+    if (multiplexName != nullptr) {
+        live.multiplexName.emplace(multiplexName);
+    }
+    if (arguments == 3) {
+        live.settingsPath.emplace(argv[3]);
+    }
+    live.report = report;
+    if (IsLiveRun(*processor, live)) {
+        return RunLive(*processor, live, console);
+    }
 
     const bool inputIsStream = IsStream(inputName);
     const int inputFd = inputIsStream ? STDIN_FILENO : ::open(inputName, O_RDONLY | O_CLOEXEC);

@@ -12,9 +12,14 @@ namespace quorvane {
 namespace {
 
 constexpr int kChannels = 2;
-constexpr int kHalfTaps = 32;              // VResampler's filter half-length
-constexpr double kLoopRadians = 0.05;      // natural frequency of the control loop, rad/s
-constexpr double kMeasureHz = 0.05;        // corner of the fill's two low-passes
+constexpr int kHalfTaps = 32; // VResampler's filter half-length
+// The loop locks fast and then narrows: its natural frequency starts at 0.2 rad/s and falls
+// to 0.01 rad/s within a minute and a half, so it follows the drift of any crystal pair at
+// once and then leaves the pitch alone. The fill's two low-passes have their corner at the
+// same number in Hz (six times the loop's frequency).
+constexpr double kAcquireRadians = 0.2;
+constexpr double kTrackRadians = 0.01;
+constexpr double kNarrowingSeconds = 30.0; // time constant of the narrowing
 constexpr double kMostCorrection = 1.0e-3; // ±1000 ppm, far beyond any pair of crystals
 
 } // namespace
@@ -91,15 +96,18 @@ bool DriftCorrector::Write(const std::int16_t* interleaved, int frames, int time
     const double rate = device.Rate();
     const double seconds = frames / rate;
     const double fill = device.Fill();
-    const double a = 1.0 - std::exp(-2.0 * std::numbers::pi * kMeasureHz * seconds);
+    elapsed += seconds;
+    const double w =
+        std::max(kTrackRadians, kAcquireRadians * std::exp(-elapsed / kNarrowingSeconds));
+    const double a = 1.0 - std::exp(-2.0 * std::numbers::pi * w * seconds);
     smoothed[0] += a * (fill - smoothed[0]);
     smoothed[1] += a * (smoothed[0] - smoothed[1]);
     const double error = smoothed[1] - target;
     // Critically damped: kp = 2 w / rate, ki = w² / rate (e in frames, time in seconds).
-    integral += kLoopRadians * kLoopRadians / rate * error * seconds;
+    integral += w * w / rate * error * seconds;
     integral = std::clamp(integral, -kMostCorrection, kMostCorrection);
-    const double correction = std::clamp(-(2.0 * kLoopRadians / rate * error + integral),
-                                         -kMostCorrection, kMostCorrection);
+    const double correction =
+        std::clamp(-(2.0 * w / rate * error + integral), -kMostCorrection, kMostCorrection);
     ratio = 1.0 + correction;
 
     int made = 0;

@@ -13,9 +13,10 @@
 // that the device's fill stays at the middle of its buffer.
 //
 // The loop: the fill, read from the device before every write, goes through two one-pole
-// low-passes (0.05 Hz), so the device's period steps do not modulate the pitch; the ratio is
-// then 1 - (kp e + ki ∫e) for the error e from the target fill, a critically damped loop of
-// 0.05 rad/s, held within ±1000 ppm. After an xrun the device is filled to its middle again at
+// low-passes, so the steps of the device's pointer do not modulate the pitch; the ratio is
+// then 1 - (kp e + ki ∫e) for the error e from the target fill, a critically damped loop
+// that locks at 0.2 rad/s and narrows to 0.01 rad/s within a minute and a half, held within
+// ±1000 ppm. After an xrun the device is filled to its middle again at
 // once and the loop keeps its integral, the drift it had learnt.
 //
 // Latency: half the device buffer plus the resampler's 32 frames. Allocates at construction;
@@ -54,6 +55,7 @@ private:
     double smoothed[2] = {};             // the fill through the two low-passes, frames
     double integral = 0.0;               // the learnt drift (ki ∫e), a ratio
     double ratio = 1.0;
+    double elapsed = 0.0; // seconds of input so far: the loop narrows with it
     std::int64_t xrunsSeen = 0;
 };
 

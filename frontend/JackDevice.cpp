@@ -143,8 +143,18 @@ public:
     }
 
     int Fill() override {
-        return ring == nullptr ? 0
-                               : static_cast<int>(jack_ringbuffer_read_space(ring) / kFrameBytes);
+        if (ring == nullptr) {
+            return 0;
+        }
+        const int queued = static_cast<int>(jack_ringbuffer_read_space(ring) / kFrameBytes);
+        if (client == nullptr || gone.load()) {
+            return queued;
+        }
+        // The server moves whole periods; between its callbacks the time since the last one
+        // tells how far the card has come, so the fill moves by frames, not by periods.
+        const int since =
+            std::clamp(static_cast<int>(jack_frames_since_cycle_start(client)), 0, periodFrames);
+        return capture ? queued + since : queued + (started.load() ? periodFrames - since : 0);
     }
 
     void Close() override {
@@ -152,7 +162,7 @@ public:
             if (active && !capture && !gone.load()) {
                 // What is queued is played before the ports go.
                 started.store(true);
-                for (int i = 0; i < 200 && Fill() > 0; ++i) {
+                for (int i = 0; i < 200 && jack_ringbuffer_read_space(ring) > 0; ++i) {
                     WaitForPeriod(std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
                 }
             }

@@ -1,0 +1,206 @@
+#include "frontend/AudioDevice.h"
+#include "frontend/ProgramRunner.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+// The live run through the built program against ALSA devices without hardware: a private
+// configuration of `file` PCMs on the `null` plug-in, so a capture reads a known file and a
+// playback records what would have been played.
+
+namespace quorvane {
+namespace {
+
+using test::RunProgram;
+using test::TempDir;
+
+std::vector<unsigned char> Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void Save(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::uint32_t Little32(const std::vector<unsigned char>& b, std::size_t at) {
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+}
+
+long FileSize(const std::string& path) {
+    struct stat s {};
+    return ::stat(path.c_str(), &s) == 0 ? static_cast<long>(s.st_size) : 0;
+}
+
+// Starts the program with ALSA_CONFIG_PATH set, its console into `consolePath`.
+pid_t StartWithAlsaConfig(const std::vector<std::string>& arguments, const std::string& config,
+                          const std::string& consolePath) {
+    const pid_t pid = ::fork();
+    if (pid != 0) {
+        return pid;
+    }
+    ::setenv("ALSA_CONFIG_PATH", config.c_str(), 1);
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int err = ::open(consolePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(in, 0);
+    ::dup2(err, 1);
+    ::dup2(err, 2);
+    std::vector<char*> argv;
+    for (const std::string& a : arguments) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+}
+
+// Waits for the child to exit; -1 when it does not within the time.
+int WaitExit(pid_t pid, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+}
+
+class AlsaLive : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (MissingDeviceKinds().find("ALSA") != std::string::npos) {
+            GTEST_SKIP() << "this build has no ALSA devices";
+        }
+    }
+    TempDir dir;
+};
+
+// A 48 kHz programme captured from a card and played to a programme card and a 192 kHz
+// multiplex card, as the README's first recipe: what the cards would play equals what the
+// file run writes for the same input, byte for byte, main output and multiplex alike (one
+// clock, no resampling). A signal ends the run with 143 and every device closed cleanly.
+TEST_F(AlsaLive, PlayedBytesEqualTheFileRunAndTheMultiplexEqualsMpxOut) {
+    const std::string programme = dir.Path("programme.wav");
+    ASSERT_EQ(
+        RunProgram({QUORVANE_SIGGEN, "--seconds", "2", "--rate", "48000", programme}).exitCode, 0);
+    // The capture reads the programme's audio and a second of silence after it, which covers
+    // every delay of the chain; what the plug-in delivers after the end of its file is not
+    // defined, so only the moments before it are compared.
+    std::vector<unsigned char> wav = Slurp(programme);
+    std::vector<unsigned char> audio(wav.begin() + 44, wav.end());
+    audio.resize(audio.size() + 48000 * 4, 0);
+    {
+        std::ofstream(dir.Path("capture.raw"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(audio.data()),
+                   static_cast<std::streamsize>(audio.size()));
+    }
+    std::vector<unsigned char> batchInput(wav.begin(), wav.begin() + 44);
+    batchInput.insert(batchInput.end(), audio.begin(), audio.end());
+    const std::uint32_t dataSize = static_cast<std::uint32_t>(audio.size());
+    std::memcpy(batchInput.data() + 40, &dataSize, 4);
+    const std::uint32_t riffSize = dataSize + 36;
+    std::memcpy(batchInput.data() + 4, &riffSize, 4);
+    {
+        std::ofstream(dir.Path("batch-in.wav"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(batchInput.data()),
+                   static_cast<std::streamsize>(batchInput.size()));
+    }
+
+    const std::string config = dir.Path("asound.conf");
+    Save(config, "</usr/share/alsa/alsa.conf>\n"
+                 "pcm.cap { type file slave.pcm \"null\" infile \"" +
+                     dir.Path("capture.raw") +
+                     "\" file \"/dev/null\" format \"raw\" }\n"
+                     "pcm.play_file { type file slave.pcm \"null\" file \"" +
+                     dir.Path("played.wav") +
+                     "\" format \"wav\" }\n"
+                     "pcm.play { type plug slave { pcm \"play_file\" format S16_LE channels 2 } }\n"
+                     "pcm.mpx_file { type file slave.pcm \"null\" file \"" +
+                     dir.Path("mpx.wav") +
+                     "\" format \"wav\" }\n"
+                     "pcm.mpx { type plug slave { pcm \"mpx_file\" format S16_LE channels 2 } }\n");
+    // The FM transmitter with RDS; the clock-time group is off, since the live run sends
+    // the time of day and the file run the programme's.
+    const std::string settings = dir.Path("live.qvp");
+    Save(settings, "[Soundcard - Input]\nDevice ID=cap\nSample rate=48000\n"
+                   "[FM Transmitter]\nEnabled=1\nStereo encoder enabled=1\nRDS encoder enabled=1\n"
+                   "RDS ClockTime Enabled=0\n");
+
+    const std::string console = dir.Path("console.txt");
+    const pid_t pid = StartWithAlsaConfig(
+        {QUORVANE_BINARY, "--mpx-out", "alsa:mpx", "alsa:", "alsa:play", settings}, config,
+        console);
+    // The null plug-in has no clock: the run goes as fast as it can. Enough once the
+    // multiplex holds the whole capture file's moments.
+    const long wanted = 44 + static_cast<long>(audio.size()) * 4 + 65536;
+    for (int i = 0; i < 6000 && FileSize(dir.Path("mpx.wav")) < wanted; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGTERM);
+    ASSERT_EQ(WaitExit(pid, std::chrono::seconds(60)), 143) << Slurp(console).data();
+    const std::vector<unsigned char> consoleText = Slurp(console);
+    const std::string text(consoleText.begin(), consoleText.end());
+    EXPECT_NE(text.find("End-to-end delay: "), std::string::npos) << text;
+    EXPECT_EQ(text.find("Xrun"), std::string::npos) << text;
+
+    ASSERT_EQ(RunProgram({QUORVANE_BINARY, "--mpx-out", dir.Path("batch-mpx.wav"),
+                          dir.Path("batch-in.wav"), dir.Path("batch-out.wav"), settings})
+                  .exitCode,
+              0);
+    const std::vector<unsigned char> played = Slurp(dir.Path("played.wav"));
+    const std::vector<unsigned char> mpx = Slurp(dir.Path("mpx.wav"));
+    const std::vector<unsigned char> batch = Slurp(dir.Path("batch-out.wav"));
+    const std::vector<unsigned char> batchMpx = Slurp(dir.Path("batch-mpx.wav"));
+    ASSERT_GT(played.size(), 44u);
+    ASSERT_GT(mpx.size(), 44u);
+    // Closed cleanly: the plug-in wrote the real sizes into the headers.
+    EXPECT_EQ(Little32(played, 40), played.size() - 44);
+    EXPECT_EQ(Little32(mpx, 40), mpx.size() - 44);
+    EXPECT_EQ(Little32(mpx, 24), 192000u);
+    EXPECT_EQ(Little32(batchMpx, 24), 192000u);
+
+    // The programme's own moments: the capture file less the second after it.
+    const std::size_t compared = audio.size() - 48000 * 4;
+    ASSERT_GE(played.size(), 44 + compared);
+    EXPECT_TRUE(std::equal(batch.begin() + 44, batch.begin() + 44 + static_cast<long>(compared),
+                           played.begin() + 44))
+        << "the programme card plays other bytes than the file run writes";
+    ASSERT_GE(mpx.size(), 44 + 4 * compared);
+    EXPECT_TRUE(std::equal(batchMpx.begin() + 44,
+                           batchMpx.begin() + 44 + static_cast<long>(4 * compared),
+                           mpx.begin() + 44))
+        << "the multiplex card plays another composite than --mpx-out writes";
+}
+
+// A device the build or the system cannot open stops the run at once, naming it.
+TEST_F(AlsaLive, AnUnknownDeviceIsRefusedByName) {
+    Save(dir.Path("asound.conf"), "</usr/share/alsa/alsa.conf>\n");
+    const std::string console = dir.Path("console.txt");
+    const pid_t pid = StartWithAlsaConfig({QUORVANE_BINARY, "alsa:no_such_pcm", dir.Path("o.raw")},
+                                          dir.Path("asound.conf"), console);
+    EXPECT_EQ(WaitExit(pid, std::chrono::seconds(30)), 1);
+    const std::vector<unsigned char> bytes = Slurp(console);
+    const std::string text(bytes.begin(), bytes.end());
+    EXPECT_NE(text.find("alsa:no_such_pcm"), std::string::npos) << text;
+    EXPECT_NE(text.find("no_such_pcm"), std::string::npos) << text;
+}
+
+} // namespace
+} // namespace quorvane

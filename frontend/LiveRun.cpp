@@ -406,8 +406,13 @@ int RunLive(Processor& processor, const LiveJob& job, std::FILE* console) {
     if (capture) {
         deviceMs += 1000.0 * capture->PeriodFrames() / capture->Rate();
     }
+    // A capture paces the run and the playback keeps the middle of its buffer; a file or a
+    // stream is read as fast as the playback takes it, which then holds its whole buffer.
+    auto buffered = [&](const AudioDevice& d) {
+        return 1000.0 * (capture ? d.BufferFrames() / 2 : d.BufferFrames()) / d.Rate();
+    };
     if (programme.device) {
-        deviceMs += 1000.0 * (programme.device->BufferFrames() / 2) / programme.device->Rate();
+        deviceMs += buffered(*programme.device);
     }
     std::fprintf(console,
                  "End-to-end delay: %.1f ms (processing %.1f ms, device buffering %.1f ms)\n",
@@ -415,7 +420,7 @@ int RunLive(Processor& processor, const LiveJob& job, std::FILE* console) {
     if (multiplex.device) {
         std::fprintf(console, "Multiplex on %s at %u Hz, %.1f ms buffered\n",
                      multiplex.label.c_str(), multiplex.device->Rate(),
-                     1000.0 * (multiplex.device->BufferFrames() / 2) / multiplex.device->Rate());
+                     buffered(*multiplex.device));
     }
     if (job.report) {
         job.report->StartAudio(rate, processor.fmActive && !processor.directOutputOn);
@@ -430,7 +435,8 @@ int RunLive(Processor& processor, const LiveJob& job, std::FILE* console) {
     }
 
     const bool anyPlayback = programme.device || multiplex.device;
-    const int waitMs = std::max(1, static_cast<int>(std::lround(2000.0 * periodSeconds)));
+    // A stall shows within a period: the devices keep half their buffer, far more.
+    const int waitMs = std::max(1, static_cast<int>(std::lround(1000.0 * periodSeconds)));
     std::vector<std::int16_t> in(static_cast<std::size_t>(2 * maxBlockFrames) + 2);
     std::vector<float> block(in.size());
     std::vector<std::int16_t> out(in.size() + 2);
@@ -485,16 +491,19 @@ int RunLive(Processor& processor, const LiveJob& job, std::FILE* console) {
             }
         }
         if (count == 0 && !ended) {
-            // Nothing came in time. An output device must not run dry: it gets silence, a
-            // period at a time, while its buffer runs low; the multiplex keeps its pilot and
-            // RDS. Only whole frames: the chain's channels stay in step.
-            bool low = false;
+            // Nothing came in time. An output device must not run dry: below the middle of
+            // its buffer it is topped up with silence through the chain, so the multiplex
+            // keeps its pilot and RDS. Only whole frames: the chain's channels stay in step.
+            int deficit = 0; // input frames of silence that bring every device to its middle
             for (Playback* playback : {&programme, &multiplex}) {
                 if (playback->device) {
-                    low = low || playback->device->Fill() < 3 * playback->device->PeriodFrames();
+                    const AudioDevice& d = *playback->device;
+                    const int missing = d.BufferFrames() / 2 - playback->device->Fill();
+                    const double perFrame = static_cast<double>(d.Rate()) / sampleRate;
+                    deficit = std::max(deficit, static_cast<int>(missing / perFrame));
                 }
             }
-            if (!low || (processed & 1) != 0) {
+            if (deficit < periodFrames / 2 || (processed & 1) != 0) {
                 continue;
             }
             if (!stalled) {
@@ -502,7 +511,7 @@ int RunLive(Processor& processor, const LiveJob& job, std::FILE* console) {
                 std::fflush(console);
                 stalled = true;
             }
-            count = 2 * periodFrames;
+            count = 2 * std::min(deficit, maxBlockFrames);
             std::fill(in.begin(), in.begin() + count, std::int16_t{0});
         } else if (count > 0 && stalled) {
             stalled = false;

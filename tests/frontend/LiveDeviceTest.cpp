@@ -45,19 +45,25 @@ long FileSize(const std::string& path) {
     return ::stat(path.c_str(), &s) == 0 ? static_cast<long>(s.st_size) : 0;
 }
 
-// Starts the program with ALSA_CONFIG_PATH set, its console into `consolePath`.
-pid_t StartWithAlsaConfig(const std::vector<std::string>& arguments, const std::string& config,
-                          const std::string& consolePath) {
+// Starts the program with one more environment variable (ALSA_CONFIG_PATH, say), its
+// standard input from `inputFd` (-1: /dev/null) and its console into `consolePath`.
+pid_t StartProgram(const std::vector<std::string>& arguments, const std::string& variable,
+                   const std::string& value, const std::string& consolePath, int inputFd = -1) {
     const pid_t pid = ::fork();
     if (pid != 0) {
         return pid;
     }
-    ::setenv("ALSA_CONFIG_PATH", config.c_str(), 1);
-    const int in = ::open("/dev/null", O_RDONLY);
+    if (!variable.empty()) {
+        ::setenv(variable.c_str(), value.c_str(), 1);
+    }
+    const int in = inputFd >= 0 ? inputFd : ::open("/dev/null", O_RDONLY);
     const int err = ::open(consolePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(in, 0);
     ::dup2(err, 1);
     ::dup2(err, 2);
+    for (int fd = 3; fd < 64; ++fd) {
+        ::close(fd);
+    }
     std::vector<char*> argv;
     for (const std::string& a : arguments) {
         argv.push_back(const_cast<char*>(a.c_str()));
@@ -65,6 +71,16 @@ pid_t StartWithAlsaConfig(const std::vector<std::string>& arguments, const std::
     argv.push_back(nullptr);
     ::execv(argv[0], argv.data());
     ::_exit(127);
+}
+
+pid_t StartWithAlsaConfig(const std::vector<std::string>& arguments, const std::string& config,
+                          const std::string& consolePath) {
+    return StartProgram(arguments, "ALSA_CONFIG_PATH", config, consolePath);
+}
+
+std::string Text(const std::string& path) {
+    const std::vector<unsigned char> bytes = Slurp(path);
+    return {bytes.begin(), bytes.end()};
 }
 
 // Waits for the child to exit; -1 when it does not within the time.
@@ -154,9 +170,8 @@ TEST_F(AlsaLive, PlayedBytesEqualTheFileRunAndTheMultiplexEqualsMpxOut) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ::kill(pid, SIGTERM);
-    ASSERT_EQ(WaitExit(pid, std::chrono::seconds(60)), 143) << Slurp(console).data();
-    const std::vector<unsigned char> consoleText = Slurp(console);
-    const std::string text(consoleText.begin(), consoleText.end());
+    ASSERT_EQ(WaitExit(pid, std::chrono::seconds(60)), 143) << Text(console);
+    const std::string text = Text(console);
     EXPECT_NE(text.find("End-to-end delay: "), std::string::npos) << text;
     EXPECT_EQ(text.find("Xrun"), std::string::npos) << text;
 
@@ -196,8 +211,7 @@ TEST_F(AlsaLive, AnUnknownDeviceIsRefusedByName) {
     const pid_t pid = StartWithAlsaConfig({QUORVANE_BINARY, "alsa:no_such_pcm", dir.Path("o.raw")},
                                           dir.Path("asound.conf"), console);
     EXPECT_EQ(WaitExit(pid, std::chrono::seconds(30)), 1);
-    const std::vector<unsigned char> bytes = Slurp(console);
-    const std::string text(bytes.begin(), bytes.end());
+    const std::string text = Text(console);
     EXPECT_NE(text.find("alsa:no_such_pcm"), std::string::npos) << text;
     EXPECT_NE(text.find("no_such_pcm"), std::string::npos) << text;
 }

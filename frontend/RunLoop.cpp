@@ -142,6 +142,11 @@ public:
                 ++count;
             }
             while (count < room) {
+                // What has arrived goes through now; a paced stream is not kept waiting for
+                // the rest of the batch.
+                if (count > 0 && in.BufferedValues() == 0) {
+                    break;
+                }
                 std::int16_t sample;
                 if (!in.Read(sample, handOutAgain)) {
                     inputEnded = true;

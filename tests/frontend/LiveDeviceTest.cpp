@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -214,6 +216,82 @@ TEST_F(AlsaLive, AnUnknownDeviceIsRefusedByName) {
     const std::string text = Text(console);
     EXPECT_NE(text.find("alsa:no_such_pcm"), std::string::npos) << text;
     EXPECT_NE(text.find("no_such_pcm"), std::string::npos) << text;
+}
+
+} // namespace
+} // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+// A pipe that delivers 0.6 s of programme and then stays open: every value the chain can
+// give for it (all but its delay) comes out before the writer sends more or closes, instead
+// of waiting for a whole buffer of input.
+TEST(PipedInput, IsPassedOnAsItArrives) {
+    TempDir dir;
+    int input[2];
+    int output[2];
+    ASSERT_EQ(::pipe(input), 0);
+    ASSERT_EQ(::pipe(output), 0);
+    const std::string console = dir.Path("console.txt");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(input[0], 0);
+        ::dup2(output[1], 1);
+        const int err = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(err, 2);
+        for (int fd = 3; fd < 64; ++fd) {
+            ::close(fd);
+        }
+        ::execl(QUORVANE_BINARY, QUORVANE_BINARY, "-", "-", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(input[0]);
+    ::close(output[1]);
+    constexpr std::size_t kValues = 52920; // 0.6 s at 44.1 kHz, raw stereo
+    std::vector<unsigned char> audio(2 * kValues);
+    for (std::size_t i = 0; i < kValues; ++i) {
+        const auto v = static_cast<std::uint16_t>(
+            static_cast<std::int16_t>(8000.0 * std::sin(static_cast<double>(i / 2) * 0.0712)));
+        audio[2 * i] = static_cast<unsigned char>(v & 0xFF);
+        audio[2 * i + 1] = static_cast<unsigned char>(v >> 8);
+    }
+    ASSERT_EQ(::write(input[1], audio.data(), audio.size()), static_cast<ssize_t>(audio.size()));
+
+    // The console states the delay before the audio starts.
+    std::size_t delay = 0;
+    for (int i = 0; i < 3000 && delay == 0; ++i) {
+        const std::string text = Text(console);
+        const std::size_t at = text.find("DELAY: ");
+        if (at != std::string::npos) {
+            delay = std::stoul(text.substr(at + 7));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(delay, 0u);
+    ASSERT_LT(delay, kValues);
+    const std::size_t expected = 2 * (kValues - delay);
+    std::size_t received = 0;
+    unsigned char buffer[65536];
+    while (received < expected) {
+        pollfd ready{output[0], POLLIN, 0};
+        if (::poll(&ready, 1, 60000) <= 0) {
+            break; // nothing for a minute: the output waits for input that is not coming
+        }
+        const ssize_t got = ::read(output[0], buffer, sizeof buffer);
+        if (got <= 0) {
+            break;
+        }
+        received += static_cast<std::size_t>(got);
+    }
+    EXPECT_EQ(received, expected) << "values held back while the input pipe stays open";
+    ::close(input[1]);
+    while (::read(output[0], buffer, sizeof buffer) > 0) {
+    }
+    ::close(output[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 } // namespace

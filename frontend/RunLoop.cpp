@@ -1,5 +1,6 @@
 #include "frontend/RunLoop.h"
 
+#include "frontend/AudioDevice.h"
 #include "frontend/ConsoleReport.h"
 #include "frontend/Dither.h"
 #include "frontend/LiveRun.h"
@@ -97,6 +98,12 @@ void PrintUsage(std::FILE* console) {
     };
     for (const char* line : lines) {
         std::fputs(line, console);
+    }
+    // The sound devices, and the kinds this build was made without.
+    std::fputs("\nSound devices in place of infile, outfile or MPXFILE: alsa:NAME, jack:PATTERN\n",
+               console);
+    if (const std::string missing = MissingDeviceKinds(); !missing.empty()) {
+        std::fprintf(console, "  (this build has no %s devices)\n", missing.c_str());
     }
 }
 

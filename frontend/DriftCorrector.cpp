@@ -82,11 +82,12 @@ bool DriftCorrector::Prime(int timeoutMs) {
         missing -= frames;
     }
     xrunsSeen = device.Xruns();
+    primed = true;
     return true;
 }
 
 bool DriftCorrector::Write(const std::int16_t* interleaved, int frames, int timeoutMs) {
-    if (device.Xruns() != xrunsSeen) {
+    if (!primed || device.Xruns() != xrunsSeen) {
         // The device ran dry or over and restarted: back to its middle at once.
         if (!Prime(timeoutMs)) {
             return false;

@@ -33,6 +33,7 @@ public:
     DriftCorrector& operator=(const DriftCorrector&) = delete;
 
     // Fills the device to its middle with silence, so that it starts at the fill it keeps.
+    // The first Write does it when it has not been done: once the input flows.
     bool Prime(int timeoutMs);
     // Resamples the frames to the device's clock and queues them. False when the device
     // failed for good.
@@ -57,6 +58,7 @@ private:
     double ratio = 1.0;
     double elapsed = 0.0; // seconds of input so far: the loop narrows with it
     std::int64_t xrunsSeen = 0;
+    bool primed = false;
 };
 
 } // namespace quorvane

@@ -230,7 +230,10 @@ private:
             const bool playing = device.started.load(std::memory_order_acquire);
             if (!playing || jack_ringbuffer_read_space(ring) < bytes) {
                 if (playing) {
-                    device.xruns.fetch_add(1, std::memory_order_relaxed); // underrun: silence
+                    // An underrun: silence, and playback starts again, as a card does, once
+                    // the buffer is half full.
+                    device.xruns.fetch_add(1, std::memory_order_relaxed);
+                    device.started.store(false, std::memory_order_relaxed);
                 }
                 for (int c = 0; c < kChannels; ++c) {
                     std::memset(buffers[c], 0, sizeof(float) * frames);

@@ -417,6 +417,11 @@ int RunLive(Processor& processor, const LiveJob& job, std::FILE* console) {
     std::fprintf(console,
                  "End-to-end delay: %.1f ms (processing %.1f ms, device buffering %.1f ms)\n",
                  processingMs + deviceMs, processingMs, deviceMs);
+    if (capture) {
+        std::fprintf(console, "Capture from %s at %u Hz, periods of %d frames, %d buffered\n",
+                     capture->Name().c_str(), capture->Rate(), capture->PeriodFrames(),
+                     capture->BufferFrames());
+    }
     if (multiplex.device) {
         std::fprintf(console, "Multiplex on %s at %u Hz, %.1f ms buffered\n",
                      multiplex.label.c_str(), multiplex.device->Rate(),
@@ -428,13 +433,11 @@ int RunLive(Processor& processor, const LiveJob& job, std::FILE* console) {
     }
     std::fflush(console);
 
-    for (Playback* playback : {&programme, &multiplex}) {
-        if (playback->corrector && !playback->corrector->Prime(1000)) {
-            playback->failed = true;
-        }
-    }
-
     const bool anyPlayback = programme.device || multiplex.device;
+    // A capture has stalled when three of its periods have passed without a frame.
+    const int captureWaitMs =
+        capture ? std::max(20, 3000 * capture->PeriodFrames() / static_cast<int>(capture->Rate()))
+                : 0;
     // A stall shows within a period: the devices keep half their buffer, far more.
     const int waitMs = std::max(1, static_cast<int>(std::lround(1000.0 * periodSeconds)));
     std::vector<std::int16_t> in(static_cast<std::size_t>(2 * maxBlockFrames) + 2);
@@ -456,7 +459,7 @@ int RunLive(Processor& processor, const LiveJob& job, std::FILE* console) {
         int count = 0; // values in this block
         bool ended = false;
         if (capture) {
-            const int frames = capture->Read(in.data(), periodFrames, waitMs);
+            const int frames = capture->Read(in.data(), periodFrames, captureWaitMs);
             count = 2 * frames;
             ReportXruns(console, Describe(*inputAddress) + " (capture)", *capture, inputXruns);
         } else {

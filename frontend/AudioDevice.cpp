@@ -17,6 +17,7 @@ std::optional<DeviceAddress> ParseDeviceAddress(const std::string& argument) {
 
 std::unique_ptr<AudioDevice> OpenAudioDevice(const DeviceAddress& address,
                                              const DeviceRequest& request, std::string& error) {
+    static_cast<void>(request); // unused in a build without either device kind
     if (address.kind == DeviceKind::alsa) {
 #if QUORVANE_HAVE_ALSA
         return OpenAlsaDevice(address.name, request, error);

@@ -242,6 +242,11 @@ int RunLive(Processor& processor, const LiveJob& job, std::FILE* console) {
 
     WallRdsClock wallClock;
     processor.rdsEncoder->clock = &wallClock;
+    // The encoder outlives this run: it gets its own clock back however the run ends.
+    struct ClockRestore {
+        RdsEncoder& encoder;
+        ~ClockRestore() { encoder.clock = &encoder.programmeClock; }
+    } clockRestore{*processor.rdsEncoder};
 
     // The input: a capture device, or a file or stream with its header.
     std::unique_ptr<AudioDevice> capture;

@@ -1,5 +1,6 @@
 #include "frontend/AudioDevice.h"
 #include "frontend/ProgramRunner.h"
+#include "transmitter/RdsTestDecoder.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
@@ -204,6 +206,62 @@ TEST_F(AlsaLive, PlayedBytesEqualTheFileRunAndTheMultiplexEqualsMpxOut) {
                            batchMpx.begin() + 44 + static_cast<long>(4 * compared),
                            mpx.begin() + 44))
         << "the multiplex card plays another composite than --mpx-out writes";
+}
+
+// In a live run the RDS clock is the wall clock: started with SOURCE_DATE_EPOCH in 2010 (which
+// a file run would show), the PS display shows the time of day while it runs.
+TEST_F(AlsaLive, TheRdsClockFollowsTheWallClock) {
+    const std::string programme = dir.Path("programme.raw");
+    ASSERT_EQ(RunProgram({QUORVANE_SIGGEN, "--raw", "--seconds", "4", "--rate", "48000", programme})
+                  .exitCode,
+              0);
+    const std::string config = dir.Path("asound.conf");
+    Save(config, "</usr/share/alsa/alsa.conf>\n"
+                 "pcm.cap { type file slave.pcm \"null\" infile \"" +
+                     programme +
+                     "\" file \"/dev/null\" format \"raw\" }\n"
+                     "pcm.mpx_file { type file slave.pcm \"null\" file \"" +
+                     dir.Path("mpx.wav") +
+                     "\" format \"wav\" }\n"
+                     "pcm.mpx { type plug slave { pcm \"mpx_file\" format S16_LE channels 2 } }\n");
+    const std::string settings = dir.Path("clock.qvp");
+    Save(settings, "[Soundcard - Input]\nDevice ID=cap\nSample rate=48000\n"
+                   "[FM Transmitter]\nEnabled=1\nStereo encoder enabled=1\nRDS encoder enabled=1\n"
+                   "RDS PS text=1s:\\T02h\\:\\T02m\n");
+    ::setenv("SOURCE_DATE_EPOCH", "1262303998", 1);
+    ::setenv("TZ", "UTC0", 1);
+    const std::time_t started = std::time(nullptr);
+    const pid_t pid = StartWithAlsaConfig(
+        {QUORVANE_BINARY, "--mpx-out", "alsa:mpx", "alsa:", "/dev/null", settings}, config,
+        dir.Path("console.txt"));
+    ::unsetenv("SOURCE_DATE_EPOCH");
+    ::unsetenv("TZ");
+    const long wanted = 44 + 3L * 192000 * 4; // three seconds of composite
+    for (int i = 0; i < 6000 && FileSize(dir.Path("mpx.wav")) < wanted; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGTERM);
+    ASSERT_EQ(WaitExit(pid, std::chrono::seconds(60)), 143) << Text(dir.Path("console.txt"));
+    const std::time_t ended = std::time(nullptr);
+
+    const std::vector<unsigned char> bytes = Slurp(dir.Path("mpx.wav"));
+    std::vector<float> composite;
+    for (std::size_t at = 44; at + 4 <= bytes.size() && composite.size() < 3 * 192000; at += 4) {
+        composite.push_back(
+            static_cast<float>(static_cast<std::int16_t>(bytes[at] | bytes[at + 1] << 8)));
+    }
+    const test::Reception reception = test::Receive(composite, 192000.0);
+    ASSERT_EQ(reception.ps.name.size(), 8u) << "no PS name received";
+    auto shown = [](std::time_t t) {
+        std::tm utc{};
+        gmtime_r(&t, &utc);
+        char text[16];
+        std::snprintf(text, sizeof text, "%02d:%02d", utc.tm_hour, utc.tm_min);
+        return std::string(text);
+    };
+    const std::string name = reception.ps.name.substr(0, 5);
+    EXPECT_TRUE(name == shown(started) || name == shown(ended))
+        << "PS shows " << reception.ps.name << ", the wall clock " << shown(started);
 }
 
 // A device the build or the system cannot open stops the run at once, naming it.

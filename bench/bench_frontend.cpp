@@ -1,14 +1,20 @@
 // The stream path: header probe, pre-roll, reading, dither, 16-bit conversion and writing,
 // with every stage of the chain switched off and with the built-in defaults, each with and
 // without the run report's meters. Reports the realtime factor for 44.1 kHz stereo (audio
-// seconds per second of wall-clock time; the CPU column counts the meter threads too).
+// seconds per second of wall-clock time; the CPU column counts the meter threads too). The
+// run report's loudness meter alone is timed beside libebur128 measuring the same figures,
+// where the benchmarks were built with it.
 
+#include "frontend/LoudnessMeter.h"
 #include "frontend/RunLoop.h"
 #include "frontend/RunReport.h"
 #include "pipeline/Processor.h"
 #include "tools/PassThrough.h"
 
 #include <benchmark/benchmark.h>
+#ifdef QUORVANE_HAVE_EBUR128
+#include <ebur128.h>
+#endif
 
 #include <cstdint>
 #include <cstdio>
@@ -98,5 +104,58 @@ BENCHMARK(BM_StreamPath)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MeasureProcessCPUTime();
+
+// Ten seconds of a noise-like programme at 44.1 kHz stereo, near full scale.
+const std::vector<std::int16_t>& MeterInput() {
+    static const std::vector<std::int16_t> values = [] {
+        std::vector<std::int16_t> v(static_cast<std::size_t>(kSeconds * kRate * 2));
+        std::uint32_t state = 777;
+        for (auto& x : v) {
+            state = state * 1664525u + 1013904223u;
+            x = static_cast<std::int16_t>(static_cast<std::int32_t>(state >> 16) - 32768);
+        }
+        return v;
+    }();
+    return values;
+}
+
+void MeterCounters(benchmark::State& state) {
+    state.counters["realtime_factor"] =
+        benchmark::Counter(kSeconds, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// The report's meter of one stream: gated loudness, range, true and sample peak.
+void BM_LoudnessMeter(benchmark::State& state) {
+    const std::vector<std::int16_t>& values = MeterInput();
+    for (auto _ : state) {
+        quorvane::LoudnessMeter meter(kRate);
+        meter.Add(values.data(), values.size());
+        benchmark::DoNotOptimize(meter.Figures());
+    }
+    MeterCounters(state);
+}
+BENCHMARK(BM_LoudnessMeter)->Unit(benchmark::kMillisecond);
+
+#ifdef QUORVANE_HAVE_EBUR128
+// The same figures from libebur128, as the report measured them before (histogram mode).
+void BM_LoudnessMeterLibebur128(benchmark::State& state) {
+    const std::vector<std::int16_t>& values = MeterInput();
+    for (auto _ : state) {
+        ebur128_state* st =
+            ebur128_init(2, kRate,
+                         EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK |
+                             EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_HISTOGRAM);
+        ebur128_add_frames_short(st, values.data(), values.size() / 2);
+        double figure = 0.0;
+        ebur128_loudness_global(st, &figure);
+        ebur128_loudness_range(st, &figure);
+        ebur128_true_peak(st, 0, &figure);
+        benchmark::DoNotOptimize(figure);
+        ebur128_destroy(&st);
+    }
+    MeterCounters(state);
+}
+BENCHMARK(BM_LoudnessMeterLibebur128)->Unit(benchmark::kMillisecond);
+#endif
 
 } // namespace

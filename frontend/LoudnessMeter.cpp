@@ -1,7 +1,5 @@
 #include "frontend/LoudnessMeter.h"
 
-#include <ebur128.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -15,53 +13,16 @@ double Decibels(double linear) {
     return linear > 0.0 ? 20.0 * std::log10(linear) : -std::numeric_limits<double>::infinity();
 }
 
-// Values gathered before they go to libebur128 in one call.
-constexpr std::size_t kChunkValues = 4096;
-
 } // namespace
 
-struct LoudnessMeter::Measurement {
-    ebur128_state* state = nullptr;
-};
-
-// The histogram keeps the gating memory constant however long a stream runs (a pipe may run
-// for days); its 0.1 LU bins are finer than the meter's own tolerance.
-LoudnessMeter::LoudnessMeter(unsigned long sampleRate, Share part)
-    : measurement(std::make_unique<Measurement>()), share(part) {
-    constexpr int kGated =
-        EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_HISTOGRAM;
-    const bool oneChannel = share == Share::TruePeakLeft || share == Share::TruePeakRight;
-    const int mode = share == Share::Everything ? kGated | EBUR128_MODE_TRUE_PEAK
-                     : share == Share::Loudness ? kGated
-                                                : EBUR128_MODE_TRUE_PEAK;
-    measurement->state = ebur128_init(oneChannel ? 1 : 2, sampleRate, mode);
-    if (!measurement->state) {
-        throw std::bad_alloc();
-    }
-    frame.reserve(kChunkValues);
-}
-
-LoudnessMeter::~LoudnessMeter() {
-    ebur128_destroy(&measurement->state);
+LoudnessMeter::LoudnessMeter(unsigned long sampleRate)
+    : loudness(sampleRate), truePeak(2, sampleRate) {
+    frame.reserve(1);
 }
 
 void LoudnessMeter::Add(const std::int16_t* input, std::size_t count) {
     values += static_cast<std::int64_t>(count);
-    ebur128_state* state = measurement->state;
-    if (share == Share::TruePeakLeft || share == Share::TruePeakRight) {
-        const std::size_t mine = share == Share::TruePeakLeft ? 0 : 1;
-        for (std::size_t i = 0; i < count; ++i) {
-            if (channelOfNext == mine) {
-                frame.push_back(input[i]);
-                if (frame.size() == kChunkValues) {
-                    ebur128_add_frames_short(state, frame.data(), frame.size());
-                    frame.clear();
-                }
-            }
-            channelOfNext ^= 1;
-        }
-        return;
-    }
+    truePeak.Add(input, count);
     for (std::size_t i = 0; i < count; ++i) {
         valuesAtLimits += input[i] == INT16_MIN || input[i] == INT16_MAX;
     }
@@ -70,15 +31,12 @@ void LoudnessMeter::Add(const std::int16_t* input, std::size_t count) {
     }
     if (!frame.empty()) {
         const std::int16_t pair[2] = {frame[0], input[0]};
-        ebur128_add_frames_short(state, pair, 1);
+        loudness.AddFrames(pair, 1);
         frame.clear();
         ++input;
         --count;
     }
-    const std::size_t frames = count / 2;
-    if (frames > 0) {
-        ebur128_add_frames_short(state, input, frames);
-    }
+    loudness.AddFrames(input, count / 2);
     if (count % 2 != 0) {
         frame.push_back(input[count - 1]);
     }
@@ -86,39 +44,11 @@ void LoudnessMeter::Add(const std::int16_t* input, std::size_t count) {
 
 LoudnessFigures LoudnessMeter::Figures() {
     LoudnessFigures f;
-    ebur128_state* state = measurement->state;
-    const bool oneChannel = share == Share::TruePeakLeft || share == Share::TruePeakRight;
-    if (oneChannel) {
-        // The values still gathered have not reached the interpolator yet.
-        if (!frame.empty()) {
-            ebur128_add_frames_short(state, frame.data(), frame.size());
-            frame.clear();
-        }
-        double peak = 0.0;
-        ebur128_true_peak(state, 0, &peak);
-        f.truePeakDbtp = Decibels(peak);
-        f.values = values;
-        return f;
-    }
-    if (ebur128_loudness_global(state, &f.integratedLufs) != EBUR128_SUCCESS) {
-        f.integratedLufs = -std::numeric_limits<double>::infinity();
-    }
-    if (ebur128_loudness_range(state, &f.loudnessRangeLu) != EBUR128_SUCCESS) {
-        f.loudnessRangeLu = 0.0;
-    }
-    double truePeak = 0.0;
-    double samplePeak = 0.0;
-    for (unsigned channel = 0; channel < 2; ++channel) {
-        double peak = 0.0;
-        if (share == Share::Everything &&
-            ebur128_true_peak(state, channel, &peak) == EBUR128_SUCCESS) {
-            truePeak = std::fmax(truePeak, peak);
-        }
-        if (ebur128_sample_peak(state, channel, &peak) == EBUR128_SUCCESS) {
-            samplePeak = std::fmax(samplePeak, peak);
-        }
-    }
-    f.truePeakDbtp = share == Share::Everything ? Decibels(truePeak) : 0.0;
+    f.integratedLufs = loudness.IntegratedLufs();
+    f.loudnessRangeLu = loudness.LoudnessRangeLu();
+    const double samplePeak = std::fmax(loudness.SamplePeak(0), loudness.SamplePeak(1));
+    // A lone left value at the end has its sample peak in the interpolator's figure.
+    f.truePeakDbtp = Decibels(std::fmax(truePeak.Peak(), samplePeak));
     f.samplePeakDbfs = Decibels(samplePeak);
     f.values = values;
     f.valuesAtLimits = valuesAtLimits;
@@ -127,14 +57,9 @@ LoudnessFigures LoudnessMeter::Figures() {
 
 MeterThread::MeterThread(unsigned long sampleRate, Scope scope)
     : blocks(new Block[kBlocks]), current(blocks[0].values) {
-    constexpr LoudnessMeter::Share kShares[kMeters] = {LoudnessMeter::Share::Loudness,
-                                                       LoudnessMeter::Share::TruePeakLeft,
-                                                       LoudnessMeter::Share::TruePeakRight};
-    const int threads = scope == Scope::MultiplexOnly ? 1 : kMeters;
+    const int threads = kMeters;
     if (scope != Scope::MultiplexOnly) {
-        for (int i = 0; i < kMeters; ++i) {
-            meters[i].meter = std::make_unique<LoudnessMeter>(sampleRate, kShares[i]);
-        }
+        meters[0].meter = std::make_unique<LoudnessMeter>(sampleRate);
     }
     if (scope != Scope::Loudness) {
         meters[0].multiplex = std::make_unique<MultiplexMeter>(static_cast<double>(sampleRate));
@@ -231,9 +156,6 @@ LoudnessFigures MeterThread::Finish() {
     }
     if (meters[0].meter) {
         figures = meters[0].meter->Figures();
-        const double left = meters[1].meter->Figures().truePeakDbtp;
-        const double right = meters[2].meter->Figures().truePeakDbtp;
-        figures.truePeakDbtp = std::fmax(left, right);
     }
     return figures;
 }

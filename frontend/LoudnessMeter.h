@@ -1,5 +1,7 @@
 #pragma once
 
+#include "dsp/GatedLoudness.h"
+#include "dsp/TruePeakMeter.h"
 #include "frontend/MultiplexMeter.h"
 
 #include <array>
@@ -12,8 +14,8 @@
 #include <vector>
 
 // Loudness and peak figures of one 16-bit stereo stream, as broadcasters are judged by them:
-// integrated loudness and loudness range (EBU R128 / ITU-R BS.1770, measured by libebur128),
-// true peak and sample peak, and the count of values that reached the 16-bit limits.
+// integrated loudness and loudness range (EBU R128 / ITU-R BS.1770), true peak and sample
+// peak, and the count of values that reached the 16-bit limits.
 
 namespace quorvane {
 
@@ -27,36 +29,30 @@ struct LoudnessFigures {
 };
 
 // The measurement itself, on the caller's thread. Interleaved left, right; a piece may end
-// between the two values of a frame. A meter measures everything, or one share of the work:
-// the gated loudness with the sample peak and the limit count, or the true peak of one
-// channel (the costly part: a 4x oversampling interpolator per channel).
+// between the two values of a frame. The measurements are the project's own
+// (dsp/GatedLoudness.h, dsp/TruePeakMeter.h), held by the tests to libebur128's figures: they
+// cost a fraction of the library's, so the report adds little to a run.
 class LoudnessMeter {
 public:
-    enum class Share { Everything, Loudness, TruePeakLeft, TruePeakRight };
-
-    explicit LoudnessMeter(unsigned long sampleRate, Share share = Share::Everything);
-    ~LoudnessMeter();
+    explicit LoudnessMeter(unsigned long sampleRate);
     LoudnessMeter(const LoudnessMeter&) = delete;
     LoudnessMeter& operator=(const LoudnessMeter&) = delete;
 
     void Add(const std::int16_t* values, std::size_t count);
-    // The figures of this meter's share; the others keep their defaults. Hands the values
-    // still gathered to the measurement first.
+    // The figures so far. Hands the value still gathered to the measurement first.
     LoudnessFigures Figures();
 
 private:
-    struct Measurement; // the libebur128 state
-    std::unique_ptr<Measurement> measurement;
-    Share share;
-    std::vector<std::int16_t> frame; // values waiting for a whole frame, or one channel's values
-    std::size_t channelOfNext = 0;   // 0 left, 1 right: the channel of the next value
+    GatedLoudness loudness;
+    TruePeakMeter truePeak;
+    std::vector<std::int16_t> frame; // a left value waiting for its right one
     std::int64_t values = 0;
     std::int64_t valuesAtLimits = 0;
 };
 
 // The measurement of a stream on threads of its own, so that measuring costs the processing
-// thread only a copy of each value. Three meter threads share the work (loudness, and the
-// true peak of each channel), so that each keeps up with a fast chain. The values travel in
+// thread only a copy of each value. One meter thread keeps up with the fastest chain (the
+// structure allows more, each with its share). The values travel in
 // blocks through one bounded ring with a single producer; each meter thread reads every
 // block and counts its own progress, and a producer that runs a whole ring ahead of the
 // slowest waits for it, so no value is ever dropped. Add and Finish belong to one thread (the
@@ -97,7 +93,7 @@ private:
     // the meters outrun the chain, so they would otherwise sleep and wake at every block.
     static constexpr std::uint64_t kWakeEvery = 8;
     static constexpr std::uint64_t kEnded = std::uint64_t{1} << 63; // in `published`
-    static constexpr int kMeters = 3;
+    static constexpr int kMeters = 1;
 
     struct Block {
         std::int16_t values[kBlockValues];

@@ -203,12 +203,12 @@ public:
         const std::int64_t n = processed;
         for (std::int64_t pad = n; pad < delay; ++pad) {
             float silence = 0.0f;
-            processor.ProcessSample(silence, sampleRate, true);
+            processor.ProcessSampleRefreshed(silence, sampleRate);
         }
         const std::int64_t flushCount = std::min(delay, n);
         for (std::int64_t i = 0; i < flushCount; ++i) {
             float silence = 0.0f;
-            processor.ProcessSample(silence, sampleRate, true);
+            processor.ProcessSampleRefreshed(silence, sampleRate);
             const std::int16_t value = ConvertToPcm16(silence, dither.Next());
             writer.Write(value);
             if (runReport) {
@@ -479,14 +479,22 @@ int WriteSettingsTemplate(const char* outputName, const char* settingsName, std:
     // The template carries the built-in settings, the RDS scripts included.
     ConfigureAtStartup(*processor, ReadStartupEnvironment());
     SettingsReport report;
-    if (settingsName && !LoadSettingsFile(*processor, settingsName, &report)) {
-        std::fprintf(console, "Error reading file %s\n", settingsName);
+    if (settingsName &&
+        (!LoadSettingsFile(*processor, settingsName, &report) || report.noSettings)) {
+        std::fprintf(console, "Error reading settings file %s: %s\n", settingsName,
+                     report.noSettings ? ("no settings found (" + report.reason + ")").c_str()
+                                       : report.reason.c_str());
         return kExitInput;
     }
     for (const std::string& warning : report.warnings) {
         std::fputs(warning.c_str(), console);
     }
-    if (!WriteSettingsFile(*processor, outputName)) {
+    // The station's comments stay where they were, above their sections and keys.
+    std::optional<IniFile> merged;
+    if (settingsName) {
+        merged = IniFile::Load(settingsName);
+    }
+    if (!WriteSettingsFile(*processor, outputName, merged ? &*merged : nullptr)) {
         std::fprintf(console, "Error writing file %s\n", outputName);
         return kExitOutput;
     }
@@ -497,8 +505,8 @@ namespace {
 
 // One conversion as the command line asks for it; argv holds neither the report nor the
 // multiplex option.
-int Convert(int argc, char** argv, std::FILE* console, RunReport* report,
-            const char* multiplexName) {
+int Convert(int argc, char** argv, std::FILE* console, RunReport* report, const char* multiplexName,
+            const char* rdsFilesDirectory) {
     std::fputs("Quorvane 4.22 broadcast audio processor\n", console);
     std::fputs("Creating processing objects...", console);
     auto processor = std::make_unique<Processor>();
@@ -506,6 +514,7 @@ int Convert(int argc, char** argv, std::FILE* console, RunReport* report,
     // The console run processes on one thread, whatever the processor count.
     startup.multiProcessor = false;
     RegularScriptFiles scriptFiles;
+    scriptFiles.console = console;
     processor->rdsEncoder->files = &scriptFiles;
 
     const int arguments = argc - 1;
@@ -538,14 +547,36 @@ int Convert(int argc, char** argv, std::FILE* console, RunReport* report,
         LoadSettingsFile(*processor, argv[3], &settingsReport);
     }
     std::fputs("\n\n", console);
-    // The broadcast goes on, but a mistyped name or a broken value must not pass unnoticed.
+    // A station's typo in the settings file name must not put an unprocessed-sounding
+    // programme on air: the run stops before any output exists.
     if (settingsReport.unreadable) {
-        std::fprintf(console, "Warning: cannot read settings file %s, using defaults\n", argv[3]);
-    } else if (settingsReport.noSettings) {
-        std::fprintf(console, "Warning: no settings found in %s, using defaults\n", argv[3]);
+        return Fail(console, report, kExitInput, "Error reading settings file %s: %s", argv[3],
+                    settingsReport.reason.c_str());
     }
+    if (settingsReport.noSettings) {
+        return Fail(console, report, kExitInput,
+                    "Error reading settings file %s: no settings found (%s)", argv[3],
+                    settingsReport.reason.c_str());
+    }
+    // A broken value must not pass unnoticed either.
     for (const std::string& warning : settingsReport.warnings) {
         std::fputs(warning.c_str(), console);
+    }
+    if (arguments == 3) {
+        // \R and \F names without a folder are the station's files beside its settings.
+        const std::string settingsPath = argv[3];
+        const std::size_t slash = settingsPath.rfind('/');
+        scriptFiles.baseDirectory = slash == std::string::npos ? std::string(".")
+                                    : slash == 0               ? std::string("/")
+                                                               : settingsPath.substr(0, slash);
+    }
+    if (rdsFilesDirectory != nullptr) {
+        std::string reason;
+        scriptFiles.allowedDirectory = ResolveScriptDirectory(rdsFilesDirectory, reason);
+        if (scriptFiles.allowedDirectory.empty()) {
+            return Fail(console, report, kExitInput, "Error: --rds-files %s: %s", rdsFilesDirectory,
+                        reason.c_str());
+        }
     }
 
     if (multiplexName != nullptr) {
@@ -673,10 +704,20 @@ int RunCommandLine(int argc, char** argv) {
         return WriteSettingsTemplate(argv[2], argc == 4 ? argv[3] : nullptr, console);
     }
 
-    // `--report FILE.json` may stand anywhere among the arguments.
+    // `--report FILE.json` and `--rds-files DIR` may stand anywhere among the arguments.
     std::vector<char*> arguments;
     std::unique_ptr<RunReport> report;
+    const char* rdsFilesDirectory = nullptr;
     for (int i = 0; i < argc; ++i) {
+        if (i > 0 && std::strcmp(argv[i], "--rds-files") == 0) {
+            if (i + 1 == argc) {
+                std::fputs("Error: --rds-files needs the folder of the RDS text files\n", console);
+                PrintUsage(console);
+                return kExitInput;
+            }
+            rdsFilesDirectory = argv[++i];
+            continue;
+        }
         if (i > 0 && std::strcmp(argv[i], "--report") == 0) {
             if (i + 1 == argc) {
                 // Not a file name to process: the report's own name is missing.
@@ -705,7 +746,7 @@ int RunCommandLine(int argc, char** argv) {
         rest += 2;
         count -= 2;
     }
-    const int code = Convert(count, rest, console, report.get(), multiplexName);
+    const int code = Convert(count, rest, console, report.get(), multiplexName, rdsFilesDirectory);
     if (report && !report->Write(code)) {
         std::fprintf(console, "Error writing file %s\n", report->Path().c_str());
         return code == kExitDone ? kExitOutput : code;

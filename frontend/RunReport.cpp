@@ -14,10 +14,11 @@ double WallNow() {
         .count();
 }
 
-// CPU time of the calling thread: the processing thread's own work, without the meters'.
-double ThreadCpuNow() {
+// CPU time of the whole process, every thread: the processing and the meters beside it, which
+// a station pays for as much as for the chain.
+double ProcessCpuNow() {
     timespec now{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
 }
 
@@ -217,7 +218,7 @@ void RunReport::StartAudio(unsigned long rate, bool multiplexOutput) {
                                                           : MeterThread::Scope::Loudness);
     clockRunning = true;
     wallStart = WallNow();
-    cpuStart = ThreadCpuNow();
+    cpuStart = ProcessCpuNow();
 }
 
 MeterThread* RunReport::StartMultiplex(unsigned long rate) {
@@ -228,8 +229,8 @@ MeterThread* RunReport::StartMultiplex(unsigned long rate) {
 void RunReport::StopClock() {
     if (clockRunning) {
         wallSeconds = WallNow() - wallStart;
-        cpuSeconds = ThreadCpuNow() - cpuStart;
         clockRunning = false;
+        cpuPending = true;
     }
 }
 
@@ -254,6 +255,12 @@ bool RunReport::Write(int exitCode) {
         multiplexMeter->Finish();
         content.multiplex = multiplexMeter->Multiplex();
     }
+    // The meters' last values are measured by now, so their work is in the figure too.
+    if (cpuPending) {
+        cpuSeconds = ProcessCpuNow() - cpuStart;
+        cpuPending = false;
+    }
+    content.cpuSeconds = cpuSeconds;
     const std::string text = RunReportJson(content);
     if (!file) {
         return false;

@@ -69,6 +69,7 @@ private:
     bool clockRunning = false;
     double wallStart = 0.0, cpuStart = 0.0; // s
     double wallSeconds = 0.0, cpuSeconds = 0.0;
+    bool cpuPending = false; // the clock stopped; the CPU figure is taken once the meters finish
 };
 
 // The report text itself, for the figures given (no optional figure: null).

@@ -160,6 +160,19 @@ void SettingsSeeds(const fs::path& dir) {
         utf16.push_back(0);
     }
     Write(dir / "utf16.qvp", utf16);
+    // Values that once lost a character between a write and a read: a NUL or a CR followed by
+    // more text, and a recent-file name whose cut ends in a blank.
+    constexpr char kNulInValue[] = "[FM Transmitter]\nRDS RadioText text=a \0b\n";
+    Write(dir / "nul-in-value.qvp", Text(std::string_view(kNulInValue, sizeof kNulInValue - 1)));
+    Write(dir / "cr-in-value.qvp", Text("[FM Transmitter]\nRDS RadioText text=a \rb\n"));
+    Write(dir / "cut-recent-file.qvp",
+          Text("[Presets]\nRecent file 1=C:\\Music\\" + std::string(245, 'x') + " y.qvp\n"));
+    // The forms a station types: hex PI, on/off words, words in any case, names misspelt,
+    // CR-only line ends, comments.
+    Write(dir / "typed.qvp",
+          Text("; morning\r[Comon]\rPre amplifer=2\r[FM Transmitter]\rRDS PI=0xC201\r"
+               "Enabled=yes\rStereo encoder enabled=On\rRDS PS text=2s:Caf\xC3\xA9 FM\r"
+               "[direct soundcard access]\rsend to winamp=silence\rVolume=1,5\r"));
 }
 
 // Chain records: key index (16 bits), number, value selector, 32 value bits.

@@ -161,9 +161,27 @@ Processor::Processor() {
 Processor::~Processor() = default;
 
 void Processor::ProcessSample(float& value, float sampleRate, bool refresh) {
+    refreshesInRow = 0;
     if (refresh || settingsChanged) {
         RunRefreshPath(sampleRate);
     }
+    ProcessValue(value, sampleRate);
+}
+
+void Processor::ProcessSampleRefreshed(float& value, float sampleRate) {
+    // Switches are derived on left values only, so a left and a right refresh must both have
+    // run before the configuration is known to be settled.
+    if (refreshesInRow < 2 || settingsChanged || sampleRate != refreshedRate) {
+        RunRefreshPath(sampleRate);
+        refreshesInRow = sampleRate == refreshedRate ? refreshesInRow + 1 : 1;
+        refreshedRate = sampleRate;
+    } else {
+        transmitter.SyncPilotOscillator();
+    }
+    ProcessValue(value, sampleRate);
+}
+
+void Processor::ProcessValue(float& value, float sampleRate) {
     const float raw = value;
 
     // The input that matches the value now leaving the chain.

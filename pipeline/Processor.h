@@ -92,6 +92,13 @@ public:
     // rate in Hz; refresh forces the reconfiguration path first.
     void ProcessSample(float& value, float sampleRate, bool refresh);
 
+    // The same values as ProcessSample(value, sampleRate, true), for a run of refreshed calls
+    // with nothing changed between them (a track's drain): once both channels have been
+    // refreshed, the configuration a refresh would derive again is the one in force, so only
+    // the pilot oscillator, which a refresh sets back onto its phase, is re-synced. Changed
+    // settings or rate, or any ProcessSample call between, bring the whole refresh back.
+    void ProcessSampleRefreshed(float& value, float sampleRate);
+
     // Delay of the chain in interleaved values, valid after the first refreshed call.
     int Latency() const { return latency; }
 
@@ -189,6 +196,8 @@ private:
     int TransmitterLatency() const;
     int MultiplexDelay(int latencyValues) const;
     void ProcessBlock();
+    // ProcessSample after its refresh decision.
+    void ProcessValue(float& value, float sampleRate);
     // The per-value stages (singleband compressor to output filter) over `count` values in
     // place; limiterInputs receives the final limiter's inputs.
     void RunLevelStages(float* values, float* limiterInputs, int count, int firstChannel);
@@ -204,6 +213,9 @@ private:
     int previousOverdriveOversampling = -1;
     bool preLimiterStageOn = false; // the pre-limiter ran after the previous refresh
     int previousImageEnabled = -1;  // "Stereo Image Enabled", which sizes the image in LL
+    // Refreshed calls in a row through ProcessSampleRefreshed, and the rate they refreshed at.
+    int refreshesInRow = 0;
+    float refreshedRate = 0.0f;
 
     // Per-value state
     int channel = 0;                    // 0 left, 1 right: the channel of the current call

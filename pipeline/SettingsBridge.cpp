@@ -275,11 +275,37 @@ void ApplyRdsSettings(const FmTransmitterSettings& fm, RdsEncoder& rds) {
     }
 }
 
+namespace {
+
+constexpr std::size_t kPsDisplayWidth = 8; // characters of a receiver's PS display
+
+// A PS text of one frame longer than the display, with neither scroll nor split marks, is cut
+// to its first 8 characters on air: the station should know. Fields and files are not read.
+void CheckProgrammeServiceText(const std::string& text, std::vector<std::string>& warnings) {
+    RdsTextScript script;
+    script.set(text);
+    ScriptFrame frame;
+    while (script.nextFrame(frame, ScriptServices{})) {
+        if (frame.scroll == 0 && frame.split == 0 && frame.text.size() > kPsDisplayWidth) {
+            warnings.push_back("Warning: [FM Transmitter] RDS PS text \"" + text +
+                               "\" is longer than the 8 characters of the display and is cut; "
+                               "start it with \"<:\" to scroll it or \"|:\" to show it word by "
+                               "word\n");
+            return;
+        }
+    }
+}
+
+} // namespace
+
 bool LoadSettingsFile(Processor& processor, const std::string& path, SettingsReport* report) {
     SettingsRecord record;
     CaptureSettings(processor, record);
     // No sound-card layer in this build: device names match nothing and keep the devices.
     const bool read = ReadSettingsFile(record, path, DeviceNames{}, report);
+    if (report != nullptr && !record.fmTransmitter.rdsPsText.empty()) {
+        CheckProgrammeServiceText(record.fmTransmitter.rdsPsText, report->warnings);
+    }
     ApplySettings(record, processor);
     return read;
 }
@@ -291,14 +317,15 @@ void LoadSettings(Processor& processor, const IniFile& ini, std::vector<std::str
     ApplySettings(record, processor);
 }
 
-bool WriteSettingsFile(const Processor& processor, const std::string& path) {
+bool WriteSettingsFile(const Processor& processor, const std::string& path,
+                       const IniFile* commentsFrom) {
     SettingsRecord record;
     CaptureSettings(processor, record);
     // A complete file carries the texts in force too: the encoder's scripts.
     record.fmTransmitter.rdsPsText = processor.rdsEncoder->psScript.source;
     record.fmTransmitter.rdsRadioText = processor.rdsEncoder->rtScript.source;
     record.dynamic.pollFileName = processor.settings.dynamic.pollFileName;
-    return WriteSettingsFile(record, path, DeviceNames{});
+    return WriteSettingsFile(record, path, DeviceNames{}, commentsFrom);
 }
 
 } // namespace quorvane

@@ -36,7 +36,8 @@ void ApplyRdsSettings(const FmTransmitterSettings& fm, RdsEncoder& rds);
 // Loads one settings file: captures the parameters in force, overwrites what the file holds,
 // applies the result. Returns false when the file cannot be opened or read; the parameters
 // then stay as they were and the run can go on with them. report, when given, receives what
-// the user should be told (unreadable, no settings, values held in range).
+// the user should be told (unreadable and why, no settings, unknown names, values held in
+// range or not of their kind, a PS text too long for the display).
 bool LoadSettingsFile(Processor& processor, const std::string& path,
                       SettingsReport* report = nullptr);
 
@@ -44,7 +45,9 @@ bool LoadSettingsFile(Processor& processor, const std::string& path,
 void LoadSettings(Processor& processor, const IniFile& ini,
                   std::vector<std::string>* warnings = nullptr);
 
-// Writes every key of the settings in force to path. Returns false when it cannot be written.
-bool WriteSettingsFile(const Processor& processor, const std::string& path);
+// Writes every key of the settings in force to path, with the comment lines of commentsFrom
+// (the file merged in) where they stood. Returns false when it cannot be written.
+bool WriteSettingsFile(const Processor& processor, const std::string& path,
+                       const IniFile* commentsFrom = nullptr);
 
 } // namespace quorvane

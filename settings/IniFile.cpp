@@ -1,8 +1,11 @@
 #include "settings/IniFile.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <memory>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quorvane {
 
@@ -10,6 +13,15 @@ namespace {
 
 bool IsBlank(char c) {
     return c == ' ' || c == '\t';
+}
+
+// Names hold no control characters: a line whose section or key has one is binary data, or
+// UTF-16 read byte by byte, and no settings line.
+bool IsName(std::string_view name) {
+    return std::none_of(name.begin(), name.end(), [](char c) {
+        const auto code = static_cast<unsigned char>(c);
+        return (code < 0x20 && c != '\t') || code == 0x7F;
+    });
 }
 
 std::string_view Trim(std::string_view text) {
@@ -81,30 +93,84 @@ std::string Utf16ToUtf8(std::string_view bytes, bool bigEndian) {
     return text;
 }
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
+class Descriptor {
+public:
+    explicit Descriptor(int descriptor) : fd(descriptor) {}
+    ~Descriptor() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int fd;
 };
+
+std::optional<IniFile> Refuse(std::string* reason, const char* why) {
+    if (reason != nullptr) {
+        *reason = why;
+    }
+    return std::nullopt;
+}
+
+// Sorts a text without sections: UTF-16 saved without a byte order mark has a zero in every
+// other byte of its ASCII part; a text file holds no other control bytes than line ends and
+// tabs (and the end-of-file mark of old editors).
+IniFile::Content Classify(std::string_view text) {
+    std::size_t zerosEven = 0;
+    std::size_t zerosOdd = 0;
+    std::size_t controls = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte == 0) {
+            ++(i % 2 == 0 ? zerosEven : zerosOdd);
+        } else if (byte < 0x20 && byte != '\n' && byte != '\r' && byte != '\t' && byte != 0x1A) {
+            ++controls;
+        }
+    }
+    const std::size_t units = text.size() / 2;
+    if (units > 0 && (zerosEven * 10 >= units * 9 || zerosOdd * 10 >= units * 9)) {
+        return IniFile::Content::utf16WithoutMark;
+    }
+    if (zerosEven + zerosOdd + controls > 0) {
+        return IniFile::Content::binary;
+    }
+    return IniFile::Content::text;
+}
 
 } // namespace
 
-std::optional<IniFile> IniFile::Load(const std::string& path) {
-    const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    if (!file) {
-        return std::nullopt;
+std::optional<IniFile> IniFile::Load(const std::string& path, std::string* reason) {
+    // Without waiting: opening a FIFO that nobody writes would block for good.
+    const Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.fd < 0) {
+        return Refuse(reason, std::strerror(errno));
     }
-    // One byte more than the limit tells a file that is too long (or endless, as /dev/zero).
+    struct stat status {};
+    if (::fstat(file.fd, &status) != 0) {
+        return Refuse(reason, std::strerror(errno));
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return Refuse(reason, S_ISDIR(status.st_mode) ? "it is a directory" : "not a regular file");
+    }
+    // One byte more than the limit tells a file that is too long, even one that grows.
     std::string text;
     char chunk[16384];
     while (text.size() <= kMaxFileBytes) {
-        const std::size_t got = std::fread(chunk, 1, sizeof chunk, file.get());
-        text.append(chunk, got);
-        if (got < sizeof chunk) {
+        const ssize_t got = ::read(file.fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return Refuse(reason, std::strerror(errno));
+        }
+        if (got == 0) {
             break;
         }
+        text.append(chunk, static_cast<std::size_t>(got));
     }
-    // A directory opens on some systems but fails to read.
-    if (std::ferror(file.get()) != 0 || text.size() > kMaxFileBytes) {
-        return std::nullopt;
+    if (text.size() > kMaxFileBytes) {
+        return Refuse(reason, "longer than 1 MiB, too long for a settings file");
     }
     return Parse(text);
 }
@@ -116,27 +182,52 @@ IniFile IniFile::Parse(std::string_view text) {
         return Parse(converted);
     }
     IniFile ini;
+    const std::string_view whole = text;
     if (text.substr(0, 3) == "\xEF\xBB\xBF") {
         text.remove_prefix(3);
     }
     Section* current = nullptr;
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
+    int lineNumber = 0;
+    std::size_t pendingComments = 0; // comments still waiting for the line they stand before
+    const auto anchorComments = [&](std::string_view section, std::string_view key) {
+        for (std::size_t i = ini.comments.size() - pendingComments; i < ini.comments.size(); ++i) {
+            ini.comments[i].section = section;
+            ini.comments[i].key = key;
+            ini.comments[i].anchored = true;
         }
+        pendingComments = 0;
+    };
+    while (!text.empty()) {
+        // LF, CR LF and a lone CR (old Mac editors) all end a line.
+        const std::size_t end = text.find_first_of("\r\n");
+        std::string_view line = text.substr(0, end);
+        std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+        if (end != std::string_view::npos && text[end] == '\r' && end + 1 < text.size() &&
+            text[end + 1] == '\n') {
+            ++next;
+        }
+        text.remove_prefix(next);
+        ++lineNumber;
         line = Trim(line);
-        if (line.empty() || line.front() == ';') {
+        if (line.empty()) {
+            continue;
+        }
+        if (line.front() == ';') {
+            ini.comments.push_back(Comment{std::string(line), {}, {}, false});
+            ++pendingComments;
             continue;
         }
         if (line.front() == '[') {
             const std::size_t close = line.find(']');
             const std::string_view name = Trim(line.substr(
                 1, close == std::string_view::npos ? std::string_view::npos : close - 1));
-            ini.sections.push_back(Section{std::string(name), {}});
+            if (!IsName(name)) {
+                current = nullptr; // its keys belong to no section
+                continue;
+            }
+            ini.sections.push_back(Section{std::string(name), {}, lineNumber});
             current = &ini.sections.back();
+            anchorComments(current->name, {});
             continue;
         }
         const std::size_t equals = line.find('=');
@@ -144,11 +235,15 @@ IniFile IniFile::Parse(std::string_view text) {
             continue; // keys before any section and lines without "=" carry nothing
         }
         const std::string_view key = Trim(line.substr(0, equals));
-        if (key.empty()) {
+        if (key.empty() || !IsName(key)) {
             continue;
         }
         current->entries.push_back(
-            Entry{std::string(key), std::string(Trim(line.substr(equals + 1)))});
+            Entry{std::string(key), std::string(Trim(line.substr(equals + 1))), lineNumber});
+        anchorComments(current->name, key);
+    }
+    if (ini.sections.empty()) {
+        ini.content = Classify(whole);
     }
     return ini;
 }

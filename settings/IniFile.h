@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,9 +10,9 @@
 // A small INI reader with the lookup rules of the settings file format: section and key names
 // match without regard to letter case (ASCII), the first matching section and, inside it, the
 // first matching key win, blanks around keys and values are trimmed, a key with an empty value
-// counts as missing, and lines starting with ";" are comments. Lines may end in LF or CR LF.
-// Text may be UTF-8 (with or without a byte order mark) or UTF-16 with a byte order mark.
-// Independent of the process locale. Immutable after loading; reading is thread-safe.
+// counts as missing, and lines starting with ";" are comments. Lines may end in LF, CR LF or
+// CR alone. Text may be UTF-8 (with or without a byte order mark) or UTF-16 with a byte order
+// mark. Independent of the process locale. Immutable after loading; reading is thread-safe.
 
 namespace quorvane {
 
@@ -21,9 +22,11 @@ public:
     static constexpr std::size_t kMaxFileBytes = 1 << 20;
 
     // Reads the file at path, as given (a bare name is looked up in the current directory).
-    // Empty when the file cannot be opened or read or is longer than kMaxFileBytes; any other
-    // file parses, unusable lines are skipped.
-    static std::optional<IniFile> Load(const std::string& path);
+    // Empty when the file cannot be opened or read, is not a regular file (a FIFO, a device
+    // or a directory: opened without waiting, never read) or is longer than kMaxFileBytes;
+    // reason, when given, then receives why ("No such file or directory", "not a regular
+    // file"). Any other file parses, unusable lines are skipped.
+    static std::optional<IniFile> Load(const std::string& path, std::string* reason = nullptr);
 
     // Parses INI text held in memory.
     static IniFile Parse(std::string_view text);
@@ -39,17 +42,41 @@ public:
     // False for a text without a single "[section]" line: whatever it is, it holds no settings.
     bool HasSections() const { return !sections.empty(); }
 
-private:
+    // What a text without sections looks like, so that the user can be told how to mend it.
+    enum class Content : std::uint8_t {
+        text,
+        utf16WithoutMark, // every other byte zero: UTF-16 saved without its byte order mark
+        binary,           // control bytes that no text file holds
+    };
+    Content Kind() const { return content; }
+
     struct Entry {
         std::string key;
         std::string value;
+        int line = 0; // in the file, from 1
     };
     struct Section {
         std::string name;
         std::vector<Entry> entries;
+        int line = 0;
     };
+    // Every section in file order, duplicates kept (lookups use the first one).
+    const std::vector<Section>& Sections() const { return sections; }
 
-    std::vector<Section> sections; // in file order, duplicates kept (the first one is used)
+    // Comment lines and the line each one stands before: a section, or a key inside one
+    // (key empty for the section line itself). Comments after the last line have no anchor.
+    struct Comment {
+        std::string text; // the whole line, ";" included
+        std::string section;
+        std::string key;
+        bool anchored = false;
+    };
+    const std::vector<Comment>& Comments() const { return comments; }
+
+private:
+    std::vector<Section> sections;
+    std::vector<Comment> comments;
+    Content content = Content::text;
 };
 
 } // namespace quorvane

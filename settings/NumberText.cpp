@@ -122,6 +122,57 @@ float TextToFloat(std::string_view text) {
     return negative ? -magnitude : magnitude;
 }
 
+std::optional<float> ParseFloat(std::string_view text) {
+    while (!text.empty() && IsBlank(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && IsBlank(text.back())) {
+        text.remove_suffix(1);
+    }
+    std::string_view body = text;
+    if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+        body.remove_prefix(1);
+    }
+    // Digits or a period first: the C library would also take "inf", "nan" and hex floats.
+    if (body.empty() || !(IsDigit(body[0]) || body[0] == '.')) {
+        return std::nullopt;
+    }
+    double ignored = 0.0;
+    const auto [end, error] = std::from_chars(body.data(), body.data() + body.size(), ignored,
+                                              std::chars_format::general);
+    if (end != body.data() + body.size() ||
+        (error != std::errc{} && error != std::errc::result_out_of_range)) {
+        return std::nullopt;
+    }
+    // The whole text is one number: its value as every reader takes it.
+    return TextToFloat(text);
+}
+
+std::optional<bool> ParseSwitch(std::string_view text) {
+    while (!text.empty() && IsBlank(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && IsBlank(text.back())) {
+        text.remove_suffix(1);
+    }
+    static constexpr std::string_view kOn[] = {"1", "true", "yes", "on"};
+    static constexpr std::string_view kOff[] = {"0", "false", "no", "off"};
+    const auto same = [&](std::string_view word) {
+        return text.size() == word.size() && StartsWithWord(text, word);
+    };
+    for (const std::string_view word : kOn) {
+        if (same(word)) {
+            return true;
+        }
+    }
+    for (const std::string_view word : kOff) {
+        if (same(word)) {
+            return false;
+        }
+    }
+    return std::nullopt;
+}
+
 int TruncateToInt(float value) {
     if (std::isnan(value)) {
         return 0;
@@ -171,6 +222,22 @@ std::string NumberToText(double value) {
         --out;
     }
     return std::string(buffer, out);
+}
+
+} // namespace quorvane
+
+namespace quorvane {
+
+std::string ShortestNumberText(float value) {
+    if (!std::isfinite(value) || value == 0.0f) {
+        return "0";
+    }
+    // Fixed notation without a precision is the shortest that reads back exactly; the largest
+    // float takes 39 digits.
+    char digits[64];
+    const auto written =
+        std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed);
+    return std::string(digits, written.ptr);
 }
 
 } // namespace quorvane

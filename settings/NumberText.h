@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,16 @@ int TextToInteger(std::string_view text);
 // them. Magnitudes beyond the float range are held at the largest finite float.
 float TextToFloat(std::string_view text);
 
+// A whole value as a number, or empty when it is not one: blanks around it, an optional sign,
+// digits with an optional period and fraction, an optional exponent, and nothing else. So
+// "2,5", "2abc", "abc", "inf" and "nan" are not numbers. A magnitude beyond the float range is
+// held at the largest finite float (below it: 0), as TextToFloat does.
+std::optional<float> ParseFloat(std::string_view text);
+
+// An on/off value: 0 or 1, true or false, yes or no, on or off, in any letter case, with
+// blanks around it; empty for anything else.
+std::optional<bool> ParseSwitch(std::string_view text);
+
 // Float to int truncating toward zero, held at the int range.
 int TruncateToInt(float value);
 
@@ -30,5 +41,10 @@ int TruncateToInt(float value);
 // trailing zeros and a trailing period removed ("0.015", "140", "-1.25"; -0.0 gives "0").
 // A value that is not finite is written as "0".
 std::string NumberToText(double value);
+
+// The shortest text in plain decimal notation (no exponent) that reads back as exactly
+// `value`: 0.225f is "0.225", not the float's "0.225000024"; -0.0 and values that are not
+// finite give "0".
+std::string ShortestNumberText(float value);
 
 } // namespace quorvane

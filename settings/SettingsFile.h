@@ -26,8 +26,11 @@ struct DeviceNames {
 struct SettingsReport {
     bool unreadable = false; // cannot be opened or read, or too long for a settings file
     bool noSettings = false; // readable, but without a single "[section]" line
-    // One line per numeric value outside its key's range (or not a number), with the value
-    // used instead: "Warning: [%s] %s = %s is out of range, using %s\n"; once per key.
+    std::string reason;      // why, when unreadable or without settings: "No such file ..."
+    // One line per unknown or repeated section or key (with the nearest known name when one
+    // is close), per value outside its key's range ("Warning: [%s] %s = %s is out of range,
+    // using %s\n") and per value that is not of its key's kind (not a number, not on or off,
+    // not one of the key's words), with what is kept instead; once per key.
     std::vector<std::string> warnings;
 };
 
@@ -43,12 +46,15 @@ void ReadSettings(SettingsRecord& record, const IniFile& ini, const DeviceNames&
                   std::vector<std::string>* warnings = nullptr);
 
 // The complete settings text: every key of the table, grouped by section in the order in which
-// the sections first appear. Numbers are written held in their key's range.
-std::string SettingsText(const SettingsRecord& record, const DeviceNames& devices = {});
+// the sections first appear. Numbers are written as the shortest text that reads back to the
+// same value, held in their key's range. With commentsFrom, the comment lines of that file are
+// kept, each before the section or key it stood before (the rest at the end).
+std::string SettingsText(const SettingsRecord& record, const DeviceNames& devices = {},
+                         const IniFile* commentsFrom = nullptr);
 
 // Writes SettingsText to path, replacing the file. Returns false when it cannot be written.
 bool WriteSettingsFile(const SettingsRecord& record, const std::string& path,
-                       const DeviceNames& devices = {});
+                       const DeviceNames& devices = {}, const IniFile* commentsFrom = nullptr);
 
 // RDS alternative-frequency code of a frequency (MHz for FM, kHz for LF and MF): 0 for 0,
 // 1 to 204 for 87.6 to 107.9 MHz, 205 to 219 for 153 to 279 kHz, 220 to 339 for 531 to 1602 kHz.

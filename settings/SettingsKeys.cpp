@@ -1,6 +1,7 @@
 #include "settings/SettingsKeys.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -96,6 +97,11 @@ constexpr SettingKey ReadTimes(SettingKey entry, int reads) {
 
 constexpr SettingKey WrittenAs(SettingKey entry, std::string_view spelling) {
     entry.writtenAs = spelling;
+    return entry;
+}
+
+constexpr SettingKey WithRule(SettingKey entry, KeyRule rule) {
+    entry.rule = rule;
     return entry;
 }
 
@@ -534,7 +540,8 @@ constexpr SettingKey kKeys[] = {
     Text(kFm, "RDS PS text", FmField<&FM::rdsPsText>),
     Text(kFm, "RDS RadioText text", FmField<&FM::rdsRadioText>),
     Integer(kFm, "RDS PTY", FmField<&FM::rdsPty>, 0, kProgrammeTypeRange),
-    Integer(kFm, "RDS PI", FmField<&FM::rdsPi>, 65535, kProgrammeIdentificationRange),
+    WithRule(Integer(kFm, "RDS PI", FmField<&FM::rdsPi>, 65535, kProgrammeIdentificationRange),
+             KeyRule::ProgrammeIdentification),
     Numbered(Frequency(kFm, "RDS Alternative frequency %d", FmField<&FM::rdsAlternativeFrequency>),
              1, kAlternativeFrequencies),
     Flag(kFm, "RDS TP", FmField<&FM::rdsTp>, false),
@@ -752,6 +759,28 @@ template <typename Visit> void ForEachLanding(Visit visit) {
 
 } // namespace
 
+namespace {
+
+// The record value whose parameter in force is `parameter` (record value plus offset), with
+// the fewest significant digits: the punch 1.475 in force is the file's 0.225, not the
+// 0.22500002 that a plain subtraction leaves in float arithmetic.
+float RecordValueBehind(float parameter, float offset) {
+    const float plain = parameter - offset;
+    for (int precision = 0; precision < 9; ++precision) {
+        char digits[48];
+        const auto written = std::to_chars(digits, digits + sizeof digits, plain,
+                                           std::chars_format::scientific, precision);
+        float candidate = plain;
+        std::from_chars(digits, written.ptr, candidate);
+        if (candidate + offset == parameter) {
+            return candidate;
+        }
+    }
+    return plain;
+}
+
+} // namespace
+
 void LandInParameters(const SettingsRecord& record, Parameters& parameters) {
     ForEachLanding([&](const SettingKey& entry, const auto& field, const auto& inForce) {
         for (int index = 0; index < entry.count; ++index) {
@@ -772,7 +801,8 @@ void CaptureFromParameters(const Parameters& parameters, SettingsRecord& record)
             const auto& parameter = inForce.read(parameters, index);
             auto& value = field.at(record, index);
             if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>, float>) {
-                value = inForce.offset == 0.0f ? parameter : parameter - inForce.offset;
+                value = inForce.offset == 0.0f ? parameter
+                                               : RecordValueBehind(parameter, inForce.offset);
             } else {
                 value = parameter;
             }

@@ -50,6 +50,7 @@ enum class KeyRule : std::uint8_t {
     OutputDevice,    // DeviceName matched against the output devices
     InputDevice,     // DeviceName matched against the input devices
     AsioDriver,      // DeviceName matched against the ASIO drivers
+    ProgrammeIdentification, // RDS PI: hexadecimal ("0xC201", "C201") or decimal
 };
 
 // The values a numeric key may take, in the units of the file (degrees, percent, the 1 to 100

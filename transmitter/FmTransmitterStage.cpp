@@ -421,8 +421,15 @@ void FmTransmitterStage::StereoRun(const float* values, int count, float* compos
 }
 
 void FmTransmitterStage::SyncPilotOscillator() {
+    // Refreshes repeat this with the pilot standing still (a drain with the encoders off).
+    if (pilotPhase == syncedPhase && pilotSine == syncedSine && pilotCosine == syncedCosine) {
+        return;
+    }
     pilotSine = std::sin(static_cast<double>(pilotPhase));
     pilotCosine = std::cos(static_cast<double>(pilotPhase));
+    syncedPhase = pilotPhase;
+    syncedSine = pilotSine;
+    syncedCosine = pilotCosine;
 }
 
 void FmTransmitterStage::AdvancePilot() {

@@ -143,6 +143,10 @@ public:
     float hardLimitIn[2] = {0.0f, 0.0f};  // held input pair of the oversampled limiter
     float hardLimitOut[2] = {0.0f, 0.0f}; // its output pair, one pair late
 
+    // Sets the pilot's sine and cosine back onto its phase, as configure() does; a refresh
+    // that changes nothing else redoes only this.
+    void SyncPilotOscillator();
+
     // Buffers
     std::vector<float> overdriveRing;            // (audio, pilot + RDS) per pair, 4096 pairs
     float heldOutput[2 * kMaxOversampling] = {}; // an upsampler's run of held frames
@@ -165,7 +169,6 @@ private:
     float OverdriveValue(float audio, float pilotAndRds);
     void AdvancePilot();
     void SyncAfterWraps();
-    void SyncPilotOscillator();
 
     // Derived by configure()
     bool oversampledLimit = false; // the hard limiter takes the oversampled path
@@ -183,6 +186,10 @@ private:
     // sin and cos of pilotPhase, turned by the step every pair instead of computed afresh.
     double pilotSine = 0.0;
     double pilotCosine = 1.0;
+    // The oscillator as the last sync left it: while it stands there, a sync changes nothing.
+    float syncedPhase = 0.0f;
+    double syncedSine = 0.0;
+    double syncedCosine = 1.0;
     float overdriveAudioGain = 1.0f; // g with a floor, for the audio-only gain
 };
 

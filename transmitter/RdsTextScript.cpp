@@ -1,5 +1,7 @@
 #include "transmitter/RdsTextScript.h"
 
+#include "transmitter/RdsCharacters.h"
+
 #include <algorithm>
 #include <cstdint>
 
@@ -52,17 +54,69 @@ void AppendNumber(std::string& out, std::int64_t value, int width, bool zeroFill
 
 } // namespace
 
-void AppendPrintable(std::string& out, std::string_view text, bool upperCase, std::size_t limit) {
-    for (const char c : text) {
-        if (out.size() >= limit) {
-            return;
+bool IsTimingSpecification(std::string_view timing) {
+    // Spaces are ignored; items are separated by commas.
+    std::string_view rest = timing;
+    while (!rest.empty()) {
+        const std::size_t comma = rest.find(',');
+        std::string_view item = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        std::string compact;
+        for (const char c : item) {
+            if (c != ' ') {
+                compact.push_back(c);
+            }
         }
-        const auto code = static_cast<unsigned char>(c);
-        if (code < 32 || code > 127) {
-            continue;
+        std::string_view value = compact;
+        if (const std::size_t equals = value.find('='); equals != std::string_view::npos) {
+            // The frame range: [from][..[to]], each an integer, negative from the end.
+            std::string_view range = value.substr(0, equals);
+            value = value.substr(equals + 1);
+            const auto takeInteger = [](std::string_view& text) {
+                if (!text.empty() && text.front() == '-') {
+                    text.remove_prefix(1);
+                    if (text.empty() || !IsDigit(text.front())) {
+                        return false;
+                    }
+                }
+                while (!text.empty() && IsDigit(text.front())) {
+                    text.remove_prefix(1);
+                }
+                return true;
+            };
+            if (!takeInteger(range)) {
+                return false;
+            }
+            if (range.starts_with("..")) {
+                range.remove_prefix(2);
+                if (!takeInteger(range)) {
+                    return false;
+                }
+            }
+            if (!range.empty()) {
+                return false;
+            }
         }
-        out.push_back(upperCase && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+        if (value.empty()) {
+            if (compact.empty()) {
+                continue; // an empty item says nothing
+            }
+            return false;
+        }
+        // The value: numbers, each closed by "s" (seconds) or "t" (transmissions).
+        while (!value.empty()) {
+            bool digits = false;
+            while (!value.empty() && (IsDigit(value.front()) || value.front() == '.')) {
+                digits = digits || IsDigit(value.front());
+                value.remove_prefix(1);
+            }
+            if (!digits || value.empty() || (value.front() != 's' && value.front() != 't')) {
+                return false;
+            }
+            value.remove_prefix(1);
+        }
     }
+    return true;
 }
 
 RdsTextScript::RdsTextScript() : source(1, ' '), working(1, ' '), fileData(kMaxFileBytes) {
@@ -105,6 +159,10 @@ bool RdsTextScript::nextFrame(ScriptFrame& frame, const ScriptServices& services
     }
     fileReads = 0;
     bool timingTaken = false;
+    // A timing prefix is written out in the script: text from a field, a read file or track
+    // information before a ":" makes that colon part of the text. (An included file is
+    // script, and may hold a timing itself.)
+    bool literalSoFar = true;
     std::string& text = frame.text;
     while (readPosition < working.size()) {
         const char c = working[readPosition++];
@@ -112,11 +170,14 @@ bool RdsTextScript::nextFrame(ScriptFrame& frame, const ScriptServices& services
         case '/':
             return true;
         case ':':
-            // The first ":" ends the timing prefix; later ones are dropped.
-            if (!timingTaken) {
+            // A ":" ends the timing prefix only after a valid timing ("Now playing: ..." keeps
+            // its colon).
+            if (!timingTaken && literalSoFar && IsTimingSpecification(text)) {
                 timingTaken = true;
                 frame.timing.assign(text);
                 text.clear();
+            } else {
+                AppendLimited(text, c);
             }
             break;
         case '<':
@@ -132,7 +193,16 @@ bool RdsTextScript::nextFrame(ScriptFrame& frame, const ScriptServices& services
             if (readPosition >= working.size()) {
                 break; // a lone backslash at the end
             }
-            const char letter = working[readPosition++];
+            const char letter = working[readPosition];
+            literalSoFar = literalSoFar && letter != 'T' && letter != 't' && letter != 'D' &&
+                           letter != 'd' && letter != 'R' && letter != 'r' && letter != 'W' &&
+                           letter != 'w';
+            if (static_cast<unsigned char>(letter) >= 0x80) {
+                // An escaped character beyond ASCII stands for itself.
+                AppendRdsCharacter(text, NextCharacter(working, readPosition), kMaxTextBytes);
+                break;
+            }
+            ++readPosition;
             switch (letter) {
             case 'T':
             case 't':
@@ -151,13 +221,16 @@ bool RdsTextScript::nextFrame(ScriptFrame& frame, const ScriptServices& services
                 appendFileEscape(text, letter, services);
                 break;
             default:
-                AppendLimited(text, letter); // "\/", "\:", "\\" and every other letter
+                // "\/", "\:", "\\" and every other letter stand for themselves.
+                AppendRdsCharacter(text, static_cast<unsigned char>(letter), kMaxTextBytes);
                 break;
             }
             break;
         }
         default:
-            AppendLimited(text, c);
+            // The script is UTF-8: one character, as the RDS table has it.
+            --readPosition;
+            AppendRdsCharacter(text, NextCharacter(working, readPosition), kMaxTextBytes);
             break;
         }
     }
@@ -259,15 +332,24 @@ void RdsTextScript::appendFileEscape(std::string& out, char letter,
     readPosition = nameEnd + 1;
 
     if (!include && !readText) {
-        AppendPrintable(out, kTrackInfoText, upperCase, kMaxTextBytes);
+        AppendRdsText(out, kTrackInfoText, upperCase, kMaxTextBytes);
         return;
     }
-    if (!readFile(fileName, upperCase, services)) {
+    if (!readFile(fileName, services)) {
         return;
     }
     if (readText) {
-        AppendPrintable(out, fileText, false, kMaxTextBytes);
+        AppendRdsText(out, fileContents, upperCase, kMaxTextBytes);
         return;
+    }
+    // An included file is script: its characters stay UTF-8 until the frame is parsed; line
+    // breaks and other control characters go.
+    fileText.clear();
+    for (std::size_t position = 0; position < fileContents.size();) {
+        const char32_t character = NextCharacter(fileContents, position);
+        if (character >= 0x20 && character != 0x7F && (character < 0x80 || character >= 0xA0)) {
+            AppendUtf8(fileText, upperCase ? UpperCaseLetter(character) : character);
+        }
     }
     // Inclusion: the file's text followed by the rest of the script becomes the running copy,
     // and parsing goes on at the start of the inserted text.
@@ -281,8 +363,7 @@ void RdsTextScript::appendFileEscape(std::string& out, char letter,
     readPosition = 0;
 }
 
-bool RdsTextScript::readFile(const std::string& name, bool upperCase,
-                             const ScriptServices& services) {
+bool RdsTextScript::readFile(const std::string& name, const ScriptServices& services) {
     if (services.files == nullptr || fileReads >= kMaxFileReadsPerFrame) {
         return false;
     }
@@ -291,9 +372,8 @@ bool RdsTextScript::readFile(const std::string& name, bool upperCase,
     if (count < 0) {
         return false;
     }
-    fileText.clear();
-    const auto size = std::min(static_cast<std::size_t>(count), fileData.size());
-    AppendPrintable(fileText, std::string_view(fileData.data(), size), upperCase, kMaxFileBytes);
+    fileContents = std::string_view(fileData.data(),
+                                    std::min(static_cast<std::size_t>(count), fileData.size()));
     return true;
 }
 

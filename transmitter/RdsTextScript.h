@@ -11,7 +11,10 @@
 // The script language of the PS name and the RadioText: frames separated by "/", each with
 // an optional timing prefix before its first ":", scroll ("<", ">") and word-split
 // ("|") marks, and escapes for literal characters, live time and date fields, included
-// script files (\F), read text files (\R) and current-track information (\W).
+// script files (\F), read text files (\R) and current-track information (\W). A ":" closes
+// the timing prefix only after a valid timing; any other colon is text. Scripts and the files
+// they read are UTF-8; a frame's text comes out in RDS character codes (RdsCharacters.h), one
+// byte per character on the display.
 //
 // Bounds, so that no script can stall the transmitter's thread or exhaust memory: a file is
 // read up to kMaxFileBytes, a frame reads at most kMaxFileReadsPerFrame files (a file that
@@ -45,9 +48,9 @@ struct ScriptServices {
 // One parsed frame.
 struct ScriptFrame {
     std::string timing; // the timing prefix, empty when the frame has no ":"
-    std::string text;
-    int scroll = 0; // number of "<" minus number of ">"
-    int split = 0;  // number of "|"
+    std::string text;   // RDS character codes
+    int scroll = 0;     // number of "<" minus number of ">"
+    int split = 0;      // number of "|"
 };
 
 class RdsTextScript {
@@ -80,19 +83,20 @@ private:
     void reserveWorking();
     void appendTimeField(std::string& out, bool date, const ScriptServices& services);
     void appendFileEscape(std::string& out, char letter, const ScriptServices& services);
-    // Reads `name` into fileText (codes 32..127 only, upper-cased when asked); false when
-    // the file cannot be read or the frame has read its share of files.
-    bool readFile(const std::string& name, bool upperCase, const ScriptServices& services);
+    // Reads `name` into fileData (fileContents is what was read); false when the file
+    // cannot be read or the frame has read its share of files.
+    bool readFile(const std::string& name, const ScriptServices& services);
 
-    int fileReads = 0;          // files read by the frame being parsed
-    std::vector<char> fileData; // raw file contents, kMaxFileBytes
-    std::string fileText;       // its kept characters
-    std::string fileName;       // the quoted name of a file escape
-    std::string rewritten;      // scratch for the working text of an inclusion
+    int fileReads = 0;             // files read by the frame being parsed
+    std::vector<char> fileData;    // raw file contents, kMaxFileBytes
+    std::string_view fileContents; // the part of fileData the last read filled
+    std::string fileText;          // an included file's characters, as script text
+    std::string fileName;          // the quoted name of a file escape
+    std::string rewritten;         // scratch for the working text of an inclusion
 };
 
-// Appends the characters of `text` with codes 32..127 to out, a..z as A..Z when upperCase,
-// while out is shorter than `limit`.
-void AppendPrintable(std::string& out, std::string_view text, bool upperCase, std::size_t limit);
+// True when `timing` is a timing prefix: empty, or items "[from[..[to]]=]value" separated by
+// commas, each value numbers closed by "s" or "t" ("2s", "<1=1.5s,2..-2=2t,-1=1.5s").
+bool IsTimingSpecification(std::string_view timing);
 
 } // namespace quorvane

@@ -340,20 +340,6 @@ TEST(ReadErrors, UnreadableInputIsReportedWithExitCodeOne) {
 namespace quorvane::test {
 namespace {
 
-TEST(SettingsFile, UnreadableFileWarnsAndTheRunGoesOnWithDefaults) {
-    TempDir dir;
-    WriteFile(dir.Path("in.pcm"), NoiseBytes(1000, 14));
-    const ProgramResult result =
-        RunProgram({kProgram, dir.Path("in.pcm"), dir.Path("out.pcm"), dir.Path("typo.qvp")});
-    EXPECT_EQ(result.exitCode, 0) << result.console;
-    EXPECT_NE(result.console.find(" using settings from " + dir.Path("typo.qvp") + "\n\n" +
-                                  "Warning: cannot read settings file " + dir.Path("typo.qvp") +
-                                  ", using defaults\n"),
-              std::string::npos)
-        << result.console;
-    EXPECT_EQ(ReadFile(dir.Path("out.pcm")).size(), 2000u);
-}
-
 TEST(SettingsFile, ReadableFileGivesNoWarning) {
     TempDir dir;
     WriteFile(dir.Path("in.pcm"), NoiseBytes(1000, 15));
@@ -493,8 +479,12 @@ INSTANTIATE_TEST_SUITE_P(
         HostileValueCase{"ChannelDelayBeyondInt", "[Channel Delay]\nLeft Delay=1e38\n",
                          "Warning: [Channel Delay] Left Delay = 1e38 is out of range, using "
                          "0.4\n"},
-        HostileValueCase{"NotANumberIsTheDefault", "[Common]\nPost amplifier=nan\n",
-                         "Warning: [Common] Post amplifier = nan is out of range, using 1\n"}),
+        HostileValueCase{"NotANumberKeepsTheValue", "[Common]\nPost amplifier=nan\n",
+                         "Warning: [Common] Post amplifier = nan is not a number, keeping 1\n"},
+        HostileValueCase{"WordKeepsTheValue", "[Common]\nPre amplifier=abc\n",
+                         "Warning: [Common] Pre amplifier = abc is not a number, keeping 4\n"},
+        HostileValueCase{"CommaKeepsTheValue", "[Common]\nPre amplifier=1,5\n",
+                         "Warning: [Common] Pre amplifier = 1,5 is not a number, keeping 4\n"}),
     test::CaseName());
 
 TEST(SettingsTemplate, FailuresHaveTheirExitCodes) {

@@ -189,6 +189,28 @@ TEST_P(RdsEndToEnd, TheClockOnThePsDisplayRunsWithTheProgrammeAndRunsRepeatExact
     EXPECT_NE(std::find(shown.begin(), shown.end(), "01:00:00"), shown.end());
 }
 
+TEST_P(RdsEndToEnd, AReceiverShowsTheStationsUtf8TextWithItsAccents) {
+    // The settings file and the now-playing file are UTF-8, as editors and playout systems
+    // write them; the now-playing file is named relative to the settings file's folder, which
+    // is not the working directory; the PI is written in hex.
+    Bytes settings;
+    test::AppendText(settings, "[FM Transmitter]\nEnabled=1\nStereo encoder enabled=1\n"
+                               "RDS encoder enabled=1\nRDS PI=0xC201\n"
+                               "RDS PS text=2s:Caf\u00E9\u2013FM\n"
+                               "RDS RadioText text=60s:On air: \\r\"np.txt\"\n");
+    test::WriteFile(dir.Path("station.qvp"), settings);
+    Bytes nowPlaying;
+    test::AppendText(nowPlaying, "Mot\u00F6rhead\n");
+    test::WriteFile(dir.Path("np.txt"), nowPlaying);
+
+    const test::Reception reception = test::Receive(Composite("composite.wav"), kRate);
+    ASSERT_TRUE(test::CleanReception(reception, 35, 0xC201, 0, false));
+    // The codes of the RDS table: é is 0x82, ö 0x97; the en dash goes as a hyphen. The colon
+    // after "On air" is text, not a timing.
+    EXPECT_EQ(reception.ps.name, "Caf\x82-FM ");
+    EXPECT_EQ(reception.radioText.complete, "On air: Mot\x97rhead");
+}
+
 INSTANTIATE_TEST_SUITE_P(Routes, RdsEndToEnd,
                          testing::Values(Route{"MultiplexOutputOf48k", "48000", true},
                                          Route{"FileRunAt192k", "192000", false}),

@@ -32,30 +32,31 @@ const std::string kProgram = QUORVANE_BINARY;
 
 struct SettingsFileCase {
     const char* name;
-    Bytes (*contents)();
-    const char* warning; // printf format with the file name
+    std::string (*make)(TempDir& dir); // the settings file's path, made ready
+    const char* reason;                // what the error line says after the file's name
 };
 
-class UnusableSettingsFile : public ::testing::TestWithParam<SettingsFileCase> {};
+class RefusedSettingsFile : public ::testing::TestWithParam<SettingsFileCase> {};
 
-// Whatever the file is, the broadcast goes on with the defaults, and the console says why.
-TEST_P(UnusableSettingsFile, WarnsAndTheRunGoesOnWithDefaults) {
+// A settings file named on the command line that cannot be used stops the run before any
+// output exists: a station's typo must not put an unprocessed-sounding programme on air.
+TEST_P(RefusedSettingsFile, StopsTheRunBeforeAnyOutputAndSaysWhy) {
     TempDir dir;
-    const std::string settings = dir.Path("station.qvp");
-    WriteFile(settings, GetParam().contents());
-    const Bytes input = NoiseBytes(20000, 21, 3000);
-    WriteFile(dir.Path("in.pcm"), input);
+    const std::string settings = GetParam().make(dir);
+    WriteFile(dir.Path("in.pcm"), NoiseBytes(2000, 21));
     const ProgramResult result =
         RunProgram({kProgram, dir.Path("in.pcm"), dir.Path("out.pcm"), settings});
-    EXPECT_EQ(result.exitCode, 0) << result.console;
-    char warning[512];
-    std::snprintf(warning, sizeof warning, GetParam().warning, settings.c_str());
-    EXPECT_NE(result.console.find(warning), std::string::npos) << result.console;
-    EXPECT_EQ(ReadFile(dir.Path("out.pcm")).size(), input.size());
+    EXPECT_EQ(result.exitCode, 1) << result.console;
+    EXPECT_NE(
+        result.console.find("Error reading settings file " + settings + ": " + GetParam().reason),
+        std::string::npos)
+        << result.console;
+    EXPECT_FALSE(FileExists(dir.Path("out.pcm")));
 }
 
-Bytes Garbage() {
-    return NoiseBytes(3000, 22);
+std::string WithContents(TempDir& dir, const Bytes& contents) {
+    WriteFile(dir.Path("station.qvp"), contents);
+    return dir.Path("station.qvp");
 }
 
 Bytes SmallWave() {
@@ -71,26 +72,64 @@ Bytes LongerThanOneMebibyte() {
     return text;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, UnusableSettingsFile,
-    ::testing::Values(SettingsFileCase{"BinaryGarbage", Garbage,
-                                       "Warning: no settings found in %s, using defaults\n"},
-                      SettingsFileCase{"WaveFile", SmallWave,
-                                       "Warning: no settings found in %s, using defaults\n"},
-                      SettingsFileCase{"TooLong", LongerThanOneMebibyte,
-                                       "Warning: cannot read settings file %s, using defaults\n"}),
-    test::CaseName());
+Bytes Utf16WithoutMark() {
+    Bytes text;
+    for (const char c : std::string_view("[Common]\r\nPre amplifier=2\r\n")) {
+        text.push_back(static_cast<unsigned char>(c));
+        text.push_back(0);
+    }
+    return text;
+}
 
-// An endless settings file is read no further than a settings file can be long.
-TEST(SettingsFileLimits, EndlessFileIsUnreadable) {
+const SettingsFileCase kRefusedSettingsFiles[] = {
+    {"Missing", [](TempDir& dir) { return dir.Path("typo.qvp"); }, "No such file or directory"},
+    {"Directory", [](TempDir& dir) { return dir.Path(""); }, "it is a directory"},
+    {"EndlessDevice", [](TempDir&) { return std::string("/dev/zero"); }, "not a regular file"},
+    // Nobody writes into it: opening it must not wait for a writer.
+    {"FifoNobodyWrites",
+     [](TempDir& dir) {
+         const std::string fifo = dir.Path("station.qvp");
+         EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+         return fifo;
+     },
+     "not a regular file"},
+    {"TooLong", [](TempDir& dir) { return WithContents(dir, LongerThanOneMebibyte()); },
+     "longer than 1 MiB"},
+    {"BinaryGarbage", [](TempDir& dir) { return WithContents(dir, NoiseBytes(3000, 22)); },
+     "no settings found (binary data"},
+    {"WaveFile", [](TempDir& dir) { return WithContents(dir, SmallWave()); },
+     "no settings found (binary data"},
+    {"Utf16WithoutByteOrderMark",
+     [](TempDir& dir) { return WithContents(dir, Utf16WithoutMark()); },
+     "no settings found (UTF-16 without a byte order mark"},
+    {"TextWithoutSection",
+     [](TempDir& dir) {
+         Bytes text;
+         AppendText(text, "Pre amplifier=2\n");
+         return WithContents(dir, text);
+     },
+     "no settings found (no [section] line)"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, RefusedSettingsFile, ::testing::ValuesIn(kRefusedSettingsFiles),
+                         test::CaseName());
+
+// Files saved with old Mac line ends (CR alone) are read line by line.
+TEST(SettingsFileLineEnds, CarriageReturnsAloneEndLines) {
     TempDir dir;
-    WriteFile(dir.Path("in.pcm"), NoiseBytes(2000, 24));
+    Bytes text;
+    AppendText(text, "; station\r[Common]\rPost amplifier=0\r");
+    WriteFile(dir.Path("mac.qvp"), text);
+    WriteFile(dir.Path("in.pcm"), NoiseBytes(20000, 26, 3000));
     const ProgramResult result =
-        RunProgram({kProgram, dir.Path("in.pcm"), dir.Path("out.pcm"), "/dev/zero"});
-    EXPECT_EQ(result.exitCode, 0) << result.console;
-    EXPECT_NE(result.console.find("Warning: cannot read settings file /dev/zero, using defaults\n"),
-              std::string::npos)
-        << result.console;
+        RunProgram({kProgram, dir.Path("in.pcm"), dir.Path("out.pcm"), dir.Path("mac.qvp")});
+    ASSERT_EQ(result.exitCode, 0) << result.console;
+    EXPECT_EQ(result.console.find("Warning"), std::string::npos) << result.console;
+    // A post amplifier of 0 is silence: only the dither's last bit is left.
+    const std::vector<std::int16_t> values = Values(ReadFile(dir.Path("out.pcm")), 0);
+    ASSERT_EQ(values.size(), 20000u);
+    EXPECT_TRUE(std::all_of(values.begin(), values.end(),
+                            [](std::int16_t v) { return v >= -1 && v <= 1; }));
 }
 
 // A settings file saved as UTF-16 (with its byte order mark) is read as text.

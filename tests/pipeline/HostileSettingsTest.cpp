@@ -128,21 +128,32 @@ TEST_P(HostileSettings, ChainStaysFiniteAndAudibleAndTheKeyIsNamed) {
     for (const char* text : kHostileTexts) {
         SCOPED_TRACE("[" + std::string(entry.section) + "] " + std::string(entry.key) + " = " +
                      text);
+        if (entry.rule == KeyRule::ProgrammeIdentification && std::string_view(text) == "1e40") {
+            continue; // four hex digits with a letter among them: the PI code 1E40
+        }
         const Outcome outcome = RunCase(*processor, entry, text);
         EXPECT_TRUE(outcome.finite);
+        // "nan" and "inf" are no numbers: the value in force stays, and the warning says so.
+        const bool notANumber = !ParseFloat(text);
         const float given = TextToFloat(text);
-        const bool held = !(given >= entry.range.minimum && given <= entry.range.maximum);
+        const bool held =
+            notANumber || !(given >= entry.range.minimum && given <= entry.range.maximum);
         const bool atMinimum = !std::isnan(given) && given <= entry.range.minimum;
         if (!(IsVolume(entry.key) && atMinimum)) {
             // One 16-bit step of RMS: the programme is some 70 dB louder.
             EXPECT_GT(outcome.lastSecondRms, 1.0);
         }
-        const bool meaningNoClipping = entry.rule == KeyRule::ClipPosition && given < 0.0f;
-        const bool ignored = entry.rule == KeyRule::MinimumTime && given <= 0.049f;
+        const bool meaningNoClipping =
+            !notANumber && entry.rule == KeyRule::ClipPosition && given < 0.0f;
+        const bool ignored = !notANumber && entry.rule == KeyRule::MinimumTime && given <= 0.049f;
         if (held && !meaningNoClipping && !ignored) {
             for (int index = 0; index < entry.count; ++index) {
-                const std::string named = "Warning: [" + std::string(entry.section) + "] " +
-                                          entry.KeyName(index) + " = " + text + " is out of range";
+                const std::string named =
+                    "Warning: [" + std::string(entry.section) + "] " + entry.KeyName(index) +
+                    " = " + text +
+                    (!notANumber                                      ? " is out of range"
+                     : entry.rule == KeyRule::ProgrammeIdentification ? " is not a PI code"
+                                                                      : " is not a number");
                 EXPECT_TRUE(
                     std::any_of(outcome.warnings.begin(), outcome.warnings.end(),
                                 [&](const std::string& line) { return line.starts_with(named); }))

@@ -49,9 +49,10 @@ protected:
 // A fresh processor's parameters in force are the key table's defaults, wherever they live.
 TEST(SettingsBridgeDefaultsTest, FreshProcessorCapturesTheBuiltInDefaults) {
     const Processor processor;
-    SettingsRecord expected;
-    // The punch is held as 1.475 in force; taking 1.25 off again lands one float step from 0.225.
-    expected.common.punchy = 1.475f - 1.25f;
+    // The punch is held as 1.475 in force; the capture finds the 0.225 it came from, not the
+    // float one step away that taking 1.25 off again would leave.
+    const SettingsRecord expected;
+    ASSERT_NE(1.475f - 1.25f, 0.225f);
     const SettingsRecord captured = Captured(processor);
     EXPECT_EQ(SettingsText(captured), SettingsText(expected));
     EXPECT_TRUE(captured == expected);

@@ -62,16 +62,49 @@ INSTANTIATE_TEST_SUITE_P(
          [](SettingsRecord& r) { r.common.preAmplifier = 2.0f; }},
         {"SectionAndKeyCaseBlind", "[COMMON]\npre AMPLIFIER=3\n", nullptr,
          [](SettingsRecord& r) { r.common.preAmplifier = 3.0f; }},
-        {"CommaDecimal", "[Common]\nPre amplifier=2,5\n", nullptr,
-         [](SettingsRecord& r) { r.common.preAmplifier = 2.0f; }},
-        {"NotANumberReadsZero", "[Common]\nPre amplifier=loud\n", nullptr,
-         [](SettingsRecord& r) { r.common.preAmplifier = 0.0f; }},
-        {"BoolKeepsLowByte", "[Quorvane Configuration]\nIconify at startup=257\n", nullptr,
-         [](SettingsRecord& r) { r.configuration.iconifyAtStartup = true; }},
-        {"BoolLowByteZero", "[Quorvane Configuration]\nDisplay - Ghosting=256\n", nullptr,
-         [](SettingsRecord& r) { r.configuration.displayGhosting = false; }},
-        {"BoolNotANumber", "[Multiband Compressor]\nEnabled=yes\n", nullptr,
-         [](SettingsRecord& r) { r.multibandCompressor.enabled = false; }},
+        // What is not a number as a whole keeps the value in force (a comma would otherwise
+        // make 2,5 a pre amplifier of 2, a word a silent 0).
+        {"CommaDecimalKeepsValue", "[Common]\nPre amplifier=2,5\n", nullptr,
+         [](SettingsRecord&) {}},
+        {"NotANumberKeepsValue", "[Common]\nPre amplifier=loud\n", nullptr,
+         [](SettingsRecord&) {}},
+        {"TrailingTextKeepsValue", "[Common]\nPre amplifier=2abc\nPost amplifier=1.5 dB\n",
+         nullptr, [](SettingsRecord&) {}},
+        {"ExponentIsANumber", "[Common]\nPre amplifier=2.5e0\nPost amplifier= +0.5 \n", nullptr,
+         [](SettingsRecord& r) {
+             r.common.preAmplifier = 2.5f;
+             r.common.postAmplifier = 0.5f;
+         }},
+        {"FlagNumberOtherThanOneOrZeroKeepsValue",
+         "[Quorvane Configuration]\nIconify at startup=257\nDisplay - Ghosting=2\n", nullptr,
+         [](SettingsRecord&) {}},
+        {"FlagWordsInAnyCase",
+         "[Noise Gate]\nEnabled=Yes\nDifference=TRUE\n[Multiband Compressor]\nEnabled=off\n"
+         "Difference=on\n[Final Limiter]\nEnabled=false\nDifference=no\n",
+         nullptr,
+         [](SettingsRecord& r) {
+             r.noiseGate.enabled = true;
+             r.noiseGate.difference = true;
+             r.multibandCompressor.enabled = false;
+             r.multibandCompressor.difference = true;
+             r.finalLimiter.enabled = false;
+         }},
+        {"FlagOtherWordKeepsValue", "[Multiband Compressor]\nEnabled=maybe\n", nullptr,
+         [](SettingsRecord&) {}},
+        {"ProgrammeIdentificationInHex",
+         "[FM Transmitter]\nRDS PI=0xC201\nRDS PTY=10\n", nullptr,
+         [](SettingsRecord& r) {
+             r.fmTransmitter.rdsPi = 0xC201;
+             r.fmTransmitter.rdsPty = 10;
+         }},
+        {"ProgrammeIdentificationFourHexDigits", "[FM Transmitter]\nRDS PI=d3a2\n", nullptr,
+         [](SettingsRecord& r) { r.fmTransmitter.rdsPi = 0xD3A2; }},
+        {"ProgrammeIdentificationDecimal", "[FM Transmitter]\nRDS PI=1234\n", nullptr,
+         [](SettingsRecord& r) { r.fmTransmitter.rdsPi = 1234; }},
+        {"ProgrammeIdentificationNotHex", "[FM Transmitter]\nRDS PI=0xC2G1\n", nullptr,
+         [](SettingsRecord&) {}},
+        {"IntegerNotANumberKeepsValue", "[FM Transmitter]\nPre-emphasis time=75us\n", nullptr,
+         [](SettingsRecord&) {}},
         {"BlankBeforeDigit", "[Noise Gate]\nEnabled= \t1\n", nullptr,
          [](SettingsRecord& r) { r.noiseGate.enabled = true; }},
         {"CapitalEKeys", "[FM Transmitter]\nRDS RadioText Enabled=0\nRDS ClockTime Enabled=0\n",
@@ -92,13 +125,14 @@ INSTANTIATE_TEST_SUITE_P(
         {"ModeMissingNegativeExtraLoudnessKeepsBasic", "[Common]\nExtra loudness=-0.5\n",
          [](SettingsRecord& r) { r.common.mode = 1; },
          [](SettingsRecord& r) { r.common.extraLoudness = 0.01f; }},
-        {"ModeWordsAreCaseExact", "[Common]\nMode=advanced\n",
-         [](SettingsRecord& r) { r.common.mode = 1; }, [](SettingsRecord&) {}},
+        {"ModeWordsInAnyCase", "[Common]\nMode=advanced\n",
+         [](SettingsRecord& r) { r.common.mode = 1; },
+         [](SettingsRecord& r) { r.common.mode = 2; }},
         {"ModeBasicWins", "[Common]\nMode=Basic\nExtra loudness=1\n", nullptr,
          [](SettingsRecord& r) { r.common.mode = 1; }},
         {"StartupModeWord", "[Quorvane Configuration]\nStartup mode=Extended mode\n", nullptr,
          [](SettingsRecord& r) { r.configuration.startupMode = 2; }},
-        {"StartupModeUnknownKeepsZero", "[Quorvane Configuration]\nStartup mode=simple mode\n",
+        {"StartupModeUnknownKeepsZero", "[Quorvane Configuration]\nStartup mode=simple\n",
          nullptr, [](SettingsRecord&) {}},
         {"StartupModeUnknownMakesOddValueExtended", "[Common]\nPre amplifier=4\n",
          [](SettingsRecord& r) { r.configuration.startupMode = 1; },
@@ -174,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
              codes[7] = 339;
              codes[8] = 7; // below the FM band
              codes[9] = 219;
-             codes[10] = 0; // not a number reads as 0, the code for no frequency
+             codes[10] = 7; // not a number: the code in force stays
              codes[24] = 204;
          }},
         {"RelativeClipPositionNegativeRead",
@@ -221,9 +255,17 @@ INSTANTIATE_TEST_SUITE_P(
              r.soundInput.asioOverrideChannel[1] = 6;
          }},
         {"UnknownWordsKeepValue",
-         "[Direct soundcard access]\nSend to Winamp=normal\n"
+         "[Direct soundcard access]\nSend to Winamp=normally\n"
          "[FM Transmitter]\nMPX Oversampling mode=Sometimes\n",
          nullptr, [](SettingsRecord&) {}},
+        {"WordsInAnyCase",
+         "[Direct soundcard access]\nSend to Winamp=silence\n"
+         "[FM Transmitter]\nMPX Oversampling mode=ALWAYS\n",
+         nullptr,
+         [](SettingsRecord& r) {
+             r.directSoundcard.sendToHost = 0;
+             r.fmTransmitter.mpxOversamplingMode = 2;
+         }},
         {"Words",
          "[Direct soundcard access]\nSend to Winamp=Unprocessed input\n"
          "[FM Transmitter]\nMPX Oversampling mode=Always\n",
@@ -354,7 +396,7 @@ INSTANTIATE_TEST_SUITE_P(
     BandLayouts, DefaultTest,
     testing::ValuesIn(std::vector<DefaultCase>{
         {"Pre Compressor", "Maximum volume - Band 1", "34920"},
-        {"Pre Compressor", "Maximum volume - Band 2", "14226.640625"},
+        {"Pre Compressor", "Maximum volume - Band 2", "14226.641"},
         {"Pre Compressor", "Attack speed - Band 2", "0.000005"},
         {"Pre Compressor", "Decay speed - Band 1", "0.00025"},
         {"Multiband Compressor", "Maximum volume - Band -1", "5379"},
@@ -371,7 +413,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"Stereo", "Image phase amplifier maximum angle", "180"},
         {"Stereo", "Image phase amplifier maximum separation strength", "30"},
         {"Singleband Compressor", "Decay speed", "0.015"},
-        {"Common", "Extra loudness - Deep bass protection - Value", "0.636619747"},
+        {"Common", "Extra loudness - Deep bass protection - Value", "0.63661975"},
         {"FM Transmitter", "RDS PI", "65535"},
         {"FM Transmitter", "MPX Oversampling mode", "Follow main Quality setting"},
         {"Direct soundcard access", "Send to Winamp", "Nothing"},

@@ -70,12 +70,25 @@ TEST(SettingsRangeTest, EveryNumericKeyHoldsHostileValuesInItsRangeAndSaysSoOnce
         ASSERT_TRUE(entry.bounded) << entry.section << " / " << entry.key;
         for (int index = 0; index < entry.count; ++index) {
             const std::string name = "[" + std::string(entry.section) + "] " + entry.KeyName(index);
-            const float defaultValue = FileValueOf(entry, entry.DefaultAt(index));
             for (const char* text : kHostileTexts) {
+                const bool programmeIdentification = entry.rule == KeyRule::ProgrammeIdentification;
+                if (programmeIdentification && std::string_view(text) == "1e40") {
+                    continue; // four hex digits with a letter among them: the PI code 1E40
+                }
                 const Reading r = ReadOne(entry, index, text);
                 const float given = TextToFloat(text);
                 SCOPED_TRACE(name + " = " + text);
                 ASSERT_TRUE(std::isfinite(r.held));
+                if (!ParseFloat(text)) {
+                    // "nan" and "inf" are no numbers: the value in force stays, named.
+                    EXPECT_EQ(r.held, entry.DefaultAt(index));
+                    ASSERT_EQ(r.warnings.size(), 1u);
+                    EXPECT_TRUE(r.warnings[0].starts_with(
+                        "Warning: " + name + " = " + text +
+                        (programmeIdentification ? " is not a PI code" : " is not a number")))
+                        << r.warnings[0];
+                    continue;
+                }
                 if (entry.rule == KeyRule::ClipPosition && given < 0.0f) {
                     // The file's own way of saying "no clipping".
                     EXPECT_EQ(r.held, 20.0f);
@@ -94,9 +107,8 @@ TEST(SettingsRangeTest, EveryNumericKeyHoldsHostileValuesInItsRangeAndSaysSoOnce
                     EXPECT_TRUE(r.warnings.empty());
                     continue;
                 }
-                const float expected = std::isnan(given)             ? defaultValue
-                                       : given < entry.range.minimum ? entry.range.minimum
-                                                                     : entry.range.maximum;
+                const float expected =
+                    given < entry.range.minimum ? entry.range.minimum : entry.range.maximum;
                 EXPECT_FLOAT_EQ(r.held, Stored(entry, expected));
                 ASSERT_EQ(r.warnings.size(), 1u);
                 EXPECT_EQ(r.warnings[0], "Warning: " + name + " = " + text +

@@ -164,12 +164,12 @@ TEST_F(Encoder, FlagsComeBackAsSet) {
     }
 }
 
-TEST_F(Encoder, CharactersAreIndependentEightBitCodes) {
-    encoder.psScript.set("2s:A\xC9"
-                         "CDEF\xFFH");
+TEST_F(Encoder, CharactersGoOutAsCodesOfTheRdsTable) {
+    // UTF-8 É and Ø are 0xC2 and 0xE7 of the RDS table, one code each.
+    encoder.psScript.set("2s:A\u00C9CDEF\u00D8H");
     const std::vector<Group> groups = Groups(4);
-    EXPECT_EQ(groups[0].info[3], 0x41C9);
-    EXPECT_EQ(groups[3].info[3], 0xFF48);
+    EXPECT_EQ(groups[0].info[3], 0x41C2);
+    EXPECT_EQ(groups[3].info[3], 0xE748);
 }
 
 TEST_F(Encoder, StaticFrameSegmentsRepeatTheLastAtEachBoundary) {

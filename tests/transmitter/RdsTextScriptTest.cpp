@@ -68,12 +68,41 @@ TEST(ScriptFrames, SlashesSeparateFramesAndTheLastNeedsNone) {
     EXPECT_EQ(frames[3].text, "THREE");
 }
 
-TEST(ScriptFrames, OnlyTheFirstColonClosesTheTiming) {
-    const std::vector<ScriptFrame> frames = Frames("a:b:c");
-    ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0].timing, "a");
-    EXPECT_EQ(frames[0].text, "bc");
+struct ColonCase {
+    const char* name;
+    const char* script;
+    const char* timing;
+    const char* text;
+};
+
+std::ostream& operator<<(std::ostream& os, const ColonCase& c) {
+    return os << c.name << " \"" << c.script << "\"";
 }
+
+class ScriptColons : public testing::TestWithParam<ColonCase> {};
+
+TEST_P(ScriptColons, CloseTheTimingOnlyAfterAValidTiming) {
+    const std::vector<ScriptFrame> frames = Frames(GetParam().script);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].timing, GetParam().timing);
+    EXPECT_EQ(frames[0].text, GetParam().text);
+}
+
+const ColonCase kColonCases[] = {
+    {"Seconds", "2s:b:c", "2s", "b:c"},
+    {"EmptyTiming", ":x", "", "x"},
+    {"Transmissions", "3t:x", "3t", "x"},
+    {"Positions", "1=1.5s,2..-2=2t,-1=1.5s:x", "1=1.5s,2..-2=2t,-1=1.5s", "x"},
+    {"OpenRange", "2..=2t, =1s:x", "2..=2t, =1s", "x"},
+    {"SpacesIgnored", " 2 s :x", " 2 s ", "x"},
+    {"WordsAreText", "a:b:c", "", "a:b:c"},
+    {"NowPlaying", "Now playing: ARTIST", "", "Now playing: ARTIST"},
+    {"ClockTimeIsText", "10:30 news", "", "10:30 news"},
+    {"NumberWithoutUnit", "2:x", "", "2:x"},
+    {"RangeWithoutValue", "1=:x", "", "1=:x"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScriptColons, testing::ValuesIn(kColonCases), test::CaseName());
 
 TEST(ScriptFrames, AnEmptyScriptIsASingleSpace) {
     RdsTextScript script;
@@ -112,7 +141,8 @@ TEST_P(ScriptEscapes, GiveTheirText) {
     clock.localOffsetSeconds = 3600;
     clock.advances = false;
     TestFiles files;
-    files.files["news.txt"] = "Rain\r\nlater\tmild\x01\xC9";
+    files.files["news.txt"] = "Rain\r\nlater\tmild\x01\xC9"; // ends in Windows-1252 É
+    files.files["band.txt"] = "Mot\u00F6rhead \u2013 Ace of Spades\n";
     files.files["part.qvs"] = "Fa/lse";
     const std::vector<ScriptFrame> frames =
         Frames(GetParam().script, ScriptServices{&clock, std::chrono::nanoseconds(0), &files});
@@ -141,8 +171,13 @@ const EscapeCase kEscapeCases[] = {
     {"WidestFieldCapped", "\\T099h", std::string(62, '0') + "15"},
     {"TrackInfo", "\\W\"title\"",
      "ERROR: CURRENT TRACK INFO IS ONLY AVAILABLE IN THE WINAMP PLUGIN VERSION OF QUORVANE"},
-    {"ReadKeepsPrintable", "[\\r\"news.txt\"]", "[Rainlatermild]"},
-    {"ReadUpperCase", "\\RD\"news.txt\"", "RAINLATERMILD"},
+    {"ReadKeepsCharacters", "[\\r\"news.txt\"]", "[Rainlatermild\xC2]"},
+    {"ReadUpperCase", "\\RD\"news.txt\"", "RAINLATERMILD\xC2"},
+    {"ReadUtf8", "\\r\"band.txt\": live", "Mot\x97rhead - Ace of Spades: live"},
+    {"ReadUtf8UpperCase", "\\R\"band.txt\"", "MOT\xD7RHEAD - ACE OF SPADES"},
+    {"ScriptUtf8", "Caf\u00E9 del Mar \u2013 Ibiza", "Caf\x82 del Mar - Ibiza"},
+    {"EscapedUtf8", "\\\u00E9", "\x82"},
+    {"IncludeUtf8", "\\F\"band.txt\"", "MOT\xD7RHEAD - ACE OF SPADES"},
     {"ReadMissingFile", "a\\R\"none\"b", "ab"},
     {"IncludeIsScript", "x\\f\"part.qvs\"!", "xFa/lse!"},
     {"IncludeUpperCase", "\\F\"part.qvs\"", "FA/LSE"},
@@ -153,10 +188,11 @@ const EscapeCase kEscapeCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, ScriptEscapes, testing::ValuesIn(kEscapeCases), test::CaseName());
 
 TEST(ScriptEscapes, TimeFieldsWithoutAClockShowADash) {
+    // A field's text is never a timing, so the colon after it stays.
     const std::vector<ScriptFrame> frames = Frames("\\T02h:\\D2y");
     ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0].timing, "-");
-    EXPECT_EQ(frames[0].text, "-");
+    EXPECT_EQ(frames[0].timing, "");
+    EXPECT_EQ(frames[0].text, "-:-");
 }
 
 TEST(ScriptEscapes, WidthsFromTenUpNeverDivideByZero) {

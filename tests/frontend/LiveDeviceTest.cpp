@@ -354,3 +354,47 @@ TEST(PipedInput, IsPassedOnAsItArrives) {
 
 } // namespace
 } // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+class LowLatencyPath : public ::testing::TestWithParam<int> {};
+
+// With "Process for low latency" on, the path from a capture card to a playback card, as the
+// console states it at start (the chain's delay and the device buffers), stays under 200 ms.
+TEST_P(LowLatencyPath, CaptureToPlaybackStaysUnder200Ms) {
+    if (MissingDeviceKinds().find("ALSA") != std::string::npos) {
+        GTEST_SKIP() << "this build has no ALSA devices";
+    }
+    TempDir dir;
+    const std::string rate = std::to_string(GetParam());
+    Save(dir.Path("asound.conf"),
+         "</usr/share/alsa/alsa.conf>\n"
+         "pcm.cap { type file slave.pcm \"null\" infile \"/dev/zero\" file \"/dev/null\" "
+         "format \"raw\" }\n"
+         "pcm.play { type plug slave { pcm \"null\" format S16_LE channels 2 } }\n");
+    Save(dir.Path("low.qvp"), "[Common]\nProcess for low latency=1\n[Soundcard - Input]\n"
+                              "Device ID=cap\nSample rate=" +
+                                  rate + "\n");
+    const std::string console = dir.Path("console.txt");
+    const pid_t pid =
+        StartWithAlsaConfig({QUORVANE_BINARY, "alsa:", "alsa:play", dir.Path("low.qvp")},
+                            dir.Path("asound.conf"), console);
+    std::string text;
+    for (int i = 0; i < 3000 && text.find("End-to-end delay: ") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        text = Text(console);
+    }
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(WaitExit(pid, std::chrono::seconds(60)), 143);
+    const std::size_t at = text.find("End-to-end delay: ");
+    ASSERT_NE(at, std::string::npos) << text;
+    const double milliseconds = std::stod(text.substr(at + 18));
+    EXPECT_GT(milliseconds, 0.0);
+    EXPECT_LT(milliseconds, 200.0) << text.substr(at, 90);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, LowLatencyPath, ::testing::Values(44100, 48000));
+
+} // namespace
+} // namespace quorvane

@@ -87,6 +87,15 @@ bool DriftCorrector::Prime(int timeoutMs) {
 }
 
 bool DriftCorrector::Write(const std::int16_t* interleaved, int frames, int timeoutMs) {
+    // More than the buffers hold goes in pieces.
+    const int most = static_cast<int>(input.size() / kChannels);
+    while (frames > most) {
+        if (!Write(interleaved, most, timeoutMs)) {
+            return false;
+        }
+        interleaved += kChannels * most;
+        frames -= most;
+    }
     if (!primed || device.Xruns() != xrunsSeen) {
         // The device ran dry or over and restarted: back to its middle at once.
         if (!Prime(timeoutMs)) {

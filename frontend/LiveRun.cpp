@@ -85,8 +85,11 @@ public:
         }
         if (count < values.size()) {
             values[count++] = value == value ? static_cast<std::int16_t>(value) : std::int16_t{0};
+            ++emitted;
         }
     }
+    // Values kept for the device since Begin.
+    std::int64_t Emitted() const { return emitted; }
     // The whole frames collected; an odd last value waits for its partner.
     int Frames() const { return static_cast<int>(count / 2); }
     const std::int16_t* Data() const { return values.data(); }
@@ -102,6 +105,7 @@ private:
     std::vector<std::int16_t> values;
     std::size_t count = 0;
     std::int64_t toSkip = 0;
+    std::int64_t emitted = 0;
     bool begun = false;
 };
 
@@ -279,10 +283,12 @@ int RunLive(Processor& processor, const LiveJob& job, std::FILE* console) {
         }
         reader = std::make_unique<PcmReader>(inputFd);
         header = ScanInputHeader(*reader, console, job.inputName);
-        if (reader->Failed() || !header.error.empty()) {
-            std::fprintf(console, "Error: %s\n",
-                         header.error.empty() ? ("reading " + job.inputName).c_str()
-                                              : header.error.c_str());
+        if (reader->Failed()) {
+            std::fprintf(console, "Error reading file %s\n", job.inputName.c_str());
+            return kExitInput;
+        }
+        if (!header.error.empty()) {
+            std::fprintf(console, "Error: %s\n", header.error.c_str());
             return kExitInput;
         }
         sampleRate = header.sampleRate;
@@ -291,6 +297,9 @@ int RunLive(Processor& processor, const LiveJob& job, std::FILE* console) {
     const int periodFrames =
         capture ? capture->PeriodFrames()
                 : std::max(1, static_cast<int>(std::lround(periodSeconds * sampleRate)));
+    // The most frames one block of the chain takes: silence after a stall comes in up to
+    // four periods at once.
+    const int maxBlockFrames = 4 * periodFrames;
 
     // The main output: a device, a file or the standard output.
     Playback programme;
@@ -374,7 +383,7 @@ int RunLive(Processor& processor, const LiveJob& job, std::FILE* console) {
         multiplex.label = Describe(*multiplexAddress);
         // One block of the chain brings outputOversampling composite values per value.
         multiplexSink.Begin(flowing ? processor.latencySums.multiplex : 0,
-                            static_cast<std::size_t>(4 * periodFrames * perValue + 2));
+                            static_cast<std::size_t>(2 * maxBlockFrames * perValue + 2));
     } else if (multiplexFile) {
         multiplexFile->Start(processor, console);
     }
@@ -384,7 +393,6 @@ int RunLive(Processor& processor, const LiveJob& job, std::FILE* console) {
     const AudioDevice* pacer = capture            ? capture.get()
                                : programme.device ? programme.device.get()
                                                   : multiplex.device.get();
-    const int maxBlockFrames = 4 * periodFrames;
     for (Playback* playback : {&programme, &multiplex}) {
         if (!playback->device || playback->device.get() == pacer ||
             playback->device->ClockName() == pacer->ClockName()) {
@@ -598,27 +606,53 @@ int RunLive(Processor& processor, const LiveJob& job, std::FILE* console) {
     // A file or stream input that ended is drained as in the file run: the output is as long
     // as the input. An interrupted run closes what it has.
     if (stopSignal == 0 && code == kExitDone && reader) {
-        const std::int64_t flushCount = std::min(delay, processed);
-        for (std::int64_t pad = processed; pad < delay; ++pad) {
-            float silence = 0.0f;
-            processor.ProcessSample(silence, sampleRate, true);
-        }
-        std::vector<std::int16_t> tail;
-        for (std::int64_t i = 0; i < flushCount; ++i) {
-            float silence = 0.0f;
-            processor.ProcessSample(silence, sampleRate, true);
-            tail.push_back(ConvertToPcm16(silence * keys.normalVolume, dither.Next()));
-        }
-        if (writer) {
-            for (const std::int16_t v : tail) {
-                writer->Write(v);
+        // Silence through the chain, a block at a time, so the devices take it as it comes;
+        // `kept` values of it are the input's last moments, the rest only fills the chain.
+        auto drain = [&](std::int64_t values, bool kept, bool refresh = true) {
+            const auto most = static_cast<std::int64_t>(2 * maxBlockFrames);
+            while (values > 0 && !programme.failed && !multiplex.failed) {
+                const int n = static_cast<int>(std::min(values, most));
+                values -= n;
+                std::size_t made = outPending;
+                for (int i = 0; i < n; ++i) {
+                    float silence = 0.0f;
+                    processor.ProcessSample(silence, sampleRate, refresh);
+                    if (kept) {
+                        out[made++] = ConvertToPcm16(silence * keys.normalVolume, dither.Next());
+                    }
+                }
+                if (writer) {
+                    for (std::size_t i = outPending; i < made; ++i) {
+                        writer->Write(out[i]);
+                    }
+                    outPending = 0;
+                } else if (programme.device) {
+                    const int frames = static_cast<int>(made / 2);
+                    programme.Write(out.data(), frames, 1000);
+                    outPending = made - 2 * static_cast<std::size_t>(frames);
+                    if (outPending != 0) {
+                        out[0] = out[made - 1];
+                    }
+                }
+                if (multiplex.device) {
+                    multiplex.Write(multiplexSink.Data(), multiplexSink.Frames(), 1000);
+                    multiplexSink.Consumed();
+                }
             }
-        } else if (programme.device) {
-            tail.insert(tail.begin(), out.begin(), out.begin() + static_cast<long>(outPending));
-            programme.Write(tail.data(), static_cast<int>(tail.size() / 2), 1000);
-        }
-        if (multiplex.device) {
-            multiplex.Write(multiplexSink.Data(), multiplexSink.Frames(), 1000);
+        };
+        const std::int64_t inputValues = processed;
+        drain(std::max<std::int64_t>(delay - processed, 0), false);
+        drain(std::min(delay, processed), true);
+        // The composite comes later than the programme: the chain runs on until the multiplex
+        // device has every moment of the input too, as a multiplex file gets them.
+        if (multiplex.device && processor.fmActive && processor.directOutputOn) {
+            const std::int64_t wanted = inputValues * perValue;
+            while (multiplexSink.Emitted() < wanted && !multiplex.failed) {
+                const std::int64_t missing =
+                    (wanted - multiplexSink.Emitted() + perValue - 1) / perValue;
+                drain(std::min<std::int64_t>(missing + (missing & 1), 2 * maxBlockFrames), false,
+                      false);
+            }
         }
     }
     processor.transmitter.sink = nullptr;

@@ -264,6 +264,37 @@ TEST_F(AlsaLive, TheRdsClockFollowsTheWallClock) {
         << "PS shows " << reception.ps.name << ", the wall clock " << shown(started);
 }
 
+// A file played to a multiplex card: the run ends with the file, the main output is the file
+// run's to the byte (its drain included), and the card has played every moment of the
+// composite that --mpx-out writes.
+TEST_F(AlsaLive, AFileToAMultiplexCardEndsWithTheFileAndPlaysAllOfIt) {
+    const std::string programme = dir.Path("programme.wav");
+    ASSERT_EQ(
+        RunProgram({QUORVANE_SIGGEN, "--seconds", "2", "--rate", "48000", programme}).exitCode, 0);
+    const std::string config = dir.Path("asound.conf");
+    Save(config, "</usr/share/alsa/alsa.conf>\n"
+                 "pcm.mpx_file { type file slave.pcm \"null\" file \"" +
+                     dir.Path("mpx.wav") +
+                     "\" format \"wav\" }\n"
+                     "pcm.mpx { type plug slave { pcm \"mpx_file\" format S16_LE channels 2 } }\n");
+    const std::string settings = dir.Path("fm.qvp");
+    Save(settings, "[FM Transmitter]\nEnabled=1\nStereo encoder enabled=1\nRDS encoder enabled=1\n"
+                   "RDS ClockTime Enabled=0\n");
+    const pid_t pid = StartWithAlsaConfig(
+        {QUORVANE_BINARY, "--mpx-out", "alsa:mpx", programme, dir.Path("live.wav"), settings},
+        config, dir.Path("console.txt"));
+    ASSERT_EQ(WaitExit(pid, std::chrono::seconds(120)), 0) << Text(dir.Path("console.txt"));
+    ASSERT_EQ(RunProgram({QUORVANE_BINARY, "--mpx-out", dir.Path("batch-mpx.wav"), programme,
+                          dir.Path("batch.wav"), settings})
+                  .exitCode,
+              0);
+    EXPECT_TRUE(Slurp(dir.Path("live.wav")) == Slurp(dir.Path("batch.wav")));
+    const std::vector<unsigned char> mpx = Slurp(dir.Path("mpx.wav"));
+    const std::vector<unsigned char> batchMpx = Slurp(dir.Path("batch-mpx.wav"));
+    ASSERT_GE(mpx.size(), batchMpx.size());
+    EXPECT_TRUE(std::equal(batchMpx.begin() + 44, batchMpx.end(), mpx.begin() + 44));
+}
+
 // A device the build or the system cannot open stops the run at once, naming it.
 TEST_F(AlsaLive, AnUnknownDeviceIsRefusedByName) {
     Save(dir.Path("asound.conf"), "</usr/share/alsa/alsa.conf>\n");

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cmath>
 #include <csignal>
@@ -447,10 +448,21 @@ int RunLive(Processor& processor, const LiveJob& job, std::FILE* console) {
     std::fflush(console);
 
     const bool anyPlayback = programme.device || multiplex.device;
-    // A capture has stalled when three of its periods have passed without a frame.
-    const int captureWaitMs =
-        capture ? std::max(20, 3000 * capture->PeriodFrames() / static_cast<int>(capture->Rate()))
-                : 0;
+    // A capture has stalled when a quarter of the smallest playback buffer has passed without
+    // a frame (at most 250 ms, at least three capture periods): long before any device runs
+    // dry, and long enough that a busy machine's late period is no stall.
+    int captureWaitMs = 250;
+    for (const Playback* playback : {&programme, &multiplex}) {
+        if (playback->device) {
+            const AudioDevice& d = *playback->device;
+            captureWaitMs = std::min(captureWaitMs, static_cast<int>(250LL * d.BufferFrames() /
+                                                                     static_cast<int>(d.Rate())));
+        }
+    }
+    if (capture) {
+        captureWaitMs = std::max(captureWaitMs, 3000 * capture->PeriodFrames() /
+                                                    static_cast<int>(capture->Rate()));
+    }
     // A stall shows within a period: the devices keep half their buffer, far more.
     const int waitMs = std::max(1, static_cast<int>(std::lround(1000.0 * periodSeconds)));
     std::vector<std::int16_t> in(static_cast<std::size_t>(2 * maxBlockFrames) + 2);
@@ -465,6 +477,10 @@ int RunLive(Processor& processor, const LiveJob& job, std::FILE* console) {
     std::int64_t remaining = sized ? static_cast<std::int64_t>(*header.audioBytes / 2) : INT64_MAX;
     bool replay = reader && !header.isWave;
     bool stalled = false;
+    // A capture device takes a moment to deliver its first period: until it has, or for a
+    // second, its silence is no stall.
+    bool captureFlowing = false;
+    const auto started = std::chrono::steady_clock::now();
     std::int64_t inputXruns = 0;
     int code = kExitDone;
 
@@ -505,6 +521,13 @@ int RunLive(Processor& processor, const LiveJob& job, std::FILE* console) {
                 code = kExitInput;
                 break;
             }
+        }
+        if (capture && count > 0) {
+            captureFlowing = true;
+        }
+        if (count == 0 && capture && !captureFlowing &&
+            std::chrono::steady_clock::now() - started < std::chrono::seconds(1)) {
+            continue;
         }
         if (count == 0 && !ended) {
             // Nothing came in time. An output device must not run dry: below the middle of

@@ -21,6 +21,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
+#include <string>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
@@ -66,11 +67,14 @@ void BM_StreamPath(benchmark::State& state) {
     if (state.range(1) == 0) {
         quorvane::ConfigurePassThrough(*processor);
     }
+    // The report is a regular file (the program refuses anything else); a memory file's.
+    const int reportFile = ::memfd_create("quorvane-bench-report", 0);
+    const std::string reportPath = "/proc/self/fd/" + std::to_string(reportFile);
     double processingCpu = 0.0; // s, the processing thread's own
     for (auto _ : state) {
         const double cpuStart = ThreadCpuSeconds();
         ::lseek(input, 0, SEEK_SET);
-        quorvane::RunReport report("/dev/null");
+        quorvane::RunReport report(reportPath);
         quorvane::StreamJob job;
         job.inputFd = input;
         job.inputName = "bench";
@@ -80,8 +84,9 @@ void BM_StreamPath(benchmark::State& state) {
         int opened = -1;
         benchmark::DoNotOptimize(quorvane::ProcessStreams(*processor, job, console, opened));
         if (withReport) {
-            report.Create();
-            report.Write(0);
+            if (!report.Create() || !report.Write(0)) {
+                state.SkipWithError("the report cannot be written");
+            }
         }
         processingCpu += ThreadCpuSeconds() - cpuStart;
     }
@@ -95,6 +100,7 @@ void BM_StreamPath(benchmark::State& state) {
     state.counters["thread_realtime_factor"] =
         kSeconds * static_cast<double>(state.iterations()) / processingCpu;
     std::fclose(console);
+    ::close(reportFile);
     ::close(output);
     ::close(input);
 }

@@ -16,6 +16,7 @@ ReadResult ReadFully(int fd, void* buffer, std::size_t size) {
             break;
         } else if (errno != EINTR) {
             result.failed = true;
+            result.error = errno;
             break;
         }
     }
@@ -32,6 +33,9 @@ bool WriteFully(int fd, const void* buffer, std::size_t size) {
         } else if (put < 0 && errno == EINTR) {
             continue;
         } else {
+            if (put == 0) {
+                errno = EIO; // a device that takes nothing and says nothing
+            }
             return false;
         }
     }

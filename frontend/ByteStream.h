@@ -10,11 +10,12 @@ namespace quorvane {
 struct ReadResult {
     std::size_t bytes = 0; // bytes delivered
     bool failed = false;   // a read error other than the end of the input
+    int error = 0;         // its errno
 };
 
 ReadResult ReadFully(int fd, void* buffer, std::size_t size);
 
-// Returns false when the stream refuses the bytes (full disk, closed pipe).
+// Returns false when the stream refuses the bytes (full disk, closed pipe), errno then says why.
 bool WriteFully(int fd, const void* buffer, std::size_t size);
 
 } // namespace quorvane

@@ -270,7 +270,7 @@ int RunLive(Processor& processor, const LiveJob& job, std::FILE* console) {
         request.role = "in";
         capture = OpenAudioDevice(address, request, error);
         if (!capture) {
-            std::fprintf(console, "Error reading file %s\n  (%s)\n", job.inputName.c_str(),
+            std::fprintf(console, "Error reading file %s: %s\n", job.inputName.c_str(),
                          error.c_str());
             return kExitInput;
         }
@@ -279,13 +279,15 @@ int RunLive(Processor& processor, const LiveJob& job, std::FILE* console) {
         inputFd = job.inputName == "-" ? STDIN_FILENO
                                        : ::open(job.inputName.c_str(), O_RDONLY | O_CLOEXEC);
         if (inputFd < 0) {
-            std::fprintf(console, "Error reading file %s\n", job.inputName.c_str());
+            std::fprintf(console, "Error reading file %s: %s\n", job.inputName.c_str(),
+                         std::strerror(errno));
             return kExitInput;
         }
         reader = std::make_unique<PcmReader>(inputFd);
         header = ScanInputHeader(*reader, console, job.inputName);
         if (reader->Failed()) {
-            std::fprintf(console, "Error reading file %s\n", job.inputName.c_str());
+            std::fprintf(console, "Error reading file %s: %s\n", job.inputName.c_str(),
+                         std::strerror(reader->Error()));
             return kExitInput;
         }
         if (!header.error.empty()) {
@@ -316,7 +318,7 @@ int RunLive(Processor& processor, const LiveJob& job, std::FILE* console) {
             request.role = "out";
             programme.device = OpenAudioDevice(address, request, error);
             if (!programme.device) {
-                std::fprintf(console, "Error writing file %s\n  (%s)\n", job.outputName.c_str(),
+                std::fprintf(console, "Error writing file %s: %s\n", job.outputName.c_str(),
                              error.c_str());
                 return kExitOutput;
             }
@@ -328,7 +330,8 @@ int RunLive(Processor& processor, const LiveJob& job, std::FILE* console) {
     } else {
         const int fd = job.outputName == "-" ? STDOUT_FILENO : outputFile.Open(job.outputName);
         if (fd < 0) {
-            std::fprintf(console, "Error writing file %s\n", job.outputName.c_str());
+            std::fprintf(console, "Error writing file %s: %s\n", job.outputName.c_str(),
+                         std::strerror(errno));
             return kExitOutput;
         }
         writer = std::make_unique<PcmWriter>(fd);
@@ -377,7 +380,7 @@ int RunLive(Processor& processor, const LiveJob& job, std::FILE* console) {
         request.role = "mpx";
         multiplex.device = OpenAudioDevice(*multiplexAddress, request, error);
         if (!multiplex.device) {
-            std::fprintf(console, "Error writing file %s\n  (%s)\n",
+            std::fprintf(console, "Error writing file %s: %s\n",
                          Describe(*multiplexAddress).c_str(), error.c_str());
             return kExitOutput;
         }
@@ -517,7 +520,8 @@ int RunLive(Processor& processor, const LiveJob& job, std::FILE* console) {
                 ended = true;
             }
             if (reader->Failed()) {
-                std::fprintf(console, "Error reading file %s\n", job.inputName.c_str());
+                std::fprintf(console, "Error reading file %s: %s\n", job.inputName.c_str(),
+                             std::strerror(reader->Error()));
                 code = kExitInput;
                 break;
             }
@@ -587,14 +591,16 @@ int RunLive(Processor& processor, const LiveJob& job, std::FILE* console) {
                 writer->Flush();
             }
             if (writer->Failed()) {
-                std::fprintf(console, "Error writing file %s\n", job.outputName.c_str());
+                std::fprintf(console, "Error writing file %s: %s\n", job.outputName.c_str(),
+                             std::strerror(writer->Error()));
                 code = kExitOutput;
                 break;
             }
         } else {
             const int frames = static_cast<int>(made / 2);
             if (programme.device && !programme.Write(out.data(), frames, 1000)) {
-                std::fprintf(console, "Error writing file %s\n", job.outputName.c_str());
+                std::fprintf(console, "Error writing file %s: the device failed\n",
+                             job.outputName.c_str());
                 code = kExitOutput;
                 break;
             }
@@ -605,13 +611,15 @@ int RunLive(Processor& processor, const LiveJob& job, std::FILE* console) {
         }
         if (multiplex.device) {
             if (!multiplex.Write(multiplexSink.Data(), multiplexSink.Frames(), 1000)) {
-                std::fprintf(console, "Error writing file %s\n", multiplex.label.c_str());
+                std::fprintf(console, "Error writing file %s: the device failed\n",
+                             multiplex.label.c_str());
                 code = kExitOutput;
                 break;
             }
             multiplexSink.Consumed();
         } else if (multiplexFile && multiplexFile->Failed()) {
-            std::fprintf(console, "Error writing file %s\n", multiplexFile->Name().c_str());
+            std::fprintf(console, "Error writing file %s: %s\n", multiplexFile->Name().c_str(),
+                         std::strerror(multiplexFile->Error()));
             code = kExitOutput;
             break;
         }
@@ -639,7 +647,11 @@ int RunLive(Processor& processor, const LiveJob& job, std::FILE* console) {
                 std::size_t made = outPending;
                 for (int i = 0; i < n; ++i) {
                     float silence = 0.0f;
-                    processor.ProcessSample(silence, sampleRate, refresh);
+                    if (refresh) {
+                        processor.ProcessSampleRefreshed(silence, sampleRate);
+                    } else {
+                        processor.ProcessSample(silence, sampleRate, false);
+                    }
                     if (kept) {
                         out[made++] = ConvertToPcm16(silence * keys.normalVolume, dither.Next());
                     }
@@ -689,7 +701,8 @@ int RunLive(Processor& processor, const LiveJob& job, std::FILE* console) {
         capture->Close();
     }
     if (writer && !writer->Flush() && code == kExitDone) {
-        std::fprintf(console, "Error writing file %s\n", job.outputName.c_str());
+        std::fprintf(console, "Error writing file %s: %s\n", job.outputName.c_str(),
+                     std::strerror(writer->Error()));
         code = kExitOutput;
     }
     writer.reset();
@@ -703,7 +716,8 @@ int RunLive(Processor& processor, const LiveJob& job, std::FILE* console) {
     if (code == kExitDone) {
         // A recording from a live run is kept when the run is stopped.
         if (!outputAddress && job.outputName != "-" && !outputFile.Commit()) {
-            std::fprintf(console, "Error writing file %s\n", job.outputName.c_str());
+            std::fprintf(console, "Error writing file %s: %s\n", job.outputName.c_str(),
+                         std::strerror(errno));
             code = kExitOutput;
         }
     } else {

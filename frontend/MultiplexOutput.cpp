@@ -3,6 +3,7 @@
 #include "pipeline/Processor.h"
 
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 namespace quorvane {
@@ -15,8 +16,9 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 } // namespace
 
 MultiplexOutput::MultiplexOutput(std::string path, std::optional<struct stat> input,
-                                 std::string output)
-    : name(std::move(path)), inputFile(input), outputName(std::move(output)) {}
+                                 std::string output, bool inPlace)
+    : name(std::move(path)), inputFile(input), outputName(std::move(output)),
+      inPlaceAllowed(inPlace) {}
 
 bool MultiplexOutput::Open(Processor& processor, std::FILE* console) {
     struct stat existing {};
@@ -36,12 +38,13 @@ bool MultiplexOutput::Open(Processor& processor, std::FILE* console) {
         }
     }
     if (clash != nullptr) {
-        std::fprintf(console, "Error writing file %s\n", name.c_str());
-        std::fprintf(console, "  (%s; choose another multiplex output)\n", clash);
+        message = "Error writing file " + name + ": " + clash;
+        std::fprintf(console, "%s; choose another multiplex output\n", message.c_str());
         return false;
     }
-    if (!sink.Open(name)) {
-        std::fprintf(console, "Error writing file %s\n", name.c_str());
+    if (!sink.Open(name, inPlaceAllowed)) {
+        message = "Error writing file " + name + ": " + sink.OpenProblem();
+        std::fprintf(console, "%s\n", message.c_str());
         return false;
     }
     processor.transmitter.sink = &sink;
@@ -81,7 +84,8 @@ bool MultiplexOutput::Finish(Processor& processor, float sampleRate, std::FILE* 
     }
     processor.transmitter.sink = nullptr;
     if (!sink.Finish()) {
-        std::fprintf(console, "Error writing file %s\n", name.c_str());
+        message = "Error writing file " + name + ": " + std::strerror(sink.Error());
+        std::fprintf(console, "%s\n", message.c_str());
         return false;
     }
     return true;

@@ -22,7 +22,9 @@ class Processor;
 class MultiplexOutput {
 public:
     // input: the input file's identity when it is one; output: the main output's name.
-    MultiplexOutput(std::string path, std::optional<struct stat> input, std::string output);
+    // inPlace: a regular MPXFILE may be written in place when no temporary file can be made.
+    MultiplexOutput(std::string path, std::optional<struct stat> input, std::string output,
+                    bool inPlace = false);
 
     const std::string& Name() const { return name; }
 
@@ -36,6 +38,9 @@ public:
     // values through the chain: the file gets the track's moments and drops the drain's.
     void TrackEnded(const Processor& processor, std::int64_t values, std::int64_t drain);
     bool Failed() const { return sink.Failed(); }
+    // The errno of the failure, and the console line that reported it.
+    int Error() const { return sink.Error(); }
+    const std::string& Message() const { return message; }
     // The transmitter builds a composite for the file (known after Start).
     bool Flowing() const { return flowing; }
     // Every value written to the file also goes to `meter` (the run report's).
@@ -50,7 +55,9 @@ private:
     std::string name;
     std::optional<struct stat> inputFile;
     std::string outputName;
+    bool inPlaceAllowed;
     MultiplexWavSink sink;
+    std::string message;  // the last error line printed
     bool flowing = false; // the transmitter builds a composite
 };
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace quorvane {
@@ -45,10 +46,11 @@ void BuildHeader(unsigned char* h, std::uint32_t rate, std::uint32_t riffSize,
 
 } // namespace
 
-bool MultiplexWavSink::Open(const std::string& path) {
+bool MultiplexWavSink::Open(const std::string& path, bool inPlace) {
     toStandardOutput = path == "-";
-    fd = toStandardOutput ? STDOUT_FILENO : file.Open(path);
+    fd = toStandardOutput ? STDOUT_FILENO : file.Open(path, inPlace);
     if (fd < 0) {
+        error = errno;
         return false;
     }
     struct stat opened {};
@@ -113,11 +115,18 @@ void MultiplexWavSink::deliverSpan(const float* values, int count) {
     }
 }
 
+std::string MultiplexWavSink::OpenProblem() const {
+    return TemporaryFileProblem(file.NoTemporary(), error);
+}
+
 bool MultiplexWavSink::Finish() {
     if (writer == nullptr) {
         return true;
     }
     bool ok = writer->Flush();
+    if (!ok) {
+        error = writer->Error();
+    }
     if (ok && regularFile && begun) {
         // A file can be rewound: its header gets the sizes, unless they do not fit the
         // format's 32 bits, where the streaming sizes stay.
@@ -127,6 +136,9 @@ bool MultiplexWavSink::Finish() {
             const auto data = static_cast<std::uint32_t>(dataBytes);
             BuildHeader(header, headerRate, data + kHeaderBytes - 8, data);
             ok = ::pwrite(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
+            if (!ok) {
+                error = errno;
+            }
         }
     }
     writer.reset();
@@ -137,7 +149,11 @@ bool MultiplexWavSink::Finish() {
         file.Discard();
         return false;
     }
-    return file.Commit();
+    if (!file.Commit()) {
+        error = errno;
+        return false;
+    }
+    return true;
 }
 
 void MultiplexWavSink::Discard() {

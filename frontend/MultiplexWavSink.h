@@ -33,8 +33,10 @@ class MultiplexWavSink final : public MultiplexSink {
 public:
     MeterThread* meter = nullptr; // the run report's: gets every value written, when set
 
-    // Opens `path` ("-" for the standard output). False when it cannot be opened.
-    bool Open(const std::string& path);
+    // Opens `path` ("-" for the standard output). False when it cannot be opened; OpenProblem
+    // then says why. inPlace: see OutputFile::Open.
+    bool Open(const std::string& path, bool inPlace = false);
+    std::string OpenProblem() const;
 
     // Writes the header for `rate` Hz, drops the next `skip` values and writes what follows,
     // unless `silent`: then nothing is written at all.
@@ -49,6 +51,8 @@ public:
     void deliverSpan(const float* values, int count) override;
 
     bool Failed() const { return writer != nullptr && writer->Failed(); }
+    // The errno of the failure that Open, Failed or Finish reported.
+    int Error() const { return writer != nullptr && writer->Failed() ? writer->Error() : error; }
     // Flushes, gives a regular file its sizes and makes it the target. False when any write
     // failed; the target then stays as it was.
     bool Finish();
@@ -58,6 +62,7 @@ public:
 private:
     OutputFile file;
     int fd = -1;
+    int error = 0; // errno of a failed open, pwrite or commit
     bool toStandardOutput = false;
     bool regularFile = false; // can be rewound to give the header its sizes
     std::uint32_t headerRate = 0;

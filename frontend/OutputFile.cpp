@@ -14,29 +14,77 @@ namespace {
 
 // The one process-wide record that a signal handler can reach: the temporary files to remove,
 // one slot per output file of a run (the output and the multiplex). It is written only while
-// SIGINT and SIGTERM are blocked and read only by their handler, which does nothing but what
-// is async-signal-safe (unlink, _exit).
+// the signals that end the process are blocked and read only by their handler, which does
+// nothing but what is async-signal-safe (unlink, write, _exit, raise).
 constexpr int kInterruptSlots = 2;
 char interruptRemoves[kInterruptSlots][PATH_MAX];
 volatile std::sig_atomic_t interruptArmed[kInterruptSlots] = {};
 
-extern "C" void OnInterrupt(int signalNumber) {
+// Signals that end the process by default and can be caught; the faults among them end it as
+// their default action would (a core dump where one is due), the others with 128 + signal,
+// except a file-size limit, which is an output that cannot be written.
+constexpr int kEndingSignals[] = {
+    SIGHUP,    SIGINT,  SIGQUIT, SIGUSR1,   SIGUSR2, SIGALRM,
+    SIGTERM,   SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+constexpr int kFaultSignals[] = {SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGSYS};
+
+void RemoveTemporaryFiles() {
     for (int slot = 0; slot < kInterruptSlots; ++slot) {
         if (interruptArmed[slot] != 0) {
             ::unlink(interruptRemoves[slot]);
         }
     }
+}
+
+extern "C" void OnInterrupt(int signalNumber) {
+    RemoveTemporaryFiles();
     ::_exit(128 + signalNumber);
 }
 
-// Keeps SIGINT and SIGTERM waiting while the temporary file and its record change together.
+// The kernel sends SIGXFSZ to the writer itself when a write passes the file-size limit; the
+// write then fails with EFBIG and the run ends through its own error path (the message with
+// the file's name, the report, exit 2). Sent by anyone else, it ends the run here.
+extern "C" void OnFileSizeLimit(int, siginfo_t* info, void*) {
+    if (info != nullptr && info->si_code == SI_USER && info->si_pid == ::getpid()) {
+        return;
+    }
+    RemoveTemporaryFiles();
+    static const char message[] = "Error: the file-size limit signal (SIGXFSZ) ended the run\n";
+    [[maybe_unused]] const ssize_t said = ::write(STDERR_FILENO, message, sizeof message - 1);
+    ::_exit(kExitFileSizeLimit);
+}
+
+extern "C" void OnFault(int signalNumber) {
+    RemoveTemporaryFiles();
+    ::signal(signalNumber, SIG_DFL);
+    ::raise(signalNumber);
+}
+
+// The asynchronous ending signals and the real-time ones, which end the process too.
+sigset_t EndingSignalSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signalNumber : kEndingSignals) {
+        sigaddset(&set, signalNumber);
+    }
+    for (int signalNumber = SIGRTMIN; signalNumber <= SIGRTMAX; ++signalNumber) {
+        sigaddset(&set, signalNumber);
+    }
+    return set;
+}
+
+// Keeps the ending signals waiting while the temporary file and its record change together.
 class InterruptsBlocked {
 public:
     InterruptsBlocked() {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
+        const sigset_t set = EndingSignalSet();
         sigprocmask(SIG_BLOCK, &set, &previous);
     }
     ~InterruptsBlocked() { sigprocmask(SIG_SETMASK, &previous, nullptr); }
@@ -47,6 +95,16 @@ private:
     sigset_t previous;
 };
 
+// The temporary name beside the target: the target's name with a suffix, or a short name of
+// its own where that would pass the folder's name limit.
+std::string TemporaryPattern(const std::string& folder, const std::string& name) {
+    constexpr const char* kSuffix = ".quorvane-XXXXXX";
+    const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    const std::size_t nameMax = limit > 0 ? static_cast<std::size_t>(limit) : NAME_MAX;
+    const std::size_t length = 1 + name.size() + std::strlen(kSuffix);
+    return folder + (length <= nameMax ? "/." + name + kSuffix : std::string("/") + kSuffix);
+}
+
 mode_t CurrentUmask() {
     const mode_t mask = ::umask(0);
     ::umask(mask);
@@ -55,11 +113,23 @@ mode_t CurrentUmask() {
 
 } // namespace
 
-void OpenClosedStandardStreams() {
+std::string TemporaryFileProblem(int noTemporary, int error) {
+    if (noTemporary != 0) {
+        return std::string("no temporary file can be made beside it (--in-place writes it in "
+                           "place): ") +
+               std::strerror(noTemporary);
+    }
+    return std::strerror(error);
+}
+
+ClosedStandardStreams OpenClosedStandardStreams() {
+    ClosedStandardStreams closed;
+    bool* const flags[3] = {&closed.input, &closed.output, &closed.error};
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
             continue;
         }
+        *flags[fd] = true;
         // The lowest free descriptor is this one, since those below it are open by now.
         const int opened = ::open("/dev/null", O_RDWR);
         if (opened >= 0 && opened != fd) {
@@ -67,21 +137,36 @@ void OpenClosedStandardStreams() {
             ::close(opened);
         }
     }
+    return closed;
 }
 
 void InstallInterruptHandlers() {
     struct sigaction action {};
     action.sa_handler = OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    sigaddset(&action.sa_mask, SIGINT);
-    sigaddset(&action.sa_mask, SIGTERM);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    action.sa_mask = EndingSignalSet();
+    const sigset_t ending = EndingSignalSet();
+    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
+        if (sigismember(&ending, signalNumber) == 1) {
+            sigaction(signalNumber, &action, nullptr);
+        }
+    }
+    struct sigaction limit {};
+    limit.sa_sigaction = OnFileSizeLimit;
+    limit.sa_flags = SA_SIGINFO;
+    limit.sa_mask = EndingSignalSet();
+    sigaction(SIGXFSZ, &limit, nullptr);
+    struct sigaction fault {};
+    fault.sa_handler = OnFault;
+    sigemptyset(&fault.sa_mask);
+    for (const int signalNumber : kFaultSignals) {
+        sigaction(signalNumber, &fault, nullptr);
+    }
 }
 
-int OutputFile::Open(const std::string& target) {
+int OutputFile::Open(const std::string& target, bool inPlaceAllowed) {
     Discard();
     targetPath = target;
+    noTemporaryReason = 0;
     struct stat existing {};
     const bool exists = ::stat(target.c_str(), &existing) == 0;
     if (exists && !S_ISREG(existing.st_mode)) {
@@ -104,8 +189,9 @@ int OutputFile::Open(const std::string& target) {
     const std::size_t slash = targetPath.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : targetPath.substr(0, slash);
     const std::string name = slash == std::string::npos ? targetPath : targetPath.substr(slash + 1);
-    const std::string pattern = folder + "/." + name + ".quorvane-XXXXXX";
+    const std::string pattern = TemporaryPattern(folder, name);
     InterruptsBlocked blocked;
+    errno = ENAMETOOLONG;
     int slot = 0;
     while (slot < kInterruptSlots && interruptArmed[slot] != 0) {
         ++slot;
@@ -123,8 +209,21 @@ int OutputFile::Open(const std::string& target) {
     }
     if (fd < 0) {
         // No file can be created beside the target (a folder the user may only write files
-        // in): the target is written in place.
+        // in): written in place only when asked for, since a failing run then leaves a
+        // partial file where the previous one was.
+        // A folder that does not exist, or that takes no new file where the target does not
+        // exist yet, would not take the target either: that is the reason, not the
+        // temporary file.
+        const int reason = errno;
+        const bool folderRefusesAll =
+            reason == ENOENT || reason == ENOTDIR || (!exists && reason != ENAMETOOLONG);
+        noTemporaryReason = folderRefusesAll ? 0 : reason;
         targetPath = target;
+        if (folderRefusesAll || !inPlaceAllowed) {
+            errno = reason;
+            return -1;
+        }
+        noTemporaryReason = 0;
         fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         return fd;
     }
@@ -138,19 +237,31 @@ bool OutputFile::Commit() {
         return true;
     }
     // A full disk or a failing device may show only when the data reach it.
+    int reason = 0;
     bool written = !Temporary() || ::fsync(fd) == 0;
-    written = ::close(fd) == 0 && written;
+    if (!written) {
+        reason = errno;
+    }
+    if (::close(fd) != 0 && written) {
+        reason = errno;
+        written = false;
+    }
     fd = -1;
     if (!Temporary()) {
+        errno = reason;
         return written;
     }
     InterruptsBlocked blocked;
-    if (!written || ::rename(temporaryPath.c_str(), targetPath.c_str()) != 0) {
-        ::unlink(temporaryPath.c_str());
+    if (written && ::rename(temporaryPath.c_str(), targetPath.c_str()) != 0) {
+        reason = errno;
         written = false;
+    }
+    if (!written) {
+        ::unlink(temporaryPath.c_str());
     }
     interruptArmed[interruptSlot] = 0;
     temporaryPath.clear();
+    errno = reason;
     return written;
 }
 

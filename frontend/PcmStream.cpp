@@ -46,6 +46,7 @@ bool PcmReader::Refill(std::int16_t& value) {
             break;
         } else if (errno != EINTR) {
             readFailed = true;
+            readError = errno;
             ended = true;
             break;
         }
@@ -73,6 +74,7 @@ bool PcmReader::CopyRemainder(PcmWriter& writer) {
     while (!ended && !writer.Failed()) {
         const ReadResult got = ReadFully(fd, bytes, sizeof bytes);
         readFailed = got.failed;
+        readError = got.error;
         totalBytes += got.bytes;
         if (got.bytes > 0) {
             writer.WriteBytes(bytes, got.bytes);
@@ -90,6 +92,7 @@ void PcmWriter::Emit(const void* data, std::size_t size) {
     }
     if (!WriteFully(fd, data, size)) {
         writeFailed = true;
+        writeError = errno;
         return;
     }
     totalBytes += size;

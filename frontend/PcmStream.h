@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 // Buffered 16-bit little-endian sample streams over POSIX descriptors (not owned). The reader
 // takes what the stream has (up to 32768 values) without waiting for a full buffer, so a pipe
@@ -39,8 +40,18 @@ public:
     // stream is processed and passed on as it arrives instead of a whole buffer at a time.
     void FlushBeforeWaiting(PcmWriter* writer) { flushTarget = writer; }
 
-    // True when the stream reported an error other than its end.
+    // True when the stream reported an error other than its end; Error is its errno.
     bool Failed() const { return readFailed; }
+    int Error() const { return readError; }
+
+    // The last byte of an input of odd length, once every whole value has been handed out and
+    // the input has ended; it is no value, but belongs to the output all the same.
+    std::optional<unsigned char> TrailingByte() const {
+        if (ended && (filledBytes & 1) != 0 && nextValue == valuesInFill) {
+            return bytes[filledBytes - 1];
+        }
+        return std::nullopt;
+    }
 
     // Number of bytes read from the stream so far.
     std::uint64_t BytesRead() const { return totalBytes; }
@@ -72,6 +83,7 @@ private:
     bool firstFill = true;
     bool ended = false;
     bool readFailed = false;
+    int readError = 0;
 };
 
 class PcmWriter {
@@ -98,6 +110,7 @@ public:
     bool Flush();
 
     bool Failed() const { return writeFailed; }
+    int Error() const { return writeError; } // the errno of the failed write
     std::uint64_t BytesWritten() const { return totalBytes; }
 
 private:
@@ -108,6 +121,7 @@ private:
     int bufferIndex = 0; // next free value slot, 0..32767
     std::uint64_t totalBytes = 0;
     bool writeFailed = false;
+    int writeError = 0;
 };
 
 } // namespace quorvane

@@ -1,26 +1,30 @@
 #include "frontend/RunLoop.h"
 
-#include "frontend/AudioDevice.h"
+#include "frontend/CommandLine.h"
 #include "frontend/ConsoleReport.h"
 #include "frontend/Dither.h"
 #include "frontend/LiveRun.h"
 #include "frontend/MultiplexOutput.h"
 #include "frontend/OutputFile.h"
+#include "frontend/PathClash.h"
 #include "frontend/PcmStream.h"
 #include "frontend/RunReport.h"
 #include "frontend/ScriptFiles.h"
 #include "frontend/SettingsSummary.h"
+#include "frontend/StartupWarnings.h"
 #include "frontend/WavHeader.h"
 #include "pipeline/Processor.h"
 #include "pipeline/SettingsBridge.h"
 #include "pipeline/StartupConfiguration.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cmath>
 #include <csignal>
 #include <cstdarg>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <memory>
 #include <optional>
@@ -63,12 +67,18 @@ int KeepForReport(RunReport* report, int code, const std::string& message) {
 // Prints the line that ends the run and keeps it for the run report; returns the exit code.
 [[gnu::format(printf, 4, 5)]] int Fail(std::FILE* console, RunReport* report, int code,
                                        const char* format, ...) {
-    char message[1024];
+    // Sized to the text: a path may be as long as the system allows.
     va_list arguments;
     va_start(arguments, format);
-    std::vsnprintf(message, sizeof message, format, arguments);
+    va_list again;
+    va_copy(again, arguments);
+    const int length = std::vsnprintf(nullptr, 0, format, arguments);
     va_end(arguments);
-    std::fprintf(console, "%s\n", message);
+    std::string message(static_cast<std::size_t>(std::max(length, 0)) + 1, '\0');
+    std::vsnprintf(message.data(), message.size(), format, again);
+    va_end(again);
+    message.pop_back();
+    std::fprintf(console, "%s\n", message.c_str());
     if (report && report->error.empty()) {
         report->error = message;
     }
@@ -77,41 +87,34 @@ int KeepForReport(RunReport* report, int code, const std::string& message) {
 
 } // namespace
 
-void PrintUsage(std::FILE* console) {
-    static const char* const lines[] = {
-        "Usage: quorvane.exe [infile] [outfile] <[qvpfile]>\n",
-        "  - infile must be a 16 bit uncompressed stereo .WAV or PCM file\n",
-        "  - outfile will get the same format as infile\n",
-        "  - if qvpfile is specified, the data from this qvpfile is read,\n",
-        "    otherwise default settings are used.\n",
-        "  - infile and outfile can be - for pipe input/output.\n",
-        "  - infile and outfile must be smaller than 2 GB. For larger files, use pipes:\n",
-        "    quorvane - - qvpfile < input_file.wav > output_file.wav\n",
-        "\n",
-        "Examples:\n",
-        "  Normal usage:\n",
-        "    quorvane infile.wav outfile.wav C:\\settings.qvp\n",
-        "  Piping, here using LAME to decode from and encode to MP3 format:\n",
-        "    lame --decode in.mp3 - | quorvane - - C:\\settings.qvp | lame - out.mp3\n",
-        "\n",
-        "For more information, visit https://quorvane.example.org/\n",
-    };
-    for (const char* line : lines) {
-        std::fputs(line, console);
-    }
-    // The sound devices, and the kinds this build was made without.
-    std::fputs("\nSound devices in place of infile, outfile or MPXFILE: alsa:NAME, jack:PATTERN\n",
-               console);
-    if (const std::string missing = MissingDeviceKinds(); !missing.empty()) {
-        std::fprintf(console, "  (this build has no %s devices)\n", missing.c_str());
-    }
-}
-
 namespace {
 
 // Values go through the chain in batches, and the batch is then dithered and written in a loop
 // of its own: the conversion's arithmetic overlaps instead of waiting on each call.
 constexpr int kBatch = 1024; // divides 4096, so level-line points start a batch
+
+// Reads up to `count` values; fewer when the input ends.
+std::vector<std::int16_t> ReadAhead(PcmReader& reader, int count) {
+    std::vector<std::int16_t> values;
+    std::int16_t value;
+    while (static_cast<int>(values.size()) < count && reader.Read(value)) {
+        values.push_back(value);
+    }
+    return values;
+}
+
+std::vector<unsigned char> BytesOf(const std::vector<std::int16_t>& values, std::size_t from = 0) {
+    std::vector<unsigned char> bytes;
+    for (std::size_t i = from; i < values.size(); ++i) {
+        const auto bits = static_cast<std::uint16_t>(values[i]);
+        bytes.push_back(static_cast<unsigned char>(bits & 0xFF));
+        bytes.push_back(static_cast<unsigned char>(bits >> 8));
+    }
+    return bytes;
+}
+
+// "RI", the first two bytes of "RIFF", as one little-endian value.
+constexpr std::int16_t kRiffValue = 'R' | ('I' << 8);
 
 // The audio of the tracks in one input through the chain, delay-compensated: each track's
 // output is exactly as long as its input and lined up with it.
@@ -138,17 +141,26 @@ public:
         std::int16_t measured[kBatch]; // the batch as read, then as written, for the run report
         RunReport* const meters = runReport;
         bool inputEnded = false;
-        while (done < limit && !inputEnded) {
+        const bool watch = watchForTrack;
+        bool candidateFound = false; // a value that may start a streamed track's header
+        while (done < limit && !inputEnded && !candidateFound) {
             // Batches end on multiples of kBatch, whatever came before them.
             const int room =
                 static_cast<int>(std::min<std::int64_t>(kBatch - done % kBatch, limit - done));
             int count = 0;
             while (pendingNext < pending.size() && count < room) {
-                measured[count] = pending[pendingNext++];
-                batch[count] = measured[count];
+                const std::int16_t value = pending[pendingNext];
+                if (watch && value == kRiffValue && ((done + count) & 1) == 0 && !probedFirst) {
+                    candidateFound = true;
+                    break;
+                }
+                probedFirst = false;
+                ++pendingNext;
+                measured[count] = value;
+                batch[count] = value;
                 ++count;
             }
-            while (count < room) {
+            while (!candidateFound && count < room) {
                 // What has arrived goes through now; a paced stream is not kept waiting for
                 // the rest of the batch.
                 if (count > 0 && in.BufferedValues() == 0) {
@@ -160,6 +172,12 @@ public:
                     break;
                 }
                 handOutAgain = false;
+                if (watch && sample == kRiffValue && ((done + count) & 1) == 0) {
+                    pending.assign(1, sample);
+                    pendingNext = 0;
+                    candidateFound = true;
+                    break;
+                }
                 measured[count] = sample;
                 batch[count++] = sample;
             }
@@ -188,6 +206,9 @@ public:
             done += count;
             if (out.Failed() || (multiplex != nullptr && multiplex->Failed())) {
                 break;
+            }
+            if (candidateFound && !ProbeStreamedTrack(in)) {
+                candidateFound = false; // audio after all: it is processed from `pending`
             }
         }
         dither = noise;
@@ -219,11 +240,37 @@ public:
         processed = 0;
         pending.clear();
         pendingNext = 0;
+        probedFirst = false;
     }
 
     std::int64_t Total() const { return earlierTracks + processed; }
 
+    // A header of a streamed track begins with "RI" at a frame boundary: the values from
+    // `pendingNext` on (the first of them "RI") and those read after them decide. A streamed
+    // track's start goes to nextTrack; anything else stays in `pending` as audio, its first
+    // value marked as probed. Returns true for a track.
+    bool ProbeStreamedTrack(PcmReader& in) {
+        std::vector<std::int16_t> probe(pending.begin() + static_cast<std::ptrdiff_t>(pendingNext),
+                                        pending.end());
+        const int wanted = static_cast<int>(kStreamedTrackProbeBytes / 2);
+        const std::vector<std::int16_t> more =
+            ReadAhead(in, wanted - static_cast<int>(probe.size()));
+        probe.insert(probe.end(), more.begin(), more.end());
+        std::vector<unsigned char> bytes = BytesOf(probe);
+        pendingNext = 0;
+        if (static_cast<int>(probe.size()) >= wanted && IsStreamedTrackStart(bytes.data())) {
+            pending.clear();
+            nextTrack = std::move(bytes);
+            return true;
+        }
+        pending = std::move(probe);
+        probedFirst = true;
+        return false;
+    }
+
     std::vector<std::int16_t> pending;    // values read ahead that turned out to be audio
+    bool watchForTrack = false;           // a streamed track may start inside the audio
+    std::vector<unsigned char> nextTrack; // the start of the streamed track that ended this one
     bool replay = false;                  // hand the probed values of a raw input out again
     MultiplexOutput* multiplex = nullptr; // "--mpx-out": a failing one ends the run too
     RunReport* runReport = nullptr;       // measures what is read and written; null: no report
@@ -240,27 +287,8 @@ private:
     std::int64_t processed = 0;     // values of the current track
     std::int64_t earlierTracks = 0; // values of the tracks before it
     std::size_t pendingNext = 0;
+    bool probedFirst = false; // pending's first value has been probed as a track start
 };
-
-// Reads up to `count` values; fewer when the input ends.
-std::vector<std::int16_t> ReadAhead(PcmReader& reader, int count) {
-    std::vector<std::int16_t> values;
-    std::int16_t value;
-    while (static_cast<int>(values.size()) < count && reader.Read(value)) {
-        values.push_back(value);
-    }
-    return values;
-}
-
-std::vector<unsigned char> BytesOf(const std::vector<std::int16_t>& values, std::size_t from = 0) {
-    std::vector<unsigned char> bytes;
-    for (std::size_t i = from; i < values.size(); ++i) {
-        const auto bits = static_cast<std::uint16_t>(values[i]);
-        bytes.push_back(static_cast<unsigned char>(bits & 0xFF));
-        bytes.push_back(static_cast<unsigned char>(bits >> 8));
-    }
-    return bytes;
-}
 
 // Copies the chunks after a track's audio unchanged, starting with the one whose header is
 // given, for as long as chunk headers with known identifiers follow one another. Returns the
@@ -303,13 +331,16 @@ std::optional<std::vector<unsigned char>> CopyTrailingChunks(PcmReader& reader, 
 
 } // namespace
 
-int ProcessStreams(Processor& processor, const StreamJob& job, std::FILE* console, int& outputFd) {
+namespace {
+
+int ProcessTracks(Processor& processor, const StreamJob& job, std::FILE* console, int& outputFd,
+                  ChunkLines& chunkLines) {
     outputFd = -1;
     PcmReader reader(job.inputFd);
-    InputHeader header = ScanInputHeader(reader, console, job.inputName);
+    InputHeader header = ScanInputHeader(reader, console, job.inputName, &chunkLines);
     if (reader.Failed()) {
-        return Fail(console, job.report, kExitInput, "Error reading file %s",
-                    job.inputName.c_str());
+        return Fail(console, job.report, kExitInput, "Error reading file %s: %s",
+                    job.inputName.c_str(), std::strerror(reader.Error()));
     }
     if (!header.error.empty()) {
         return Fail(console, job.report, kExitInput, "Error: %s", header.error.c_str());
@@ -321,7 +352,7 @@ int ProcessStreams(Processor& processor, const StreamJob& job, std::FILE* consol
     }
     MultiplexOutput* multiplex = job.multiplex;
     if (multiplex != nullptr && !multiplex->Open(processor, console)) {
-        return KeepForReport(job.report, kExitOutput, "Error writing file " + multiplex->Name());
+        return KeepForReport(job.report, kExitOutput, multiplex->Message());
     }
     PcmWriter writer(outputFd);
     // A paced stream passes through as it arrives.
@@ -371,12 +402,16 @@ int ProcessStreams(Processor& processor, const StreamJob& job, std::FILE* consol
         // A stated size is not trusted blindly: streaming writers state placeholders, loggers
         // leave stale sizes. Once it has been processed, the next bytes decide what follows.
         const std::optional<std::uint64_t> stated = header.audioBytes;
+        // A streaming writer on a pipe cannot give the length: its next track's header may
+        // come at any frame.
+        run.watchForTrack =
+            header.isWave && stated && IsPlaceholderSize(*stated) && !job.inputFileSize;
         constexpr std::uint64_t kWhole = static_cast<std::uint64_t>(INT64_MAX);
         bool ended = run.ProcessAudio(
             stated ? static_cast<std::int64_t>(std::min(*stated / 2, kWhole)) : INT64_MAX);
         Following next = Following::audio;
         std::vector<unsigned char> between; // bytes after the audio that are not audio
-        if (!ended && stated && !writer.Failed()) {
+        if (!ended && stated && !writer.Failed() && run.nextTrack.empty()) {
             // An odd size leaves its last byte and the pad byte as one value.
             const int padValues = (*stated & 1) != 0 ? 1 : 0;
             std::vector<std::int16_t> ahead = ReadAhead(reader, padValues + 4);
@@ -398,18 +433,27 @@ int ProcessStreams(Processor& processor, const StreamJob& job, std::FILE* consol
                 ended = run.ProcessAudio(INT64_MAX);
             }
         }
+        std::size_t trackHeaderBytes = 12; // of the next track's start, already read
+        if (!run.nextTrack.empty()) {
+            // A streamed track's header inside the audio: it is the next track's, and no
+            // byte of it is audio.
+            next = Following::fileHead;
+            between = std::move(run.nextTrack);
+            run.nextTrack.clear();
+            trackHeaderBytes = between.size();
+        }
         if (reader.Failed()) {
-            return Fail(console, job.report, kExitInput, "Error reading file %s",
-                        job.inputName.c_str());
+            return Fail(console, job.report, kExitInput, "Error reading file %s: %s",
+                        job.inputName.c_str(), std::strerror(reader.Error()));
         }
         if (writer.Failed()) {
-            return Fail(console, job.report, kExitOutput, "Error writing file %s",
-                        job.outputName.c_str());
+            return Fail(console, job.report, kExitOutput, "Error writing file %s: %s",
+                        job.outputName.c_str(), std::strerror(writer.Error()));
         }
         if (multiplex != nullptr) {
             if (multiplex->Failed()) {
-                return Fail(console, job.report, kExitOutput, "Error writing file %s",
-                            multiplex->Name().c_str());
+                return Fail(console, job.report, kExitOutput, "Error writing file %s: %s",
+                            multiplex->Name().c_str(), std::strerror(multiplex->Error()));
             }
             // The multiplex runs on through the drain; its moments are dropped as the main
             // output's are.
@@ -434,17 +478,19 @@ int ProcessStreams(Processor& processor, const StreamJob& job, std::FILE* consol
             }
             trackHeader = std::move(*following);
         } else {
-            const std::size_t padBytes = between.size() - 12;
+            const std::size_t padBytes = between.size() - trackHeaderBytes;
             writer.WriteBytes(between.data(), padBytes);
-            trackHeader.assign(between.begin() + padBytes, between.end());
+            trackHeader.assign(between.begin() + static_cast<std::ptrdiff_t>(padBytes),
+                               between.end());
         }
         // A further track, as playout systems send them back to back: its header is copied like
         // the first one and its audio processed, in the same format or not at all.
-        header = ScanTrackHeader(reader, console, job.inputName, trackHeader.data());
+        header = ScanTrackHeader(reader, console, job.inputName, trackHeader.data(),
+                                 trackHeader.size(), &chunkLines);
         ++track;
         if (reader.Failed()) {
-            return Fail(console, job.report, kExitInput, "Error reading file %s",
-                        job.inputName.c_str());
+            return Fail(console, job.report, kExitInput, "Error reading file %s: %s",
+                        job.inputName.c_str(), std::strerror(reader.Error()));
         }
         if (header.error.empty()) {
             header.error =
@@ -457,21 +503,34 @@ int ProcessStreams(Processor& processor, const StreamJob& job, std::FILE* consol
         writer.WriteBytes(header.copiedBytes.data(), header.copiedBytes.size());
     }
     if (reader.Failed()) {
-        return Fail(console, job.report, kExitInput, "Error reading file %s",
-                    job.inputName.c_str());
+        return Fail(console, job.report, kExitInput, "Error reading file %s: %s",
+                    job.inputName.c_str(), std::strerror(reader.Error()));
+    }
+    // An odd final byte is no value, but the output is as long as the input.
+    if (const std::optional<unsigned char> last = reader.TrailingByte()) {
+        writer.WriteBytes(&*last, 1);
     }
     if (!writer.Flush()) {
-        return Fail(console, job.report, kExitOutput, "Error writing file %s",
-                    job.outputName.c_str());
+        return Fail(console, job.report, kExitOutput, "Error writing file %s: %s",
+                    job.outputName.c_str(), std::strerror(writer.Error()));
     }
     if (multiplex != nullptr && !multiplex->Finish(processor, sampleRate, console)) {
-        return KeepForReport(job.report, kExitOutput, "Error writing file " + multiplex->Name());
+        return KeepForReport(job.report, kExitOutput, multiplex->Message());
     }
     if (job.report) {
         job.report->StopClock();
     }
     report.PrintLevelLine(run.Total());
     return kExitDone;
+}
+
+} // namespace
+
+int ProcessStreams(Processor& processor, const StreamJob& job, std::FILE* console, int& outputFd) {
+    ChunkLines chunkLines;
+    const int code = ProcessTracks(processor, job, console, outputFd, chunkLines);
+    chunkLines.PrintCount(console);
+    return code;
 }
 
 int WriteSettingsTemplate(const char* outputName, const char* settingsName, std::FILE* console) {
@@ -494,8 +553,10 @@ int WriteSettingsTemplate(const char* outputName, const char* settingsName, std:
     if (settingsName) {
         merged = IniFile::Load(settingsName);
     }
+    errno = 0;
     if (!WriteSettingsFile(*processor, outputName, merged ? &*merged : nullptr)) {
-        std::fprintf(console, "Error writing file %s\n", outputName);
+        std::fprintf(console, "Error writing file %s: %s\n", outputName,
+                     std::strerror(errno != 0 ? errno : EIO));
         return kExitOutput;
     }
     return kExitDone;
@@ -503,21 +564,27 @@ int WriteSettingsTemplate(const char* outputName, const char* settingsName, std:
 
 namespace {
 
-// One conversion as the command line asks for it; argv holds neither the report nor the
-// multiplex option.
-int Convert(int argc, char** argv, std::FILE* console, RunReport* report, const char* multiplexName,
-            const char* rdsFilesDirectory) {
-    std::fputs("Quorvane 4.22 broadcast audio processor\n", console);
+// One conversion as the command line asks for it.
+int Convert(const CommandLine& line, const ClosedStandardStreams& closed, std::FILE* console,
+            RunReport* report) {
+    std::fprintf(console, "%s broadcast audio processor\n", ProgramNameAndVersion());
     std::fputs("Creating processing objects...", console);
     auto processor = std::make_unique<Processor>();
-    StartupState startup = ConfigureAtStartup(*processor, ReadStartupEnvironment());
+    const StartupEnvironment environment = ReadStartupEnvironment();
+    StartupState startup = ConfigureAtStartup(*processor, environment);
     // The console run processes on one thread, whatever the processor count.
     startup.multiProcessor = false;
     RegularScriptFiles scriptFiles;
     scriptFiles.console = console;
     processor->rdsEncoder->files = &scriptFiles;
 
-    const int arguments = argc - 1;
+    // The names as the arguments give them: argv[1] infile, argv[2] outfile, argv[3] qvpfile.
+    std::vector<const char*> argv = {"quorvane"};
+    for (const std::string& file : line.files) {
+        argv.push_back(file.c_str());
+    }
+    const char* const multiplexName = line.multiplex ? line.multiplex->c_str() : nullptr;
+    const int arguments = static_cast<int>(line.files.size());
     if (arguments != 2 && arguments != 3) {
         PrintUsage(console);
         if (report) {
@@ -547,6 +614,7 @@ int Convert(int argc, char** argv, std::FILE* console, RunReport* report, const 
         LoadSettingsFile(*processor, argv[3], &settingsReport);
     }
     std::fputs("\n\n", console);
+    WarnAboutEnvironment(environment, console);
     // A station's typo in the settings file name must not put an unprocessed-sounding
     // programme on air: the run stops before any output exists.
     if (settingsReport.unreadable) {
@@ -570,7 +638,8 @@ int Convert(int argc, char** argv, std::FILE* console, RunReport* report, const 
                                     : slash == 0               ? std::string("/")
                                                                : settingsPath.substr(0, slash);
     }
-    if (rdsFilesDirectory != nullptr) {
+    if (line.rdsFiles) {
+        const char* const rdsFilesDirectory = line.rdsFiles->c_str();
         std::string reason;
         scriptFiles.allowedDirectory = ResolveScriptDirectory(rdsFilesDirectory, reason);
         if (scriptFiles.allowedDirectory.empty()) {
@@ -613,9 +682,21 @@ int Convert(int argc, char** argv, std::FILE* console, RunReport* report, const 
     }
 
     const bool inputIsStream = IsStream(inputName);
+    // A closed standard stream stands in as the null device: no audio may be taken from it
+    // or lost into it as if the run had succeeded.
+    if (inputIsStream && closed.input) {
+        return Fail(console, report, kExitInput,
+                    "Error reading file -: the standard input is closed: %s", std::strerror(EBADF));
+    }
+    if (closed.output && (IsStream(outputName) || (multiplexName && IsStream(multiplexName)))) {
+        return Fail(console, report, kExitOutput,
+                    "Error writing file -: the standard output is closed: %s",
+                    std::strerror(EBADF));
+    }
     const int inputFd = inputIsStream ? STDIN_FILENO : ::open(inputName, O_RDONLY | O_CLOEXEC);
     if (inputFd < 0) {
-        return Fail(console, report, kExitInput, "Error reading file %s", inputName);
+        return Fail(console, report, kExitInput, "Error reading file %s: %s", inputName,
+                    std::strerror(errno));
     }
     struct stat inputStat {};
     const bool inputStatOk = ::fstat(inputFd, &inputStat) == 0;
@@ -634,7 +715,7 @@ int Convert(int argc, char** argv, std::FILE* console, RunReport* report, const 
     if (multiplexName != nullptr) {
         multiplex.emplace(multiplexName,
                           inputStatOk ? std::optional<struct stat>(inputStat) : std::nullopt,
-                          outputName);
+                          outputName, line.inPlace);
         job.multiplex = &*multiplex;
     }
     const bool outputIsStream = IsStream(outputName);
@@ -646,9 +727,9 @@ int Convert(int argc, char** argv, std::FILE* console, RunReport* report, const 
             struct stat out {};
             if (inputStatOk && S_ISREG(inputStat.st_mode) && ::fstat(STDOUT_FILENO, &out) == 0 &&
                 out.st_dev == inputStat.st_dev && out.st_ino == inputStat.st_ino) {
-                Fail(console, report, kExitOutput, "Error writing file %s", outputName);
-                std::fprintf(console, "  (the standard output is the input file; choose another "
-                                      "output)\n");
+                Fail(console, report, kExitOutput,
+                     "Error writing file %s: it is the input file; choose another output",
+                     outputName);
                 return -1;
             }
             return STDOUT_FILENO;
@@ -657,13 +738,16 @@ int Convert(int argc, char** argv, std::FILE* console, RunReport* report, const 
         struct stat existing {};
         if (inputStatOk && ::stat(outputName, &existing) == 0 &&
             existing.st_dev == inputStat.st_dev && existing.st_ino == inputStat.st_ino) {
-            Fail(console, report, kExitOutput, "Error writing file %s", outputName);
-            std::fprintf(console, "  (it is the input file; choose another output name)\n");
+            Fail(console, report, kExitOutput,
+                 "Error writing file %s: it is the input file; choose another output name",
+                 outputName);
             return -1;
         }
-        const int fd = output.Open(outputName);
+        const int fd = output.Open(outputName, line.inPlace);
         if (fd < 0) {
-            Fail(console, report, kExitOutput, "Error writing file %s", outputName);
+            const std::string problem = TemporaryFileProblem(output.NoTemporary(), errno);
+            Fail(console, report, kExitOutput, "Error writing file %s: %s", outputName,
+                 problem.c_str());
         }
         return fd;
     };
@@ -673,7 +757,8 @@ int Convert(int argc, char** argv, std::FILE* console, RunReport* report, const 
     if (code == kExitDone) {
         // Only a finished run replaces the previous output.
         if (!output.Commit()) {
-            code = Fail(console, report, kExitOutput, "Error writing file %s", outputName);
+            code = Fail(console, report, kExitOutput, "Error writing file %s: %s", outputName,
+                        std::strerror(errno));
         }
     } else {
         // A half-written output must neither pass for a finished programme nor destroy the
@@ -694,61 +779,76 @@ int Convert(int argc, char** argv, std::FILE* console, RunReport* report, const 
 int RunCommandLine(int argc, char** argv) {
     // Started by a supervisor with a standard stream closed, the output file would otherwise
     // take its descriptor and receive the console text.
-    OpenClosedStandardStreams();
+    const ClosedStandardStreams closed = OpenClosedStandardStreams();
     // A closed pipe downstream must surface as a write error, not kill the process unreported.
     std::signal(SIGPIPE, SIG_IGN);
     InstallInterruptHandlers();
     std::FILE* console = stderr;
 
-    if (argc >= 2 && std::strcmp(argv[1], "--write-settings") == 0 && (argc == 3 || argc == 4)) {
-        return WriteSettingsTemplate(argv[2], argc == 4 ? argv[3] : nullptr, console);
+    const CommandLine line = ParseCommandLine(argc, argv);
+    if (!line.error.empty()) {
+        std::fprintf(console, "Error: %s\n", line.error.c_str());
+        PrintUsage(console);
+        return kExitInput;
+    }
+    if (line.help || line.version) {
+        line.help ? PrintHelp(stdout) : PrintVersion(stdout);
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? kExitDone : kExitOutput;
+    }
+    if (line.writeSettings) {
+        if (line.files.size() > 1 || line.report || line.multiplex) {
+            std::fputs("Error: --write-settings takes one settings file at most and no other "
+                       "option\n",
+                       console);
+            PrintUsage(console);
+            return kExitInput;
+        }
+        return WriteSettingsTemplate(line.writeSettings->c_str(),
+                                     line.files.empty() ? nullptr : line.files[0].c_str(), console);
     }
 
-    // `--report FILE.json` and `--rds-files DIR` may stand anywhere among the arguments.
-    std::vector<char*> arguments;
+    // Nothing is created before the files the run writes are known to harm no other.
+    const bool runs = line.files.size() == 2 || line.files.size() == 3;
+    if (runs) {
+        std::vector<RunFile> files = {{line.files[0], "the input file", false}};
+        if (line.files.size() == 3) {
+            files.push_back({line.files[2], "the settings file", false});
+        }
+        files.push_back({line.files[1], "the output file", true});
+        if (line.multiplex) {
+            files.push_back({*line.multiplex, "the multiplex output", true});
+        }
+        if (line.report) {
+            files.push_back({*line.report, "the report file", true, false});
+        }
+        const std::string clash = FindPathClash(files);
+        if (!clash.empty()) {
+            std::fprintf(console, "Error writing file %s; nothing was written\n", clash.c_str());
+            return kExitOutput;
+        }
+    }
     std::unique_ptr<RunReport> report;
-    const char* rdsFilesDirectory = nullptr;
-    for (int i = 0; i < argc; ++i) {
-        if (i > 0 && std::strcmp(argv[i], "--rds-files") == 0) {
-            if (i + 1 == argc) {
-                std::fputs("Error: --rds-files needs the folder of the RDS text files\n", console);
-                PrintUsage(console);
-                return kExitInput;
-            }
-            rdsFilesDirectory = argv[++i];
-            continue;
+    if (line.report) {
+        report = std::make_unique<RunReport>(*line.report);
+        // Created first, so that a report that cannot be written stops the run before it
+        // starts.
+        if (!report->Create()) {
+            std::fprintf(console, "Error writing file %s: %s\n", report->Path().c_str(),
+                         report->CreateProblem().c_str());
+            return kExitOutput;
         }
-        if (i > 0 && std::strcmp(argv[i], "--report") == 0) {
-            if (i + 1 == argc) {
-                // Not a file name to process: the report's own name is missing.
-                std::fputs("Error: --report needs the name of the report file\n", console);
-                PrintUsage(console);
-                return kExitInput;
-            }
-            report = std::make_unique<RunReport>(argv[++i]);
-            continue;
-        }
-        arguments.push_back(argv[i]);
     }
-    // Created first, so that a report that cannot be written stops the run before it starts.
-    if (report && !report->Create()) {
-        std::fprintf(console, "Error writing file %s\n", report->Path().c_str());
-        return kExitOutput;
+    int code = kExitOutput;
+    try {
+        code = Convert(line, closed, console, report.get());
+    } catch (const std::exception& error) {
+        // Whatever fails inside a meter or a stage ends the run as a failed output; the
+        // temporary files went with the run's objects.
+        code = Fail(console, report.get(), kExitOutput, "Error: the run failed (%s)", error.what());
     }
-    // "--mpx-out MPXFILE" ahead of the file names sends the FM multiplex there; the file names
-    // then follow as usual.
-    int count = static_cast<int>(arguments.size());
-    char** rest = arguments.data();
-    const char* multiplexName = nullptr;
-    if (count >= 3 && std::strcmp(rest[1], "--mpx-out") == 0) {
-        multiplexName = rest[2];
-        rest[2] = rest[0];
-        rest += 2;
-        count -= 2;
-    }
-    const int code = Convert(count, rest, console, report.get(), multiplexName, rdsFilesDirectory);
     if (report && !report->Write(code)) {
-        std::fprintf(console, "Error writing file %s\n", report->Path().c_str());
+        std::fprintf(console, "Error writing file %s: %s\n", report->Path().c_str(),
+                     std::strerror(errno));
         return code == kExitDone ? kExitOutput : code;
     }
     return code;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "frontend/CommandLine.h" // PrintUsage, PrintHelp
+
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -15,8 +17,6 @@ class RunReport;
 // The whole console program: arguments, streams, pre-roll, processing, drain.
 // Returns the process exit code (0 done, 1 usage or input failure, 2 output failure).
 int RunCommandLine(int argc, char** argv);
-
-void PrintUsage(std::FILE* console);
 
 // `quorvane --write-settings FILE [qvpfile]`: writes every key of the settings in force (the
 // built-in defaults, or those after loading qvpfile) to FILE, as a template to edit.

@@ -1,9 +1,13 @@
 #include "frontend/RunReport.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quorvane {
@@ -131,7 +135,7 @@ void Loudness(JsonObject& parent, const char* key, const std::optional<LoudnessF
 std::string RunReportJson(const RunReportContent& c) {
     std::string text;
     JsonObject root(text);
-    root.Text("program", std::string("Quorvane 4.22"));
+    root.Text("program", std::string("Quorvane " QUORVANE_VERSION));
     const bool complete = c.exitCode == 0 && c.error.empty();
     root.Text("status", std::string(complete ? "complete" : "failed"));
     if (c.exitCode) {
@@ -198,8 +202,23 @@ RunReport::~RunReport() {
 }
 
 bool RunReport::Create() {
-    file = std::fopen(path.c_str(), "wb");
-    if (!file) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    struct stat status {};
+    if (fd < 0) {
+        const int reason = errno;
+        const bool special = ::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode);
+        createProblem = special ? "not a regular file" : std::strerror(reason);
+        return false;
+    }
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        createProblem = "not a regular file";
+        return false;
+    }
+    if (::ftruncate(fd, 0) != 0 || ::fcntl(fd, F_SETFL, 0) != 0 ||
+        (file = ::fdopen(fd, "wb")) == nullptr) {
+        createProblem = std::strerror(errno);
+        ::close(fd);
         return false;
     }
     RunReportContent provisional;

@@ -26,8 +26,11 @@ public:
 
     // Creates the report file at start-up, so that a bad name stops the run before it begins,
     // and writes a provisional report into it that says the run did not finish: what a run
-    // ended by a signal or killed leaves. Returns false when it cannot be created.
+    // ended by a signal or killed leaves. Returns false when it cannot be created; then
+    // CreateProblem says why. The report is a regular file: a FIFO, a device or a terminal is
+    // refused (opened without waiting for a reader), since the report is rewritten at the end.
     bool Create();
+    const std::string& CreateProblem() const { return createProblem; }
 
     // The audio starts (after the header and the pre-roll): the meters and the clocks start.
     // With multiplexOutput the output stream carries the FM multiplex composite, and its
@@ -61,6 +64,7 @@ public:
 
 private:
     std::string path;
+    std::string createProblem;
     std::FILE* file = nullptr; // created by Create, closed by Write
     unsigned long sampleRate = 0;
     std::unique_ptr<MeterThread> inputMeter;

@@ -3,6 +3,7 @@
 #include "frontend/PcmStream.h"
 
 #include <cinttypes>
+#include <cstdarg>
 #include <cstring>
 #include <string_view>
 
@@ -45,6 +46,42 @@ bool IsId(const unsigned char* bytes, const char* id) {
 
 bool IsFileHeaderId(const unsigned char* bytes) {
     return IsId(bytes, "RIFF") || IsId(bytes, "RF64") || IsId(bytes, "BW64");
+}
+
+bool ReadValues(PcmReader& reader, std::uint64_t values, std::vector<unsigned char>& out);
+
+// Where the chunk scan reads from: bytes already read ahead first, then the reader.
+struct ScanSource {
+    PcmReader& reader;
+    const unsigned char* held = nullptr;
+    std::size_t heldBytes = 0; // even
+    ChunkLines* lines = nullptr;
+};
+
+// Reads `values` 16-bit values and appends their bytes; false when the input ends first.
+bool ReadValues(ScanSource& source, std::uint64_t values, std::vector<unsigned char>& out) {
+    for (; values > 0 && source.heldBytes >= 2; --values) {
+        out.push_back(source.held[0]);
+        out.push_back(source.held[1]);
+        source.held += 2;
+        source.heldBytes -= 2;
+    }
+    return ReadValues(source.reader, values, out);
+}
+
+[[gnu::format(printf, 3, 4)]] void ChunkLine(ScanSource& source, std::FILE* console,
+                                             const char* format, ...) {
+    if (source.lines != nullptr && source.lines->printed >= ChunkLines::kShown) {
+        ++source.lines->unprinted;
+        return;
+    }
+    if (source.lines != nullptr) {
+        ++source.lines->printed;
+    }
+    va_list arguments;
+    va_start(arguments, format);
+    std::vfprintf(console, format, arguments);
+    va_end(arguments);
 }
 
 // Reads `values` 16-bit values and appends their bytes; false when the input ends first.
@@ -127,7 +164,7 @@ std::string CheckFormat(const unsigned char* data, std::uint32_t size, StatedFor
 }
 
 // The chunks of one track after its 12-byte file header, up to the "data" chunk header.
-void ScanChunks(PcmReader& reader, std::FILE* console, const std::string& inputName,
+void ScanChunks(ScanSource& reader, std::FILE* console, const std::string& inputName,
                 InputHeader& header) {
     std::vector<unsigned char>& bytes = header.copiedBytes;
     const bool sizesInDs64 = !IsId(bytes.data(), "RIFF");
@@ -148,14 +185,14 @@ void ScanChunks(PcmReader& reader, std::FILE* console, const std::string& inputN
             if (sizesInDs64 && size == kSizeInDs64 && ds64DataSize) {
                 audio = *ds64DataSize;
             }
-            std::fprintf(console,
-                         "Encountered RIFF/WAVE header \"%s\", processing %" PRIu64 " bytes\n",
-                         name.c_str(), audio);
+            ChunkLine(reader, console,
+                      "Encountered RIFF/WAVE header \"%s\", processing %" PRIu64 " bytes\n",
+                      name.c_str(), audio);
             header.audioBytes = audio;
             return;
         }
-        std::fprintf(console, "Encountered RIFF/WAVE header \"%s\", copying %u bytes\n",
-                     name.c_str(), size);
+        ChunkLine(reader, console, "Encountered RIFF/WAVE header \"%s\", copying %u bytes\n",
+                  name.c_str(), size);
         // The data and, for an odd size, the pad byte that follows it; held until the output
         // opens, so their amount is bounded before a byte of them is read.
         const std::uint64_t held = (static_cast<std::uint64_t>(size) + 1) / 2 * 2;
@@ -184,6 +221,15 @@ void ScanChunks(PcmReader& reader, std::FILE* console, const std::string& inputN
                                "); Quorvane needs 2-channel 16-bit integer PCM";
                 return;
             }
+            if (header.format.rate < kMinSampleRate) {
+                // The loudness meter and the chain's filters are undefined this low.
+                char text[128];
+                std::snprintf(text, sizeof text,
+                              " states a sample rate of %u Hz; Quorvane takes at least %u Hz",
+                              header.format.rate, kMinSampleRate);
+                header.error = inputName + text;
+                return;
+            }
             if (header.format.rate > kMaxSampleRate) {
                 // The chain and the transmitter size their filters and symbol tables by the
                 // rate: a header stating gigahertz would cost seconds and hundreds of MiB.
@@ -201,7 +247,16 @@ void ScanChunks(PcmReader& reader, std::FILE* console, const std::string& inputN
 
 } // namespace
 
-InputHeader ScanInputHeader(PcmReader& reader, std::FILE* console, const std::string& inputName) {
+void ChunkLines::PrintCount(std::FILE* console) const {
+    if (unprinted > 0) {
+        std::fprintf(console,
+                     "... and %" PRIu64 " more RIFF/WAVE headers encountered (not shown)\n",
+                     unprinted);
+    }
+}
+
+InputHeader ScanInputHeader(PcmReader& reader, std::FILE* console, const std::string& inputName,
+                            ChunkLines* lines) {
     InputHeader header;
     std::vector<unsigned char>& bytes = header.copiedBytes;
     const bool complete = ReadValues(reader, 6, bytes);
@@ -222,17 +277,44 @@ InputHeader ScanInputHeader(PcmReader& reader, std::FILE* console, const std::st
         return header;
     }
     header.isWave = true;
-    ScanChunks(reader, console, inputName, header);
+    ScanSource source{reader};
+    source.lines = lines;
+    ScanChunks(source, console, inputName, header);
     return header;
 }
 
 InputHeader ScanTrackHeader(PcmReader& reader, std::FILE* console, const std::string& inputName,
-                            const unsigned char* fileHeader) {
+                            const unsigned char* fileHeader, std::size_t headerBytes,
+                            ChunkLines* lines) {
     InputHeader header;
     header.isWave = true;
     header.copiedBytes.assign(fileHeader, fileHeader + 12);
-    ScanChunks(reader, console, inputName, header);
+    ScanSource source{reader, fileHeader + 12, (headerBytes - 12) & ~std::size_t{1}, lines};
+    ScanChunks(source, console, inputName, header);
     return header;
+}
+
+bool IsStreamedTrackStart(const unsigned char* bytes) {
+    if (!IsId(bytes, "RIFF") || !IsId(bytes + 8, "WAVE") || !IsId(bytes + 12, "fmt ")) {
+        return false;
+    }
+    const std::uint32_t size = Little32(bytes + 16);
+    const unsigned char* format = bytes + 20;
+    const std::uint16_t channels = Little16(format + 2);
+    const std::uint32_t rate = Little32(format + 4);
+    const std::uint32_t byteRate = Little32(format + 8);
+    const std::uint16_t blockAlign = Little16(format + 12);
+    const std::uint16_t bits = Little16(format + 14);
+    if (size < 16 || size > 1024 || channels == 0 || rate == 0 || bits == 0) {
+        return false;
+    }
+    const std::uint32_t frameBytes = channels * ((bits + 7u) / 8u);
+    return blockAlign == frameBytes &&
+           static_cast<std::uint64_t>(byteRate) == static_cast<std::uint64_t>(rate) * frameBytes;
+}
+
+bool IsPlaceholderSize(std::uint64_t audioBytes) {
+    return audioBytes == 0 || audioBytes >= 0x7FFFF000u;
 }
 
 Following ClassifyFollowing(const unsigned char* next8) {

@@ -18,6 +18,10 @@ class PcmReader;
 // Most bytes of chunks held before the "data" chunk; a header that states more is refused.
 inline constexpr std::uint64_t kMaxHeldChunkBytes = 64u << 20;
 
+// Lowest sample rate a format chunk may state (telephone audio); the chain's filters and the
+// loudness meter have no meaning below it.
+inline constexpr std::uint32_t kMinSampleRate = 8000;
+
 // Highest sample rate a format chunk may state (four times 192 kHz); a header that states more
 // is refused.
 inline constexpr std::uint32_t kMaxSampleRate = 768000;
@@ -41,13 +45,37 @@ struct InputHeader {
     std::string error; // non-empty: the input cannot be processed; the text says why
 };
 
-// Reads the first 12 bytes and, for a RIFF/WAVE file, the chunks up to the "data" chunk
-// header, reporting each chunk on the console.
-InputHeader ScanInputHeader(PcmReader& reader, std::FILE* console, const std::string& inputName);
+// The console lines that report chunks, over a whole run: the first kShown are printed, the
+// rest only counted, so that an input of countless chunks or tracks cannot flood the log.
+struct ChunkLines {
+    static constexpr int kShown = 20;
+    int printed = 0;
+    std::uint64_t unprinted = 0;
+    // The closing line with the count, when lines were left out.
+    void PrintCount(std::FILE* console) const;
+};
 
-// A further track: its 12-byte file header (already read) and its chunks up to "data".
+// Reads the first 12 bytes and, for a RIFF/WAVE file, the chunks up to the "data" chunk
+// header, reporting each chunk on the console (through lines, when given).
+InputHeader ScanInputHeader(PcmReader& reader, std::FILE* console, const std::string& inputName,
+                            ChunkLines* lines = nullptr);
+
+// A further track: its file header and what followed it, already read (at least 12 bytes; the
+// chunk scan takes the bytes after the first 12 before it reads on), then its chunks up to
+// "data".
 InputHeader ScanTrackHeader(PcmReader& reader, std::FILE* console, const std::string& inputName,
-                            const unsigned char* fileHeader);
+                            const unsigned char* fileHeader, std::size_t headerBytes = 12,
+                            ChunkLines* lines = nullptr);
+
+// Bytes that show the start of a streamed track inside audio: a file header, then "fmt ".
+inline constexpr std::size_t kStreamedTrackProbeBytes = 36;
+// True when the 36 bytes are "RIFF", a size, "WAVE" and a "fmt " chunk whose fields agree
+// with one another (block align, byte rate), as a streaming writer puts them: audio does not
+// hold that by chance.
+bool IsStreamedTrackStart(const unsigned char* bytes);
+// A data size that a writer gives when it cannot know the length (a pipe): 0, or from
+// 0x7FFFF000 up (streaming writers state 0xFFFFFFFF or just below 2 GiB).
+bool IsPlaceholderSize(std::uint64_t audioBytes);
 
 // What the bytes right after a track's stated audio are.
 enum class Following {

@@ -8,8 +8,8 @@
 //   - both runs agree on success or refusal;
 //   - a refused input is refused at both gains, at the same point (the output opened or not),
 //     and writes no more than it read;
-//   - a successful run writes exactly the input's length (less a final odd byte, which is not
-//     a value), and every value it copied is the input's, byte for byte.
+//   - a successful run writes exactly the input's length (a final odd byte, which is not a
+//     value, copied), and every value it copied is the input's, byte for byte.
 //
 // The two processors are built once: building them is start-up work, and after a run the
 // chain holds silence again, as after the pre-roll.
@@ -121,9 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     for (const Run* run : {&unity, &muted}) {
-        const bool whole = run->written.size() == size;
-        const bool oddByteDropped = size % 2 == 1 && run->written.size() == size - 1;
-        Require(whole || oddByteDropped, "the output is not as long as the input");
+        Require(run->written.size() == size, "the output is not as long as the input");
     }
     Require(unity.written.size() == muted.written.size(), "the gain changed the length");
     const std::size_t values = unity.written.size() / 2;

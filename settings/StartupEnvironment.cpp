@@ -18,7 +18,7 @@ std::optional<std::string> Variable(const char* name) {
 // "/" inside a script separates frames and the first ":" ends the timing, so the web
 // address is written with escapes.
 constexpr std::string_view kPsScript = "2s:QUORVANE/"
-                                       "2s:4.22/"
+                                       "2s:" QUORVANE_VERSION "/"
                                        "<1=1.5s,2..-2=2t,-1=1.5s:QUORVANE.EXAMPLE.ORG/"
                                        "1s:\\T2h\\:\\T02m\\:\\T02s/"
                                        "1s:\\T2h\\.\\T02m\\:\\T02s/"

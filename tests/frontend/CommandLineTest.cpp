@@ -20,21 +20,22 @@ using Bytes = std::vector<unsigned char>;
 const std::string kProgram = QUORVANE_BINARY;
 
 const char* const kUsage =
-    "Usage: quorvane.exe [infile] [outfile] <[qvpfile]>\n"
+    "Usage: quorvane [infile] [outfile] <[qvpfile]>\n"
     "  - infile must be a 16 bit uncompressed stereo .WAV or PCM file\n"
     "  - outfile will get the same format as infile\n"
     "  - if qvpfile is specified, the data from this qvpfile is read,\n"
     "    otherwise default settings are used.\n"
     "  - infile and outfile can be - for pipe input/output.\n"
-    "  - infile and outfile must be smaller than 2 GB. For larger files, use pipes:\n"
+    "  - infile and outfile can be of any length, files as well as pipes:\n"
     "    quorvane - - qvpfile < input_file.wav > output_file.wav\n"
     "\n"
     "Examples:\n"
     "  Normal usage:\n"
-    "    quorvane infile.wav outfile.wav C:\\settings.qvp\n"
-    "  Piping, here using LAME to decode from and encode to MP3 format:\n"
-    "    lame --decode in.mp3 - | quorvane - - C:\\settings.qvp | lame - out.mp3\n"
-    "\n";
+    "    quorvane infile.wav outfile.wav /etc/quorvane/station.qvp\n"
+    "  Piping, here using FFmpeg to decode from and encode to MP3 format:\n"
+    "    ffmpeg -i in.mp3 -f wav - | quorvane - - ~/station.qvp | ffmpeg -i - out.mp3\n"
+    "\n"
+    "Options (--report, --mpx-out, --write-settings, ...): quorvane --help\n";
 
 struct ArgumentCase {
     const char* name;
@@ -69,15 +70,20 @@ TEST(OpenFailures, MissingInputAndUnwritableOutputHaveTheirExitCodes) {
     const ProgramResult missing =
         RunProgram({kProgram, dir.Path("absent.wav"), dir.Path("out.wav")});
     EXPECT_EQ(missing.exitCode, 1);
-    EXPECT_NE(missing.console.find("Error reading file " + dir.Path("absent.wav") + "\n"),
-              std::string::npos);
+    EXPECT_NE(missing.console.find("Error reading file " + dir.Path("absent.wav") +
+                                   ": No such file or directory\n"),
+              std::string::npos)
+        << missing.console;
     EXPECT_FALSE(FileExists(dir.Path("out.wav")));
 
     WriteFile(dir.Path("in.pcm"), NoiseBytes(100, 1));
     const std::string badOutput = dir.Path("no-such-dir/out.pcm");
     const ProgramResult unwritable = RunProgram({kProgram, dir.Path("in.pcm"), badOutput});
     EXPECT_EQ(unwritable.exitCode, 2);
-    EXPECT_NE(unwritable.console.find("Error writing file " + badOutput + "\n"), std::string::npos);
+    EXPECT_NE(unwritable.console.find("Error writing file " + badOutput +
+                                      ": No such file or directory\n"),
+              std::string::npos)
+        << unwritable.console;
 }
 
 TEST(OpenFailures, OutputThatIsTheInputIsRefusedAndTheInputSurvives) {
@@ -96,7 +102,8 @@ struct RawLengthCase {
 
 class RawLength : public ::testing::TestWithParam<RawLengthCase> {};
 
-// Every whole input value comes out once; a trailing odd byte of raw input is no value.
+// Every whole input value comes out once; a trailing odd byte of raw input is no value, but
+// is copied, so the output is exactly as long as the input.
 TEST_P(RawLength, OutputHasAsManyValuesAsTheInput) {
     TempDir dir;
     Bytes input = NoiseBytes(GetParam().bytes / 2, 3);
@@ -108,7 +115,10 @@ TEST_P(RawLength, OutputHasAsManyValuesAsTheInput) {
         RunProgram({kProgram, dir.Path("in.pcm"), dir.Path("out.pcm"), TransparentSettings(dir)});
     ASSERT_EQ(result.exitCode, 0) << result.console;
     const Bytes output = ReadFile(dir.Path("out.pcm"));
-    EXPECT_EQ(output.size(), GetParam().bytes / 2 * 2);
+    ASSERT_EQ(output.size(), GetParam().bytes);
+    if (GetParam().bytes % 2) {
+        EXPECT_EQ(output.back(), 0x5A);
+    }
     EXPECT_NE(result.console.find("DELAY: 64 samples (32 stereo samples)\n"), std::string::npos);
     ExpectSameAudio(Bytes(input.begin(), input.begin() + static_cast<long>(output.size())), output);
     EXPECT_NE(result.console.find("No RIFF/WAVE header found, assuming raw PCM data.\n"),
@@ -315,14 +325,16 @@ INSTANTIATE_TEST_SUITE_P(Cuts, TruncatedHeader,
 TEST(WriteErrors, FullDiskIsReportedWithExitCodeTwo) {
     const ProgramResult result = RunProgram({kProgram, "-", "/dev/full"}, NoiseBytes(100000, 12));
     EXPECT_EQ(result.exitCode, 2);
-    EXPECT_NE(result.console.find("Error writing file /dev/full\n"), std::string::npos)
+    EXPECT_NE(result.console.find("Error writing file /dev/full: No space left on device\n"),
+              std::string::npos)
         << result.console;
 }
 
 TEST(WriteErrors, ClosedPipeIsReportedWithExitCodeTwo) {
     const ProgramResult result = RunProgram({kProgram, "-", "-"}, NoiseBytes(200000, 13), true);
     EXPECT_EQ(result.exitCode, 2);
-    EXPECT_NE(result.console.find("Error writing file -\n"), std::string::npos) << result.console;
+    EXPECT_NE(result.console.find("Error writing file -: Broken pipe\n"), std::string::npos)
+        << result.console;
 }
 
 TEST(ReadErrors, UnreadableInputIsReportedWithExitCodeOne) {
@@ -330,7 +342,8 @@ TEST(ReadErrors, UnreadableInputIsReportedWithExitCodeOne) {
     // A directory opens but cannot be read.
     const ProgramResult result = RunProgram({kProgram, "/", dir.Path("out.pcm")});
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_NE(result.console.find("Error reading file /\n"), std::string::npos) << result.console;
+    EXPECT_NE(result.console.find("Error reading file /: Is a directory\n"), std::string::npos)
+        << result.console;
     EXPECT_FALSE(FileExists(dir.Path("out.pcm")));
 }
 
@@ -359,10 +372,11 @@ TEST(SettingsTemplate, WritesEveryKeyAndReproducesALoadedFile) {
     ASSERT_EQ(defaults.exitCode, 0) << defaults.console;
     const Bytes written = ReadFile(dir.Path("defaults.qvp"));
     const std::string text(written.begin(), written.end());
-    for (const char* line : {"[Quorvane Configuration]", "CPU usage - Screen refresh speed=1",
-                             "[Common]", "Pre amplifier=4", "[Multiband Compressor]",
-                             "\r\nRDS PS text=2s:QUORVANE/2s:4.22/<1=1.5s,2..-2=2t,-1=1.5s:",
-                             "\r\nRDS RadioText text=60s:Quorvane broadcast audio processor "}) {
+    for (const char* line :
+         {"[Quorvane Configuration]", "CPU usage - Screen refresh speed=1", "[Common]",
+          "Pre amplifier=4", "[Multiband Compressor]",
+          "\r\nRDS PS text=2s:QUORVANE/2s:" QUORVANE_VERSION "/<1=1.5s,2..-2=2t,-1=1.5s:",
+          "\r\nRDS RadioText text=60s:Quorvane broadcast audio processor "}) {
         EXPECT_NE(text.find(line), std::string::npos) << line;
     }
     // Change one key, and the template written from the changed file differs only there.

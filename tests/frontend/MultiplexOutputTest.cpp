@@ -237,7 +237,7 @@ TEST_P(MultiplexFailure, ExitsWithTwoAndLeavesNoHalfWrittenFile) {
         RunProgram({kProgram, "--mpx-out", multiplex, dir.Path("in.wav"), output, settings});
     EXPECT_EQ(result.exitCode, 2) << result.console;
     const std::string named = std::string(c.failing) == "mpx" ? multiplex : output;
-    EXPECT_NE(result.console.find("Error writing file " + named + "\n"), std::string::npos)
+    EXPECT_NE(result.console.find("Error writing file " + named + ": "), std::string::npos)
         << result.console;
     EXPECT_EQ(ReadFile(dir.Path("out.wav")), previous);
     EXPECT_EQ(ReadFile(dir.Path("mpx.wav")), previous);
@@ -268,7 +268,8 @@ TEST(MultiplexOutput, ClosedPipeIsAWriteError) {
     const ProgramResult result = RunProgram(
         {kProgram, "--mpx-out", "-", dir.Path("in.wav"), dir.Path("out.wav"), settings}, {}, true);
     EXPECT_EQ(result.exitCode, 2) << result.console;
-    EXPECT_NE(result.console.find("Error writing file -\n"), std::string::npos) << result.console;
+    EXPECT_NE(result.console.find("Error writing file -: Broken pipe\n"), std::string::npos)
+        << result.console;
     EXPECT_FALSE(FileExists(dir.Path("out.wav")));
 }
 

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -55,6 +56,9 @@ struct ChildStreams {
     int out = -1;        // descriptor 1 instead of outPath
     std::string errPath; // descriptor 2
     bool closeErr = false;
+    bool closeIn = false;
+    bool closeOut = false;
+    long long fileSizeLimit = -1;
 };
 
 // Forks and execs arguments with the given streams; returns the child's pid.
@@ -77,6 +81,17 @@ pid_t Spawn(const std::vector<std::string>& arguments, const ChildStreams& strea
     }
     if (streams.closeErr) {
         ::close(2);
+    }
+    if (streams.closeIn) {
+        ::close(0);
+    }
+    if (streams.closeOut) {
+        ::close(1);
+    }
+    if (streams.fileSizeLimit >= 0) {
+        const rlimit limit{static_cast<rlim_t>(streams.fileSizeLimit),
+                           static_cast<rlim_t>(streams.fileSizeLimit)};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
     }
     std::vector<char*> argv;
     for (const std::string& arg : arguments) {
@@ -149,6 +164,9 @@ ProgramResult RunProgram(const std::vector<std::string>& arguments, const RunOpt
     streams.appendOut = !options.stdoutFile.empty();
     streams.errPath = scratch.Path("stderr");
     streams.closeErr = options.closeStderr;
+    streams.closeIn = options.closeStdin;
+    streams.closeOut = options.closeStdout;
+    streams.fileSizeLimit = options.fileSizeLimit;
     int inputPipe[2] = {-1, -1};
     if (options.stdinFile.empty()) {
         // The standard input is a real pipe.

@@ -35,6 +35,9 @@ struct RunOptions {
     std::string stdinFile;                 // the standard input is this file
     std::string stdoutFile;                // the standard output appends to this file
     bool closeStderr = false;              // started with the standard error stream closed
+    bool closeStdin = false;               // started with the standard input closed
+    bool closeStdout = false;              // started with the standard output closed
+    long long fileSizeLimit = -1;          // bytes a file may grow to (ulimit -f); -1: none
 };
 ProgramResult RunProgram(const std::vector<std::string>& arguments, const RunOptions& options);
 

@@ -188,7 +188,8 @@ TEST_P(OutputAppendedToInput, IsRefusedAndTheInputSurvives) {
     }
     const ProgramResult result = RunProgram(args, options);
     EXPECT_EQ(result.exitCode, 2);
-    EXPECT_NE(result.console.find("Error writing file -\n"), std::string::npos) << result.console;
+    EXPECT_NE(result.console.find("Error writing file -: it is the input file"), std::string::npos)
+        << result.console;
     EXPECT_EQ(ReadFile(dir.Path("a.pcm")), input);
 }
 
@@ -231,12 +232,13 @@ TEST(OutputFile, FinishedRunReplacesThePreviousOutput) {
 struct InterruptCase {
     const char* name;
     int signalNumber;
+    int exitCode = 0; // 0: 128 + the signal
 };
 
 class Interrupted : public ::testing::TestWithParam<InterruptCase> {};
 
-// A supervisor's SIGTERM or a Ctrl-C ends the run with 128 + signal, removes the half-written
-// output and leaves yesterday's file alone.
+// A supervisor's SIGTERM, a Ctrl-C or any other signal that ends the process removes the
+// half-written output and leaves yesterday's file alone; the exit code tells the signal.
 TEST_P(Interrupted, RunLeavesThePreviousOutputAndNoTemporaryFile) {
     TempDir dir;
     const Bytes previous = {'y', 'e', 's', 't', 'e', 'r', 'd', 'a', 'y'};
@@ -255,15 +257,46 @@ TEST_P(Interrupted, RunLeavesThePreviousOutputAndNoTemporaryFile) {
     ASSERT_TRUE(temporaryExists);
     program.Signal(GetParam().signalNumber);
     const ProgramResult result = program.Wait();
-    EXPECT_EQ(result.exitCode, 128 + GetParam().signalNumber);
+    const int expected =
+        GetParam().exitCode != 0 ? GetParam().exitCode : 128 + GetParam().signalNumber;
+    EXPECT_EQ(result.exitCode, expected);
     EXPECT_EQ(ReadFile(dir.Path("out.wav")), previous);
     EXPECT_TRUE(OtherFiles(dir, {"out.wav"}).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
-                         ::testing::Values(InterruptCase{"Terminate", SIGTERM},
-                                           InterruptCase{"Interrupt", SIGINT}),
-                         test::CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Signals, Interrupted,
+    ::testing::Values(InterruptCase{"Terminate", SIGTERM}, InterruptCase{"Interrupt", SIGINT},
+                      InterruptCase{"HangUp", SIGHUP}, InterruptCase{"Alarm", SIGALRM},
+                      InterruptCase{"User1", SIGUSR1}, InterruptCase{"User2", SIGUSR2},
+                      InterruptCase{"Quit", SIGQUIT}, InterruptCase{"CpuLimit", SIGXCPU},
+                      InterruptCase{"RealTime", SIGRTMIN + 2},
+                      // A file-size limit is an output that cannot be written.
+                      InterruptCase{"FileSizeLimit", SIGXFSZ, 2},
+                      // A fault ends the process as its default action would.
+                      InterruptCase{"Fault", SIGSEGV}),
+    test::CaseName());
+
+// `ulimit -f` below the output's size: the write that passes it fails, which ends the run with
+// exit 2 and the file's name and reason, and the partial output is removed.
+TEST(OutputFile, FileSizeLimitEndsTheRunWithExitTwoAndNoPartialFile) {
+    TempDir dir;
+    const Bytes previous = {'o', 'l', 'd'};
+    WriteFile(dir.Path("out.pcm"), previous);
+    RunOptions options;
+    options.stdinBytes = NoiseBytes(400000, 35);
+    options.fileSizeLimit = 200000;
+    const ProgramResult result =
+        RunProgram({kProgram, "--report", dir.Path("run.json"), "-", dir.Path("out.pcm")}, options);
+    EXPECT_EQ(result.exitCode, 2) << result.console;
+    const std::string said = "Error writing file " + dir.Path("out.pcm") + ": File too large";
+    EXPECT_NE(result.console.find(said + "\n"), std::string::npos) << result.console;
+    const Bytes report = ReadFile(dir.Path("run.json"));
+    EXPECT_NE(std::string(report.begin(), report.end()).find("\"error\": \"" + said + "\""),
+              std::string::npos);
+    EXPECT_EQ(ReadFile(dir.Path("out.pcm")), previous);
+    EXPECT_TRUE(OtherFiles(dir, {"out.pcm", "run.json"}).empty());
+}
 
 // ---- WAV streams ----
 

@@ -241,7 +241,7 @@ TEST(ReportAfterFailure, MissingInputLeavesAReportWithTheError) {
     EXPECT_EQ(JsonValue(json, "", "status"), "\"failed\"") << json;
     EXPECT_EQ(JsonNumber(json, "", "exit_code"), 1.0);
     EXPECT_EQ(JsonValue(json, "", "error"),
-              "\"Error reading file " + dir.Path("absent.wav") + "\"");
+              "\"Error reading file " + dir.Path("absent.wav") + ": No such file or directory\"");
     EXPECT_EQ(JsonValue(json, "", "input"), "null");
 }
 
@@ -256,7 +256,8 @@ TEST(ReportAfterFailure, WriteErrorMidStreamKeepsTheFiguresSoFar) {
     const std::string json = ReadText(dir.Path("run.json"));
     EXPECT_EQ(JsonValue(json, "", "status"), "\"failed\"") << json;
     EXPECT_EQ(JsonNumber(json, "", "exit_code"), 2.0);
-    EXPECT_EQ(JsonValue(json, "", "error"), "\"Error writing file /dev/full\"");
+    EXPECT_EQ(JsonValue(json, "", "error"),
+              "\"Error writing file /dev/full: No space left on device\"");
     EXPECT_LT(JsonNumber(json, "input", "integrated_lufs"), 0.0);
 }
 
@@ -283,7 +284,8 @@ TEST(ReportFile, OptionWithoutItsFileNameIsAUsageError) {
     const ProgramResult result =
         RunProgram({kProgram, dir.Path("in.pcm"), dir.Path("out.pcm"), "--report"});
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_NE(result.console.find("--report needs the name of the report file"), std::string::npos);
+    EXPECT_NE(result.console.find("Error: --report needs FILE.json\n"), std::string::npos)
+        << result.console;
     EXPECT_FALSE(FileExists(dir.Path("out.pcm")));
 }
 

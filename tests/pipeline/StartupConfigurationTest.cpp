@@ -85,7 +85,9 @@ TEST(StartupConfiguration, DefaultPsScriptShowsNameVersionAddressAndClock) {
     ASSERT_EQ(shown.size(), 2u + 13u + 3u);
     EXPECT_EQ(shown[0].text, "QUORVANE");
     EXPECT_EQ(shown[0].duration, 2.0f);
-    EXPECT_EQ(shown[1].text, "4.22    ");
+    std::string version = QUORVANE_VERSION; // a PS frame: 8 characters, padded with spaces
+    version.resize(8, ' ');
+    EXPECT_EQ(shown[1].text, version);
     // QUORVANE.EXAMPLE.ORG scrolls one character per frame: the ends stay 1.5 s, the
     // positions between are sent twice.
     EXPECT_EQ(shown[2].text, "QUORVANE");

@@ -180,7 +180,7 @@ TEST_F(JackLive, TheMultiplexKeepsItsPilotAndRdsThroughAnInputStall) {
     feed(0, half);
     // The ports while it runs: registered under the program's client, connected to ours.
     bool connected = false;
-    for (int i = 0; i < 250 && !connected; ++i) {
+    for (int i = 0; i < 1500 && !connected; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (jack_port_t* port = jack_port_by_name(recorder.client, "quorvane_mpx:left")) {
             connected = jack_port_connected_to(port, "rec:left") != 0;

@@ -667,5 +667,30 @@ void BM_CrossoverCascades(benchmark::State& state) {
 }
 BENCHMARK(BM_CrossoverCascades)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+// The spectral clipper's range sums over the bins of a 4096-point transform at 44.1 kHz (the
+// six ranges' edges as the clipper draws them), beside the range-after-range reference.
+template <void (*sums)(const float*, const float*, const int*, const int*, double*, double*)>
+void TimeRangeSums(benchmark::State& state) {
+    constexpr int kRanges = SpectralClipper::kRanges;
+    const int edges[kRanges + 1] = {0, 1, 16, 32, 511, 1022, 2048};
+    const std::vector<float> processed = Noise(2048, 3u);
+    const std::vector<float> reference = Noise(2048, 5u);
+    for (auto _ : state) {
+        double processedSums[kRanges] = {};
+        double referenceSums[kRanges] = {};
+        sums(processed.data(), reference.data(), edges, edges + 1, processedSums, referenceSums);
+        benchmark::DoNotOptimize(processedSums);
+        benchmark::DoNotOptimize(referenceSums);
+    }
+}
+void BM_RangeSums(benchmark::State& state) {
+    TimeRangeSums<&SpectralClipper::RangeSums>(state);
+}
+void BM_RangeSumsReference(benchmark::State& state) {
+    TimeRangeSums<&SpectralClipper::RangeSumsReference>(state);
+}
+BENCHMARK(BM_RangeSums)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RangeSumsReference)->Unit(benchmark::kMicrosecond);
+
 } // namespace
 } // namespace quorvane

@@ -1,15 +1,21 @@
 // The whole chain, value by value, on the fixed test programme: the realtime factor (audio
 // seconds per CPU second, one core) with the built-in defaults, with a heavy block-stage
 // preset, with the stereo image stages at work, with a loud preset of every level stage,
-// with the FM transmitter and its direct output at 176.4 kHz, and with every stage off as
-// the baseline.
+// with the FM transmitter and its direct output at 176.4 kHz (also with the BS.412 power
+// control and the composite clipper), and with every stage off as the baseline; then the
+// level stages' window analyses, each beside its plain reference.
 
+#include "pipeline/AnalysisReferences.h"
+#include "pipeline/ExtraLoudnessClipper.h"
 #include "pipeline/Processor.h"
+#include "pipeline/TwoBandLookaheadLimiter.h"
 #include "tools/PassThrough.h"
 #include "tools/ProgrammeSignal.h"
 
 #include <benchmark/benchmark.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -138,6 +144,17 @@ void FmDirectHeavy(quorvane::Processor& p) {
     p.parameters.overdriveVolume = 1.5f;
 }
 
+// The FM direct output kept legal: the BS.412 power control and the composite clipper, 3 dB
+// into it, beside the pilot and RDS protection that every stereo multiplex has.
+void FmDirectLegal(quorvane::Processor& p) {
+    FmDirect(p);
+    quorvane::FmTransmitterSettings& fm = p.settings.fmTransmitter;
+    fm.mpxPowerLimitEnabled = true;
+    fm.mpxPowerLimit = 0.0f;
+    fm.mpxClipperEnabled = true;
+    fm.mpxClipperDrive = 3.0f;
+}
+
 void BM_ProcessSampleDefaults(benchmark::State& state) {
     RunProgramme(state, nullptr);
 }
@@ -156,6 +173,9 @@ void BM_ProcessSampleFmDirect(benchmark::State& state) {
 void BM_ProcessSampleFmDirectHeavy(benchmark::State& state) {
     RunProgramme(state, FmDirectHeavy);
 }
+void BM_ProcessSampleFmDirectLegal(benchmark::State& state) {
+    RunProgramme(state, FmDirectLegal);
+}
 void BM_ProcessSamplePassThrough(benchmark::State& state) {
     RunProgramme(state, quorvane::ConfigurePassThrough);
 }
@@ -166,6 +186,101 @@ BENCHMARK(BM_ProcessSampleLoud)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessSampleStereoImage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessSampleFmDirect)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessSampleFmDirectHeavy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcessSampleFmDirectLegal)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessSamplePassThrough)->Unit(benchmark::kMillisecond);
+
+// The level stages' window analyses alone, each beside its plain reference: the extra-loudness
+// clipper's high band (1024 magnitudes of a beat, so the beat's clip runs as well) and mix (512
+// frames), and the two-band pre-processor's window at the chain's lengths (N 2048, S 256).
+// Rings of fixed-seed noise; ns_per_analysis is the time of one analysis of one channel.
+std::vector<float> AnalysisNoise(std::size_t count, float amplitude) {
+    std::vector<float> values(count);
+    std::uint32_t state = 12345u;
+    for (float& v : values) {
+        state = state * 1664525u + 1013904223u;
+        v = amplitude * (static_cast<float>(state >> 8) * 0x1p-23f - 1.0f);
+    }
+    return values;
+}
+
+template <void (*analyze)(quorvane::ExtraLoudnessClipper&, int)>
+void TimeClipperAnalysis(benchmark::State& state) {
+    using XL = quorvane::ExtraLoudnessClipper;
+    auto xl = std::make_unique<XL>();
+    const std::vector<float> noise = AnalysisNoise(XL::kAheadFrames, 800.0f);
+    for (int i = 0; i < XL::kAheadFrames; ++i) {
+        const auto at = static_cast<std::size_t>(i);
+        xl->highRing[0][at] = i % 37 == 3 ? 30000.0f : noise[at];
+        if (i < XL::kMixFrames) {
+            xl->mixSumRing[0][at] = 40.0f * noise[at];
+            xl->mixHighRing[0][at] = 20.0f * noise[(at * 7) % noise.size()];
+        }
+    }
+    xl->periodicCount[0] = 4;
+    xl->periodic[0] = true;
+    for (auto _ : state) {
+        analyze(*xl, 0);
+        // The beat stays detected: every analysis takes the same path.
+        xl->periodicCount[0] = 4;
+        benchmark::DoNotOptimize(xl->highGainStep[0]);
+        benchmark::DoNotOptimize(xl->mixGainStep[0]);
+    }
+    state.counters["ns_per_analysis"] = benchmark::Counter(
+        1.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+void AnalyzeHighBand(quorvane::ExtraLoudnessClipper& xl, int c) {
+    xl.AnalyzeHighBand(c);
+}
+void AnalyzeMix(quorvane::ExtraLoudnessClipper& xl, int c) {
+    xl.AnalyzeMix(c);
+}
+void BM_AnalyzeHighBand(benchmark::State& state) {
+    TimeClipperAnalysis<AnalyzeHighBand>(state);
+}
+void BM_AnalyzeHighBandReference(benchmark::State& state) {
+    TimeClipperAnalysis<quorvane::AnalyzeHighBandReference>(state);
+}
+void BM_AnalyzeMix(benchmark::State& state) {
+    TimeClipperAnalysis<AnalyzeMix>(state);
+}
+void BM_AnalyzeMixReference(benchmark::State& state) {
+    TimeClipperAnalysis<quorvane::AnalyzeMixReference>(state);
+}
+
+template <void (*analyze)(quorvane::TwoBandLookaheadLimiter&)>
+void TimeLimiterAnalysis(benchmark::State& state) {
+    auto limiter = std::make_unique<quorvane::TwoBandLookaheadLimiter>();
+    limiter->windowLength = 2048;
+    limiter->analysisStep = 256;
+    limiter->Configure();
+    const std::vector<float> noise = AnalysisNoise(2 * 2048, 30000.0f);
+    for (std::size_t i = 0; i < noise.size(); ++i) {
+        limiter->lowPartRing[i] = noise[i];
+        limiter->highPartRing[i] = 0.5f * noise[(i * 7) % noise.size()];
+    }
+    limiter->writePos = 2; // the window straddles the end of the rings
+    for (auto _ : state) {
+        analyze(*limiter);
+        benchmark::DoNotOptimize(limiter->highLevelStep[0]);
+    }
+    state.counters["ns_per_analysis"] = benchmark::Counter(
+        2.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+void Analyze(quorvane::TwoBandLookaheadLimiter& limiter) {
+    limiter.Analyze();
+}
+void BM_TwoBandAnalyze(benchmark::State& state) {
+    TimeLimiterAnalysis<Analyze>(state);
+}
+void BM_TwoBandAnalyzeReference(benchmark::State& state) {
+    TimeLimiterAnalysis<quorvane::AnalyzeReference>(state);
+}
+
+BENCHMARK(BM_AnalyzeHighBand)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AnalyzeHighBandReference)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AnalyzeMix)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AnalyzeMixReference)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TwoBandAnalyze)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TwoBandAnalyzeReference)->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -52,6 +52,7 @@ void FftBandPassFilter::Reset() {
     ProcessingObject::Reset();
     upperHz = 15000.0f;
     rampStartHz = -1.0f;
+    halfPowerEdge = false;
     highpassHz = 20.0f;
     highpassOn = false;
     analysisShift = 0;
@@ -187,7 +188,29 @@ int FftBandPassFilter::AnalysisBins() const {
     if (!ShapesBand()) {
         return halfSize + 1;
     }
-    return LowpassKeptBins(fftSize, sampleRate, upperHz);
+    return LowpassKeptBins(fftSize, sampleRate, RampEndHz());
+}
+
+// The automatic ramp falls linearly in gain over AutomaticRampWidthHz; its gain is 1/sqrt 2 at
+// 1 - 1/sqrt 2 of the way down, so that share of the width lies below the half-power point.
+float FftBandPassFilter::RampEndHz() const {
+    if (!halfPowerEdge || rampStartHz >= 0.0f) {
+        return upperHz;
+    }
+    return upperHz + 0.70710678f * AutomaticRampWidthHz(fftSize) + HalfBinHz();
+}
+
+float FftBandPassFilter::RampStartHz() const {
+    if (!halfPowerEdge || rampStartHz >= 0.0f) {
+        return rampStartHz;
+    }
+    return std::max(0.0f, upperHz - 0.29289322f * AutomaticRampWidthHz(fftSize) + HalfBinHz());
+}
+
+// The ramp's ends fall on whole bins, taken downwards: half a bin more makes them the
+// nearest bins, so that the half-power point stays where it is asked for.
+float FftBandPassFilter::HalfBinHz() const {
+    return sampleRate > 0.0f ? 0.5f * sampleRate / static_cast<float>(fftSize) : 0.0f;
 }
 
 void FftBandPassFilter::ShapeBand() {
@@ -196,7 +219,7 @@ void FftBandPassFilter::ShapeBand() {
     }
     // Bins 0 .. N/2: the Nyquist bin follows the band shape like every other bin, so a
     // low-pass removes a tone at half the rate too.
-    ApplyLowpassRamp(spectrum.get(), fftSize, sampleRate, upperHz, rampStartHz, meanLeft,
+    ApplyLowpassRamp(spectrum.get(), fftSize, sampleRate, RampEndHz(), RampStartHz(), meanLeft,
                      meanRight);
 }
 

@@ -52,7 +52,10 @@ public:
     // Parameters, written by the pipeline
     float upperHz = 15000.0f;  // low-pass end: gain 0 from here, Hz
     float rampStartHz = -1.0f; // low-pass ramp start at gain 1, Hz; negative: automatic
-    float highpassHz = 20.0f;  // high-pass edge, Hz (-3 dB); 0 or less: no high-pass
+    // The automatic ramp placed so that upperHz is its half-power (-3 dB) point instead of
+    // its end: what a user means by a low-pass edge.
+    bool halfPowerEdge = false;
+    float highpassHz = 20.0f; // high-pass edge, Hz (-3 dB); 0 or less: no high-pass
     bool highpassOn = false;
     int analysisShift = 0;  // decimation exponent of the analysis (upsamplers use it)
     int synthesisShift = 0; // decimation exponent of the synthesis
@@ -101,6 +104,10 @@ private:
     // those the low-pass ramp keeps.
     int AnalysisBins() const;
     bool ShapesBand() const;
+    // The ramp's end (gain 0) and start (gain 1, negative: automatic) that ShapeBand applies.
+    float RampEndHz() const;
+    float RampStartHz() const;
+    float HalfBinHz() const;
     void AnalyzeWithClipStage();
     void ShapeBand();
     void HighpassOutput(int firstFloat);

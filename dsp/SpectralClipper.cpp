@@ -61,6 +61,40 @@ void SpectralClipper::ProcessBlock() {
     SynthesizeFrame(spectrum.get(), synthesisTail, true, synthesisShift);
 }
 
+void SpectralClipper::RangeSums(const float* processed, const float* reference, const int* begins,
+                                const int* ends, double* processedSums, double* referenceSums) {
+    // The three upper ranges, which hold nearly all bins, run side by side for their common
+    // length, so that their chains overlap.
+    int common = ends[3] - begins[3];
+    for (int r = 4; r < kRanges; ++r) {
+        common = std::min(common, ends[r] - begins[r]);
+    }
+    common = std::max(common, 0);
+    for (int t = 0; t < common; ++t) {
+        for (int r = 3; r < kRanges; ++r) {
+            processedSums[r] += processed[begins[r] + t];
+            referenceSums[r] += reference[begins[r] + t];
+        }
+    }
+    for (int r = 0; r < kRanges; ++r) {
+        for (int k = begins[r] + (r >= 3 ? common : 0); k < ends[r]; ++k) {
+            processedSums[r] += processed[k];
+            referenceSums[r] += reference[k];
+        }
+    }
+}
+
+void SpectralClipper::RangeSumsReference(const float* processed, const float* reference,
+                                         const int* begins, const int* ends, double* processedSums,
+                                         double* referenceSums) {
+    for (int r = 0; r < kRanges; ++r) {
+        for (int k = begins[r]; k < ends[r]; ++k) {
+            processedSums[r] += processed[k];
+            referenceSums[r] += reference[k];
+        }
+    }
+}
+
 void SpectralClipper::LimitRanges() {
     const int top = ProcessedTop();
     if (top <= 0) {
@@ -71,48 +105,29 @@ void SpectralClipper::LimitRanges() {
     const float* reference = referenceMagnitude;
 
     // Range edges: bin 0 alone, then the bass, low-mid, mid, presence and top ranges.
-    const int edges[7] = {0,
-                          1,
-                          fftSize / 256,
-                          fftSize / 128,
-                          static_cast<int>(BinOf(5500.0f)),
-                          static_cast<int>(BinOf(11000.0f)),
-                          top};
+    const int edges[kRanges + 1] = {0,
+                                    1,
+                                    fftSize / 256,
+                                    fftSize / 128,
+                                    static_cast<int>(BinOf(5500.0f)),
+                                    static_cast<int>(BinOf(11000.0f)),
+                                    top};
     const float excessCeiling = 1.0f + std::max(boostLimit, 0.0f);
     // Small transforms merge the lowest ranges (N/256 is below 1 for N < 256).
-    int begins[6];
-    int ends[6];
+    int begins[kRanges];
+    int ends[kRanges];
     int end = 0;
-    for (int r = 0; r < 6; ++r) {
+    for (int r = 0; r < kRanges; ++r) {
         begins[r] = end;
-        end = r == 5 ? top : std::clamp(edges[r + 1], end, top);
+        end = r == kRanges - 1 ? top : std::clamp(edges[r + 1], end, top);
         ends[r] = end;
     }
-    double processedSums[6] = {};
-    double referenceSums[6] = {};
+    double processedSums[kRanges] = {};
+    double referenceSums[kRanges] = {};
     if (boundaryFactor > 0.0f) {
-        // Each range's sums run in the order of its bins; the three upper ranges, which hold
-        // nearly all bins, run side by side for their common length, so that their chains
-        // overlap.
-        int common = ends[3] - begins[3];
-        for (int r = 4; r < 6; ++r) {
-            common = std::min(common, ends[r] - begins[r]);
-        }
-        common = std::max(common, 0);
-        for (int t = 0; t < common; ++t) {
-            for (int r = 3; r < 6; ++r) {
-                processedSums[r] += processed[begins[r] + t];
-                referenceSums[r] += reference[begins[r] + t];
-            }
-        }
-        for (int r = 0; r < 6; ++r) {
-            for (int k = begins[r] + (r >= 3 ? common : 0); k < ends[r]; ++k) {
-                processedSums[r] += processed[k];
-                referenceSums[r] += reference[k];
-            }
-        }
+        RangeSums(processed, reference, begins, ends, processedSums, referenceSums);
     }
-    for (int r = 0; r < 6; ++r) {
+    for (int r = 0; r < kRanges; ++r) {
         const int begin = begins[r];
         if (ends[r] <= begin) {
             continue;

@@ -98,6 +98,18 @@ public:
     // Iterative mode: the unclipped spectrum of the current block, bins 0 .. N/2.
     std::unique_ptr<SpectrumFrame[]> savedSpectrum;
 
+    // The limiting ranges: bin 0, bass, low-mid, mid, presence and top.
+    static constexpr int kRanges = 6;
+    // Adds to processedSums[r] and referenceSums[r] the magnitudes of the bins
+    // [begins[r], ends[r]) of each range r (empty ranges allowed, ranges in ascending order),
+    // each sum in the order of its bins; RangeSumsReference does it range after range, with
+    // the same bits.
+    static void RangeSums(const float* processed, const float* reference, const int* begins,
+                          const int* ends, double* processedSums, double* referenceSums);
+    static void RangeSumsReference(const float* processed, const float* reference,
+                                   const int* begins, const int* ends, double* processedSums,
+                                   double* referenceSums);
+
 private:
     void LimitRanges();
     void RunIterativePasses();

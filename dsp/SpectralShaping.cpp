@@ -21,6 +21,11 @@ int LowpassKeptBins(int fftSize, float sampleRate, float upperHz) {
     return std::min(upperBin, fftSize / 2 + 1);
 }
 
+float AutomaticRampWidthHz(int fftSize) {
+    const int width = std::max(2, 10 * fftSize / 2048);
+    return static_cast<float>(width * 44100.0 / fftSize);
+}
+
 void ApplyLowpassRamp(SpectrumFrame* bins, int fftSize, float sampleRate, float upperHz,
                       float rampStartHz, float& meanLeft, float& meanRight) {
     const int top = fftSize / 2 + 1;

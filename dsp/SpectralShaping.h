@@ -16,6 +16,10 @@ double BinPosition(float hz, int fftSize, float sampleRate);
 // zero. Between 0 and N/2 + 1.
 int LowpassKeptBins(int fftSize, float sampleRate, float upperHz);
 
+// Width in Hz of the automatic low-pass ramp below: about 10 bins of a 2048-point transform
+// at 44100 Hz, the same width in Hz at any size and rate.
+float AutomaticRampWidthHz(int fftSize);
+
 // Linear ramp from gain 1 at rampStartHz (negative: about 10 bins of a 2048-point transform
 // at 44100 Hz, the same width in Hz at any size and rate) down to 0 at upperHz, and 0 above,
 // over bins 0 .. N/2. When the ramp reaches DC the carried frame means take its gain at bin 0.

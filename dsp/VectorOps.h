@@ -13,9 +13,10 @@
 // Two implementations with the same results, bit for bit:
 //  - SSE2, the x86-64 baseline: each operation is one intrinsic, so the kernels compile to
 //    the same instructions as if written with intrinsics directly.
-//  - plain C++ (namespace `simd::plain`), for every other processor, and for x86 when the
-//    build sets QUORVANE_PLAIN_VECTORS. It is always compiled, so tests can hold the vector
-//    path against it.
+//  - portable (namespace `simd::plain`), written with the GCC/Clang vector extensions, for
+//    every other processor (NEON on ARM), and for x86 when the build sets
+//    QUORVANE_PLAIN_VECTORS. It is always compiled, so tests can hold the vector path
+//    against it.
 // The selection is made at build time; `simd::Float4` and the unqualified operations after
 // `using namespace quorvane::simd` are the selected path.
 //
@@ -40,45 +41,51 @@ namespace quorvane::simd {
 
 namespace plain {
 
+// The compiler's own vector types (GCC and Clang vector extensions): the operations below
+// compile to the processor's 128-bit vector instructions, NEON on ARM and SSE on x86, and
+// to lane-by-lane code where there are none. A lane sees exactly the IEEE operation that
+// the SSE2 path gives it.
+namespace detail {
+using FloatLanes = float __attribute__((vector_size(16)));
+using IntLanes = std::int32_t __attribute__((vector_size(16)));
+using UintLanes = std::uint32_t __attribute__((vector_size(16)));
+using DoubleLanes = double __attribute__((vector_size(16)));
+using FloatPair = float __attribute__((vector_size(8)));
+} // namespace detail
+
+// `lane[i]` reads and writes lane i.
 struct alignas(16) Float4 {
-    float lane[4];
+    detail::FloatLanes lane;
 };
 
 struct alignas(16) Int4 {
-    std::int32_t lane[4];
+    detail::IntLanes lane;
 };
 
 struct alignas(16) Double2 {
-    double lane[2];
+    detail::DoubleLanes lane;
 };
 
 namespace detail {
 
-QUORVANE_VECTOR_INLINE std::uint32_t Bits(float x) {
-    return std::bit_cast<std::uint32_t>(x);
+QUORVANE_VECTOR_INLINE UintLanes Bits(Float4 v) {
+    return std::bit_cast<UintLanes>(v.lane);
 }
-QUORVANE_VECTOR_INLINE float FromBits(std::uint32_t bits) {
-    return std::bit_cast<float>(bits);
+QUORVANE_VECTOR_INLINE Float4 FromBits(UintLanes bits) {
+    return {std::bit_cast<FloatLanes>(bits)};
+}
+// A comparison's lanes (-1 where true, 0 elsewhere) as a mask.
+QUORVANE_VECTOR_INLINE Float4 FromMask(IntLanes mask) {
+    return {std::bit_cast<FloatLanes>(mask)};
 }
 QUORVANE_VECTOR_INLINE float MaskLane(bool on) {
-    return FromBits(on ? 0xFFFFFFFFu : 0u);
+    return std::bit_cast<float>(on ? 0xFFFFFFFFu : 0u);
 }
-
-template <typename Operation> QUORVANE_VECTOR_INLINE Float4 Map(Float4 a, Float4 b, Operation op) {
-    Float4 r;
-    for (int i = 0; i < 4; ++i) {
-        r.lane[i] = op(a.lane[i], b.lane[i]);
-    }
-    return r;
-}
-
-template <typename Operation>
-QUORVANE_VECTOR_INLINE Float4 MapBits(Float4 a, Float4 b, Operation op) {
-    Float4 r;
-    for (int i = 0; i < 4; ++i) {
-        r.lane[i] = FromBits(op(Bits(a.lane[i]), Bits(b.lane[i])));
-    }
-    return r;
+// Where mask is set, whenSet, elsewhere otherwise (bitwise).
+QUORVANE_VECTOR_INLINE FloatLanes Blend(IntLanes mask, FloatLanes whenSet, FloatLanes otherwise) {
+    const UintLanes m = std::bit_cast<UintLanes>(mask);
+    return std::bit_cast<FloatLanes>((m & std::bit_cast<UintLanes>(whenSet)) |
+                                     (~m & std::bit_cast<UintLanes>(otherwise)));
 }
 
 } // namespace detail
@@ -87,11 +94,11 @@ QUORVANE_VECTOR_INLINE Float4 MapBits(Float4 a, Float4 b, Operation op) {
 
 QUORVANE_VECTOR_INLINE Float4 Load(const float* p) {
     Float4 r;
-    std::memcpy(r.lane, p, sizeof r.lane);
+    std::memcpy(&r.lane, p, sizeof r.lane);
     return r;
 }
 QUORVANE_VECTOR_INLINE void Store(float* p, Float4 v) {
-    std::memcpy(p, v.lane, sizeof v.lane);
+    std::memcpy(p, &v.lane, sizeof v.lane);
 }
 QUORVANE_VECTOR_INLINE Float4 LoadUnaligned(const float* p) {
     return Load(p);
@@ -101,47 +108,53 @@ QUORVANE_VECTOR_INLINE void StoreUnaligned(float* p, Float4 v) {
 }
 // (p[0], p[1], v2, v3)
 QUORVANE_VECTOR_INLINE Float4 LoadLowPair(Float4 v, const float* p) {
-    std::memcpy(v.lane, p, 2 * sizeof(float));
-    return v;
+    detail::FloatPair pair;
+    std::memcpy(&pair, p, sizeof pair);
+    const detail::FloatLanes low = __builtin_shufflevector(pair, pair, 0, 1, -1, -1);
+    return {__builtin_shufflevector(low, v.lane, 0, 1, 6, 7)};
 }
 // (v0, v1, p[0], p[1])
 QUORVANE_VECTOR_INLINE Float4 LoadHighPair(Float4 v, const float* p) {
-    std::memcpy(v.lane + 2, p, 2 * sizeof(float));
-    return v;
+    detail::FloatPair pair;
+    std::memcpy(&pair, p, sizeof pair);
+    const detail::FloatLanes high = __builtin_shufflevector(pair, pair, 0, 1, -1, -1);
+    return {__builtin_shufflevector(v.lane, high, 0, 1, 4, 5)};
 }
 // (p[0], p[1], 0, 0); p 8-byte aligned
 QUORVANE_VECTOR_INLINE Float4 LoadPair(const float* p) {
-    return LoadLowPair({{0.0f, 0.0f, 0.0f, 0.0f}}, p);
+    return LoadLowPair({detail::FloatLanes{}}, p);
 }
 // p[0], p[1] = v0, v1: the counterpart of LoadPair; p 8-byte aligned
 QUORVANE_VECTOR_INLINE void StorePair(float* p, Float4 v) {
-    std::memcpy(p, v.lane, 2 * sizeof(float));
+    const detail::FloatPair low = __builtin_shufflevector(v.lane, v.lane, 0, 1);
+    std::memcpy(p, &low, sizeof low);
 }
 // p[0], p[1] = v0, v1
 QUORVANE_VECTOR_INLINE void StoreLowPair(float* p, Float4 v) {
-    std::memcpy(p, v.lane, 2 * sizeof(float));
+    StorePair(p, v);
 }
 // p[0], p[1] = v2, v3
 QUORVANE_VECTOR_INLINE void StoreHighPair(float* p, Float4 v) {
-    std::memcpy(p, v.lane + 2, 2 * sizeof(float));
+    const detail::FloatPair high = __builtin_shufflevector(v.lane, v.lane, 2, 3);
+    std::memcpy(p, &high, sizeof high);
 }
 
 // ---- constants ----
 
 QUORVANE_VECTOR_INLINE Float4 Zero() {
-    return {{0.0f, 0.0f, 0.0f, 0.0f}};
+    return {detail::FloatLanes{}};
 }
 QUORVANE_VECTOR_INLINE Float4 Broadcast(float x) {
-    return {{x, x, x, x}};
+    return {detail::FloatLanes{x, x, x, x}};
 }
 // Lanes in memory order: l0 is the lowest.
 QUORVANE_VECTOR_INLINE Float4 Make(float l0, float l1, float l2, float l3) {
-    return {{l0, l1, l2, l3}};
+    return {detail::FloatLanes{l0, l1, l2, l3}};
 }
 // A mask with the lanes given as 1 set.
 template <int l0, int l1, int l2, int l3> QUORVANE_VECTOR_INLINE Float4 LaneMask() {
-    return {{detail::MaskLane(l0 != 0), detail::MaskLane(l1 != 0), detail::MaskLane(l2 != 0),
-             detail::MaskLane(l3 != 0)}};
+    return detail::FromMask(
+        detail::IntLanes{l0 != 0 ? -1 : 0, l1 != 0 ? -1 : 0, l2 != 0 ? -1 : 0, l3 != 0 ? -1 : 0});
 }
 // All lanes set or none.
 QUORVANE_VECTOR_INLINE Float4 MaskIf(bool on) {
@@ -151,27 +164,28 @@ QUORVANE_VECTOR_INLINE Float4 MaskIf(bool on) {
 // ---- arithmetic, lane by lane ----
 
 QUORVANE_VECTOR_INLINE Float4 Add(Float4 a, Float4 b) {
-    return detail::Map(a, b, [](float x, float y) { return x + y; });
+    return {a.lane + b.lane};
 }
 QUORVANE_VECTOR_INLINE Float4 Sub(Float4 a, Float4 b) {
-    return detail::Map(a, b, [](float x, float y) { return x - y; });
+    return {a.lane - b.lane};
 }
 QUORVANE_VECTOR_INLINE Float4 Mul(Float4 a, Float4 b) {
-    return detail::Map(a, b, [](float x, float y) { return x * y; });
+    return {a.lane * b.lane};
 }
 QUORVANE_VECTOR_INLINE Float4 Div(Float4 a, Float4 b) {
-    return detail::Map(a, b, [](float x, float y) { return x / y; });
+    return {a.lane / b.lane};
 }
+// b where either lane is NaN, as SSE's minimum.
 QUORVANE_VECTOR_INLINE Float4 Min(Float4 a, Float4 b) {
-    return detail::Map(a, b, [](float x, float y) { return x < y ? x : y; });
+    return {detail::Blend(a.lane < b.lane, a.lane, b.lane)};
 }
 QUORVANE_VECTOR_INLINE Float4 Max(Float4 a, Float4 b) {
-    return detail::Map(a, b, [](float x, float y) { return x > y ? x : y; });
+    return {detail::Blend(a.lane > b.lane, a.lane, b.lane)};
 }
 QUORVANE_VECTOR_INLINE Float4 Sqrt(Float4 a) {
     Float4 r;
     for (int i = 0; i < 4; ++i) {
-        r.lane[i] = std::sqrt(a.lane[i]);
+        r.lane[i] = __builtin_sqrtf(a.lane[i]);
     }
     return r;
 }
@@ -179,26 +193,26 @@ QUORVANE_VECTOR_INLINE Float4 Sqrt(Float4 a) {
 // ---- bits and masks ----
 
 QUORVANE_VECTOR_INLINE Float4 And(Float4 a, Float4 b) {
-    return detail::MapBits(a, b, [](std::uint32_t x, std::uint32_t y) { return x & y; });
+    return detail::FromBits(detail::Bits(a) & detail::Bits(b));
 }
 QUORVANE_VECTOR_INLINE Float4 Or(Float4 a, Float4 b) {
-    return detail::MapBits(a, b, [](std::uint32_t x, std::uint32_t y) { return x | y; });
+    return detail::FromBits(detail::Bits(a) | detail::Bits(b));
 }
 QUORVANE_VECTOR_INLINE Float4 Xor(Float4 a, Float4 b) {
-    return detail::MapBits(a, b, [](std::uint32_t x, std::uint32_t y) { return x ^ y; });
+    return detail::FromBits(detail::Bits(a) ^ detail::Bits(b));
 }
 // ~a & b
 QUORVANE_VECTOR_INLINE Float4 AndNot(Float4 a, Float4 b) {
-    return detail::MapBits(a, b, [](std::uint32_t x, std::uint32_t y) { return ~x & y; });
+    return detail::FromBits(~detail::Bits(a) & detail::Bits(b));
 }
 QUORVANE_VECTOR_INLINE Float4 GreaterThan(Float4 a, Float4 b) {
-    return detail::Map(a, b, [](float x, float y) { return detail::MaskLane(x > y); });
+    return detail::FromMask(a.lane > b.lane);
 }
 QUORVANE_VECTOR_INLINE Float4 LessThan(Float4 a, Float4 b) {
-    return detail::Map(a, b, [](float x, float y) { return detail::MaskLane(x < y); });
+    return detail::FromMask(a.lane < b.lane);
 }
 QUORVANE_VECTOR_INLINE Float4 GreaterOrEqual(Float4 a, Float4 b) {
-    return detail::Map(a, b, [](float x, float y) { return detail::MaskLane(x >= y); });
+    return detail::FromMask(a.lane >= b.lane);
 }
 
 // ---- rearrangements ----
@@ -207,113 +221,104 @@ QUORVANE_VECTOR_INLINE Float4 GreaterOrEqual(Float4 a, Float4 b) {
 template <int i0, int i1, int i2, int i3>
 QUORVANE_VECTOR_INLINE Float4 Shuffle(Float4 a, Float4 b) {
     static_assert(i0 >= 0 && i0 < 4 && i1 >= 0 && i1 < 4 && i2 >= 0 && i2 < 4 && i3 >= 0 && i3 < 4);
-    return {{a.lane[i0], a.lane[i1], b.lane[i2], b.lane[i3]}};
+    return {__builtin_shufflevector(a.lane, b.lane, i0, i1, i2 + 4, i3 + 4)};
 }
 // (a0, a1, b0, b1)
 QUORVANE_VECTOR_INLINE Float4 LowHalves(Float4 a, Float4 b) {
-    return {{a.lane[0], a.lane[1], b.lane[0], b.lane[1]}};
+    return {__builtin_shufflevector(a.lane, b.lane, 0, 1, 4, 5)};
 }
 // (a2, a3, b2, b3)
 QUORVANE_VECTOR_INLINE Float4 HighHalves(Float4 a, Float4 b) {
-    return {{a.lane[2], a.lane[3], b.lane[2], b.lane[3]}};
+    return {__builtin_shufflevector(a.lane, b.lane, 2, 3, 6, 7)};
 }
 // (a0, b0, a1, b1)
 QUORVANE_VECTOR_INLINE Float4 InterleaveLow(Float4 a, Float4 b) {
-    return {{a.lane[0], b.lane[0], a.lane[1], b.lane[1]}};
+    return {__builtin_shufflevector(a.lane, b.lane, 0, 4, 1, 5)};
 }
 // (a2, b2, a3, b3)
 QUORVANE_VECTOR_INLINE Float4 InterleaveHigh(Float4 a, Float4 b) {
-    return {{a.lane[2], b.lane[2], a.lane[3], b.lane[3]}};
+    return {__builtin_shufflevector(a.lane, b.lane, 2, 6, 3, 7)};
 }
 // (v1, 0, v3, 0): the upper lane of each pair moved down, zero above it.
 QUORVANE_VECTOR_INLINE Float4 PairHighToLow(Float4 v) {
-    return {{v.lane[1], 0.0f, v.lane[3], 0.0f}};
+    return {__builtin_shufflevector(v.lane, detail::FloatLanes{}, 1, 4, 3, 4)};
 }
 // Four vectors as the rows of a 4 x 4 matrix, transposed in place: lane j of row i becomes
 // lane i of row j.
 QUORVANE_VECTOR_INLINE void Transpose(Float4& row0, Float4& row1, Float4& row2, Float4& row3) {
-    const Float4 rows[4] = {row0, row1, row2, row3};
-    Float4* const columns[4] = {&row0, &row1, &row2, &row3};
-    for (int i = 0; i < 4; ++i) {
-        for (int j = 0; j < 4; ++j) {
-            columns[j]->lane[i] = rows[i].lane[j];
-        }
-    }
+    const Float4 low01 = InterleaveLow(row0, row1);   // r00 r10 r01 r11
+    const Float4 low23 = InterleaveLow(row2, row3);   // r20 r30 r21 r31
+    const Float4 high01 = InterleaveHigh(row0, row1); // r02 r12 r03 r13
+    const Float4 high23 = InterleaveHigh(row2, row3); // r22 r32 r23 r33
+    row0 = LowHalves(low01, low23);
+    row1 = HighHalves(low01, low23);
+    row2 = LowHalves(high01, high23);
+    row3 = HighHalves(high01, high23);
 }
 
 // ---- 32-bit integer lanes ----
 
 QUORVANE_VECTOR_INLINE Int4 LoadInt4(const std::int32_t* p) {
     Int4 r;
-    std::memcpy(r.lane, p, sizeof r.lane);
+    std::memcpy(&r.lane, p, sizeof r.lane);
     return r;
 }
 QUORVANE_VECTOR_INLINE void StoreInt4(std::int32_t* p, Int4 v) {
-    std::memcpy(p, v.lane, sizeof v.lane);
+    std::memcpy(p, &v.lane, sizeof v.lane);
 }
 // Wrapping subtraction, as the hardware does it.
 QUORVANE_VECTOR_INLINE Int4 Sub(Int4 a, Int4 b) {
-    Int4 r;
-    for (int i = 0; i < 4; ++i) {
-        r.lane[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(a.lane[i]) -
-                                              static_cast<std::uint32_t>(b.lane[i]));
-    }
-    return r;
+    return {std::bit_cast<detail::IntLanes>(std::bit_cast<detail::UintLanes>(a.lane) -
+                                            std::bit_cast<detail::UintLanes>(b.lane))};
 }
 // The bits of the float lanes as integers: a mask lane is -1 or 0.
 QUORVANE_VECTOR_INLINE Int4 AsInt4(Float4 v) {
-    Int4 r;
-    std::memcpy(r.lane, v.lane, sizeof r.lane);
-    return r;
+    return {std::bit_cast<detail::IntLanes>(v.lane)};
 }
 // Lanes in memory order.
 QUORVANE_VECTOR_INLINE Int4 MakeInt4(std::int32_t l0, std::int32_t l1, std::int32_t l2,
                                      std::int32_t l3) {
-    return {{l0, l1, l2, l3}};
+    return {detail::IntLanes{l0, l1, l2, l3}};
 }
 // Toward zero; a lane that does not fit in 32 bits (or NaN) gives INT32_MIN, as SSE2 does.
+// Such lanes are converted as 0 first: processors differ on them (ARM saturates).
 QUORVANE_VECTOR_INLINE Int4 TruncateToInt4(Float4 v) {
-    Int4 r;
-    for (int i = 0; i < 4; ++i) {
-        const float x = v.lane[i];
-        r.lane[i] =
-            x >= -2147483648.0f && x < 2147483648.0f ? static_cast<std::int32_t>(x) : INT32_MIN;
-    }
-    return r;
+    const detail::IntLanes fits = (v.lane >= -2147483648.0f) & (v.lane < 2147483648.0f);
+    const detail::IntLanes truncated = __builtin_convertvector(
+        detail::Blend(fits, v.lane, detail::FloatLanes{}), detail::IntLanes);
+    return {(fits & truncated) | (~fits & INT32_MIN)};
 }
 // Each integer lane as the nearest float.
 QUORVANE_VECTOR_INLINE Float4 ToFloat4(Int4 v) {
-    Float4 r;
-    for (int i = 0; i < 4; ++i) {
-        r.lane[i] = static_cast<float>(v.lane[i]);
-    }
-    return r;
+    return {__builtin_convertvector(v.lane, detail::FloatLanes)};
 }
 
 // ---- two double lanes ----
 
 QUORVANE_VECTOR_INLINE Double2 BroadcastDouble(double x) {
-    return {{x, x}};
+    return {detail::DoubleLanes{x, x}};
 }
 QUORVANE_VECTOR_INLINE Double2 MakeDouble2(double l0, double l1) {
-    return {{l0, l1}};
+    return {detail::DoubleLanes{l0, l1}};
 }
 QUORVANE_VECTOR_INLINE Double2 Add(Double2 a, Double2 b) {
-    return {{a.lane[0] + b.lane[0], a.lane[1] + b.lane[1]}};
+    return {a.lane + b.lane};
 }
 QUORVANE_VECTOR_INLINE Double2 Sub(Double2 a, Double2 b) {
-    return {{a.lane[0] - b.lane[0], a.lane[1] - b.lane[1]}};
+    return {a.lane - b.lane};
 }
 QUORVANE_VECTOR_INLINE Double2 Mul(Double2 a, Double2 b) {
-    return {{a.lane[0] * b.lane[0], a.lane[1] * b.lane[1]}};
+    return {a.lane * b.lane};
 }
 // Float lanes 0 and 1 as doubles (exact).
 QUORVANE_VECTOR_INLINE Double2 ToDouble2(Float4 v) {
-    return {{static_cast<double>(v.lane[0]), static_cast<double>(v.lane[1])}};
+    return {__builtin_convertvector(__builtin_shufflevector(v.lane, v.lane, 0, 1),
+                                    detail::DoubleLanes)};
 }
 // (d0, d1, 0, 0), each rounded to the nearest float.
 QUORVANE_VECTOR_INLINE Float4 ToFloat4(Double2 v) {
-    return {{static_cast<float>(v.lane[0]), static_cast<float>(v.lane[1]), 0.0f, 0.0f}};
+    const detail::FloatPair pair = __builtin_convertvector(v.lane, detail::FloatPair);
+    return {__builtin_shufflevector(pair, detail::FloatPair{}, 0, 1, 2, 3)};
 }
 QUORVANE_VECTOR_INLINE void StoreLow(double* p, Double2 v) {
     *p = v.lane[0];

@@ -115,12 +115,9 @@ QUORVANE_AVX_INLINE Float8 LowFromFirst(Float8 a, Float8 b) {
     return _mm256_blend_ps(a, b, 0xF0);
 }
 
-// The two 4-float halves.
+// The low 4-float half.
 QUORVANE_AVX_INLINE Float4 LowHalf(Float8 v) {
     return _mm256_castps256_ps128(v);
-}
-QUORVANE_AVX_INLINE Float4 HighHalf(Float8 v) {
-    return _mm256_extractf128_ps(v, 1);
 }
 QUORVANE_AVX_INLINE Float8 Combine(Float4 low, Float4 high) {
     return _mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1);

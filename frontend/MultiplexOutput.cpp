@@ -57,6 +57,13 @@ void MultiplexOutput::Start(const Processor& processor, std::FILE* console) {
         std::fprintf(console, "Warning: the FM transmitter is off, %s gets no multiplex\n",
                      name.c_str());
     }
+    // The transmitter takes the pre-emphasis out again unless the composite is to keep it,
+    // and every receiver de-emphasises: a flat composite sounds dull on air.
+    const Parameters& a = processor.parameters;
+    if (flowing && a.preEmphasis && !a.outputIsPreEmphasized) {
+        std::fprintf(console, "Warning: the multiplex carries no pre-emphasis; \"Output is "
+                              "pre-emphasized=1\" in [FM Transmitter] sends it pre-emphasized\n");
+    }
     const auto rate = static_cast<std::uint32_t>(std::lround(processor.rates.mpxSampleRate));
     sink.Begin(rate, processor.latencySums.multiplex, !flowing);
 }

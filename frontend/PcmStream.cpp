@@ -40,7 +40,6 @@ bool PcmReader::Refill(std::int16_t& value) {
         const ssize_t got = ::read(fd, bytes + have, sizeof bytes - static_cast<std::size_t>(have));
         if (got > 0) {
             have += static_cast<int>(got);
-            totalBytes += static_cast<std::uint64_t>(got);
         } else if (got == 0) {
             ended = true;
             break;
@@ -75,7 +74,6 @@ bool PcmReader::CopyRemainder(PcmWriter& writer) {
         const ReadResult got = ReadFully(fd, bytes, sizeof bytes);
         readFailed = got.failed;
         readError = got.error;
-        totalBytes += got.bytes;
         if (got.bytes > 0) {
             writer.WriteBytes(bytes, got.bytes);
         }
@@ -95,7 +93,6 @@ void PcmWriter::Emit(const void* data, std::size_t size) {
         writeError = errno;
         return;
     }
-    totalBytes += size;
 }
 
 void PcmWriter::WriteBytes(const void* data, std::size_t size) {

@@ -53,9 +53,6 @@ public:
         return std::nullopt;
     }
 
-    // Number of bytes read from the stream so far.
-    std::uint64_t BytesRead() const { return totalBytes; }
-
     // Values already read from the stream and not yet handed out.
     int BufferedValues() const { return valuesInFill - nextValue; }
 
@@ -78,7 +75,6 @@ private:
     int nextValue = 0;    // next value of the fill to hand out
     int valuesInFill = 0; // whole values in the fill
     int filledBytes = 0;  // bytes in the fill, an odd last byte included
-    std::uint64_t totalBytes = 0;
     PcmWriter* flushTarget = nullptr;
     bool firstFill = true;
     bool ended = false;
@@ -111,7 +107,6 @@ public:
 
     bool Failed() const { return writeFailed; }
     int Error() const { return writeError; } // the errno of the failed write
-    std::uint64_t BytesWritten() const { return totalBytes; }
 
 private:
     void Emit(const void* data, std::size_t size);
@@ -119,7 +114,6 @@ private:
     int fd;
     unsigned char bytes[2 * kBufferValues] = {};
     int bufferIndex = 0; // next free value slot, 0..32767
-    std::uint64_t totalBytes = 0;
     bool writeFailed = false;
     int writeError = 0;
 };

@@ -519,6 +519,11 @@ int ProcessTracks(Processor& processor, const StreamJob& job, std::FILE* console
     }
     if (job.report) {
         job.report->StopClock();
+        const FmTransmitterStage& transmitter = processor.transmitter;
+        if (processor.fmActive && transmitter.powerControl.enabled) {
+            job.report->mpxPowerUncontrolledDbr =
+                transmitter.MultiplexPower().largestUncontrolledWindowDbr;
+        }
     }
     report.PrintLevelLine(run.Total());
     return kExitDone;

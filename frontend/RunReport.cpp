@@ -186,6 +186,9 @@ std::string RunReportJson(const RunReportContent& c) {
         fm.Number("composite_peak_percent", c.multiplex->compositePeakPercent, 2);
         fm.Number("pilot_level_percent", c.multiplex->pilotLevelPercent, 2);
         fm.Number("mpx_power_dbr", c.multiplex->mpxPowerDbr, 2);
+        if (c.mpxPowerUncontrolledDbr) {
+            fm.Number("mpx_power_uncontrolled_dbr", *c.mpxPowerUncontrolledDbr, 2);
+        }
         fm.Close();
     }
     root.Close();
@@ -265,6 +268,7 @@ bool RunReport::Write(int exitCode) {
     content.latencyValues = latencyValues;
     content.wallSeconds = wallSeconds;
     content.cpuSeconds = cpuSeconds;
+    content.mpxPowerUncontrolledDbr = mpxPowerUncontrolledDbr;
     if (inputMeter) {
         content.input = inputMeter->Finish();
         content.output = outputMeter->Finish();

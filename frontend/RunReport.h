@@ -61,6 +61,9 @@ public:
     std::optional<std::string> settingsFile; // as named on the command line
     std::optional<std::int64_t> latencyValues;
     std::string error; // the message of the failure that ended the run; empty: none
+    // With the BS.412 power control on: the largest 60 s window the composite would have had
+    // without it, dBr, as the transmitter measured it.
+    std::optional<double> mpxPowerUncontrolledDbr;
 
 private:
     std::string path;
@@ -87,6 +90,7 @@ struct RunReportContent {
     double wallSeconds = 0.0, cpuSeconds = 0.0;
     std::optional<LoudnessFigures> input, output;
     std::optional<MultiplexFigures> multiplex;
+    std::optional<double> mpxPowerUncontrolledDbr; // the power control's figure, dBr
 };
 
 std::string RunReportJson(const RunReportContent& content);

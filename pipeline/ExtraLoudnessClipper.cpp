@@ -68,6 +68,8 @@ void ExtraLoudnessClipper::Configure(const ExtraLoudnessConfig& s, float sampleR
     SetEdges(*topSplit, 4000.0f, 7000.0f, sampleRate);
     SetEdges(*lowClip, 275.0f, 850.0f, sampleRate);
     lowClip->clipLevel = lowClipOffset + 28000.0f;
+    constexpr double kDcBlockHz = 2.0;
+    dcPole = sampleRate > 0.0f ? std::exp(-2.0 * M_PI * kDcBlockHz / sampleRate) : 0.0;
     SetEdges(*bassA, 100.0f, 220.0f, sampleRate);
     SetEdges(*bassB, 1500.0f, 2800.0f, sampleRate);
     SetEdges(*bassC, 150.0f, 260.0f, sampleRate);
@@ -189,6 +191,8 @@ void ExtraLoudnessClipper::ShareAnalyses() {
 
 void ExtraLoudnessClipper::ClearRings() {
     std::fill(xlRing.begin(), xlRing.end(), 0.0f);
+    dcInput = {};
+    dcOutput = {};
     for (int c = 0; c < 2; ++c) {
         highRing[static_cast<std::size_t>(c)].fill(0.0f);
         sumRing[static_cast<std::size_t>(c)].fill(0.0f);
@@ -415,7 +419,12 @@ void ExtraLoudnessClipper::ProcessBlock(float* values, int count, int firstChann
 
     const float trim = 1.0f - e * 0.00999999f;
     for (int i = 0; i < count; ++i) {
-        values[i] = GuardLevel(y[i] * trim);
+        const auto c = static_cast<std::size_t>((i + firstChannel) & 1);
+        const double in = static_cast<double>(y[i] * trim);
+        const double out = in - dcInput[c] + dcPole * dcOutput[c];
+        dcInput[c] = in;
+        dcOutput[c] = out;
+        values[i] = GuardLevel(static_cast<float>(out));
     }
     xlPos = (xlPos + count) & kRingMask;
 }

@@ -121,6 +121,14 @@ public:
     int mixPhase = 0;
     std::array<float, 2> mixGain{1.0f, 1.0f};
     std::array<float, 2> mixGainStep{};
+    // The DC blocker at the output: the symmetric clips of the bands take more from the taller
+    // half-waves of an asymmetric programme (a kick drum's first swing) and so leave a mean
+    // of up to half a per cent of full scale, which a DC-coupled FM exciter turns into a
+    // carrier offset. A first-order high-pass at 2 Hz takes it out; per channel, in double so
+    // that its pole stays exact.
+    double dcPole = 0.0;              // exp(-2 pi 2 Hz / rate)
+    std::array<double, 2> dcInput{};  // the previous value in, per channel
+    std::array<double, 2> dcOutput{}; // and out
 
     // The analyses of one channel's look-ahead and mixing rings (public for their tests).
     void AnalyzeHighBand(int c);

@@ -58,6 +58,7 @@ Processor::Processor() {
     multibandObjects[4] = std::make_unique<MultibandDynamics>(7, 3);
     multibandObjects[5] = std::make_unique<MultibandDynamics>(8, 11);
     levelGuard = std::make_unique<LookaheadLimiter>();
+    multiplexBandLimiter = std::make_unique<FftBandPassFilter>();
     rdsEncoder = std::make_unique<RdsEncoder>();
 
     imageProcessor = imageProcessors[0].get();
@@ -94,6 +95,7 @@ Processor::Processor() {
     t.soundcardUpsampler = soundcardUpsampler;
     t.overdriveUpsampler = overdriveUpsampler;
     t.rdsLowpass = rdsLowpass;
+    t.bandLimiter = multiplexBandLimiter.get();
     t.hardLimitClipPair[0] = hardLimitClipPair.first;
     t.hardLimitClipPair[1] = hardLimitClipPair.second;
     t.hardLimiter1 = lookaheadLimiters[0].get();

@@ -157,6 +157,8 @@ public:
     FftBandPassFilter* overdriveUpsampler;   // transmitter: overdrive peaks at M x the rate
     FftBandPassFilter* rdsLowpass;           // transmitter: RDS symbol shaping
     ClipperPair hardLimitClipPair;           // transmitter: the oversampled hard limit's pair
+    // Transmitter: the programme's band limit ahead of the multiplex, at the stream rate.
+    std::unique_ptr<FftBandPassFilter> multiplexBandLimiter;
 
     // The per-value level stages: their roles for the objects above, coefficients and state
     std::unique_ptr<BassProtection> bassProtection; // bass and deep-bass protection

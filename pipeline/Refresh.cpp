@@ -253,6 +253,8 @@ void Processor::ConfigureLookaheadWindows(float fs) {
 }
 
 void Processor::ConfigureOutputFilterChain() {
+    // "Lowpass filter" is the output filter's -3 dB point.
+    outputFilter->halfPowerEdge = true;
     const float lowpass = outputFilter->upperHz;
     preLowpass->upperHz = lowpass + (parameters.lowLatency ? 600.0f : 400.0f);
     multibandCompressor->lowpassOn = switches.steepLowpass;

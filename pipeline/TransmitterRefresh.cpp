@@ -4,6 +4,7 @@
 #include "pipeline/Processor.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace quorvane {
 namespace {
@@ -12,6 +13,20 @@ constexpr float kHighRate = 63000.0f;             // Hz: from here limiter windo
 constexpr float kOverdriveUpsamplerHz = 63000.0f; // keeps pilot, stereo band and RDS
 constexpr float kRdsShapingHz = 2520.0f;          // RDS symbol spectrum, about 2 x 1187.5 Hz
 constexpr float kOverdriveThreshold = 1.01f;      // overdrive volumes up to this are none
+// The programme's band into the multiplex: flat to 14.5 kHz and gone at 15 kHz, so that on
+// the subcarrier it ends at 53 kHz, below the RDS band, and far from the pilot's guard band
+// (18.5 to 19.5 kHz), at any output-filter setting.
+constexpr float kMultiplexBandFlatHz = 14550.0f;
+constexpr float kMultiplexBandEndHz = 15000.0f;
+
+// A transform size for a band edge near 15 kHz: about 21 Hz per bin up to 48 kHz, and as
+// many bins per hertz at the higher rates.
+int BandLimitSizeLog2(float rate) {
+    if (rate > 100000.0f) {
+        return 13;
+    }
+    return rate > 50000.0f ? 12 : 11;
+}
 
 // The output filter's band after the oversampled clip: a little above the output filter's
 // own edge, so that the clip products near the edge go but the programme stays whole, and
@@ -179,6 +194,23 @@ void Processor::ConfigureTransmitter(float fs, bool qualityOrModeChanged, bool m
     // upsampler's latency (at the composite rate) ago.
     t.overdriveDelay =
         o.overdriveLimiter->totalLength / 2 + overdriveUpsampler->latencyFloats / 2 / m - 1;
+
+    // Pilot and RDS protection: whenever a pilot goes out, the programme entering the
+    // multiplex is band-limited, whatever the output filter does.
+    FftBandPassFilter& band = *multiplexBandLimiter;
+    const int bandSize = BandLimitSizeLog2(fs);
+    if (band.fftSizeLog2 != bandSize) {
+        band.SetFftSize(bandSize);
+    }
+    band.sampleRate = fs;
+    band.rampStartHz = kMultiplexBandFlatHz;
+    band.upperHz = kMultiplexBandEndHz;
+    t.bandLimitOn = fm && (a.stereoEncoderEnabled || a.rdsEncoderEnabled);
+    const FmTransmitterSettings& fmSettings = settings.fmTransmitter;
+    t.clipperOn = fmSettings.mpxClipperEnabled;
+    t.clipperDrive = std::pow(10.0f, std::clamp(fmSettings.mpxClipperDrive, 0.0f, 12.0f) / 20.0f);
+    t.powerLimitOn = fmSettings.mpxPowerLimitEnabled;
+    t.powerLimitDbr = fmSettings.mpxPowerLimit;
     t.configure();
 }
 

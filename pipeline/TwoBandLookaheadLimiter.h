@@ -67,10 +67,13 @@ public:
     std::array<float, 2> highLevelStep{};
     std::array<float, 2> highFloor{};
 
+    // The analysis of the window that ends with the current frame: both channels' targets,
+    // steps and floors (public for its tests).
+    void Analyze();
+
 private:
     // Process for channel c (0 or 1), with the smoothing kernel's scale 0.4 / W.
     float Step(float x, int c, float lowScale);
-    void Analyze();
 
     int configuredHalfWindow = -1; // N/2 and W of the last Configure
     int configuredWidth = -1;

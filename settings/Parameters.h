@@ -87,8 +87,8 @@ struct Parameters {
     bool outputIsPreEmphasized{};
     bool stereoEncoderEnabled{};
     bool rdsEncoderEnabled{};
-    float pilotSignalVolume{}; // percent of the composite
-    float rdsSignalVolume{};   // percent of the composite
+    float pilotSignalVolume{}; // percent of full scale
+    float rdsSignalVolume{};   // percent of full scale
     float overdriveVolume{};   // linear factor
     bool calibrationEnabled{};
     int mpxOversamplingMode{}; // 0 never, 1 follow the quality level, 2 always

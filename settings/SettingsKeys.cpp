@@ -186,7 +186,7 @@ constexpr ValueRange kChannelDelayRange{-0.4f, 0.4f};
 // Output band edges: the low-pass above the high-pass, so the band is never empty.
 constexpr ValueRange kLowpassRange{2000.0f, 24000.0f};
 constexpr ValueRange kHighpassRange{0.0f, 1000.0f};
-// Pilot and RDS injection, percent of the composite.
+// Pilot and RDS injection, percent of full scale.
 constexpr ValueRange kInjectionRange{0.0f, 20.0f};
 constexpr ValueRange kEmphasisTimeRange{0.0f, 1000.0f};             // microseconds
 constexpr ValueRange kProgrammeTypeRange{0.0f, 31.0f};              // RDS PTY, 5 bits
@@ -200,6 +200,8 @@ constexpr ValueRange kNoDataSecondsRange{0.05f, 60.0f};
 constexpr ValueRange kBufferSecondsRange{0.0f, 10.0f}; // sound-card buffers, s
 constexpr ValueRange kAsioChannelRange{0.0f, 255.0f};
 constexpr ValueRange kInputRateRange{8000.0f, 384000.0f}; // Hz
+constexpr ValueRange kMpxPowerLimitRange{-6.0f, 3.0f};    // dBr, ITU-R BS.412
+constexpr ValueRange kMpxClipperDriveRange{0.0f, 12.0f};  // dB
 
 // ---- Words ----
 
@@ -566,6 +568,11 @@ constexpr SettingKey kKeys[] = {
     Listed(Number(kFm, "FM Transmitter Calibration - Phase shift %d Hz",
                   FmField<&FM::calibrationPhaseShift>, 0.0f, kHalfTurnRange),
            kCalibrationFrequencies),
+    // Multiplex power (ITU-R BS.412) and the composite clipper
+    Flag(kFm, "MPX power limit enabled", FmField<&FM::mpxPowerLimitEnabled>, false),
+    Number(kFm, "MPX power limit", FmField<&FM::mpxPowerLimit>, 0.0f, kMpxPowerLimitRange),
+    Flag(kFm, "MPX clipper enabled", FmField<&FM::mpxClipperEnabled>, false),
+    Number(kFm, "MPX clipper drive", FmField<&FM::mpxClipperDrive>, 0.0f, kMpxClipperDriveRange),
 
     // "Direct soundcard access"
     Flag(kDirect, "Enabled", DirectField<&SO::enabled>, false),

@@ -213,6 +213,11 @@ struct FmTransmitterSettings {
     int mpxOversamplingMode = 0; // 0 never, 1 follow quality, 2 always
     std::array<float, kCalibrationPoints> calibrationVolume{};     // linear gain
     std::array<float, kCalibrationPoints> calibrationPhaseShift{}; // half turns
+    // Keeping the multiplex within ITU-R BS.412 and its peak within full scale
+    bool mpxPowerLimitEnabled = false;
+    float mpxPowerLimit = 0.0f; // dBr, 0 dBr = a sine of +-19 kHz deviation
+    bool mpxClipperEnabled = false;
+    float mpxClipperDrive = 0.0f; // dB into the composite clipper
     bool operator==(const FmTransmitterSettings&) const = default;
 };
 

@@ -16,6 +16,10 @@ constexpr float kHardLimit1MakeUp = 1.0416667f; // 1 / 0.96
 // Below this share of full scale left to the programme the overdrive gain is not defined
 // (0 / 0 at a pilot of 100 %); the programme is silent there anyway.
 constexpr float kLowestAudioGain = 1e-6f;
+constexpr float kFullScale = 32767.0f;
+// Largest RDS symbol value: the biphase symbol of amplitude 32768 shaped by its low-pass,
+// with the overshoot of that filter.
+constexpr float kRdsCrest = 1.15f * 32768.0f;
 
 // A value beyond full scale is folded back as far inside: the clipper pair then sees the
 // overshoot as programme of the opposite sign and removes what the reference does not carry.
@@ -57,6 +61,7 @@ inline void TurnOscillator(double& sine, double& cosine, double stepSine, double
 
 FmTransmitterStage::FmTransmitterStage() {
     overdriveRing.assign(2 * static_cast<std::size_t>(kOverdriveRingPairs), 0.0f);
+    overdriveStereo.assign(3 * static_cast<std::size_t>(kOverdriveRingPairs), 0.0f);
     configure();
 }
 
@@ -81,6 +86,29 @@ void FmTransmitterStage::configure() {
     outputOversampling = std::clamp(outputOversampling, 1, kMaxOversampling);
     hardLimitOversampling = std::clamp(hardLimitOversampling, 1, kMaxOversampling);
     overdriveOversampling = std::clamp(overdriveOversampling, 1, kMaxOverdriveOversampling);
+
+    bandLimitRuns = bandLimitOn && objects.bandLimiter != nullptr;
+    // Clipping and power control need a composite: with the stereo encoder off the two
+    // channels carry a plain stereo pair.
+    powerRuns = fmEnabled && powerLimitOn && stereoEncoderOn;
+    clipper.clipping = fmEnabled && clipperOn && stereoEncoderOn;
+    // The programme's share of full scale, and no more than pilot and RDS at their crests
+    // leave, so that the sum stays within full scale without the clamp after it.
+    const float rdsCrest = rdsOn ? kRdsCrest * rdsScale : 0.0f;
+    clipper.threshold =
+        std::min(kFullScale * audioGain, kFullScale - (pilotOn ? pilotAmplitude : 0.0f) - rdsCrest);
+    clipperRuns = clipper.clipping;
+    legalPath = powerRuns || clipper.clipping || overdriveRuns;
+    if (clipperRuns) {
+        clipper.Configure(rate);
+    }
+    const float limit = std::clamp(powerLimitDbr, -6.0f, 3.0f);
+    if (powerRuns != powerControl.enabled || rate != powerControlRate ||
+        limit != powerControlLimit) {
+        powerControl.Configure(rate, limit, powerRuns);
+        powerControlRate = rate;
+        powerControlLimit = limit;
+    }
 }
 
 void FmTransmitterStage::setMultiplexRate(float rate, bool force) {
@@ -106,8 +134,14 @@ int FmTransmitterStage::MultiplexLatency() const {
     if (outputOversampling > 1 && objects.soundcardUpsampler != nullptr) {
         values += objects.soundcardUpsampler->latencyFloats;
     }
+    if (bandLimitRuns) {
+        values += objects.bandLimiter->latencyFloats * outputOversampling;
+    }
     if (stereoEncoderOn) {
         values += 2;
+    }
+    if (clipperRuns) {
+        values += 2 * clipper.DelayPairs();
     }
     if (overdriveRuns) {
         values += 2 * overdriveDelay;
@@ -137,10 +171,15 @@ float FmTransmitterStage::processSample(float sample, int delayIndex, float samp
 
     float result = audio;
     if (fmEnabled) {
+        // What enters the multiplex leaves room for the pilot and RDS.
+        float programme = audio;
+        if (bandLimitRuns) {
+            objects.bandLimiter->PushSample(programme);
+        }
         if (outputOversampling == 1) {
-            result = CompositeValue(audio, c);
+            result = CompositeValue(programme, c);
         } else {
-            oversampleHold[c] = audio;
+            oversampleHold[c] = programme;
             if (c == 1) {
                 const int count = 2 * outputOversampling;
                 if (objects.soundcardUpsampler != nullptr) {
@@ -268,8 +307,12 @@ float FmTransmitterStage::DirectValue(float composite) const {
 inline float FmTransmitterStage::ComposeValue(float x, int c) {
     const auto sine = static_cast<float>(pilotSine);
     float encoded = x;
+    float pairLeft = 0.0f; // the pair the encoder takes at a left value
+    float pairRight = 0.0f;
     if (stereoEncoderOn) {
         if (c == 0) {
+            pairLeft = encoderLeft;
+            pairRight = encoderRight;
             mpxHeld = EncodePair(encoderLeft, encoderRight, pilotSine, pilotCosine, subcarrierOn);
             encoderLeft = x;
         } else {
@@ -298,11 +341,14 @@ inline float FmTransmitterStage::ComposeValue(float x, int c) {
     const float pilot = pilotOn ? pilotAmplitude * sine : 0.0f;
 
     float composite;
-    if (overdriveRuns) {
+    if (legalPath) {
         if (c == 0) {
-            overdriveOutput = OverdriveValue(audio, pilot + rdsPart);
+            const float carrier =
+                subcarrierOn ? static_cast<float>(2.0 * pilotSine * pilotCosine) : 0.0f;
+            legalOutput = LegalValue(audio, pairLeft * audioGain, pairRight * audioGain,
+                                     pilot + rdsPart, carrier);
         }
-        composite = overdriveOutput;
+        composite = legalOutput;
     } else {
         composite = audio + pilot + rdsPart;
     }
@@ -326,7 +372,7 @@ float FmTransmitterStage::CompositeValue(float x, int c) {
 
 float FmTransmitterStage::CompositeRun(const float* values, int count) {
     float composite[2 * kMaxOversampling];
-    if (stereoEncoderOn && !rdsOn && !overdriveRuns && (count & 1) == 0) {
+    if (stereoEncoderOn && !rdsOn && !legalPath && (count & 1) == 0) {
         StereoRun(values, count, composite);
     } else {
         for (int i = 0; i < count; ++i) {
@@ -346,7 +392,8 @@ float FmTransmitterStage::CompositeRun(const float* values, int count) {
     return composite[count - 1];
 }
 
-float FmTransmitterStage::OverdriveValue(float audio, float pilotAndRds) {
+void FmTransmitterStage::OverdriveStep(float audio, float pilotAndRds, float& delayedAudio,
+                                       float& gain, float& delayedPilotAndRds) {
     const TransmitterObjects& o = objects;
     const float boosted = audio * overdriveVolume;
     float* slot = &overdriveRing[2 * static_cast<std::size_t>(overdriveWrite)];
@@ -359,20 +406,64 @@ float FmTransmitterStage::OverdriveValue(float audio, float pilotAndRds) {
     for (int i = 0; i < overdriveOversampling; ++i) {
         peak = std::max(peak, std::fabs(upsampled[2 * i] + upsampled[2 * i + 1]));
     }
-    float gain = 1.0f;
-    o.overdriveLimiter->process(peak, 0, gain);
-    o.overdriveLimiter->process(peak, 1, gain);
+    float limiterGain = 1.0f;
+    o.overdriveLimiter->process(peak, 0, limiterGain);
+    o.overdriveLimiter->process(peak, 1, limiterGain);
     // The limiter's gain G would turn the pilot and RDS down with the programme; the same
     // reduction of the sum, taken from the programme alone, is 1 - (1 - G) / g. It cannot
     // go below silence: a limiter asking for more than the programme's share gets silence.
-    const float audioOnly = std::max(0.0f, 1.0f - (1.0f - gain) / overdriveAudioGain);
+    const float audioOnly = std::max(0.0f, 1.0f - (1.0f - limiterGain) / overdriveAudioGain);
     const float applied = std::min(audioOnly, overdriveGainPrev);
     overdriveGainPrev = audioOnly;
     overdriveAppliedGain = applied;
     const int read = (overdriveWrite - overdriveDelay) & (kOverdriveRingPairs - 1);
     const float* delayed = &overdriveRing[2 * static_cast<std::size_t>(read)];
     overdriveWrite = (overdriveWrite + 1) & (kOverdriveRingPairs - 1);
-    return delayed[0] * applied + delayed[1];
+    delayedAudio = delayed[0];
+    gain = applied;
+    delayedPilotAndRds = delayed[1];
+}
+
+float FmTransmitterStage::LegalValue(float audio, float left, float right, float pilotAndRds,
+                                     float carrier) {
+    const float drive = clipper.clipping ? clipperDrive : 1.0f;
+    float part = audio * drive;
+    float rest = pilotAndRds;
+    if (overdriveRuns) {
+        float delayedAudio = 0.0f;
+        float gain = 1.0f;
+        OverdriveStep(audio, pilotAndRds, delayedAudio, gain, rest);
+        part = delayedAudio * gain * drive;
+        // Carrier, left and right of the moment the ring gives back; the limiter's gain
+        // scales left and right as it scales their sum.
+        const int written = (overdriveWrite - 1) & (kOverdriveRingPairs - 1);
+        float* slot = &overdriveStereo[3 * static_cast<std::size_t>(written)];
+        slot[0] = carrier;
+        slot[1] = left * overdriveVolume;
+        slot[2] = right * overdriveVolume;
+        const float* delayed =
+            &overdriveStereo[3 * static_cast<std::size_t>((written - overdriveDelay) &
+                                                          (kOverdriveRingPairs - 1))];
+        carrier = delayed[0];
+        left = delayed[1] * gain;
+        right = delayed[2] * gain;
+    }
+    if (clipperRuns) {
+        const float restNow = rest;
+        part = clipper.Process(part, left * drive, right * drive, carrier, restNow, rest);
+    }
+    if (powerRuns) {
+        const float gain = powerControl.Gain();
+        powerControl.Add(part, rest);
+        part *= gain;
+    }
+    float composite = part + rest;
+    if (clipperRuns) {
+        // What the pulses' side lobes lift, and pilot and RDS at their crests, is held at
+        // full scale.
+        composite = std::clamp(composite, -kFullScale, kFullScale);
+    }
+    return composite;
 }
 
 void FmTransmitterStage::StereoRun(const float* values, int count, float* composite) {

@@ -4,7 +4,9 @@
 #include "dsp/EmphasisFilter.h"
 #include "dsp/FftBandPassFilter.h"
 #include "dsp/ProcessingObject.h"
+#include "transmitter/CompositeClipper.h"
 #include "transmitter/LookaheadLimiter.h"
+#include "transmitter/MultiplexPowerControl.h"
 #include "transmitter/MultiplexSink.h"
 #include "transmitter/RdsSource.h"
 
@@ -17,7 +19,11 @@
 // for the console, and with the FM transmitter on builds the FM multiplex composite: mono
 // sum, the stereo difference on a suppressed 38 kHz carrier, the 19 kHz pilot, the RDS
 // symbols on 57 kHz, an overdrive limiter that lowers only the programme under the pilot
-// and RDS, and the calibration filter. The composite goes to the multiplex sink (at
+// and RDS, a composite clipper, the ITU-R BS.412 multiplex power control and the
+// calibration filter. Whenever a pilot is sent, the programme entering the multiplex is
+// band-limited first (flat to 14.5 kHz, more than 80 dB down at 19 kHz), whatever the output
+// filter does, so that neither programme nor clipping products reach the pilot's guard band
+// or the RDS band. The composite goes to the multiplex sink (at
 // outputOversampling times the stream rate) or is the returned value.
 //
 // Units: values on the 16-bit scale (full scale 32767), rates in Hz, volumes in percent of
@@ -26,7 +32,8 @@
 //
 // Latency, in interleaved values at the stream rate, for the parts this stage adds: the hard
 // limiter as the pipeline's latency sum counts it; the stereo encoder one pair (2 values),
-// the overdrive path 2 x overdriveDelay values of the composite rate and the calibration
+// the overdrive path 2 x overdriveDelay values of the composite rate, the composite clipper
+// 2 x its DelayPairs(), the band limiter 2N values of the stream rate and the calibration
 // filter 2N values of the composite rate (MultiplexLatency() gives the composite's own
 // delay). Threading: one caller at a time (the pipeline's thread); no locks. Real-time
 // contract: everything is allocated at construction; processSample allocates nothing,
@@ -44,6 +51,7 @@ struct TransmitterObjects {
     FftBandPassFilter* soundcardUpsampler = nullptr; // to outputOversampling x the rate
     FftBandPassFilter* overdriveUpsampler = nullptr; // to M x the composite rate
     FftBandPassFilter* rdsLowpass = nullptr;         // RDS symbol shaping, 2520 Hz
+    FftBandPassFilter* bandLimiter = nullptr;        // programme into the multiplex
     // The oversampled hard limiter's spectral clipper pair (first object, second object);
     // without them the oversampled path limits without the spectral clip.
     ProcessingObject* hardLimitClipPair[2] = {nullptr, nullptr};
@@ -90,6 +98,10 @@ public:
     // upsampler. Valid after configure().
     int MultiplexLatency() const;
 
+    // The ITU-R BS.412 figures of the power control while it runs (largest 60 s window with
+    // and without it, the gain now); the run report takes the uncontrolled one from here.
+    MultiplexPowerFigures MultiplexPower() const { return powerControl.Figures(); }
+
     TransmitterObjects objects;
     RdsSource* rds = nullptr;      // none: every bit period carries a 0 and no symbol
     MultiplexSink* sink = nullptr; // none: the direct output delivers nowhere
@@ -103,8 +115,8 @@ public:
     bool emphasizedOutput = false;  // pre-emphasis with "Output is pre-emphasized"
     bool stereoEncoderOn = false;   // "Stereo encoder enabled"
     bool rdsEncoderOn = false;      // "RDS encoder enabled"
-    float pilotVolume = 9.0f;       // percent of full scale
-    float rdsVolume = 4.5f;         // percent of full scale
+    float pilotVolume = 0.0f;       // "Pilot signal volume", percent of full scale
+    float rdsVolume = 0.0f;         // "RDS signal volume", percent of full scale
     float overdriveVolume = 1.0f;   // linear
     bool overdriveOn = false;       // the overdrive limiter runs (the refresh path decides)
     bool calibrationOn = false;     // "FM Transmitter Calibration Enabled"
@@ -120,6 +132,16 @@ public:
     bool hardLimitOversampled = false;       // the fold-back clip at N x the rate runs
     int overdriveOversampling = 1;           // M
     int overdriveDelay = 0;                  // pairs between the overdrive ring's write and read
+    bool bandLimitOn = false;                // the programme is band-limited before the multiplex
+    bool clipperOn = false;                  // "MPX clipper enabled"
+    float clipperDrive = 1.0f;               // "MPX clipper drive", linear
+    bool powerLimitOn = false;               // "MPX power limit enabled"
+    float powerLimitDbr = 0.0f;              // "MPX power limit", dBr
+
+    // The composite clipper and the multiplex power control: configured by configure() and
+    // setMultiplexRate(); their figures are the run report's.
+    CompositeClipper clipper;
+    MultiplexPowerControl powerControl;
 
     // Meters: largest |audio| per channel since the console last reset them.
     float outputPeak[2] = {0.0f, 0.0f};
@@ -129,17 +151,17 @@ public:
     float oversampleHold[2] = {0.0f, 0.0f}; // input held for the sound-card loop
     float encoderLeft = 0.0f;               // the previous pair, input of the stereo encoder
     float encoderRight = 0.0f;
-    float mpxHeld = 0.0f;                 // encoder output of the left call, reused at the right
-    float pilotPhase = 0.0f;              // phi, rad, in [0, 2 pi]
-    int bitClockCount = 0;                // pilot cycles since the last RDS bit, 0..15
-    int rdsSampleIndex = 0;               // composite sample within the current RDS bit
-    int rdsHistory = 0;                   // last three coded bits, newest in bit 0
-    int rdsLastCoded = 0;                 // last differentially coded bit
-    float rdsSampleHeld = 0.0f;           // RDS of the left call, reused at the right
-    int overdriveWrite = 0;               // ring pair written last
-    float overdriveGainPrev = 1.0f;       // previous audio-only overdrive gain
-    float overdriveAppliedGain = 1.0f;    // the gain applied last (for tests and meters)
-    float overdriveOutput = 0.0f;         // composite of the left call on the overdrive path
+    float mpxHeld = 0.0f;              // encoder output of the left call, reused at the right
+    float pilotPhase = 0.0f;           // phi, rad, in [0, 2 pi]
+    int bitClockCount = 0;             // pilot cycles since the last RDS bit, 0..15
+    int rdsSampleIndex = 0;            // composite sample within the current RDS bit
+    int rdsHistory = 0;                // last three coded bits, newest in bit 0
+    int rdsLastCoded = 0;              // last differentially coded bit
+    float rdsSampleHeld = 0.0f;        // RDS of the left call, reused at the right
+    int overdriveWrite = 0;            // ring pair written last
+    float overdriveGainPrev = 1.0f;    // previous audio-only overdrive gain
+    float overdriveAppliedGain = 1.0f; // the gain applied last (for tests and meters)
+    float legalOutput = 0.0f; // composite of the left call on the overdrive, clipper or power path
     float hardLimitIn[2] = {0.0f, 0.0f};  // held input pair of the oversampled limiter
     float hardLimitOut[2] = {0.0f, 0.0f}; // its output pair, one pair late
 
@@ -149,6 +171,7 @@ public:
 
     // Buffers
     std::vector<float> overdriveRing;            // (audio, pilot + RDS) per pair, 4096 pairs
+    std::vector<float> overdriveStereo;          // (sin 2 phi, left, right) per pair of the ring
     float heldOutput[2 * kMaxOversampling] = {}; // an upsampler's run of held frames
 
 private:
@@ -166,7 +189,14 @@ private:
     void StereoRun(const float* values, int count, float* composite);
     // A value for the sink: the output volume applied and bounded.
     float DirectValue(float composite) const;
-    float OverdriveValue(float audio, float pilotAndRds);
+    // The overdrive limiter's step: the programme part and pilot with RDS of the moment the
+    // limiter's gain belongs to, and that gain.
+    void OverdriveStep(float audio, float pilotAndRds, float& delayedAudio, float& gain,
+                       float& delayedPilotAndRds);
+    // The composite through the overdrive limiter, the composite clipper and the power
+    // control, whichever run; carrier is sin 2 phi of this value.
+    // left and right: the programme pair the encoder made `audio` of, on its scale.
+    float LegalValue(float audio, float left, float right, float pilotAndRds, float carrier);
     void AdvancePilot();
     void SyncAfterWraps();
 
@@ -178,6 +208,12 @@ private:
     bool rdsOn = false;
     bool phaseRuns = false; // the pilot phase advances (stereo or RDS encoder on)
     bool overdriveRuns = false;
+    bool bandLimitRuns = false;    // the band limiter is in place
+    bool clipperRuns = false;      // the composite clipper runs (with the overdrive: after it)
+    bool powerRuns = false;        // the power control runs
+    bool legalPath = false;        // the composite takes LegalValue
+    float powerControlRate = 0.0f; // the rate and limit the power control was configured for
+    float powerControlLimit = 0.0f;
     float pilotAmplitude = 0.0f; // full-scale share of the pilot
     float rdsScale = 0.0f;       // symbol table value to RDS amplitude
     float phaseStep = 0.0f;      // rad per composite pair

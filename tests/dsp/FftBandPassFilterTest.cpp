@@ -123,6 +123,39 @@ const BandCase kBandCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Edges, BandShape, ::testing::ValuesIn(kBandCases), test::CaseName());
 
+// With the edge at half power (the output filter's "Lowpass filter"), the edge itself passes
+// at -3 dB, the band below the automatic ramp at 1 and the band above it at 0; the ramp
+// keeps its width in Hz at any size and rate.
+TEST(FftBandPassFilter, HalfPowerEdgeIsTheMinus3dBPoint) {
+    struct Case {
+        int log2Size;
+        float rate;
+        float edgeHz;
+    };
+    for (const Case c : {Case{11, 44100.0f, 15000.0f}, Case{13, 48000.0f, 15000.0f},
+                         Case{11, 44100.0f, 8000.0f}}) {
+        const double width = AutomaticRampWidthHz(1 << c.log2Size);
+        // The ramp's ends fall on the nearest whole bins, so the half-power point lies within
+        // half a bin of the edge: 0.05 of gain on a ramp of 10 bins. A ramp width away from
+        // it, pass and stop band are flat to 1e-3.
+        const std::pair<double, std::pair<double, double>> points[] = {
+            {c.edgeHz - 2.0 * width, {1.0, 1e-3}},
+            {c.edgeHz, {std::sqrt(0.5), 0.05}},
+            {c.edgeHz + 2.0 * width, {0.0, 1e-3}},
+        };
+        for (const auto& [hz, expected] : points) {
+            FftBandPassFilter filter;
+            filter.sampleRate = c.rate;
+            filter.upperHz = c.edgeHz;
+            filter.halfPowerEdge = true;
+            filter.SetFftSize(c.log2Size);
+            const ChannelGains gain = MeasureGains(filter, hz, false);
+            EXPECT_NEAR(gain.left, expected.first, expected.second)
+                << hz << " Hz, N = 2^" << c.log2Size << " at " << c.rate;
+        }
+    }
+}
+
 // The kept bins are the ones the ramp leaves nonzero: a transform may skip every bin from
 // LowpassKeptBins on, and must not skip one below it.
 TEST(FftBandPassFilter, KeptBinsEndWhereTheRampLeavesZero) {

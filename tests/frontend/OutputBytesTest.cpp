@@ -100,7 +100,7 @@ TEST_P(RecordedOutput, IsByteForByteAsRecorded) {
 
 INSTANTIATE_TEST_SUITE_P(Presets, RecordedOutput,
                          testing::Values(RecordedCase{"Defaults", nullptr, 0x1823D4139504865Du},
-                                         RecordedCase{"Heavy", kHeavy, 0x6A1454AAE5FF8B89u}),
+                                         RecordedCase{"Heavy", kHeavy, 0x17CBD2966B889A0Eu}),
                          CaseName());
 
 } // namespace

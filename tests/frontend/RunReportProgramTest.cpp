@@ -223,6 +223,31 @@ INSTANTIATE_TEST_SUITE_P(Outputs, ReportMultiplex,
                                            FmCase{"InTheMultiplexFile", true}),
                          test::CaseName());
 
+// With the BS.412 power control the report gives the power with and without it; a flat
+// composite from a pre-emphasized chain is named on the console, once.
+TEST(ReportMultiplex, PowerWithAndWithoutTheControl) {
+    TempDir dir;
+    WriteFile(dir.Path("in.wav"), WaveFile(MakeProgramme(20.0, 44100), 44100));
+    Bytes settings;
+    AppendText(settings, "[FM Transmitter]\nEnabled=1\nStereo encoder enabled=1\n"
+                         "Pre-emphasize=1\nMPX power limit enabled=1\nMPX power limit=-3\n");
+    WriteFile(dir.Path("fm.qvp"), settings);
+    const ProgramResult result =
+        RunProgram({kProgram, "--report", dir.Path("run.json"), "--mpx-out", dir.Path("mpx.wav"),
+                    dir.Path("in.wav"), dir.Path("out.wav"), dir.Path("fm.qvp")});
+    ASSERT_EQ(result.exitCode, 0) << result.console;
+    const std::string json = ReadText(dir.Path("run.json"));
+    const double controlled = JsonNumber(json, "fm", "mpx_power_dbr");
+    const double uncontrolled = JsonNumber(json, "fm", "mpx_power_uncontrolled_dbr");
+    EXPECT_GT(uncontrolled, controlled + 2.0);
+    EXPECT_LT(controlled, -2.0);
+    const std::string warning = "the multiplex carries no pre-emphasis; \"Output is "
+                                "pre-emphasized=1\" in [FM Transmitter]";
+    const std::size_t at = result.console.find(warning);
+    ASSERT_NE(at, std::string::npos) << result.console;
+    EXPECT_EQ(result.console.find(warning, at + 1), std::string::npos);
+}
+
 TEST(ReportMultiplex, NoFiguresWithTheTransmitterOff) {
     TempDir dir;
     WriteFile(dir.Path("in.wav"), WaveFile(MakeProgramme(2.0, 44100), 44100));

@@ -331,19 +331,48 @@ double Residual(const std::vector<double>& values, double rate, const test::Pilo
     return worst;
 }
 
+// Tones well inside the band the multiplex keeps for the programme (up to 14.5 kHz), which its
+// band limit passes unchanged: a few per channel, at levels and frequencies from the seed.
+std::vector<float> InBandTones(std::size_t values, unsigned seed) {
+    std::vector<float> out(values, 0.0f);
+    unsigned state = seed;
+    for (int channel = 0; channel < 2; ++channel) {
+        for (int k = 0; k < 4; ++k) {
+            state = state * 1664525u + 1013904223u;
+            const double hz = 50.0 + static_cast<double>(state >> 8) / 16777216.0 * 13000.0;
+            const double amplitude = 2000.0 + static_cast<double>(state & 0xFF) * 20.0;
+            for (std::size_t f = 0; 2 * f + 1 < values; ++f) {
+                out[2 * f + static_cast<std::size_t>(channel)] += static_cast<float>(
+                    amplitude * std::sin(2.0 * M_PI * hz * static_cast<double>(f) / 44100.0));
+            }
+        }
+    }
+    return out;
+}
+
+// The band limit ahead of the multiplex: N = 2048 frames at 44.1 kHz.
+constexpr int kBandLimitPairs = 2048;
+
+// Past the tones' abrupt start, whose click the band limit rounds off.
+std::vector<double> Settled(const std::vector<double>& rest) {
+    const std::size_t skip = std::min<std::size_t>(rest.size(), 2 * kBandLimitPairs);
+    return {rest.begin() + static_cast<std::ptrdiff_t>(skip), rest.end()};
+}
+
 // At 44.1 kHz only the mono sum and the pilot fit: the output is 0.5 (L + R) of the
 // previous pair times 0.91, plus the pilot, the same on both channels.
 TEST(FmFileRun, At44k1TheOutputIsTheMonoSumOfThePreviousPairPlusThePilot) {
     Processor p;
     ConfigureFm(p);
-    const std::vector<float> input = Noise(2 * 44100, 3u);
+    const std::vector<float> input = InBandTones(2 * 44100, 3u);
     const ChainRun run = RunChain(p, input, 44100.0f);
-    // The block stage's 32 pairs and the encoder's one.
-    ASSERT_EQ(p.Latency(), 66);
+    // The block stage's 32 pairs, the band limit's and the encoder's one.
+    ASSERT_EQ(p.Latency(), 66 + 2 * kBandLimitPairs);
     for (std::size_t i = 0; i < run.output.size(); i += 2) {
         ASSERT_EQ(run.output[i], run.output[i + 1]) << i;
     }
-    const std::vector<double> rest = Remainder(run.output, input, 33, true, 0.91, 0);
+    const std::vector<double> rest =
+        Settled(Remainder(run.output, input, 33 + kBandLimitPairs, true, 0.91, 0));
     const test::Pilot pilot = test::FindPilot(rest, 44100.0);
     EXPECT_NEAR(pilot.frequency, 19000.0, 0.1);
     EXPECT_NEAR(pilot.amplitude, 0.09 * kFullScale, 1e-3 * 0.09 * kFullScale);
@@ -359,12 +388,13 @@ TEST(FmFileRun, StereoEncoderOffAndRdsOnStillAddsThePilot) {
     p.parameters.rdsEncoderEnabled = true;
     ConstantRds rds;
     p.transmitter.rds = &rds;
-    const std::vector<float> input = Noise(2 * 44100, 4u);
+    const std::vector<float> input = InBandTones(2 * 44100, 4u);
     const ChainRun run = RunChain(p, input, 44100.0f);
-    ASSERT_EQ(p.Latency(), 64);
+    ASSERT_EQ(p.Latency(), 64 + 2 * kBandLimitPairs);
     EXPECT_FLOAT_EQ(p.transmitter.audioGain, 0.91f);
     for (int channel = 0; channel < 2; ++channel) {
-        const std::vector<double> rest = Remainder(run.output, input, 32, false, 0.91, channel);
+        const std::vector<double> rest =
+            Settled(Remainder(run.output, input, 32 + kBandLimitPairs, false, 0.91, channel));
         const test::Pilot pilot = test::FindPilot(rest, 44100.0);
         EXPECT_NEAR(pilot.amplitude, 0.09 * kFullScale, 1e-3 * 0.09 * kFullScale) << channel;
         EXPECT_LT(Residual(rest, 44100.0, pilot), 0.5) << channel;
@@ -428,7 +458,8 @@ const DelayCase kDelayCases[] = {
          p.parameters.mpxOversamplingMode = 2;
      },
      0},
-    // The encoder's pair, the overdrive ring's 575 pairs and the calibration's 8192 frames.
+    // The band limit's 2048 frames, the encoder's pair, the overdrive ring's 575 pairs and the
+    // calibration's 8192 frames.
     {"StereoOverdriveCalibration",
      [](Processor& p) {
          p.parameters.fmEnabled = true;
@@ -437,7 +468,7 @@ const DelayCase kDelayCases[] = {
          p.parameters.mpxOversamplingMode = 2;
          p.parameters.calibrationEnabled = true;
      },
-     64 + 2 + 2 * 575 + 16384},
+     64 + 2 * 2048 + 2 + 2 * 575 + 16384},
     {"DeEmphasis",
      [](Processor& p) {
          p.parameters.fmEnabled = true;

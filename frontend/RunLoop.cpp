@@ -3,6 +3,7 @@
 #include "frontend/CommandLine.h"
 #include "frontend/ConsoleReport.h"
 #include "frontend/Dither.h"
+#include "frontend/LiveRun.h"
 #include "frontend/MultiplexOutput.h"
 #include "frontend/OutputFile.h"
 #include "frontend/PathClash.h"
@@ -164,6 +165,11 @@ public:
                 ++count;
             }
             while (!candidateFound && count < room) {
+                // What has arrived goes through now; a paced stream is not kept waiting for
+                // the rest of the batch.
+                if (count > 0 && in.BufferedValues() == 0) {
+                    break;
+                }
                 std::int16_t sample;
                 if (!in.Read(sample, handOutAgain)) {
                     inputEnded = true;
@@ -355,6 +361,8 @@ int ProcessTracks(Processor& processor, const StreamJob& job, std::FILE* console
         return KeepForReport(job.report, kExitOutput, multiplex->Message());
     }
     PcmWriter writer(outputFd);
+    // A paced stream passes through as it arrives.
+    reader.FlushBeforeWaiting(&writer);
     writer.WriteBytes(header.copiedBytes.data(), header.copiedBytes.size());
 
     const float sampleRate = header.sampleRate;
@@ -668,6 +676,21 @@ int Convert(const CommandLine& line, const ClosedStandardStreams& closed, std::F
     std::fputs("Allocating memory...", console);
     Erase(console, 20, 20, 20);
     PrintSettingsSummary(*processor, console);
+
+    // A sound device among the names: the live run loop takes over.
+    LiveJob live;
+    live.inputName = inputName;
+    live.outputName = outputName;
+    if (multiplexName != nullptr) {
+        live.multiplexName.emplace(multiplexName);
+    }
+    if (arguments == 3) {
+        live.settingsPath.emplace(argv[3]);
+    }
+    live.report = report;
+    if (IsLiveRun(*processor, live)) {
+        return RunLive(*processor, live, console);
+    }
 
     const bool inputIsStream = IsStream(inputName);
     // A closed standard stream stands in as the null device: no audio may be taken from it

@@ -1,5 +1,7 @@
 #include "dsp/LoudnessControl.h"
 
+#include "dsp/KWeighting.h"
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -39,33 +41,9 @@ double Step(double b0, double b1, double b2, double a1, double a2, std::array<do
 void LoudnessControl::BlockMeter::Design(float sampleRate) {
     rate = sampleRate;
     const double fs = sampleRate > 0.0f ? sampleRate : 44100.0;
-    // K-weighting of ITU-R BS.1770 from its analogue prototypes, so that any rate gets the
-    // curve that the standard's 48 kHz coefficients describe.
-    {
-        const double f0 = 1681.974450955533;
-        const double shelfDb = 3.999843853973347;
-        const double q = 0.7071752369554196;
-        const double k = std::tan(std::numbers::pi * f0 / fs);
-        const double vh = std::pow(10.0, shelfDb / 20.0);
-        const double vb = std::pow(vh, 0.4996667741545416);
-        const double a0 = 1.0 + k / q + k * k;
-        shelf.b0 = (vh + vb * k / q + k * k) / a0;
-        shelf.b1 = 2.0 * (k * k - vh) / a0;
-        shelf.b2 = (vh - vb * k / q + k * k) / a0;
-        shelf.a1 = 2.0 * (k * k - 1.0) / a0;
-        shelf.a2 = (1.0 - k / q + k * k) / a0;
-    }
-    {
-        const double f0 = 38.13547087602444;
-        const double q = 0.5003270373238773;
-        const double k = std::tan(std::numbers::pi * f0 / fs);
-        const double a0 = 1.0 + k / q + k * k;
-        highpass.b0 = 1.0;
-        highpass.b1 = -2.0;
-        highpass.b2 = 1.0;
-        highpass.a1 = 2.0 * (k * k - 1.0) / a0;
-        highpass.a2 = (1.0 - k / q + k * k) / a0;
-    }
+    const KWeighting weighting = KWeighting::Design(fs);
+    shelf = weighting.shelf;
+    highpass = weighting.highpass;
     hopFrames = std::max(1, static_cast<int>(std::lround(fs * 0.1)));
     Clear();
 }

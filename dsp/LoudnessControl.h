@@ -1,5 +1,7 @@
 #pragma once
 
+#include "dsp/KWeighting.h"
+
 #include <array>
 
 // Slow loudness control: moves a gain, applied by the pipeline ahead of the final limiter, so
@@ -58,9 +60,7 @@ public:
     int blocksCounted = 0;       // gated input blocks since the start (or a take-over)
 
 private:
-    struct Biquad {
-        double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
-    };
+    using Biquad = KWeighting::Biquad;
     // K-weighted mean square in 400 ms blocks every 100 ms.
     struct BlockMeter {
         Biquad shelf;    // the head's high-frequency shelf, +4 dB

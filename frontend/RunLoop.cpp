@@ -4,6 +4,7 @@
 #include "frontend/ConsoleReport.h"
 #include "frontend/ControlServer.h"
 #include "frontend/Dither.h"
+#include "frontend/LiveRun.h"
 #include "frontend/LiveSettings.h"
 #include "frontend/MetricsServer.h"
 #include "frontend/MultiplexOutput.h"
@@ -184,6 +185,25 @@ public:
                 ++count;
             }
             while (!candidateFound && count < room) {
+                // What has arrived goes through now; a paced stream is not kept waiting for
+                // the rest of the batch.
+                if (count > 0 && in.BufferedValues() == 0) {
+                    break;
+                }
+                // The input pauses: what the output hold keeps back goes out before the wait,
+                // so a paced stream is passed on whole (a change after it then only fades in).
+                if (count == 0 && held.Filled() > 0 && in.InputWouldWait()) {
+                    held.Flush([&](float value) {
+                        const std::int16_t pcm = ConvertToPcm16(value, noise.Next());
+                        out.Write(pcm);
+                        if (meters) {
+                            meters->AddOutput(&pcm, 1);
+                        }
+                        if (live != nullptr) {
+                            TrackPeaks(outputPeaks, &pcm, 1, outputParity++);
+                        }
+                    });
+                }
                 std::int16_t sample;
                 if (!in.Read(sample, handOutAgain)) {
                     inputEnded = true;
@@ -478,6 +498,8 @@ int ProcessTracks(Processor& processor, const StreamJob& job, std::FILE* console
         return KeepForReport(job.report, kExitOutput, multiplex->Message());
     }
     PcmWriter writer(outputFd);
+    // A paced stream passes through as it arrives.
+    reader.FlushBeforeWaiting(&writer);
     writer.WriteBytes(header.copiedBytes.data(), header.copiedBytes.size());
 
     const float sampleRate = header.sampleRate;
@@ -816,6 +838,21 @@ int Convert(const CommandLine& line, const ClosedStandardStreams& closed, std::F
         Erase(console, 20, 20, 20);
     }
     PrintSettingsSummary(*processor, console);
+
+    // A sound device among the names: the live run loop takes over.
+    LiveJob deviceRun;
+    deviceRun.inputName = inputName;
+    deviceRun.outputName = outputName;
+    if (multiplexName != nullptr) {
+        deviceRun.multiplexName.emplace(multiplexName);
+    }
+    if (arguments == 3) {
+        deviceRun.settingsPath.emplace(argv[3]);
+    }
+    deviceRun.report = report;
+    if (IsLiveRun(*processor, deviceRun)) {
+        return RunLive(*processor, deviceRun, console);
+    }
 
     const bool inputIsStream = IsStream(inputName);
     // A closed standard stream stands in as the null device: no audio may be taken from it

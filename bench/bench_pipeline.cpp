@@ -1,5 +1,6 @@
 // The whole chain, value by value, on the fixed test programme: the realtime factor (audio
-// seconds per CPU second, one core) with the built-in defaults, with a heavy block-stage
+// seconds per CPU second, one core) with the built-in defaults (and with the loudness target
+// on as well), with a heavy block-stage
 // preset, with the stereo image stages at work, with a loud preset of every level stage,
 // with the FM transmitter and its direct output at 176.4 kHz (also with the BS.412 power
 // control and the composite clipper), and with every stage off as the baseline; then the
@@ -158,6 +159,10 @@ void FmDirectLegal(quorvane::Processor& p) {
 void BM_ProcessSampleDefaults(benchmark::State& state) {
     RunProgramme(state, nullptr);
 }
+// The defaults (true-peak ceiling included) with the loudness target on as well.
+void BM_ProcessSampleLoudnessTarget(benchmark::State& state) {
+    RunProgramme(state, [](quorvane::Processor& p) { p.parameters.loudnessTargetEnabled = true; });
+}
 void BM_ProcessSampleHeavy(benchmark::State& state) {
     RunProgramme(state, HeavyPreset);
 }
@@ -181,6 +186,7 @@ void BM_ProcessSamplePassThrough(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ProcessSampleDefaults)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcessSampleLoudnessTarget)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessSampleHeavy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessSampleLoud)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessSampleStereoImage)->Unit(benchmark::kMillisecond);

@@ -7,8 +7,6 @@
 namespace quorvane {
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-
 double Lufs(double energy) {
     return -0.691 + 10.0 * std::log10(energy);
 }
@@ -17,34 +15,10 @@ double Lufs(double energy) {
 
 GatedLoudness::GatedLoudness(unsigned long sampleRate)
     : segmentFrames(std::max<std::size_t>((sampleRate + 5) / 10, 1)) {
-    const double fs = static_cast<double>(std::max<unsigned long>(sampleRate, 1));
-    // Stage 1, the shelf: +4 dB above about 1.7 kHz, the acoustic effect of the head.
-    {
-        const double f0 = 1681.974450955533;
-        const double gainDb = 3.999843853973347;
-        const double q = 0.7071752369554196;
-        const double k = std::tan(kPi * f0 / fs);
-        const double vh = std::pow(10.0, gainDb / 20.0);
-        const double vb = std::pow(vh, 0.4996667741545416);
-        const double a0 = 1.0 + k / q + k * k;
-        shelf.b0 = (vh + vb * k / q + k * k) / a0;
-        shelf.b1 = 2.0 * (k * k - vh) / a0;
-        shelf.b2 = (vh - vb * k / q + k * k) / a0;
-        shelf.a1 = 2.0 * (k * k - 1.0) / a0;
-        shelf.a2 = (1.0 - k / q + k * k) / a0;
-    }
-    // Stage 2, the high-pass of the revised low-frequency B curve at about 38 Hz.
-    {
-        const double f0 = 38.13547087602444;
-        const double q = 0.5003270373238773;
-        const double k = std::tan(kPi * f0 / fs);
-        const double a0 = 1.0 + k / q + k * k;
-        highpass.b0 = 1.0;
-        highpass.b1 = -2.0;
-        highpass.b2 = 1.0;
-        highpass.a1 = 2.0 * (k * k - 1.0) / a0;
-        highpass.a2 = (1.0 - k / q + k * k) / a0;
-    }
+    const KWeighting weighting =
+        KWeighting::Design(static_cast<double>(std::max<unsigned long>(sampleRate, 1)));
+    shelf = weighting.shelf;
+    highpass = weighting.highpass;
 }
 
 void GatedLoudness::Histogram::Add(double blockEnergy) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "dsp/KWeighting.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -35,9 +37,7 @@ public:
     double SamplePeak(int channel) const { return samplePeak[static_cast<std::size_t>(channel)]; }
 
 private:
-    struct Biquad {
-        double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
-    };
+    using Biquad = KWeighting::Biquad;
     // Loudness -70 .. +30 LUFS in 0.01 LU bins; what lies under -70 never passes a gate.
     static constexpr double kLowestLufs = -70.0;
     static constexpr int kBinsPerLu = 100;

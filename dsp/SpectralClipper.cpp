@@ -152,10 +152,16 @@ void SpectralClipper::LimitRanges() {
         const float exponent = std::min(std::fabs(rangeMode - 1.0f), 4.0f);
         const float inverse = 1.0f / threshold;
         for (int k = std::min(fftSize / 128, top); k < top; ++k) {
+            // Only a bin that the processing raised above its reference holds products; the
+            // knee deepens with that raise and is complete at twice the reference. A bin at
+            // or below its reference is the programme's own (a steady tone's skirt, say):
+            // shaping it would make each block's tone a little different and put lines at
+            // the block rate beside it.
+            const float productShare = std::clamp(processed[k] / reference[k] - 1.0f, 0.0f, 1.0f);
             const float limited = processed[k] * binGain[k];
-            if (limited < threshold) {
+            if (productShare > 0.0f && limited < threshold) {
                 const float x = std::clamp(limited * inverse, 0.5f, 1.0f);
-                binGain[k] *= std::pow(x, exponent);
+                binGain[k] *= std::pow(x, exponent * productShare);
             }
         }
     }

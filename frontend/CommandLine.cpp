@@ -1,6 +1,9 @@
 #include "frontend/CommandLine.h"
 
+#include "frontend/AudioDevice.h"
+
 #include <cstring>
+#include <string>
 
 #ifndef QUORVANE_VERSION
 #error "QUORVANE_VERSION comes from the project version in CMakeLists.txt"
@@ -145,6 +148,15 @@ void PrintHelp(std::FILE* console) {
     std::fputs("  --\n"
                "      End of the options: a file name after it may start with -.\n"
                "\n"
+               "Sound devices: infile, outfile and the --mpx-out file may be alsa:NAME (an\n"
+               "ALSA PCM; alsa: alone takes the settings' \"Device ID\") or jack:PATTERN (two\n"
+               "JACK ports, connected to the ports PATTERN matches). A run with a device\n"
+               "input goes on until SIGINT or SIGTERM.\n",
+               console);
+    if (const std::string missing = MissingDeviceKinds(); !missing.empty()) {
+        std::fprintf(console, "This build has no %s devices.\n", missing.c_str());
+    }
+    std::fputs("\n"
                "Exit status: 0 done; 1 wrong arguments, or the input or settings cannot be\n"
                "read; 2 an output cannot be written.\n"
                "\n"
@@ -152,6 +164,7 @@ void PrintHelp(std::FILE* console) {
                "  quorvane infile.wav outfile.wav /etc/quorvane/station.qvp\n"
                "  ffmpeg -i in.mp3 -f wav - | quorvane - - ~/station.qvp | ffmpeg -i - out.mp3\n"
                "  quorvane --mpx-out - in.wav out.wav station.qvp | aplay -D hw:CARD=MPX -\n"
+               "  quorvane --mpx-out alsa:hw:CARD=MPX alsa:hw:CARD=Studio /dev/null station.qvp\n"
                "\n"
                "For more information, visit https://quorvane.example.org/\n",
                console);

@@ -115,6 +115,7 @@ public:
     }
 
     int Length() const { return length; }
+    int Held() const { return filled; }
 
 private:
     int length;              // values held when full: 25 ms of stereo frames

@@ -3,64 +3,83 @@
 #include "frontend/ByteStream.h"
 
 #include <cerrno>
+#include <poll.h>
+#include <unistd.h>
 
 namespace quorvane {
 
-bool PcmReader::ReadAfterRefillOrReplay(std::int16_t& value, bool replayFromStart) {
-    int available;
-    if (replayFromStart) {
-        available = valuesLeft + bufferIndex;
-        bufferIndex = 0;
-        consumedBytes = 0;
-    } else {
-        ReadResult got{};
-        if (!readFailed) {
-            got = ReadFully(fd, bytes, sizeof bytes);
-            readFailed = got.failed;
-            readError = got.error;
-        }
-        filledBytes = static_cast<int>(got.bytes);
-        consumedBytes = 0;
-        available = filledBytes / 2; // a trailing odd byte is not a value
-    }
-    const int index = bufferIndex;
-    value = ValueAt(index);
-    bufferIndex = (bufferIndex + 1) & (kBufferValues - 1);
-    valuesLeft = available - 1;
-    if (valuesLeft < 0) {
-        // The count keeps falling on reads past the end: a replay then still knows how
-        // many values the buffer really holds (valuesLeft + bufferIndex).
+namespace {
+
+// The first fill holds at least this much (or the whole stream), so the header probe of a raw
+// stream can always be handed out again from it.
+constexpr int kFirstFillBytes = 64;
+
+bool WouldWait(int fd) {
+    pollfd ready{fd, POLLIN, 0};
+    return ::poll(&ready, 1, 0) == 0;
+}
+
+} // namespace
+
+bool PcmReader::Refill(std::int16_t& value) {
+    if (ended) {
         return false;
     }
-    consumedBytes = 2 * (index + 1);
+    // An odd byte at the end of the fill is the first half of the next value.
+    int have = 0;
+    if ((filledBytes & 1) != 0) {
+        bytes[0] = bytes[filledBytes - 1];
+        have = 1;
+    }
+    const int wanted = firstFill ? kFirstFillBytes : 2;
+    firstFill = false;
+    while (have < wanted) {
+        if (flushTarget != nullptr && WouldWait(fd)) {
+            flushTarget->Flush();
+        }
+        const ssize_t got = ::read(fd, bytes + have, sizeof bytes - static_cast<std::size_t>(have));
+        if (got > 0) {
+            have += static_cast<int>(got);
+        } else if (got == 0) {
+            ended = true;
+            break;
+        } else if (errno != EINTR) {
+            readFailed = true;
+            readError = errno;
+            ended = true;
+            break;
+        }
+    }
+    filledBytes = have;
+    valuesInFill = have / 2;
+    nextValue = 0;
+    if (valuesInFill == 0) {
+        return false;
+    }
+    value = ValueAt(0);
+    nextValue = 1;
     return true;
 }
 
 bool PcmReader::CopyRemainder(PcmWriter& writer) {
+    const int consumedBytes = 2 * nextValue;
     if (consumedBytes < filledBytes) {
         writer.WriteBytes(bytes + consumedBytes,
                           static_cast<std::size_t>(filledBytes - consumedBytes));
     }
-    consumedBytes = filledBytes;
-    // Once the values of a fill are all handed out, the stream itself goes on. A fill that
-    // came back short already met the end of the input.
-    if (filledBytes == static_cast<int>(sizeof bytes)) {
-        while (!readFailed && !writer.Failed()) {
-            const ReadResult got = ReadFully(fd, bytes, sizeof bytes);
-            readFailed = got.failed;
-            readError = got.error;
-            if (got.bytes == 0) {
-                break;
-            }
+    filledBytes = 0;
+    valuesInFill = 0;
+    nextValue = 0;
+    while (!ended && !writer.Failed()) {
+        const ReadResult got = ReadFully(fd, bytes, sizeof bytes);
+        readFailed = got.failed;
+        readError = got.error;
+        if (got.bytes > 0) {
             writer.WriteBytes(bytes, got.bytes);
-            if (got.bytes < sizeof bytes) {
-                break;
-            }
         }
-        filledBytes = 0;
-        consumedBytes = 0;
-        bufferIndex = 0;
-        valuesLeft = -1;
+        if (got.failed || got.bytes < sizeof bytes) {
+            ended = true;
+        }
     }
     return !readFailed && !writer.Failed();
 }

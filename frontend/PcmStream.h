@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <optional>
 
-// Buffered 16-bit little-endian sample streams over POSIX descriptors (not owned). Both
-// touch their stream once per 32768 values; each value costs one buffer access.
+// Buffered 16-bit little-endian sample streams over POSIX descriptors (not owned). The reader
+// takes what the stream has (up to 32768 values) without waiting for a full buffer, so a pipe
+// fed in small writes is processed as it arrives; the writer touches its stream once per
+// 32768 values or on Flush. Each value costs one buffer access.
 
 namespace quorvane {
 
@@ -17,22 +19,29 @@ public:
 
     explicit PcmReader(int streamFd) : fd(streamFd) {}
 
-    // Hands out the next value. With replayFromStart the values already in the buffer are
-    // handed out again from its first one (used after the header probe of a raw stream).
-    // Returns false once the input is exhausted; the value is then meaningless.
+    // Hands out the next value. With replayFromStart the values of the first fill are handed
+    // out again from its first one (used after the header probe of a raw stream, which the
+    // first fill always holds). Returns false once the input is exhausted; the value is then
+    // meaningless.
     bool Read(std::int16_t& value, bool replayFromStart = false) {
-        if (replayFromStart || bufferIndex == 0) {
-            return ReadAfterRefillOrReplay(value, replayFromStart);
+        if (replayFromStart) {
+            nextValue = 0;
         }
-        const int index = bufferIndex;
-        value = ValueAt(index);
-        bufferIndex = (index + 1) & (kBufferValues - 1);
-        if (--valuesLeft < 0) {
-            return false;
+        const int index = nextValue;
+        if (index < valuesInFill) {
+            value = ValueAt(index);
+            nextValue = index + 1;
+            return true;
         }
-        consumedBytes = 2 * (index + 1);
-        return true;
+        return Refill(value);
     }
+
+    // Before waiting for more input, the writer's buffered values go out, so that a paced
+    // stream is processed and passed on as it arrives instead of a whole buffer at a time.
+    void FlushBeforeWaiting(PcmWriter* writer) { flushTarget = writer; }
+
+    // The stream's descriptor, for a caller that waits on it itself.
+    int Descriptor() const { return fd; }
 
     // True when the stream reported an error other than its end; Error is its errno.
     bool Failed() const { return readFailed; }
@@ -41,18 +50,24 @@ public:
     // The last byte of an input of odd length, once every whole value has been handed out and
     // the input has ended; it is no value, but belongs to the output all the same.
     std::optional<unsigned char> TrailingByte() const {
-        if (valuesLeft < 0 && (filledBytes & 1) != 0 && consumedBytes == filledBytes - 1) {
+        if (ended && (filledBytes & 1) != 0 && nextValue == valuesInFill) {
             return bytes[filledBytes - 1];
         }
         return std::nullopt;
     }
+
+    // Values already read from the stream and not yet handed out.
+    int BufferedValues() const { return valuesInFill - nextValue; }
+
+    // True once the stream has ended (or failed).
+    bool Ended() const { return ended; }
 
     // Copies every byte not yet handed out as a value (the rest of the current fill, then
     // the remainder of the stream) to the writer. Used for the chunks after the audio.
     bool CopyRemainder(PcmWriter& writer);
 
 private:
-    bool ReadAfterRefillOrReplay(std::int16_t& value, bool replayFromStart);
+    bool Refill(std::int16_t& value);
     std::int16_t ValueAt(int index) const {
         return static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[2 * index]) |
                                          static_cast<std::uint16_t>(bytes[2 * index + 1] << 8));
@@ -60,10 +75,12 @@ private:
 
     int fd;
     unsigned char bytes[2 * kBufferValues] = {};
-    int bufferIndex = 0;   // next value to hand out, 0..32767
-    int valuesLeft = 0;    // values left after the last read; negative once exhausted
-    int filledBytes = 0;   // bytes the last refill delivered
-    int consumedBytes = 0; // bytes of the current fill handed out as values
+    int nextValue = 0;    // next value of the fill to hand out
+    int valuesInFill = 0; // whole values in the fill
+    int filledBytes = 0;  // bytes in the fill, an odd last byte included
+    PcmWriter* flushTarget = nullptr;
+    bool firstFill = true;
+    bool ended = false;
     bool readFailed = false;
     int readError = 0;
 };

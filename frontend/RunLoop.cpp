@@ -4,6 +4,7 @@
 #include "frontend/ConsoleReport.h"
 #include "frontend/ControlServer.h"
 #include "frontend/Dither.h"
+#include "frontend/LiveRun.h"
 #include "frontend/LiveSettings.h"
 #include "frontend/MultiplexOutput.h"
 #include "frontend/OutputFile.h"
@@ -31,6 +32,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <optional>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -96,6 +98,13 @@ namespace {
 // of its own: the conversion's arithmetic overlaps instead of waiting on each call.
 constexpr int kBatch = 1024; // divides 4096, so level-line points start a batch
 
+// True when input is ready on fd within the 25 ms the output hold keeps (or fd is no stream
+// that can pause).
+bool ArrivesSoon(int fd) {
+    pollfd ready{fd, POLLIN, 0};
+    return ::poll(&ready, 1, 25) != 0;
+}
+
 // Reads up to `count` values; fewer when the input ends.
 std::vector<std::int16_t> ReadAhead(PcmReader& reader, int count) {
     std::vector<std::int16_t> values;
@@ -148,9 +157,21 @@ public:
         std::int16_t measured[kBatch]; // the batch as read, then as written, for the run report
         RunReport* const meters = runReport;
         bool inputEnded = false;
+        if (done == 0 && !outputStartTold) {
+            chain.ExpectOutputStart(skip);
+            outputStartTold = true;
+        }
         const bool watch = watchForTrack;
         bool candidateFound = false; // a value that may start a streamed track's header
         while (done < limit && !inputEnded && !candidateFound) {
+            // A paced stream that pauses gets the held output at once: what the hold keeps for
+            // a crossfade never waits on the input.
+            if (held.Held() > 0 && pendingNext >= pending.size() && in.BufferedValues() == 0 &&
+                !ArrivesSoon(in.Descriptor())) {
+                dither = noise;
+                held.Flush([this](float value) { WriteValue(value); });
+                noise = dither;
+            }
             // Changes made while running are taken between batches, on a left value.
             bool refreshFirst = false;
             int latencyBefore = 0;
@@ -175,6 +196,11 @@ public:
                 ++count;
             }
             while (!candidateFound && count < room) {
+                // What has arrived goes through now; a paced stream is not kept waiting for
+                // the rest of the batch.
+                if (count > 0 && in.BufferedValues() == 0) {
+                    break;
+                }
                 std::int16_t sample;
                 if (!in.Read(sample, handOutAgain)) {
                     inputEnded = true;
@@ -289,6 +315,7 @@ public:
         processed = 0;
         emitted = 0;
         toSkip = processor.Latency();
+        outputStartTold = false;
         pending.clear();
         pendingNext = 0;
         probedFirst = false;
@@ -385,7 +412,8 @@ private:
     std::int64_t processed = 0;     // values of the current track
     std::int64_t earlierTracks = 0; // values of the tracks before it
     std::size_t pendingNext = 0;
-    bool probedFirst = false; // pending's first value has been probed as a track start
+    bool outputStartTold = false; // the chain knows where this track's output starts
+    bool probedFirst = false;     // pending's first value has been probed as a track start
 };
 
 // Copies the chunks after a track's audio unchanged, starting with the one whose header is
@@ -453,6 +481,8 @@ int ProcessTracks(Processor& processor, const StreamJob& job, std::FILE* console
         return KeepForReport(job.report, kExitOutput, multiplex->Message());
     }
     PcmWriter writer(outputFd);
+    // A paced stream passes through as it arrives.
+    reader.FlushBeforeWaiting(&writer);
     writer.WriteBytes(header.copiedBytes.data(), header.copiedBytes.size());
 
     const float sampleRate = header.sampleRate;
@@ -768,6 +798,26 @@ int Convert(const CommandLine& line, const ClosedStandardStreams& closed, std::F
     Erase(console, 20, 20, 20);
     PrintSettingsSummary(*processor, console);
 
+    // A sound device among the names: the live run loop takes over.
+    LiveJob live;
+    live.inputName = inputName;
+    live.outputName = outputName;
+    if (multiplexName != nullptr) {
+        live.multiplexName.emplace(multiplexName);
+    }
+    if (arguments == 3) {
+        live.settingsPath.emplace(argv[3]);
+    }
+    live.report = report;
+    if (IsLiveRun(*processor, live)) {
+        // The device loop does not take changes while running yet: better said than ignored.
+        if (line.control) {
+            return Fail(console, report, kExitInput,
+                        "Error: --control is not available with a sound device yet");
+        }
+        return RunLive(*processor, live, console);
+    }
+
     const bool inputIsStream = IsStream(inputName);
     // A closed standard stream stands in as the null device: no audio may be taken from it
     // or lost into it as if the run had succeeded.
@@ -854,8 +904,8 @@ int Convert(const CommandLine& line, const ClosedStandardStreams& closed, std::F
         }
     }
     const std::string settingsName = arguments == 3 ? argv[3] : "";
-    LiveSettings live(commands, settingsName);
-    job.live = &live;
+    LiveSettings liveSettings(commands, settingsName);
+    job.live = &liveSettings;
     control.Start(settingsName, processor->settings.dynamic.pollEnabled,
                   processor->settings.dynamic.pollFileName);
 

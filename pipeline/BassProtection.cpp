@@ -59,6 +59,21 @@ void DelayRun(DelayLine& line, float* values, int count) {
     }
 }
 
+// The deep-bass protection's curve, in units of its level: straight up to the knee, then a
+// quarter sine that leaves the line with its slope and flattens at 1. Below the knee the clip
+// changes nothing, so the split's residue from block to block, which only a change of the
+// low band exposes, stays hidden for all but the loudest bass.
+float KneeCurve(float s) {
+    constexpr float kKnee = 0.5f;
+    constexpr float kSpan = 1.0f - kKnee;
+    const float magnitude = std::fabs(s);
+    if (magnitude <= kKnee) {
+        return s;
+    }
+    const float shaped = kKnee + kSpan * SoftCurve((magnitude - kKnee) / kSpan);
+    return std::copysign(shaped, s);
+}
+
 } // namespace
 
 void BassProtection::Configure(const BassProtectionConfig& s, float sampleRate) {
@@ -245,16 +260,16 @@ void BassProtection::ProtectDeepBass(float* values, int count) {
     float* low = work.low;
     float* dry = work.dry;
     PushPullDry(*dbpSplit, values, low, dry, count);
+    // Only what the soft clip changes goes through the smoothing; the input itself passes
+    // whole through the delay line. Rebuilding the output from a smoothed low band and the
+    // split's high part would leave the split's block-to-block residue uncancelled, a line
+    // at the block rate beside every bass note.
     for (int i = 0; i < count; ++i) {
-        const float soft = SoftCurve(low[i] * dbpDrive) * dbpLevel;
-        // In difference mode only what the soft clip removes is heard.
-        values[i] = dbpDifference ? soft - low[i] : soft;
+        values[i] = KneeCurve(low[i] * dbpDrive) * dbpLevel - low[i];
     }
     PushSampleRun(*dbpSmooth, values, count);
-    for (int i = 0; i < count; ++i) {
-        dry[i] -= low[i];
-    }
-    // The delay line keeps its pace in both modes.
+    // The delay line keeps its pace in both modes; in difference mode only what the soft clip
+    // removes is heard.
     DelayRun(*dbpDelay, dry, count);
     if (!dbpDifference) {
         for (int i = 0; i < count; ++i) {

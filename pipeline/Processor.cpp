@@ -120,6 +120,8 @@ Processor::Processor() {
     bass.bassClipPair2 = pair(21);
     bass.deepBassDelay = delayLines[0].get();
     bass.dbpDelay = delayLines[1].get();
+    truePeakLimiter = std::make_unique<TruePeakLimiter>();
+    loudnessControl = std::make_unique<LoudnessControl>();
     finalLimiter = std::make_unique<FinalLimiter>();
     FinalLimiter& limiter = *finalLimiter;
     limiter.lowSplit = filter(28);
@@ -244,10 +246,42 @@ void Processor::ProcessValue(float& value, float sampleRate) {
     // The unprocessed input that goes out instead of the programme must leave as late as
     // the programme would, or the run loop's delay compensation would cut off its start.
     value = transmitter.processSample(value, historyIndex, sampleRate, alignedInput);
+    if (truePeakStage || loudnessStage) {
+        FinishOutput(value);
+    }
+    if (outputStartCountdown >= 0) {
+        --outputStartCountdown;
+    }
     if (++historyIndex >= latency) {
         historyIndex = 0;
     }
     channel ^= 1;
+}
+
+void Processor::FinishOutput(float& value) {
+    // Frames go through as a whole once their right value is in; both values of a frame
+    // leave one frame later, so the channels stay aligned.
+    if (channel == 0) {
+        truePeakHeld[0] = value;
+        value = truePeakOut[0];
+        return;
+    }
+    float left = truePeakHeld[0];
+    float right = value;
+    // This frame leaves as the first kept output: what came before it is cut off.
+    if (outputStartCountdown ==
+        2 * static_cast<std::int64_t>(truePeakLimiter->LatencyFrames()) + 1) {
+        truePeakLimiter->ForgetHistory();
+    }
+    if (truePeakStage) {
+        truePeakLimiter->ProcessFrame(left, right);
+    }
+    if (loudnessStage) {
+        loudnessControl->MeasureOutput(left, right);
+    }
+    value = truePeakOut[1];
+    truePeakOut[0] = left;
+    truePeakOut[1] = right;
 }
 
 void Processor::RunLevelStages(float* values, float* limiterInputs, int count, int firstChannel) {
@@ -273,6 +307,19 @@ void Processor::RunLevelStages(float* values, float* limiterInputs, int count, i
     }
     if (w.deepBassProtectionStage) {
         bassProtection->ProtectDeepBass(values, count);
+    }
+    if (loudnessStage) {
+        // The control's gain changes once per 100 ms; it glides over about 20 ms so that no
+        // step reaches the limiter.
+        LoudnessControl& control = *loudnessControl;
+        control.MeasureInputBlock(values, count, firstChannel);
+        const float target = control.Gain();
+        float g = loudnessGain;
+        for (int i = 0; i < count; ++i) {
+            g += (target - g) * kLoudnessGlide;
+            values[i] *= g;
+        }
+        loudnessGain = g;
     }
     if (w.finalLimiterStage) {
         finalLimiter->ProcessBlock(values, limiterInputs, count, firstChannel);

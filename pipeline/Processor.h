@@ -5,10 +5,12 @@
 #include "dsp/EmphasisFilter.h"
 #include "dsp/FftBandPassFilter.h"
 #include "dsp/LimiterDelayBlock.h"
+#include "dsp/LoudnessControl.h"
 #include "dsp/MultibandDynamics.h"
 #include "dsp/SpectralClipper.h"
 #include "dsp/SpectralRestorer.h"
 #include "dsp/StereoImageProcessor.h"
+#include "dsp/TruePeakLimiter.h"
 #include "pipeline/BassProtection.h"
 #include "pipeline/DelayLine.h"
 #include "pipeline/ExtraLoudnessClipper.h"
@@ -22,6 +24,7 @@
 #include "transmitter/RdsEncoder.h"
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -80,8 +83,9 @@ public:
     // of the 16-bit conversion can add.
     static constexpr float kLevelGuardOut = 32600.0f / 32767.0f;
     static constexpr float kLevelGuardIn = 32767.0f / 32600.0f;
-    static constexpr int kLevelGuardWindow = 1024; // values: 512 frames of look-ahead
-    static constexpr int kLevelGuardBlock = 256;   // frames per gain ramp
+    static constexpr int kLevelGuardWindow = 1024;   // values: 512 frames of look-ahead
+    static constexpr int kLevelGuardBlock = 256;     // frames per gain ramp
+    static constexpr float kLoudnessGlide = 0.0012f; // per value: the control's gain in ~20 ms
 
     Processor();
     Processor(const Processor&) = delete;
@@ -101,6 +105,10 @@ public:
 
     // Delay of the chain in interleaved values, valid after the first refreshed call.
     int Latency() const { return latency; }
+    // The value returned by the `values`-th call from now on is the first one the output
+    // keeps (the run loop drops what comes before it). The true-peak ceiling then measures
+    // the output as a meter reading it from that value on does: as if silence came before.
+    void ExpectOutputStart(std::int64_t values) { outputStartCountdown = values; }
 
     // Settings in force
     Parameters parameters;
@@ -165,12 +173,19 @@ public:
     std::unique_ptr<FinalLimiter> finalLimiter;
     std::unique_ptr<ExtraLoudnessClipper> extraLoudnessClipper;
 
+    // The main output's last stages: the true-peak ceiling, and the loudness control whose
+    // gain acts ahead of the final limiter while it measures the output.
+    std::unique_ptr<TruePeakLimiter> truePeakLimiter;
+    std::unique_ptr<LoudnessControl> loudnessControl;
+
     // Derived by the refresh path
     bool fmActive = false;       // "FM Transmitter" / "Enabled"
     bool directOutputOn = false; // "Direct soundcard access" on, with a multiplex sink
     StageSwitches switches;
     bool levelGuardStage = false;   // the final limiter or the extra loudness runs
     bool guardAtStreamRate = false; // decimating: the guard runs after the interpolation
+    bool truePeakStage = false;     // the ceiling holds the main output (FM transmitter off)
+    bool loudnessStage = false;     // "Loudness" / "Target enabled"
     RateFactors rates;
     LatencySums latencySums;
     float peakOutGain = 1.0f; // peak remover output gain; its input gain is the reciprocal
@@ -204,6 +219,8 @@ private:
     // place; limiterInputs receives the final limiter's inputs.
     void RunLevelStages(float* values, float* limiterInputs, int count, int firstChannel);
     float DelayChannel(float value);
+    // The true-peak ceiling and the loudness measurement on the main output, value by value.
+    void FinishOutput(float& value);
 
     int latency = 2; // values (not frames) by which the output lags the input
 
@@ -220,13 +237,17 @@ private:
     float refreshedRate = 0.0f;
 
     // Per-value state
-    int channel = 0;                    // 0 left, 1 right: the channel of the current call
-    int historyIndex = 0;               // position in the histories, 0 .. latency - 1
-    std::vector<float> inputHistory;    // raw input, latency + 2 floats
-    std::vector<float> limiterHistory;  // final-limiter input, latency + 2 floats
-    float punchInverse = 1.0f;          // 1 / (punch + 1e-14)
-    int decimationCounter = 0;          // frames between processed frames when decimating
-    float heldOutput[2] = {0.0f, 0.0f}; // last processed value per channel while decimating
+    int channel = 0;                        // 0 left, 1 right: the channel of the current call
+    int historyIndex = 0;                   // position in the histories, 0 .. latency - 1
+    std::vector<float> inputHistory;        // raw input, latency + 2 floats
+    std::vector<float> limiterHistory;      // final-limiter input, latency + 2 floats
+    float punchInverse = 1.0f;              // 1 / (punch + 1e-14)
+    int decimationCounter = 0;              // frames between processed frames when decimating
+    float heldOutput[2] = {0.0f, 0.0f};     // last processed value per channel while decimating
+    float loudnessGain = 1.0f;              // the control's gain as glided value by value
+    float truePeakHeld[2] = {0.0f, 0.0f};   // the ceiling works on frames: the left value waits
+    float truePeakOut[2] = {0.0f, 0.0f};    // the last frame out of it, leaving value by value
+    std::int64_t outputStartCountdown = -1; // calls until the first kept output value
 
     // Block stage
     alignas(16) float blockIn[kBlockValues] = {};   // the block being collected

@@ -82,6 +82,18 @@ void Processor::RunRefreshPath(float sampleRate) {
     // The punch changes only with the settings, so its reciprocal is kept here, not per value.
     punchInverse = 1.0f / (parameters.punch + 1e-14f);
 
+    // The ceiling holds the programme that leaves as the main output, as the last of the level
+    // stages: it runs with them (the final limiter or the extra loudness). With the
+    // transmitter on, that output carries what the transmitter settings ask for instead.
+    truePeakStage = !fmActive && levelGuardStage;
+    truePeakLimiter->Configure(sampleRate, parameters.truePeakCeilingDb);
+    loudnessStage = parameters.loudnessTargetEnabled;
+    loudnessControl->Configure(rates.internalRate, sampleRate, parameters.loudnessTarget);
+    if (!loudnessStage) {
+        loudnessControl->Reset();
+        loudnessGain = 1.0f;
+    }
+
     const int newLatency = ComputeLatency();
     if (newLatency != previousLatency || settingsChanged) {
         // The histories must span the whole chain so that meters see the matching input.
@@ -528,6 +540,13 @@ int Processor::ComputeLatency() {
         }
     }
     l.total += TransmitterLatency();
+    if (truePeakStage || loudnessStage) {
+        // The frame stage at the end, and the frame it waits for its right value.
+        l.total += 2;
+        if (truePeakStage) {
+            l.total += 2 * truePeakLimiter->LatencyFrames();
+        }
+    }
     const int partials[5] = {l.blockStage, l.preCompressor, l.multiband, l.finalLimiter,
                              l.extraLoudness};
     for (int i = 0; i < 5; ++i) {

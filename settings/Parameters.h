@@ -80,6 +80,11 @@ struct Parameters {
     bool preLimiterEnabled{};
     float preLimiterRelativeVolume{};
     bool finalLimiterReducedCpu{};
+    float truePeakCeilingDb{}; // dBTP of the main output
+
+    // "Loudness"
+    bool loudnessTargetEnabled{};
+    float loudnessTarget{}; // LUFS
 
     // "FM Transmitter"
     bool fmEnabled{};

@@ -123,6 +123,7 @@ template <auto m> constexpr auto StereoField = Field<&SettingsRecord::stereo, m>
 template <auto m> constexpr auto ChannelDelayField = Field<&SettingsRecord::channelDelay, m>();
 template <auto m> constexpr auto OutputFilterField = Field<&SettingsRecord::outputFilter, m>();
 template <auto m> constexpr auto FinalLimiterField = Field<&SettingsRecord::finalLimiter, m>();
+template <auto m> constexpr auto LoudnessField = Field<&SettingsRecord::loudness, m>();
 template <auto m> constexpr auto FmField = Field<&SettingsRecord::fmTransmitter, m>();
 template <auto m> constexpr auto DirectField = Field<&SettingsRecord::directSoundcard, m>();
 template <auto m> constexpr auto LowLatencyField = Field<&SettingsRecord::lowLatencyOutput, m>();
@@ -161,6 +162,9 @@ constexpr ValueRange kNoiseLevelRange{0.0f, 10.0f};
 constexpr ValueRange kLimiterGainRange{0.01f, 100.0f};
 // "Extra loudness": the amount in force is this minus 1; the bass clip level divides by it.
 constexpr ValueRange kExtraLoudnessRange{0.01f, 10.0f};
+// The main output's true-peak ceiling, dBTP, and the loudness target, LUFS.
+constexpr ValueRange kTruePeakCeilingRange{-6.0f, 0.0f};
+constexpr ValueRange kLoudnessTargetRange{-31.0f, -5.0f};
 // The punch in force is this plus 1.25 and divides the drive.
 constexpr ValueRange kPunchRange{-1.0f, 10.0f};
 constexpr ValueRange kPunchPeakRange{0.0f, 4.0f};
@@ -246,6 +250,7 @@ constexpr std::string_view kStereo = "Stereo";
 constexpr std::string_view kChannelDelay = "Channel Delay";
 constexpr std::string_view kOutputFilter = "Output Filter";
 constexpr std::string_view kFinalLimiter = "Final Limiter";
+constexpr std::string_view kLoudness = "Loudness";
 constexpr std::string_view kFm = "FM Transmitter";
 constexpr std::string_view kDirect = "Direct soundcard access";
 constexpr std::string_view kLowLatency = "Low latency output";
@@ -265,6 +270,7 @@ using ST = StereoSettings;
 using CD = ChannelDelaySettings;
 using OF = OutputFilterSettings;
 using FL = FinalLimiterSettings;
+using LO = LoudnessSettings;
 using FM = FmTransmitterSettings;
 using SO = SoundOutputSettings;
 using AS = AsioSettings;
@@ -520,6 +526,15 @@ constexpr SettingKey kKeys[] = {
     Lands(Flag(kFinalLimiter, "Reduced CPU processing",
                FinalLimiterField<&FL::reducedCpuProcessing>, false),
           InForce<&P::finalLimiterReducedCpu>()),
+    Lands(Number(kFinalLimiter, "True peak ceiling", FinalLimiterField<&FL::truePeakCeiling>, -0.1f,
+                 kTruePeakCeilingRange),
+          InForce<&P::truePeakCeilingDb>()),
+
+    // "Loudness"
+    Lands(Flag(kLoudness, "Target enabled", LoudnessField<&LO::targetEnabled>, false),
+          InForce<&P::loudnessTargetEnabled>()),
+    Lands(Number(kLoudness, "Target", LoudnessField<&LO::target>, -16.0f, kLoudnessTargetRange),
+          InForce<&P::loudnessTarget>()),
 
     // "FM Transmitter"
     Lands(Flag(kFm, "Enabled", FmField<&FM::enabled>, false), InForce<&P::fmEnabled>()),

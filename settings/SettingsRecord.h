@@ -182,7 +182,15 @@ struct FinalLimiterSettings {
     bool preLimiterEnabled = false;
     float preLimiterRelativeVolume = 0.0f;
     bool reducedCpuProcessing = false;
+    float truePeakCeiling = 0.0f; // dBTP of the main output
     bool operator==(const FinalLimiterSettings&) const = default;
+};
+
+// "Loudness": the slow control of the gain ahead of the final limiter.
+struct LoudnessSettings {
+    bool targetEnabled = false;
+    float target = 0.0f; // LUFS
+    bool operator==(const LoudnessSettings&) const = default;
 };
 
 // "FM Transmitter", with the RDS data and the calibration points.
@@ -276,6 +284,7 @@ struct SettingsRecord {
     ChannelDelaySettings channelDelay;
     OutputFilterSettings outputFilter;
     FinalLimiterSettings finalLimiter;
+    LoudnessSettings loudness;
     FmTransmitterSettings fmTransmitter;
     SoundOutputSettings directSoundcard;
     SoundOutputSettings lowLatencyOutput;

@@ -19,4 +19,15 @@ std::vector<std::int16_t> MakeProgramme(double seconds, std::uint32_t rate);
 // RMS, peaks within 1 dB of full scale). Same bytes every run.
 std::vector<std::int16_t> MakeDenseProgramme(double seconds, std::uint32_t rate);
 
+// Speech-like programme: voiced syllables (glottal pulses through three vowel formants) with
+// fricative onsets, words and phrase pauses, over a noise floor at about -70 dBFS.
+std::vector<std::int16_t> MakeSpeechProgramme(double seconds, std::uint32_t rate);
+
+// Orchestral-like programme: a string chord progression in slow swells of 24 s between
+// pianissimo and fortissimo (about 30 dB), with timpani at the climaxes; wide dynamics.
+std::vector<std::int16_t> MakeOrchestralProgramme(double seconds, std::uint32_t rate);
+
+// Music (MakeProgramme) and speech (MakeSpeechProgramme) in turn, hard cuts every 15 s.
+std::vector<std::int16_t> MakeMixedProgramme(double seconds, std::uint32_t rate);
+
 } // namespace quorvane

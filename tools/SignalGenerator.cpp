@@ -2,9 +2,12 @@
 // PCM) file: a chord of tones with slow vibrato, a bass line, noise bursts and drum-like
 // transients, different on the two channels. Nothing random from run to run.
 //
-//   quorvane-siggen [--raw] [--dense] [--seconds S] [--rate HZ] OUTPUT   ("-": standard output)
+//   quorvane-siggen [--raw] [--dense | --speech | --orchestral | --mixed] [--seconds S] [--rate HZ]
+//   OUTPUT   ("-": standard output)
 //
-// --dense writes the louder, denser programme instead.
+// --dense writes the louder, denser programme instead; --speech a speech-like one over a
+// -70 dBFS noise floor, --orchestral one with wide, slow dynamics, --mixed music and speech in
+// turn with hard cuts every 15 s.
 
 #include "tools/ProgrammeSignal.h"
 
@@ -24,7 +27,8 @@ void PutLittle(std::vector<unsigned char>& out, std::uint32_t value, int bytes) 
 }
 
 int Usage() {
-    std::fputs("Usage: quorvane-siggen [--raw] [--dense] [--seconds S] [--rate HZ] OUTPUT\n",
+    std::fputs("Usage: quorvane-siggen [--raw] [--dense | --speech | --orchestral | --mixed] "
+               "[--seconds S] [--rate HZ] OUTPUT\n",
                stderr);
     return 1;
 }
@@ -33,7 +37,7 @@ int Usage() {
 
 int main(int argc, char** argv) {
     bool raw = false;
-    bool dense = false;
+    std::string kind = "music";
     double seconds = 10.0;
     std::uint32_t rate = 44100;
     const char* outputName = nullptr;
@@ -41,8 +45,9 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--raw") {
             raw = true;
-        } else if (arg == "--dense") {
-            dense = true;
+        } else if (arg == "--dense" || arg == "--speech" || arg == "--orchestral" ||
+                   arg == "--mixed") {
+            kind = arg.substr(2);
         } else if (arg == "--seconds" && i + 1 < argc) {
             seconds = std::atof(argv[++i]);
         } else if (arg == "--rate" && i + 1 < argc) {
@@ -78,8 +83,18 @@ int main(int argc, char** argv) {
         PutLittle(bytes, dataBytes, 4);
     }
 
-    const std::vector<std::int16_t> programme = dense ? quorvane::MakeDenseProgramme(seconds, rate)
-                                                      : quorvane::MakeProgramme(seconds, rate);
+    std::vector<std::int16_t> programme;
+    if (kind == "dense") {
+        programme = quorvane::MakeDenseProgramme(seconds, rate);
+    } else if (kind == "speech") {
+        programme = quorvane::MakeSpeechProgramme(seconds, rate);
+    } else if (kind == "orchestral") {
+        programme = quorvane::MakeOrchestralProgramme(seconds, rate);
+    } else if (kind == "mixed") {
+        programme = quorvane::MakeMixedProgramme(seconds, rate);
+    } else {
+        programme = quorvane::MakeProgramme(seconds, rate);
+    }
     for (const std::int16_t v : programme) {
         PutLittle(bytes, static_cast<std::uint16_t>(v), 2);
     }

@@ -311,27 +311,35 @@ INSTANTIATE_TEST_SUITE_P(
     }),
     test::CaseName());
 
-// The soft knee (rangeMode != 1) only ever takes away: bins at or above the threshold and
-// the protected bass keep what the plain rule leaves them, the quietest bins lose 2^-e.
-TEST(SpectralClipper, SoftKneeAttenuatesOnlyQuietBinsAboveTheBass) {
-    // A strong sine sets the threshold; quiet noise fills the bins around it.
-    std::vector<float> signal(16384);
+// The soft knee (rangeMode != 1) only ever takes away, and only from bins that the processing
+// raised above their reference (products): there, bins at or above the threshold and the
+// protected bass keep what the plain rule leaves them and the quietest bins lose 2^-e. Where
+// processed and reference agree nothing changes, so a clean tone passes whole instead of
+// getting a different skirt in every block (lines at the block rate beside it).
+TEST(SpectralClipper, SoftKneeAttenuatesOnlyQuietProductsAboveTheBass) {
+    // A strong sine sets the threshold. The processed signal is twice the reference plus quiet
+    // noise, the products between the partials: every bin holds products.
+    std::vector<float> sine(16384);
+    std::vector<float> processed(16384);
     test::NoiseGenerator random(21);
     for (int p = 0; p < 16384; ++p) {
-        signal[static_cast<std::size_t>(p)] =
-            static_cast<float>(25000.0 * std::sin(2.0 * M_PI * 2000.0 * p / kRate)) +
-            random.Symmetric(40.0f);
+        const auto i = static_cast<std::size_t>(p);
+        sine[i] = static_cast<float>(12500.0 * std::sin(2.0 * M_PI * 2000.0 * p / kRate));
+        processed[i] = 2.0f * sine[i] + random.Symmetric(40.0f);
     }
-    std::vector<std::vector<SpectrumFrame>> plain, knee;
+    std::vector<std::vector<SpectrumFrame>> plain, knee, clean;
     const auto record = [](std::vector<std::vector<SpectrumFrame>>& into) {
         return
             [&into](const SpectrumFrame* bins, int half) { into.emplace_back(bins, bins + half); };
     };
     SpectralClipper plainClipper(10);
-    LimitBlocks(plainClipper, signal, signal, record(plain));
+    LimitBlocks(plainClipper, processed, sine, record(plain));
     SpectralClipper kneeClipper(10);
     kneeClipper.rangeMode = 1.5f;
-    LimitBlocks(kneeClipper, signal, signal, record(knee));
+    LimitBlocks(kneeClipper, processed, sine, record(knee));
+    SpectralClipper cleanClipper(10);
+    cleanClipper.rangeMode = 1.5f;
+    LimitBlocks(cleanClipper, processed, processed, record(clean));
     ASSERT_EQ(plain.size(), knee.size());
     const float threshold = kneeClipper.lastThreshold;
     ASSERT_GT(threshold, 15000.0f) << "the sine must set the threshold";
@@ -346,12 +354,26 @@ TEST(SpectralClipper, SoftKneeAttenuatesOnlyQuietBinsAboveTheBass) {
             if (k < protectedTop || p >= threshold) {
                 EXPECT_NEAR(q, p, 1e-5 * p + 1e-3) << "block " << b << " bin " << k;
             } else if (p < threshold / 2) {
-                EXPECT_NEAR(q / p, std::pow(0.5, 0.5), 1e-4) << "block " << b << " bin " << k;
-                ++quiet;
+                // The full knee where the bin is at least twice its reference, less where the
+                // noise takes some of the tone's skirt away; never more.
+                EXPECT_GE(q / p, std::pow(0.5, 0.5) - 1e-4) << "block " << b << " bin " << k;
+                quiet += std::fabs(q / p - std::pow(0.5, 0.5)) < 1e-4 ? 1 : 0;
             }
         }
     }
     EXPECT_GT(quiet, 1000);
+
+    // The same signal as processed and as reference: every bin as it came in.
+    int compared = 0;
+    for (std::size_t b = 2; b < clean.size(); ++b) {
+        for (int k = 0; k < 512; ++k) {
+            const double p = std::hypot(clean[b][k].leftReal, clean[b][k].leftImag);
+            const double r = std::hypot(clean[b][k].rightReal, clean[b][k].rightImag);
+            EXPECT_NEAR(p, r, 1e-4 * r + 1e-3) << "block " << b << " bin " << k;
+            ++compared;
+        }
+    }
+    EXPECT_GT(compared, 10000);
 }
 
 // topLimitOn: the pair's output has nothing above topFrequency, and what lies well below

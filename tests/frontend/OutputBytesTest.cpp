@@ -99,8 +99,8 @@ TEST_P(RecordedOutput, IsByteForByteAsRecorded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Presets, RecordedOutput,
-                         testing::Values(RecordedCase{"Defaults", nullptr, 0x1823D4139504865Du},
-                                         RecordedCase{"Heavy", kHeavy, 0x17CBD2966B889A0Eu}),
+                         testing::Values(RecordedCase{"Defaults", nullptr, 0x1A110EC8AF1B11DDu},
+                                         RecordedCase{"Heavy", kHeavy, 0x6DE71AE3CEB26BE2u}),
                          CaseName());
 
 } // namespace

@@ -538,10 +538,10 @@ struct AlignmentCase {
 
 class RealDelay : public ::testing::TestWithParam<AlignmentCase> {};
 
-// With the built-in settings the chain lags by 31616 values (the azimuth correction's image
-// processor, the final limiter and its level guard included); the output must still be
-// exactly as long as the input, with the programme where it was, for inputs shorter and
-// longer than the delay.
+// With the built-in settings the chain lags by 31760 values (the azimuth correction's image
+// processor, the final limiter, its level guard and the true-peak ceiling included); the output
+// must still be exactly as long as the input, with the programme where it was, for inputs shorter
+// and longer than the delay.
 TEST_P(RealDelay, OutputIsAsLongAsTheInputAndLinedUp) {
     const AlignmentCase& c = GetParam();
     Bytes input;
@@ -555,7 +555,7 @@ TEST_P(RealDelay, OutputIsAsLongAsTheInputAndLinedUp) {
     }
     const ProgramResult result = RunProgram({kProgram, "-", "-"}, input);
     ASSERT_EQ(result.exitCode, 0) << result.console;
-    EXPECT_NE(result.console.find("DELAY: 31616 samples (15808 stereo samples)\n"),
+    EXPECT_NE(result.console.find("DELAY: 31760 samples (15880 stereo samples)\n"),
               std::string::npos)
         << result.console;
     ASSERT_EQ(result.output.size(), input.size());

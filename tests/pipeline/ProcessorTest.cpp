@@ -115,9 +115,12 @@ INSTANTIATE_TEST_SUITE_P(
         LatencyCase{"FinalLimiterWithPreLimiter",
                     [](Processor& p) { p.parameters.finalLimiterEnabled = true; },
                     [](const Processor& p) {
-                        // pre-limiter, band split, the three pairs, the level guard
+                        // pre-limiter, band split, the three pairs, the level guard, the
+                        // true-peak ceiling (66 frames of look-ahead, 6 of interpolation, the
+                        // frame it waits for)
                         EXPECT_EQ(p.finalLimiter->Latency(), 6144 + 4096 + 4096 + 512);
-                        return 2048 + p.finalLimiter->Latency() + 1024;
+                        EXPECT_EQ(p.truePeakLimiter->LatencyFrames(), 66 + 6 - 1);
+                        return 2048 + p.finalLimiter->Latency() + 1024 + 2 * (66 + 6);
                     }},
         LatencyCase{"SinglebandCompressor",
                     [](Processor& p) { p.parameters.singlebandEnabled = true; },

@@ -1,0 +1,184 @@
+#include "dsp/TruePeakLimiter.h"
+
+#include "dsp/VectorOps.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+
+namespace quorvane {
+namespace {
+
+constexpr double kRecoverySeconds = 0.05; // time constant of the gain's way back to unity
+constexpr double kWindowSeconds = 0.0015; // look-ahead: the gain falls over this time
+// The gain moves a little across the interpolator's span, and the 16-bit conversion rounds
+// and dithers: the limiter aims this far below the ceiling so that the measured true peak
+// stays under it.
+constexpr double kMarginDb = 0.05;
+
+} // namespace
+
+TruePeakLimiter::TruePeakLimiter() {
+    // The 4x interpolator of the true-peak measurement of ITU-R BS.1770-4 (Annex 2): a
+    // 49-tap sinc low-pass at the original Nyquist frequency, Hann-windowed, on the
+    // zero-stuffed signal. Phase p takes taps p, p + 4, ... on frames n, n - 1, ...; its
+    // output lies p/4 after frame n - 6, so the three phases between frames m and m + 1 use
+    // m + 6 .. m - 6.
+    constexpr int kTaps = 4 * (kHistory - 1) + 1;
+    for (int j = 0; j < kTaps; ++j) {
+        const double m = static_cast<double>(j) - (kTaps - 1) / 2.0;
+        const double x = m * std::numbers::pi / kPhases;
+        const double sinc = std::fabs(m) < 1e-12 ? 1.0 : std::sin(x) / x;
+        const double hann = 0.5 * (1.0 - std::cos(2.0 * std::numbers::pi * j / (kTaps - 1)));
+        const int phase = j % kPhases;
+        const int back = j / kPhases; // frames before the newest
+        const auto position = static_cast<std::size_t>(kHistory - 1 - back);
+        const auto p = static_cast<std::size_t>(phase);
+        pairTaps[p][2 * position] = static_cast<float>(sinc * hann);
+        pairTaps[p][2 * position + 1] = static_cast<float>(sinc * hann);
+    }
+    // No place between the samples exceeds the largest sum of |taps| of a phase times the
+    // largest magnitude among the frames it reads.
+    for (std::size_t p = 0; p < kPhases; ++p) {
+        float sum = 0.0f;
+        for (std::size_t k = 0; k < kPairTaps; k += 2) {
+            sum += std::fabs(pairTaps[p][k]);
+        }
+        largestTapSum = std::max(largestTapSum, sum);
+    }
+    Configure(44100.0f, -0.1f);
+}
+
+void TruePeakLimiter::Configure(float sampleRate, float ceilingDb) {
+    const float rate = sampleRate > 0.0f ? sampleRate : 44100.0f;
+    const double db = std::clamp(static_cast<double>(ceilingDb), -60.0, 0.0) - kMarginDb;
+    ceiling = static_cast<float>(kFullScale * std::pow(10.0, db / 20.0));
+    loudLevel = ceiling / largestTapSum;
+    window = std::clamp(static_cast<int>(std::lround(kWindowSeconds * rate)), 16, kMaxWindow);
+    recovery = static_cast<float>(1.0 - std::exp(-1.0 / (kRecoverySeconds * rate)));
+    if (window != configuredWindow || rate != configuredRate) {
+        configuredWindow = window;
+        configuredRate = rate;
+        Reset();
+    }
+}
+
+void TruePeakLimiter::Reset() {
+    ForgetHistory();
+    historyPos = 0;
+    for (auto& d : delay) {
+        d.fill(0.0f);
+    }
+    writePos = 0;
+    minHead = 0;
+    minCount = 0;
+    frameIndex = 0;
+    released = 1.0f;
+    averageRing.fill(1.0f);
+    averagePos = 0;
+    averageSum = static_cast<double>(window);
+    lastGain = 1.0f;
+}
+
+void TruePeakLimiter::ForgetHistory() {
+    pairs.fill(0.0f);
+    loudFlags.fill(0);
+    loudCount = 0;
+    previousPeak = 0.0f;
+}
+
+void TruePeakLimiter::ProcessFrame(float& left, float& right) {
+    delay[0][static_cast<std::size_t>(writePos)] = left;
+    delay[1][static_cast<std::size_t>(writePos)] = right;
+    // The history as interleaved pairs, each written twice so that the last kHistory frames
+    // always lie in one run: pairs[2 (historyPos + 1) ..] holds them oldest first.
+    historyPos = historyPos + 1 == kHistory ? 0 : historyPos + 1;
+    const auto at = static_cast<std::size_t>(2 * historyPos);
+    pairs[at] = left;
+    pairs[at + 1] = right;
+    pairs[at + 2 * kHistory] = left;
+    pairs[at + 2 * kHistory + 1] = right;
+    // Frames whose magnitude could carry a place between the samples above the ceiling.
+    const std::uint8_t loud = std::max(std::fabs(left), std::fabs(right)) > loudLevel ? 1 : 0;
+    loudCount += loud - loudFlags[static_cast<std::size_t>(historyPos)];
+    loudFlags[static_cast<std::size_t>(historyPos)] = loud;
+
+    float peak = 0.0f;
+    if (loudCount > 0) {
+        const float* h = pairs.data() + 2 * (historyPos + 1);
+        // The interval from frame m (h[kHalfTaps]) to m + 1: both ends and three places
+        // between them, both channels at once.
+        const auto end = static_cast<std::size_t>(2 * kHalfTaps);
+        peak = std::max({std::fabs(h[end]), std::fabs(h[end + 1]), std::fabs(h[end + 2]),
+                         std::fabs(h[end + 3])});
+        // The three phases in one sweep over the history, four floats (two frames) at a time.
+        using namespace simd;
+        Float4 first = Zero();
+        Float4 second = Zero();
+        Float4 third = Zero();
+        for (std::size_t k = 0; k < kPairTaps; k += 4) {
+            const Float4 x = LoadUnaligned(h + k);
+            first = Add(first, Mul(Load(pairTaps[1].data() + k), x));
+            second = Add(second, Mul(Load(pairTaps[2].data() + k), x));
+            third = Add(third, Mul(Load(pairTaps[3].data() + k), x));
+        }
+        alignas(16) float lanes[3][4];
+        Store(lanes[0], first);
+        Store(lanes[1], second);
+        Store(lanes[2], third);
+        for (const auto& l : lanes) {
+            peak = std::max({peak, std::fabs(l[0] + l[2]), std::fabs(l[1] + l[3])});
+        }
+    }
+    // Frame m belongs to the intervals on both sides of it.
+    const float around = std::max(peak, previousPeak);
+    previousPeak = peak;
+    const float need = around > ceiling ? ceiling / around : 1.0f;
+
+    // Sliding minimum over the last W needs: candidates in rising order of value from the
+    // head; older ones leave once they are W frames old.
+    while (minCount > 0) {
+        const int last = (minHead + minCount - 1) & kMinMask;
+        if (minValue[static_cast<std::size_t>(last)] < need) {
+            break;
+        }
+        --minCount;
+    }
+    const int slot = (minHead + minCount) & kMinMask;
+    minValue[static_cast<std::size_t>(slot)] = need;
+    minIndex[static_cast<std::size_t>(slot)] = frameIndex;
+    ++minCount;
+    const auto age = [&](int index) {
+        return static_cast<std::uint32_t>(frameIndex) - static_cast<std::uint32_t>(index);
+    };
+    while (age(minIndex[static_cast<std::size_t>(minHead)]) >= static_cast<std::uint32_t>(window)) {
+        minHead = (minHead + 1) & kMinMask;
+        --minCount;
+    }
+    frameIndex = static_cast<int>(static_cast<std::uint32_t>(frameIndex) + 1u);
+    const float lowest = minValue[static_cast<std::size_t>(minHead)];
+
+    released = std::min(lowest, released + (1.0f - released) * recovery);
+    averageSum += static_cast<double>(released) -
+                  static_cast<double>(averageRing[static_cast<std::size_t>(averagePos)]);
+    averageRing[static_cast<std::size_t>(averagePos)] = released;
+    if (++averagePos >= window) {
+        averagePos = 0;
+        // Refresh the running sum once per window so that no rounding builds up over hours.
+        double exact = 0.0;
+        for (int i = 0; i < window; ++i) {
+            exact += static_cast<double>(averageRing[static_cast<std::size_t>(i)]);
+        }
+        averageSum = exact;
+    }
+    const float gain = std::min(static_cast<float>(averageSum / window), 1.0f);
+    lastGain = gain;
+
+    const int readPos = (writePos - LatencyFrames()) & kRingMask;
+    left = delay[0][static_cast<std::size_t>(readPos)] * gain;
+    right = delay[1][static_cast<std::size_t>(readPos)] * gain;
+    writePos = (writePos + 1) & kRingMask;
+}
+
+} // namespace quorvane

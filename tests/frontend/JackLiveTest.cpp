@@ -1,0 +1,247 @@
+#include "frontend/ProgramRunner.h"
+
+#include <gtest/gtest.h>
+
+#if QUORVANE_TEST_JACK
+
+#include <jack/jack.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <numbers>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+// The live run through the built program against a JACK server that the test starts (the
+// dummy backend, which has a clock of its own and needs no hardware) and stops by its pid.
+// A recording client of the test's own takes what the program plays.
+
+namespace quorvane {
+namespace {
+
+using test::RunProgram;
+using test::TempDir;
+
+constexpr int kServerRate = 192000;
+
+std::vector<unsigned char> Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+int WaitExit(pid_t pid, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+}
+
+pid_t Start(const std::vector<std::string>& arguments, const std::string& consolePath,
+            int inputFd) {
+    const pid_t pid = ::fork();
+    if (pid != 0) {
+        return pid;
+    }
+    const int in = inputFd >= 0 ? inputFd : ::open("/dev/null", O_RDONLY);
+    const int err = ::open(consolePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(in, 0);
+    ::dup2(err, 1);
+    ::dup2(err, 2);
+    for (int fd = 3; fd < 64; ++fd) {
+        ::close(fd);
+    }
+    std::vector<char*> argv;
+    for (const std::string& a : arguments) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+}
+
+// Records the left port it owns into memory, from the server's thread.
+struct Recorder {
+    jack_client_t* client = nullptr;
+    jack_port_t* ports[2] = {};
+    std::vector<float> left = std::vector<float>(static_cast<std::size_t>(kServerRate) * 12);
+    std::atomic<std::size_t> frames{0};
+
+    static int Process(jack_nframes_t n, void* self) {
+        auto& r = *static_cast<Recorder*>(self);
+        const auto* in = static_cast<const float*>(jack_port_get_buffer(r.ports[0], n));
+        std::size_t at = r.frames.load(std::memory_order_relaxed);
+        for (jack_nframes_t i = 0; i < n && at < r.left.size(); ++i) {
+            r.left[at++] = in[i];
+        }
+        r.frames.store(at, std::memory_order_release);
+        return 0;
+    }
+};
+
+// Power of `signal` at `hz` over the window (Goertzel).
+double PowerAt(const float* x, std::size_t n, double hz) {
+    const double k = 2.0 * std::cos(2.0 * std::numbers::pi * hz / kServerRate);
+    double s1 = 0.0, s2 = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double s = x[i] + k * s1 - s2;
+        s2 = s1;
+        s1 = s;
+    }
+    return (s1 * s1 + s2 * s2 - k * s1 * s2) / (static_cast<double>(n) * static_cast<double>(n));
+}
+
+class JackLive : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::access("/usr/bin/jackd", X_OK) != 0) {
+            GTEST_SKIP() << "jackd is not installed (Debian: jackd2)";
+        }
+        // A server of this test's own: parallel tests do not meet, nothing starts another.
+        serverName = "quorvane-test-" + std::to_string(::getpid());
+        ::setenv("JACK_DEFAULT_SERVER", serverName.c_str(), 1);
+        ::setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
+        ::setenv("JACK_NO_START_SERVER", "1", 1);
+        server = Start({"jackd", "-r", "-n", serverName, "-d", "dummy", "-r",
+                        std::to_string(kServerRate), "-p", "1024"},
+                       dir.Path("jackd.txt"), -1);
+        for (int i = 0; i < 500 && recorder.client == nullptr; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            recorder.client = jack_client_open("rec", JackNoStartServer, nullptr);
+        }
+        ASSERT_NE(recorder.client, nullptr) << "the JACK server did not start";
+        recorder.ports[0] = jack_port_register(recorder.client, "left", JACK_DEFAULT_AUDIO_TYPE,
+                                               JackPortIsInput, 0);
+        recorder.ports[1] = jack_port_register(recorder.client, "right", JACK_DEFAULT_AUDIO_TYPE,
+                                               JackPortIsInput, 0);
+        jack_set_process_callback(recorder.client, &Recorder::Process, &recorder);
+        ASSERT_EQ(jack_activate(recorder.client), 0);
+    }
+    void TearDown() override {
+        if (recorder.client != nullptr) {
+            jack_client_close(recorder.client);
+        }
+        if (server > 0) {
+            ::kill(server, SIGTERM);
+            WaitExit(server, std::chrono::seconds(20));
+        }
+    }
+
+    TempDir dir;
+    std::string serverName;
+    pid_t server = -1;
+    Recorder recorder;
+};
+
+// A 48 kHz programme through a pipe whose writer pauses for 1.5 s, the multiplex to JACK at
+// 192 kHz: the program's ports exist and are connected to the pattern's ports, and the
+// recording client receives a composite whose pilot and RDS never stop, the pause included.
+TEST_F(JackLive, TheMultiplexKeepsItsPilotAndRdsThroughAnInputStall) {
+    const std::string programme = dir.Path("programme.wav");
+    ASSERT_EQ(
+        RunProgram({QUORVANE_SIGGEN, "--seconds", "2", "--rate", "48000", programme}).exitCode, 0);
+    const std::vector<unsigned char> wav = Slurp(programme);
+    std::ofstream(dir.Path("fm.qvp")) << "[FM Transmitter]\nEnabled=1\nStereo encoder enabled=1\n"
+                                         "RDS encoder enabled=1\n";
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const std::string console = dir.Path("console.txt");
+    const pid_t pid = Start(
+        {QUORVANE_BINARY, "--mpx-out", "jack:rec:", "-", dir.Path("out.wav"), dir.Path("fm.qvp")},
+        console, pipeEnds[0]);
+    ::close(pipeEnds[0]);
+    std::signal(SIGPIPE, SIG_IGN);
+    auto feed = [&](std::size_t from, std::size_t to) {
+        for (std::size_t done = from; done < to;) {
+            const ssize_t put = ::write(pipeEnds[1], wav.data() + done, to - done);
+            if (put <= 0) {
+                return;
+            }
+            done += static_cast<std::size_t>(put);
+        }
+    };
+    const std::size_t half = 44 + (wav.size() - 44) / 2 / 4 * 4;
+    feed(0, half);
+    // The ports while it runs: registered under the program's client, connected to ours.
+    bool connected = false;
+    for (int i = 0; i < 1500 && !connected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (jack_port_t* port = jack_port_by_name(recorder.client, "quorvane_mpx:left")) {
+            connected = jack_port_connected_to(port, "rec:left") != 0;
+        }
+    }
+    EXPECT_TRUE(connected) << "quorvane_mpx:left is not connected to rec:left";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // the writer pauses
+    feed(half, wav.size());
+    ::close(pipeEnds[1]);
+    ASSERT_EQ(WaitExit(pid, std::chrono::seconds(120)), 0) << Slurp(console).data();
+    const std::vector<unsigned char> consoleBytes = Slurp(console);
+    const std::string text(consoleBytes.begin(), consoleBytes.end());
+    EXPECT_NE(text.find("Input stalled"), std::string::npos) << text;
+
+    // From the first composite value to the last: 20 ms windows, each with its pilot and its
+    // RDS (the power of its band, 57 kHz ± 2.4 kHz). Without the silence
+    // the pause would leave 1.5 s of nothing; a few windows may be lost to an xrun on a busy
+    // machine, so nine windows in ten must carry both.
+    const std::size_t recorded = recorder.frames.load();
+    const float* x = recorder.left.data();
+    std::size_t first = 0;
+    while (first < recorded && x[first] == 0.0f) {
+        ++first;
+    }
+    std::size_t last = recorded;
+    while (last > first && x[last - 1] == 0.0f) {
+        --last;
+    }
+    // Two seconds of programme and a second of the pause at least (the buffer covers the rest).
+    ASSERT_GT(last - first, static_cast<std::size_t>(kServerRate) * 5 / 2) << "too little received";
+    constexpr std::size_t kWindow = kServerRate / 50;
+    std::vector<double> pilot, rds;
+    for (std::size_t at = first; at + kWindow <= last; at += kWindow) {
+        pilot.push_back(PowerAt(x + at, kWindow, 19000.0));
+        double band = 0.0; // every 50 Hz bin of the window from 54.6 to 59.4 kHz
+        for (double hz = 54600.0; hz <= 59400.0; hz += 50.0) {
+            band += PowerAt(x + at, kWindow, hz);
+        }
+        rds.push_back(band);
+    }
+    auto median = [](std::vector<double> v) {
+        std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    };
+    const double pilotMedian = median(pilot);
+    const double rdsMedian = median(rds);
+    ASSERT_GT(pilotMedian, 1e-6);
+    std::size_t carrying = 0;
+    for (std::size_t i = 0; i < pilot.size(); ++i) {
+        // Pilot within ±1 dB of its usual power, RDS above half its usual.
+        if (pilot[i] > pilotMedian * 0.79 && pilot[i] < pilotMedian * 1.26 &&
+            rds[i] > rdsMedian * 0.5) {
+            ++carrying;
+        }
+    }
+    EXPECT_GE(carrying * 10, pilot.size() * 9)
+        << carrying << " of " << pilot.size() << " windows carry pilot and RDS\n"
+        << text;
+}
+
+} // namespace
+} // namespace quorvane
+
+#endif

@@ -115,7 +115,7 @@ public:
     }
 
     int Length() const { return length; }
-    int Filled() const { return filled; }
+    int Held() const { return filled; }
 
 private:
     int length;              // values held when full: 25 ms of stereo frames

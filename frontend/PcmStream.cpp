@@ -21,10 +21,6 @@ bool WouldWait(int fd) {
 
 } // namespace
 
-bool PcmReader::InputWouldWait() const {
-    return BufferedValues() == 0 && !ended && WouldWait(fd);
-}
-
 bool PcmReader::Refill(std::int16_t& value) {
     if (ended) {
         return false;

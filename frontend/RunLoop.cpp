@@ -35,6 +35,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <optional>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -100,6 +101,13 @@ namespace {
 // of its own: the conversion's arithmetic overlaps instead of waiting on each call.
 constexpr int kBatch = 1024; // divides 4096, so level-line points start a batch
 
+// True when input is ready on fd within the 25 ms the output hold keeps (or fd is no stream
+// that can pause).
+bool ArrivesSoon(int fd) {
+    pollfd ready{fd, POLLIN, 0};
+    return ::poll(&ready, 1, 25) != 0;
+}
+
 // Reads up to `count` values; fewer when the input ends.
 std::vector<std::int16_t> ReadAhead(PcmReader& reader, int count) {
     std::vector<std::int16_t> values;
@@ -155,12 +163,20 @@ public:
         const bool levelLines = report.Terminal();
         bool inputEnded = false;
         if (done == 0 && !outputStartTold) {
-            chain.ExpectOutputStart(toSkip); // the chain outputs dropped before the first kept
+            chain.ExpectOutputStart(skip);
             outputStartTold = true;
         }
         const bool watch = watchForTrack;
         bool candidateFound = false; // a value that may start a streamed track's header
         while (done < limit && !inputEnded && !candidateFound) {
+            // A paced stream that pauses gets the held output at once: what the hold keeps for
+            // a crossfade never waits on the input.
+            if (held.Held() > 0 && pendingNext >= pending.size() && in.BufferedValues() == 0 &&
+                !ArrivesSoon(in.Descriptor())) {
+                dither = noise;
+                held.Flush([this](float value) { WriteValue(value); });
+                noise = dither;
+            }
             // Changes made while running are taken between batches, on a left value.
             bool refreshFirst = false;
             int latencyBefore = 0;
@@ -189,20 +205,6 @@ public:
                 // the rest of the batch.
                 if (count > 0 && in.BufferedValues() == 0) {
                     break;
-                }
-                // The input pauses: what the output hold keeps back goes out before the wait,
-                // so a paced stream is passed on whole (a change after it then only fades in).
-                if (count == 0 && held.Filled() > 0 && in.InputWouldWait()) {
-                    held.Flush([&](float value) {
-                        const std::int16_t pcm = ConvertToPcm16(value, noise.Next());
-                        out.Write(pcm);
-                        if (meters) {
-                            meters->AddOutput(&pcm, 1);
-                        }
-                        if (live != nullptr) {
-                            TrackPeaks(outputPeaks, &pcm, 1, outputParity++);
-                        }
-                    });
                 }
                 std::int16_t sample;
                 if (!in.Read(sample, handOutAgain)) {
@@ -840,18 +842,27 @@ int Convert(const CommandLine& line, const ClosedStandardStreams& closed, std::F
     PrintSettingsSummary(*processor, console);
 
     // A sound device among the names: the live run loop takes over.
-    LiveJob deviceRun;
-    deviceRun.inputName = inputName;
-    deviceRun.outputName = outputName;
+    LiveJob live;
+    live.inputName = inputName;
+    live.outputName = outputName;
     if (multiplexName != nullptr) {
-        deviceRun.multiplexName.emplace(multiplexName);
+        live.multiplexName.emplace(multiplexName);
     }
     if (arguments == 3) {
-        deviceRun.settingsPath.emplace(argv[3]);
+        live.settingsPath.emplace(argv[3]);
     }
-    deviceRun.report = report;
-    if (IsLiveRun(*processor, deviceRun)) {
-        return RunLive(*processor, deviceRun, console);
+    live.report = report;
+    if (IsLiveRun(*processor, live)) {
+        // The device loop does not take changes while running yet: better said than ignored.
+        if (line.control) {
+            return Fail(console, report, kExitInput,
+                        "Error: --control is not available with a sound device yet");
+        }
+        if (monitoring.metricsAddress) {
+            return Fail(console, report, kExitInput,
+                        "Error: --metrics is not available with a sound device yet");
+        }
+        return RunLive(*processor, live, console);
     }
 
     const bool inputIsStream = IsStream(inputName);
@@ -958,8 +969,8 @@ int Convert(const CommandLine& line, const ClosedStandardStreams& closed, std::F
     job.board = &commands.status;
     job.notifier = &notifier;
     const std::string settingsName = arguments == 3 ? argv[3] : "";
-    LiveSettings live(commands, settingsName);
-    job.live = &live;
+    LiveSettings liveSettings(commands, settingsName);
+    job.live = &liveSettings;
     control.Start(settingsName, processor->settings.dynamic.pollEnabled,
                   processor->settings.dynamic.pollFileName);
 

@@ -33,6 +33,10 @@ const OptionRow kOptions[] = {
     {"--rds-files", "DIR",
      "      Read the text files that the RDS scripts name (\\R) only from inside DIR.\n",
      &CommandLine::rdsFiles, nullptr},
+    {"--control", "SOCKET",
+     "      Take commands while running on the Unix socket SOCKET (owner only): RDS texts\n"
+     "      and flags, any settings key, reload, status. One command per line.\n",
+     &CommandLine::control, nullptr},
     {"--in-place", nullptr,
      "      Write outfile in place when no temporary file can be created beside it; an\n"
      "      interrupted or failing run then leaves a partial file.\n",

@@ -10,6 +10,7 @@
 
 namespace quorvane {
 
+class LiveSettings;
 class MultiplexOutput;
 class Processor;
 class RunReport;
@@ -33,6 +34,7 @@ struct StreamJob {
     float screenRefreshSpeed = 1.0f;      // level clock added per 4096 values
     MultiplexOutput* multiplex = nullptr; // "--mpx-out": opened after the output
     RunReport* report = nullptr;          // measures the run for --report; null without it
+    LiveSettings* live = nullptr;         // reloads and control commands; null: none
 };
 
 // Header, pre-roll, delay-compensated processing and drain of every track, the chunks after

@@ -6,12 +6,15 @@
 #include "frontend/Dither.h"
 #include "frontend/LiveRun.h"
 #include "frontend/LiveSettings.h"
+#include "frontend/MetricsServer.h"
 #include "frontend/MultiplexOutput.h"
 #include "frontend/OutputFile.h"
 #include "frontend/PathClash.h"
 #include "frontend/PcmStream.h"
+#include "frontend/RunMonitor.h"
 #include "frontend/RunReport.h"
 #include "frontend/ScriptFiles.h"
+#include "frontend/ServiceNotifier.h"
 #include "frontend/SettingsSummary.h"
 #include "frontend/StartupWarnings.h"
 #include "frontend/WavHeader.h"
@@ -156,6 +159,8 @@ public:
         float batch[kBatch];
         std::int16_t measured[kBatch]; // the batch as read, then as written, for the run report
         RunReport* const meters = runReport;
+        RunMonitor* const running = monitor;
+        const bool levelLines = report.Terminal();
         bool inputEnded = false;
         if (done == 0 && !outputStartTold) {
             chain.ExpectOutputStart(skip);
@@ -222,6 +227,9 @@ public:
             if (live != nullptr) {
                 TrackPeaks(inputPeaks, measured, count, done);
             }
+            if (running != nullptr) {
+                running->Input(measured, static_cast<std::size_t>(count));
+            }
             if (count > 0) {
                 chain.ProcessSample(batch[0], rate, refreshFirst);
             }
@@ -265,14 +273,24 @@ public:
                 outputParity += written;
                 // About ten snapshots a second at 44.1 kHz.
                 if (((done + count) & (8 * kBatch - 1)) < count) {
-                    live->Publish(chain, Figures());
+                    RunStatus figures = Figures();
+                    figures.processedSeconds =
+                        static_cast<double>(earlierTracks + done + count) / (2.0 * rate);
+                    if (running != nullptr) {
+                        running->AddFigures(figures);
+                    }
+                    live->Publish(chain, figures);
                 }
             }
             if (count > 0 && (done & 4095) == 0) {
-                if (report.levelClock >= 1.0f) {
+                // Into a log the bars give way to the monitor's timestamped lines.
+                if (levelLines && report.levelClock >= 1.0f) {
                     report.PrintLevelLine(earlierTracks + done);
                 }
                 report.levelClock += screenRefreshSpeed;
+                if (running != nullptr) {
+                    running->Tick(earlierTracks + done);
+                }
             }
             done += count;
             if (out.Failed() || (multiplex != nullptr && multiplex->Failed())) {
@@ -353,6 +371,7 @@ public:
     MultiplexOutput* multiplex = nullptr; // "--mpx-out": a failing one ends the run too
     RunReport* runReport = nullptr;       // measures what is read and written; null: no report
     LiveSettings* live = nullptr;         // changes made while running; null: none
+    RunMonitor* monitor = nullptr;        // log lines, silence alarm, report; null: none
 
 private:
     void WriteValue(float value) {
@@ -515,13 +534,27 @@ int ProcessTracks(Processor& processor, const StreamJob& job, std::FILE* console
     const std::int64_t inputLength =
         job.inputFileSize ? static_cast<std::int64_t>(*job.inputFileSize / 2) : 0;
     ConsoleReport report(console, processor);
-    report.PrintLevelHeader(inputLength);
+    if (report.Terminal()) {
+        report.PrintLevelHeader(inputLength);
+    }
+    std::optional<RunMonitor> monitor;
+    if (job.monitor != nullptr) {
+        MonitorOptions options = *job.monitor;
+        if (report.Terminal()) {
+            options.logIntervalSeconds = 0.0; // the level display is the terminal's
+        }
+        monitor.emplace(*job.board, options, sampleRate, console, job.report, job.notifier);
+    }
+    if (job.notifier != nullptr) {
+        job.notifier->Ready("processing " + job.inputName);
+    }
 
     AudioRun run(processor, reader, writer, report, sampleRate, delay, job.screenRefreshSpeed);
     run.replay = !header.isWave;
     run.multiplex = multiplex;
     run.runReport = job.report;
     run.live = job.live;
+    run.monitor = monitor ? &*monitor : nullptr;
     std::int64_t trackStart = 0; // values of the tracks before this one
     const StatedFormat firstFormat = header.format;
     int track = 1;
@@ -652,7 +685,9 @@ int ProcessTracks(Processor& processor, const StreamJob& job, std::FILE* console
                 transmitter.MultiplexPower().largestUncontrolledWindowDbr;
         }
     }
-    report.PrintLevelLine(run.Total());
+    if (report.Terminal()) {
+        report.PrintLevelLine(run.Total());
+    }
     return kExitDone;
 }
 
@@ -698,9 +733,13 @@ namespace {
 
 // One conversion as the command line asks for it.
 int Convert(const CommandLine& line, const ClosedStandardStreams& closed, std::FILE* console,
-            RunReport* report) {
+            RunReport* report, const MonitorOptions& monitoring) {
+    // Into a log only what stays: no transient texts taken back with backspaces.
+    const bool terminal = ::isatty(::fileno(console)) == 1;
     std::fprintf(console, "%s broadcast audio processor\n", ProgramNameAndVersion());
-    std::fputs("Creating processing objects...", console);
+    if (terminal) {
+        std::fputs("Creating processing objects...", console);
+    }
     auto processor = std::make_unique<Processor>();
     const StartupEnvironment environment = ReadStartupEnvironment();
     StartupState startup = ConfigureAtStartup(*processor, environment);
@@ -724,7 +763,9 @@ int Convert(const CommandLine& line, const ClosedStandardStreams& closed, std::F
         }
         return kExitInput;
     }
-    Erase(console, 30, 31, 31);
+    if (terminal) {
+        Erase(console, 30, 31, 31);
+    }
 
     const char* inputName = argv[1];
     const char* outputName = argv[2];
@@ -794,8 +835,10 @@ int Convert(const CommandLine& line, const ClosedStandardStreams& closed, std::F
         }
     }
 
-    std::fputs("Allocating memory...", console);
-    Erase(console, 20, 20, 20);
+    if (terminal) {
+        std::fputs("Allocating memory...", console);
+        Erase(console, 20, 20, 20);
+    }
     PrintSettingsSummary(*processor, console);
 
     // A sound device among the names: the live run loop takes over.
@@ -814,6 +857,10 @@ int Convert(const CommandLine& line, const ClosedStandardStreams& closed, std::F
         if (line.control) {
             return Fail(console, report, kExitInput,
                         "Error: --control is not available with a sound device yet");
+        }
+        if (monitoring.metricsAddress) {
+            return Fail(console, report, kExitInput,
+                        "Error: --metrics is not available with a sound device yet");
         }
         return RunLive(*processor, live, console);
     }
@@ -903,6 +950,24 @@ int Convert(const CommandLine& line, const ClosedStandardStreams& closed, std::F
                         line.control->c_str(), why.c_str());
         }
     }
+    // Served from before the first value on, so that a bad address stops the run at once.
+    std::optional<MetricsServer> metrics;
+    if (monitoring.metricsAddress) {
+        metrics.emplace(commands.status);
+        std::string why;
+        if (!metrics->Start(*monitoring.metricsAddress, why)) {
+            if (!inputIsStream) {
+                ::close(inputFd);
+            }
+            return Fail(console, report, kExitInput, "%s", why.c_str());
+        }
+        std::fprintf(console, "Metrics at %smetrics, status page at %s\n", metrics->Url().c_str(),
+                     metrics->Url().c_str());
+    }
+    ServiceNotifier notifier;
+    job.monitor = &monitoring;
+    job.board = &commands.status;
+    job.notifier = &notifier;
     const std::string settingsName = arguments == 3 ? argv[3] : "";
     LiveSettings liveSettings(commands, settingsName);
     job.live = &liveSettings;
@@ -929,6 +994,7 @@ int Convert(const CommandLine& line, const ClosedStandardStreams& closed, std::F
     if (!inputIsStream) {
         ::close(inputFd);
     }
+    notifier.Stopping();
     return code;
 }
 
@@ -986,6 +1052,13 @@ int RunCommandLine(int argc, char** argv) {
             return kExitOutput;
         }
     }
+    MonitorOptions monitoring;
+    std::string optionError;
+    if (!ReadMonitorOptions(line, monitoring, optionError)) {
+        std::fprintf(console, "%s\n", optionError.c_str());
+        PrintUsage(console);
+        return kExitInput;
+    }
     std::unique_ptr<RunReport> report;
     if (line.report) {
         report = std::make_unique<RunReport>(*line.report);
@@ -997,9 +1070,15 @@ int RunCommandLine(int argc, char** argv) {
             return kExitOutput;
         }
     }
+    // The live figures (metrics, log lines) measure the output as the report does; without
+    // --report its meters run for them alone.
+    const bool logLines = ::isatty(::fileno(console)) != 1 && monitoring.logIntervalSeconds > 0.0;
+    if (!report && (monitoring.metricsAddress || logLines)) {
+        report = std::make_unique<RunReport>(std::string());
+    }
     int code = kExitOutput;
     try {
-        code = Convert(line, closed, console, report.get());
+        code = Convert(line, closed, console, report.get(), monitoring);
     } catch (const std::exception& error) {
         // Whatever fails inside a meter or a stage ends the run as a failed output; the
         // temporary files went with the run's objects.

@@ -62,6 +62,8 @@ std::string ToJson(const RunStatus& s) {
     std::string out = "{";
     Key(out, "uptime_seconds");
     Number(out, s.uptimeSeconds, 1);
+    Key(out, "processed_seconds");
+    Number(out, s.processedSeconds, 1);
     Pair(out, "input_peak_dbfs", s.inputPeakDbfs);
     Pair(out, "output_peak_dbfs", s.outputPeakDbfs);
     Key(out, "short_term_lufs");

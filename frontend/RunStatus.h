@@ -45,6 +45,8 @@ struct RunStatus {
     std::string settingsFile; // the settings file in force; empty: the defaults
 
     double uptimeSeconds = 0.0; // since the audio started, s
+
+    double processedSeconds = 0.0; // programme through the chain since the start, s
 };
 
 // The snapshot as one line of JSON (no line end).

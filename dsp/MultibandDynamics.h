@@ -101,8 +101,9 @@ public:
     // beside it in the benchmarks.
     void ControlLevels();
     void ControlLevelsReference();
-    // ControlLevels picks the 8-float kernel where the processor has AVX; this one always
-    // runs the 4-float kernel, so tests and benchmarks reach both on one machine.
+    // ControlLevels picks the 8-float kernel where the processor has AVX and the layout has
+    // more than two bands; this one always runs the 4-float kernel, so tests and benchmarks
+    // reach both on one machine.
     void ControlLevelsFourFloat();
 
     int BandCount() const { return bandLayout - 1; }

@@ -114,9 +114,11 @@ QUORVANE_AVX_INLINE Float8 GreaterThan(Float8 a, Float8 b) {
 QUORVANE_AVX_INLINE Float8 LessThan(Float8 a, Float8 b) {
     return _mm256_cmp_ps(a, b, _CMP_LT_OQ);
 }
-// Where the mask (all ones or all zeros per lane) is set whenSet, elsewhere otherwise.
+// Where the mask (all ones or all zeros per lane) is set whenSet, elsewhere otherwise. In
+// bit operations, not blendv: the compiler may rewrite a blendv as a sign test on 8 integer
+// lanes, which AVX without AVX2 does one lane at a time.
 QUORVANE_AVX_INLINE Float8 Select(Float8 mask, Float8 whenSet, Float8 otherwise) {
-    return _mm256_blendv_ps(otherwise, whenSet, mask);
+    return Or(And(mask, whenSet), AndNot(mask, otherwise));
 }
 QUORVANE_AVX_INLINE Float8 Zero8() {
     return _mm256_setzero_ps();

@@ -397,14 +397,19 @@ QUORVANE_AVX_TARGET void RunWideFrames(const LaneConstants& k, LaneState& st, co
 
 using LevelKernelFunction = void (*)(const LaneConstants&, LaneState&, const FrameJob&);
 
-template <int layout>
-constexpr LevelKernelFunction kWideKernelOf =
-    &RunWideFrames<layout - 1, kLayouts[layout].detector, kLayouts[layout].coupledLowBands,
-                   kLayouts[layout].secondLeans>;
+// Layouts of one or two bands fill a single 4-float vector; they have no wide kernel.
+template <int layout> constexpr LevelKernelFunction WideKernelOf() {
+    if constexpr (layout - 1 <= 2) {
+        return nullptr;
+    } else {
+        return &RunWideFrames<layout - 1, kLayouts[layout].detector,
+                              kLayouts[layout].coupledLowBands, kLayouts[layout].secondLeans>;
+    }
+}
 
 template <std::size_t... layouts> constexpr auto WideKernelTable(std::index_sequence<layouts...>) {
     return std::array<LevelKernelFunction, sizeof...(layouts) + 2>{
-        nullptr, nullptr, kWideKernelOf<static_cast<int>(layouts) + 2>...};
+        nullptr, nullptr, WideKernelOf<static_cast<int>(layouts) + 2>()...};
 }
 constexpr auto kWideKernels = WideKernelTable(std::make_index_sequence<kMaxBands>());
 

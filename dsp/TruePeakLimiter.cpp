@@ -79,6 +79,10 @@ void TruePeakLimiter::Reset() {
     averagePos = 0;
     averageSum = static_cast<double>(window);
     lastGain = 1.0f;
+    needOnes = 0;
+    sameReleased = 0;
+    settled = false;
+    settledGain = 1.0f;
 }
 
 void TruePeakLimiter::ForgetHistory() {
@@ -136,6 +140,35 @@ void TruePeakLimiter::ProcessFrame(float& left, float& right) {
     previousPeak = peak;
     const float need = around > ceiling ? ceiling / around : 1.0f;
 
+    const int readPos = (writePos - LatencyFrames()) & kRingMask;
+    if (settled) {
+        if (need == 1.0f) {
+            // Nothing to reduce and the gain at rest: the sliding minimum is this frame's 1,
+            // the released gain cannot move and the average holds W equal values, so the
+            // bookkeeping below would leave every value as it is.
+            frameIndex = static_cast<int>(static_cast<std::uint32_t>(frameIndex) + 1u);
+            if (++averagePos >= window) {
+                averagePos = 0;
+                // The refresh's sum of W equal values, exact in double (W < 2^11).
+                averageSum = static_cast<double>(released) * window;
+                settledGain = std::min(static_cast<float>(averageSum / window), 1.0f);
+            }
+            lastGain = settledGain;
+            left = delay[0][static_cast<std::size_t>(readPos)] * settledGain;
+            right = delay[1][static_cast<std::size_t>(readPos)] * settledGain;
+            writePos = (writePos + 1) & kRingMask;
+            return;
+        }
+        // Back to the full path: the candidates are the last frame's 1 alone.
+        settled = false;
+        minHead = 0;
+        minCount = 1;
+        minValue[0] = 1.0f;
+        minIndex[0] = static_cast<int>(static_cast<std::uint32_t>(frameIndex) - 1u);
+        needOnes = 0;
+        sameReleased = 0;
+    }
+
     // Sliding minimum over the last W needs: candidates in rising order of value from the
     // head; older ones leave once they are W frames old.
     while (minCount > 0) {
@@ -159,6 +192,7 @@ void TruePeakLimiter::ProcessFrame(float& left, float& right) {
     frameIndex = static_cast<int>(static_cast<std::uint32_t>(frameIndex) + 1u);
     const float lowest = minValue[static_cast<std::size_t>(minHead)];
 
+    const float before = released;
     released = std::min(lowest, released + (1.0f - released) * recovery);
     averageSum += static_cast<double>(released) -
                   static_cast<double>(averageRing[static_cast<std::size_t>(averagePos)]);
@@ -174,8 +208,16 @@ void TruePeakLimiter::ProcessFrame(float& left, float& right) {
     }
     const float gain = std::min(static_cast<float>(averageSum / window), 1.0f);
     lastGain = gain;
+    // W frames in a row that needed nothing and left the released gain where it was: the
+    // minimum is 1, the average ring holds W copies of the released gain, and the recovery
+    // is too small a step to move it in float.
+    needOnes = need == 1.0f ? std::min(needOnes + 1, window) : 0;
+    sameReleased = released == before ? std::min(sameReleased + 1, window) : 0;
+    if (needOnes >= window && sameReleased >= window) {
+        settled = true;
+        settledGain = gain;
+    }
 
-    const int readPos = (writePos - LatencyFrames()) & kRingMask;
     left = delay[0][static_cast<std::size_t>(readPos)] * gain;
     right = delay[1][static_cast<std::size_t>(readPos)] * gain;
     writePos = (writePos + 1) & kRingMask;

@@ -86,6 +86,12 @@ private:
     std::array<float, kMaxWindow> averageRing{};
     int averagePos = 0;
     double averageSum = 0.0;
+    // At rest: the last W frames needed no reduction and the released gain stood still, so
+    // each frame until the next need leaves the gain machinery as it is.
+    int needOnes = 0;         // frames in a row with nothing to reduce, at most W
+    int sameReleased = 0;     // frames in a row with an unchanged released gain, at most W
+    bool settled = false;     // both have reached W
+    float settledGain = 1.0f; // the gain while at rest
     int configuredWindow = 0;
     float configuredRate = 0.0f;
 };

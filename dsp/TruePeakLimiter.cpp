@@ -81,35 +81,59 @@ void TruePeakLimiter::Reset() {
     lastGain = 1.0f;
     needOnes = 0;
     sameReleased = 0;
+    quiet = false;
     settled = false;
     settledGain = 1.0f;
 }
 
 void TruePeakLimiter::ForgetHistory() {
     pairs.fill(0.0f);
-    loudFlags.fill(0);
-    loudCount = 0;
+    loudAge = kHistory;
     previousPeak = 0.0f;
 }
 
-void TruePeakLimiter::ProcessFrame(float& left, float& right) {
-    delay[0][static_cast<std::size_t>(writePos)] = left;
-    delay[1][static_cast<std::size_t>(writePos)] = right;
-    // The history as interleaved pairs, each written twice so that the last kHistory frames
-    // always lie in one run: pairs[2 (historyPos + 1) ..] holds them oldest first.
-    historyPos = historyPos + 1 == kHistory ? 0 : historyPos + 1;
-    const auto at = static_cast<std::size_t>(2 * historyPos);
-    pairs[at] = left;
-    pairs[at + 1] = right;
-    pairs[at + 2 * kHistory] = left;
-    pairs[at + 2 * kHistory + 1] = right;
-    // Frames whose magnitude could carry a place between the samples above the ceiling.
-    const std::uint8_t loud = std::max(std::fabs(left), std::fabs(right)) > loudLevel ? 1 : 0;
-    loudCount += loud - loudFlags[static_cast<std::size_t>(historyPos)];
-    loudFlags[static_cast<std::size_t>(historyPos)] = loud;
+void TruePeakLimiter::RefreshAtRest() {
+    averagePos = 0;
+    // The refresh's sum of W equal values, exact in double (W < 2^11).
+    averageSum = static_cast<double>(released) * window;
+    settledGain = std::min(static_cast<float>(averageSum / window), 1.0f);
+}
 
+float TruePeakLimiter::AddReleased(float lowest) {
+    const float before = released;
+    released = std::min(lowest, released + (1.0f - released) * recovery);
+    averageSum += static_cast<double>(released) -
+                  static_cast<double>(averageRing[static_cast<std::size_t>(averagePos)]);
+    averageRing[static_cast<std::size_t>(averagePos)] = released;
+    if (++averagePos >= window) {
+        averagePos = 0;
+        // Refresh the running sum once per window so that no rounding builds up over hours.
+        double exact = 0.0;
+        for (int i = 0; i < window; ++i) {
+            exact += static_cast<double>(averageRing[static_cast<std::size_t>(i)]);
+        }
+        averageSum = exact;
+    }
+    const float gain = std::min(static_cast<float>(averageSum / window), 1.0f);
+    // W frames in a row that left the released gain where it was: the average ring holds W
+    // copies of it, and (with a minimum of 1) the recovery is too small a step to move it in
+    // float.
+    sameReleased = released == before ? std::min(sameReleased + 1, window) : 0;
+    return gain;
+}
+
+float TruePeakLimiter::Recover() {
+    const float gain = AddReleased(1.0f);
+    if (sameReleased >= window) {
+        settled = true;
+        settledGain = gain;
+    }
+    return gain;
+}
+
+void TruePeakLimiter::LimitFrame(float& left, float& right) {
     float peak = 0.0f;
-    if (loudCount > 0) {
+    if (loudAge < kHistory) {
         const float* h = pairs.data() + 2 * (historyPos + 1);
         // The interval from frame m (h[kHalfTaps]) to m + 1: both ends and three places
         // between them, both channels at once.
@@ -140,26 +164,15 @@ void TruePeakLimiter::ProcessFrame(float& left, float& right) {
     previousPeak = peak;
     const float need = around > ceiling ? ceiling / around : 1.0f;
 
-    const int readPos = (writePos - LatencyFrames()) & kRingMask;
-    if (settled) {
+    if (quiet) {
         if (need == 1.0f) {
-            // Nothing to reduce and the gain at rest: the sliding minimum is this frame's 1,
-            // the released gain cannot move and the average holds W equal values, so the
-            // bookkeeping below would leave every value as it is.
+            // The sliding minimum is this frame's 1 (nothing in the window needed more).
             frameIndex = static_cast<int>(static_cast<std::uint32_t>(frameIndex) + 1u);
-            if (++averagePos >= window) {
-                averagePos = 0;
-                // The refresh's sum of W equal values, exact in double (W < 2^11).
-                averageSum = static_cast<double>(released) * window;
-                settledGain = std::min(static_cast<float>(averageSum / window), 1.0f);
-            }
-            lastGain = settledGain;
-            left = delay[0][static_cast<std::size_t>(readPos)] * settledGain;
-            right = delay[1][static_cast<std::size_t>(readPos)] * settledGain;
-            writePos = (writePos + 1) & kRingMask;
+            Output(left, right, settled ? RestingGain() : Recover());
             return;
         }
         // Back to the full path: the candidates are the last frame's 1 alone.
+        quiet = false;
         settled = false;
         minHead = 0;
         minCount = 1;
@@ -190,37 +203,15 @@ void TruePeakLimiter::ProcessFrame(float& left, float& right) {
         --minCount;
     }
     frameIndex = static_cast<int>(static_cast<std::uint32_t>(frameIndex) + 1u);
-    const float lowest = minValue[static_cast<std::size_t>(minHead)];
-
-    const float before = released;
-    released = std::min(lowest, released + (1.0f - released) * recovery);
-    averageSum += static_cast<double>(released) -
-                  static_cast<double>(averageRing[static_cast<std::size_t>(averagePos)]);
-    averageRing[static_cast<std::size_t>(averagePos)] = released;
-    if (++averagePos >= window) {
-        averagePos = 0;
-        // Refresh the running sum once per window so that no rounding builds up over hours.
-        double exact = 0.0;
-        for (int i = 0; i < window; ++i) {
-            exact += static_cast<double>(averageRing[static_cast<std::size_t>(i)]);
-        }
-        averageSum = exact;
-    }
-    const float gain = std::min(static_cast<float>(averageSum / window), 1.0f);
-    lastGain = gain;
-    // W frames in a row that needed nothing and left the released gain where it was: the
-    // minimum is 1, the average ring holds W copies of the released gain, and the recovery
-    // is too small a step to move it in float.
+    const float gain = AddReleased(minValue[static_cast<std::size_t>(minHead)]);
+    // W frames in a row that needed nothing: the minimum is 1 from here on, until a need.
     needOnes = need == 1.0f ? std::min(needOnes + 1, window) : 0;
-    sameReleased = released == before ? std::min(sameReleased + 1, window) : 0;
-    if (needOnes >= window && sameReleased >= window) {
+    quiet = needOnes >= window;
+    if (quiet && sameReleased >= window) {
         settled = true;
         settledGain = gain;
     }
-
-    left = delay[0][static_cast<std::size_t>(readPos)] * gain;
-    right = delay[1][static_cast<std::size_t>(readPos)] * gain;
-    writePos = (writePos + 1) & kRingMask;
+    Output(left, right, gain);
 }
 
 } // namespace quorvane

@@ -21,6 +21,7 @@ constexpr double kAcquisitionStepDb = 1.0; // per block in the first seconds
 constexpr double kMaxRiseDb = 0.05;        // per block, upwards, once settled
 constexpr double kAcquisitionRiseDb = 0.3; // per block, upwards, in the first seconds
 constexpr int kAcquisitionBlocks = 30;
+constexpr double kOvershootLu = 6.0; // a block further above the target brings the gain down fast
 constexpr double kCorrectionRangeDb = 6.0;
 constexpr double kLowestGainDb = -24.0;
 constexpr double kHighestGainDb = 18.0;
@@ -308,7 +309,16 @@ void LoudnessControl::UpdateGain(double block, double rawBlock) {
     // Down fast, up slowly: a programme that starts quietly must not be met at full drive
     // when it turns loud.
     const bool acquiring = blocksCounted < kAcquisitionBlocks;
-    const double down = acquiring ? kAcquisitionStepDb : kMaxStepDb;
+    double down = acquiring ? kAcquisitionStepDb : kMaxStepDb;
+    // A passage far louder than the running loudness (a crescendo after a quiet opening)
+    // would sit far above the target while the gain falls at its settled pace, and the
+    // integrated loudness is an energy mean that such a passage rules: the gain falls fast
+    // as long as the passage lies more than kOvershootLu above the target.
+    const double overshootGain = target + kOvershootLu - blockLufs + correctionDb;
+    if (wanted < gainDb && gainDb > overshootGain) {
+        down =
+            std::max(down, std::min(kAcquisitionStepDb, gainDb - std::max(overshootGain, wanted)));
+    }
     const double up = acquiring ? kAcquisitionRiseDb : kMaxRiseDb;
     gainDb = static_cast<float>(gainDb + std::clamp(wanted - gainDb, -down, up));
     gain = static_cast<float>(std::pow(10.0, gainDb / 20.0));

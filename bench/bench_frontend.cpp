@@ -5,8 +5,12 @@
 // run report's loudness meter alone is timed beside libebur128 measuring the same figures,
 // where the benchmarks were built with it.
 
+#include "frontend/ControlServer.h"
+#include "frontend/LiveSettings.h"
 #include "frontend/LoudnessMeter.h"
+#include "frontend/MetricsServer.h"
 #include "frontend/RunLoop.h"
+#include "frontend/RunMonitor.h"
 #include "frontend/RunReport.h"
 #include "pipeline/Processor.h"
 #include "tools/PassThrough.h"
@@ -16,13 +20,20 @@
 #include <ebur128.h>
 #endif
 
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
+#include <netinet/in.h>
+#include <optional>
 #include <string>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -111,6 +122,102 @@ BENCHMARK(BM_StreamPath)
     ->UseRealTime()
     ->MeasureProcessCPUTime();
 
+// One scrape of the metrics server, as a Prometheus server makes it.
+void Scrape(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const char request[] = "GET /metrics HTTP/1.0\r\n\r\n";
+        if (::send(fd, request, sizeof request - 1, MSG_NOSIGNAL) > 0) {
+            char buffer[8192];
+            while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+            }
+        }
+    }
+    ::close(fd);
+}
+
+// The built-in default chain with the running figures, paired in one run, as the program
+// runs it (the snapshots for the status always on): state.range(0) 0 as on a terminal (the
+// silence alarm, no meters), 1 as into a log (the output's meters for the log lines), 2 with
+// those and the metrics server scraped ten times a second and the control channel open. The
+// CPU column counts every thread (meters, servers); thread_realtime_factor the processing
+// thread alone.
+void BM_Monitoring(benchmark::State& state) {
+    const int mode = static_cast<int>(state.range(0));
+    const int input = MakeInput();
+    const int output = ::open("/dev/null", O_WRONLY);
+    std::FILE* console = std::fopen("/dev/null", "w");
+    auto processor = std::make_unique<quorvane::Processor>();
+    quorvane::LiveCommandQueue commands;
+    quorvane::LiveSettings live(commands, "");
+    quorvane::MonitorOptions options;
+    options.logIntervalSeconds = 10.0;
+    std::optional<quorvane::MetricsServer> server;
+    quorvane::ControlServer control(commands, console);
+    char folder[] = "/tmp/quorvane-bench-XXXXXX";
+    std::atomic<bool> scraping{mode == 2};
+    std::thread scraper;
+    if (mode == 2) {
+        server.emplace(commands.status);
+        std::string error;
+        if (!server->Start("0", error) || !::mkdtemp(folder) ||
+            !control.Listen(std::string(folder) + "/control", error)) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        control.Start("", false, "");
+        scraper = std::thread([&] {
+            while (scraping) {
+                Scrape(server->Port());
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+    }
+    double processingCpu = 0.0;
+    for (auto _ : state) {
+        const double cpuStart = ThreadCpuSeconds();
+        ::lseek(input, 0, SEEK_SET);
+        quorvane::RunReport meters{std::string()};
+        quorvane::StreamJob job;
+        job.inputFd = input;
+        job.inputName = "bench";
+        job.outputName = "/dev/null";
+        job.openOutput = [output] { return output; };
+        job.report = mode >= 1 ? &meters : nullptr;
+        job.live = &live;
+        job.monitor = &options;
+        job.board = &commands.status;
+        int opened = -1;
+        benchmark::DoNotOptimize(quorvane::ProcessStreams(*processor, job, console, opened));
+        meters.Write(0);
+        processingCpu += ThreadCpuSeconds() - cpuStart;
+    }
+    scraping = false;
+    if (scraper.joinable()) {
+        scraper.join();
+    }
+    control.Stop();
+    if (mode == 2) {
+        ::rmdir(folder);
+    }
+    state.counters["realtime_factor"] =
+        benchmark::Counter(kSeconds, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["thread_realtime_factor"] =
+        kSeconds * static_cast<double>(state.iterations()) / processingCpu;
+    std::fclose(console);
+    ::close(output);
+    ::close(input);
+}
+BENCHMARK(BM_Monitoring)
+    ->ArgNames({"monitoring"})
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 // Ten seconds of a noise-like programme at 44.1 kHz stereo, near full scale.
 const std::vector<std::int16_t>& MeterInput() {
     static const std::vector<std::int16_t> values = [] {

@@ -173,4 +173,17 @@ double GatedLoudness::LoudnessRangeLu() const {
     return percentile(0.95) - percentile(0.10);
 }
 
+double GatedLoudness::ShortTermLufs() const {
+    if (segmentCount < segments.size()) {
+        return -INFINITY;
+    }
+    double sum = 0.0;
+    for (const double segment : segments) {
+        sum += segment;
+    }
+    return sum > 0.0 ? Lufs(sum / (static_cast<double>(segments.size()) *
+                                   static_cast<double>(segmentFrames)))
+                     : -INFINITY;
+}
+
 } // namespace quorvane

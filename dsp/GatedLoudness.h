@@ -33,6 +33,9 @@ public:
     double IntegratedLufs() const;
     // LU; 0 when fewer than two short-term blocks passed.
     double LoudnessRangeLu() const;
+    // LUFS of the last 3 s (the short-term loudness, ungated); -infinity before 3 s have
+    // passed or in digital silence.
+    double ShortTermLufs() const;
     // Largest magnitude of each channel on the 1.0 scale (32768 = 1).
     double SamplePeak(int channel) const { return samplePeak[static_cast<std::size_t>(channel)]; }
 

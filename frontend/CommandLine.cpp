@@ -33,6 +33,24 @@ const OptionRow kOptions[] = {
     {"--rds-files", "DIR",
      "      Read the text files that the RDS scripts name (\\R) only from inside DIR.\n",
      &CommandLine::rdsFiles, nullptr},
+    {"--control", "SOCKET",
+     "      Take commands while running on the Unix socket SOCKET (owner only): RDS texts\n"
+     "      and flags, any settings key, reload, status. One command per line.\n",
+     &CommandLine::control, nullptr},
+    {"--metrics", "ADDRESS:PORT",
+     "      Serve /metrics (Prometheus), /status (JSON) and a status page over HTTP;\n"
+     "      a bare PORT listens on 127.0.0.1 only.\n",
+     &CommandLine::metrics, nullptr},
+    {"--log-interval", "SECONDS",
+     "      Into a log (not a terminal): one timestamped line of figures per SECONDS\n"
+     "      of programme; 10 by default, 0 for none.\n",
+     &CommandLine::logInterval, nullptr},
+    {"--silence-level", "DBFS",
+     "      The silence alarm's level: input below it (-50 by default) ...\n",
+     &CommandLine::silenceLevel, nullptr},
+    {"--silence-time", "SECONDS",
+     "      ... for longer than SECONDS (30 by default) raises the alarm.\n",
+     &CommandLine::silenceTime, nullptr},
     {"--in-place", nullptr,
      "      Write outfile in place when no temporary file can be created beside it; an\n"
      "      interrupted or failing run then leaves a partial file.\n",

@@ -18,6 +18,11 @@ struct CommandLine {
     std::optional<std::string> multiplex;     // "--mpx-out MPXFILE"
     std::optional<std::string> writeSettings; // "--write-settings FILE"
     std::optional<std::string> rdsFiles;      // "--rds-files DIR": RDS text files only from DIR
+    std::optional<std::string> control;       // "--control SOCKET": the control channel
+    std::optional<std::string> metrics;       // "--metrics ADDRESS:PORT"
+    std::optional<std::string> logInterval;   // "--log-interval SECONDS"
+    std::optional<std::string> silenceLevel;  // "--silence-level DBFS"
+    std::optional<std::string> silenceTime;   // "--silence-time SECONDS"
     bool inPlace = false;                     // "--in-place": no temporary file is needed
     bool help = false;                        // "--help"
     bool version = false;                     // "--version"

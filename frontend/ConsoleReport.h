@@ -22,6 +22,8 @@ public:
     // and resets the input and output peaks, so the next line shows the peaks since this one.
     void PrintLevelLine(std::int64_t count);
 
+    bool Terminal() const { return overwriteLines; }
+
     float levelClock = 0.0f; // paces the level line; the run loop adds the refresh speed
 
 private:

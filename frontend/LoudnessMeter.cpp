@@ -55,6 +55,10 @@ LoudnessFigures LoudnessMeter::Figures() {
     return f;
 }
 
+double LoudnessMeter::ShortTermLufs() {
+    return loudness.ShortTermLufs();
+}
+
 MeterThread::MeterThread(unsigned long sampleRate, Scope scope)
     : blocks(new Block[kBlocks]), current(blocks[0].values) {
     const int threads = kMeters;
@@ -132,6 +136,9 @@ void MeterThread::Measure(Meter& meter) {
             }
         }
         ++done;
+        if (done % kRunningEvery == 0) {
+            PublishRunning(meter);
+        }
         meter.measured.store(done, std::memory_order_release);
         meter.measured.notify_one();
     }
@@ -154,6 +161,9 @@ LoudnessFigures MeterThread::Finish() {
             meter.thread.join();
         }
     }
+    for (Meter& meter : meters) {
+        PublishRunning(meter);
+    }
     if (meters[0].meter) {
         figures = meters[0].meter->Figures();
     }
@@ -165,6 +175,53 @@ std::optional<MultiplexFigures> MeterThread::Multiplex() const {
         return std::nullopt;
     }
     return meters[0].multiplex->Figures();
+}
+
+void MeterThread::PublishRunning(Meter& meter) {
+    // Measured outside the lock: a reader never waits for the measurement.
+    LoudnessFigures share;
+    double shortTerm = -INFINITY;
+    if (meter.meter) {
+        share = meter.meter->Figures();
+        shortTerm = meter.meter->ShortTermLufs();
+    }
+    std::optional<MultiplexFigures> composite;
+    double recent = -INFINITY;
+    if (meter.multiplex) {
+        composite = meter.multiplex->Figures();
+        recent = meter.multiplex->RecentPowerDbr();
+    }
+    const std::lock_guard<std::mutex> hold(meter.runningLock);
+    meter.running = share;
+    meter.shortTermLufs = shortTerm;
+    meter.multiplexRunning = composite;
+    meter.recentMpxPowerDbr = recent;
+}
+
+MeterThread::RunningFigures MeterThread::Combine() const {
+    RunningFigures f;
+    const Meter& meter = meters[0];
+    if (meter.meter) {
+        f.loudness = meter.running;
+        f.shortTermLufs = meter.shortTermLufs;
+    }
+    f.multiplex = meter.multiplexRunning;
+    f.recentMpxPowerDbr = meter.recentMpxPowerDbr;
+    return f;
+}
+
+MeterThread::RunningFigures MeterThread::Running() const {
+    const std::lock_guard<std::mutex> hold(meters[0].runningLock);
+    return Combine();
+}
+
+bool MeterThread::TryRunning(RunningFigures& into) const {
+    const std::unique_lock<std::mutex> hold(meters[0].runningLock, std::try_to_lock);
+    if (!hold.owns_lock()) {
+        return false;
+    }
+    into = Combine();
+    return true;
 }
 
 } // namespace quorvane

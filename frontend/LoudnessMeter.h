@@ -6,9 +6,11 @@
 
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -41,6 +43,9 @@ public:
     void Add(const std::int16_t* values, std::size_t count);
     // The figures so far. Hands the value still gathered to the measurement first.
     LoudnessFigures Figures();
+    // Loudness of the last 3 s (EBU R128 short-term), LUFS; -infinity before 3 s or in
+    // silence.
+    double ShortTermLufs();
 
 private:
     GatedLoudness loudness;
@@ -86,6 +91,20 @@ public:
     // After Finish: the composite's figures, when measured.
     std::optional<MultiplexFigures> Multiplex() const;
 
+    // The figures so far, as the meter threads last published them (a few times a second
+    // of audio): integrated loudness, range, peaks, with the short-term loudness and, when
+    // measured, the composite's power over the last 60 s. For any thread. Running waits for
+    // the meter thread while it publishes (a copy of a few numbers); TryRunning never waits
+    // and leaves `into` as it was, returning false, then.
+    struct RunningFigures {
+        LoudnessFigures loudness;
+        double shortTermLufs = -INFINITY;
+        std::optional<MultiplexFigures> multiplex;
+        double recentMpxPowerDbr = -INFINITY; // the last 60 s, dBr
+    };
+    RunningFigures Running() const;
+    bool TryRunning(RunningFigures& into) const;
+
 private:
     static constexpr std::size_t kBlockValues = 8192; // about 93 ms of stereo audio
     static constexpr std::uint64_t kBlocks = 32;      // blocks in flight at most
@@ -107,10 +126,19 @@ private:
         std::unique_ptr<MultiplexMeter> multiplex; // the loudness share's, when asked for
         std::atomic<std::uint64_t> measured{0};    // blocks this thread has finished with
         std::thread thread;                        // not started for a share the scope leaves out
+        mutable std::mutex runningLock;            // guards the three below
+        LoudnessFigures running;                   // this share's figures so far
+        double shortTermLufs = -INFINITY;          // the loudness share's
+        std::optional<MultiplexFigures> multiplexRunning;
+        double recentMpxPowerDbr = -INFINITY;
     };
 
     void Publish();
     void Measure(Meter& meter);
+    void PublishRunning(Meter& meter);
+    RunningFigures Combine() const; // with the runningLock held
+    // Blocks between two publications of the running figures: about 0.4 s of stereo audio.
+    static constexpr std::uint64_t kRunningEvery = 4;
 
     std::unique_ptr<Block[]> blocks;                     // the ring, kBlocks entries
     std::int16_t* current;                               // values of the block being filled

@@ -68,4 +68,13 @@ MultiplexFigures MultiplexMeter::Figures() const {
     return f;
 }
 
+double MultiplexMeter::RecentPowerDbr() const {
+    if (blocks >= kWindowBlocks) {
+        return MultiplexPowerDbr(windowEnergy / static_cast<double>(kWindowBlocks * blockLength));
+    }
+    const double values = static_cast<double>(blocks) * static_cast<double>(blockLength) +
+                          static_cast<double>(position);
+    return values > 0.0 ? MultiplexPowerDbr((totalEnergy + blockEnergy) / values) : -INFINITY;
+}
+
 } // namespace quorvane

@@ -39,6 +39,8 @@ public:
     }
 
     MultiplexFigures Figures() const;
+    // The power of the last 60 s (of all so far when shorter), dBr; -infinity before any value.
+    double RecentPowerDbr() const;
 
 private:
     static constexpr int kWindowBlocks = 600; // 60 s of 100 ms blocks

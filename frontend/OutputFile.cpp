@@ -1,5 +1,6 @@
 #include "frontend/OutputFile.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -19,6 +20,53 @@ namespace {
 constexpr int kInterruptSlots = 2;
 char interruptRemoves[kInterruptSlots][PATH_MAX];
 volatile std::sig_atomic_t interruptArmed[kInterruptSlots] = {};
+
+// The file left by a signal (the run report), in two copies: the arming thread fills the one
+// the handler does not read and then makes it the one to read, so the handler never sees a
+// copy being written. Versions follow one another seconds apart, far longer than a handler
+// takes.
+struct InterruptFile {
+    char target[PATH_MAX];
+    char aside[PATH_MAX];
+    char text[32768];
+    std::size_t headLength; // the exit status goes after these bytes
+    std::size_t length;     // of the whole text, the status excluded
+};
+InterruptFile interruptFiles[2];
+std::atomic<int> interruptFileRead{-1}; // the copy the handler writes; -1: none
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void WriteAll(int fd, const char* bytes, std::size_t count) {
+    while (count > 0) {
+        const ssize_t put = ::write(fd, bytes, count);
+        if (put <= 0) {
+            return;
+        }
+        bytes += put;
+        count -= static_cast<std::size_t>(put);
+    }
+}
+
+// Async-signal-safe: open, write, close, rename.
+void LeaveInterruptFile(int status) {
+    const int copy = interruptFileRead.load();
+    if (copy < 0) {
+        return;
+    }
+    const InterruptFile& file = interruptFiles[copy];
+    const int fd = ::open(file.aside, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return;
+    }
+    const char digits[3] = {static_cast<char>('0' + status / 100 % 10),
+                            static_cast<char>('0' + status / 10 % 10),
+                            static_cast<char>('0' + status % 10)};
+    WriteAll(fd, file.text, file.headLength);
+    WriteAll(fd, digits, sizeof digits);
+    WriteAll(fd, file.text + file.headLength, file.length - file.headLength);
+    ::close(fd);
+    ::rename(file.aside, file.target);
+}
 
 // Signals that end the process by default and can be caught; the faults among them end it as
 // their default action would (a core dump where one is due), the others with 128 + signal,
@@ -45,6 +93,7 @@ void RemoveTemporaryFiles() {
 
 extern "C" void OnInterrupt(int signalNumber) {
     RemoveTemporaryFiles();
+    LeaveInterruptFile(128 + signalNumber);
     ::_exit(128 + signalNumber);
 }
 
@@ -138,6 +187,27 @@ ClosedStandardStreams OpenClosedStandardStreams() {
         }
     }
     return closed;
+}
+
+void ArmInterruptFile(const std::string& target, const std::string& aside, const std::string& head,
+                      const std::string& tail) {
+    const int read = interruptFileRead.load();
+    InterruptFile& file = interruptFiles[read == 0 ? 1 : 0];
+    if (target.size() >= sizeof file.target || aside.size() >= sizeof file.aside ||
+        head.size() + tail.size() > sizeof file.text) {
+        return;
+    }
+    std::memcpy(file.target, target.c_str(), target.size() + 1);
+    std::memcpy(file.aside, aside.c_str(), aside.size() + 1);
+    std::memcpy(file.text, head.data(), head.size());
+    std::memcpy(file.text + head.size(), tail.data(), tail.size());
+    file.headLength = head.size();
+    file.length = head.size() + tail.size();
+    interruptFileRead.store(read == 0 ? 1 : 0);
+}
+
+void DisarmInterruptFile() {
+    interruptFileRead.store(-1);
 }
 
 void InstallInterruptHandlers() {

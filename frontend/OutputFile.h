@@ -31,6 +31,15 @@ inline constexpr int kExitFileSizeLimit = 2;
 // of the process's own write past the file-size limit only makes that write fail (EFBIG).
 void InstallInterruptHandlers();
 
+// The file that SIGINT or SIGTERM leave behind as they end the process: `head`, the exit
+// status (128 + signal number: three digits), then `tail`, written to `aside` and renamed over
+// `target`, so the file is whole at every moment. Any thread may arm it again with a newer
+// text; a text too long for the handler's buffer keeps the one armed before. Disarming
+// leaves the target to the caller.
+void ArmInterruptFile(const std::string& target, const std::string& aside, const std::string& head,
+                      const std::string& tail);
+void DisarmInterruptFile();
+
 // Why an output could not be opened, for its error line: the folder refuses a temporary file
 // (noTemporary, an errno, not 0), or the system's reason (error).
 std::string TemporaryFileProblem(int noTemporary, int error);

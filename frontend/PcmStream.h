@@ -40,6 +40,9 @@ public:
     // stream is processed and passed on as it arrives instead of a whole buffer at a time.
     void FlushBeforeWaiting(PcmWriter* writer) { flushTarget = writer; }
 
+    // The stream's descriptor, for a caller that waits on it itself.
+    int Descriptor() const { return fd; }
+
     // True when the stream reported an error other than its end; Error is its errno.
     bool Failed() const { return readFailed; }
     int Error() const { return readError; }

@@ -2,14 +2,19 @@
 
 #include "frontend/CommandLine.h"
 #include "frontend/ConsoleReport.h"
+#include "frontend/ControlServer.h"
 #include "frontend/Dither.h"
 #include "frontend/LiveRun.h"
+#include "frontend/LiveSettings.h"
+#include "frontend/MetricsServer.h"
 #include "frontend/MultiplexOutput.h"
 #include "frontend/OutputFile.h"
 #include "frontend/PathClash.h"
 #include "frontend/PcmStream.h"
+#include "frontend/RunMonitor.h"
 #include "frontend/RunReport.h"
 #include "frontend/ScriptFiles.h"
+#include "frontend/ServiceNotifier.h"
 #include "frontend/SettingsSummary.h"
 #include "frontend/StartupWarnings.h"
 #include "frontend/WavHeader.h"
@@ -19,15 +24,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cmath>
 #include <csignal>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
 #include <memory>
 #include <optional>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -93,6 +101,13 @@ namespace {
 // of its own: the conversion's arithmetic overlaps instead of waiting on each call.
 constexpr int kBatch = 1024; // divides 4096, so level-line points start a batch
 
+// True when input is ready on fd within the 25 ms the output hold keeps (or fd is no stream
+// that can pause).
+bool ArrivesSoon(int fd) {
+    pollfd ready{fd, POLLIN, 0};
+    return ::poll(&ready, 1, 25) != 0;
+}
+
 // Reads up to `count` values; fewer when the input ends.
 std::vector<std::int16_t> ReadAhead(PcmReader& reader, int count) {
     std::vector<std::int16_t> values;
@@ -123,7 +138,8 @@ public:
     AudioRun(Processor& chain, PcmReader& input, PcmWriter& output, ConsoleReport& console,
              float rate, std::int64_t latency, float refreshSpeed)
         : processor(chain), reader(input), writer(output), report(console), sampleRate(rate),
-          delay(latency), screenRefreshSpeed(refreshSpeed) {}
+          screenRefreshSpeed(refreshSpeed), toSkip(latency), hold(rate),
+          started(std::chrono::steady_clock::now()) {}
 
     // Processes values of the current track until it holds `limit` values or the input ends;
     // the values in `pending` come first. Returns true when the input ended.
@@ -137,17 +153,37 @@ public:
         const float rate = sampleRate;
         bool handOutAgain = replay;
         std::int64_t done = processed;
+        std::int64_t skip = toSkip;   // chain outputs still to drop: the delay, a longer latency
+        std::int64_t given = emitted; // values of the track handed to the output so far
+        ReloadCrossfade& held = hold;
         float batch[kBatch];
         std::int16_t measured[kBatch]; // the batch as read, then as written, for the run report
         RunReport* const meters = runReport;
+        RunMonitor* const running = monitor;
+        const bool levelLines = report.Terminal();
         bool inputEnded = false;
         if (done == 0 && !outputStartTold) {
-            chain.ExpectOutputStart(delay);
+            chain.ExpectOutputStart(skip);
             outputStartTold = true;
         }
         const bool watch = watchForTrack;
         bool candidateFound = false; // a value that may start a streamed track's header
         while (done < limit && !inputEnded && !candidateFound) {
+            // A paced stream that pauses gets the held output at once: what the hold keeps for
+            // a crossfade never waits on the input.
+            if (held.Held() > 0 && pendingNext >= pending.size() && in.BufferedValues() == 0 &&
+                !ArrivesSoon(in.Descriptor())) {
+                dither = noise;
+                held.Flush([this](float value) { WriteValue(value); });
+                noise = dither;
+            }
+            // Changes made while running are taken between batches, on a left value.
+            bool refreshFirst = false;
+            int latencyBefore = 0;
+            if (live != nullptr && live->Waiting() && (done & 1) == 0) {
+                latencyBefore = chain.Latency();
+                refreshFirst = live->Apply(chain);
+            }
             // Batches end on multiples of kBatch, whatever came before them.
             const int room =
                 static_cast<int>(std::min<std::int64_t>(kBatch - done % kBatch, limit - done));
@@ -188,24 +224,73 @@ public:
             if (meters) {
                 meters->AddInput(measured, static_cast<std::size_t>(count));
             }
-            for (int i = 0; i < count; ++i) {
+            if (live != nullptr) {
+                TrackPeaks(inputPeaks, measured, count, done);
+            }
+            if (running != nullptr) {
+                running->Input(measured, static_cast<std::size_t>(count));
+            }
+            if (count > 0) {
+                chain.ProcessSample(batch[0], rate, refreshFirst);
+            }
+            for (int i = 1; i < count; ++i) {
                 chain.ProcessSample(batch[i], rate, false);
             }
-            const int firstWritten =
-                static_cast<int>(std::clamp<std::int64_t>(delay - done, 0, count));
-            for (int i = firstWritten; i < count; ++i) {
-                measured[i] = ConvertToPcm16(batch[i], noise.Next());
-                out.Write(measured[i]);
+            if (refreshFirst && count > 0 && chain.Latency() != latencyBefore) {
+                // The new latency moves the chain's output in time: what it repeats is dropped,
+                // what it skips is given as silence, and the crossfade hides the seam.
+                held.LatencyChanged();
+                const int shift = chain.Latency() - latencyBefore;
+                if (shift > 0) {
+                    skip += shift;
+                } else {
+                    dither = noise;
+                    for (int k = 0; k < -shift; ++k) {
+                        float leaving;
+                        ++given;
+                        if (held.ExchangeSilence(leaving)) {
+                            WriteValue(leaving);
+                        }
+                    }
+                    noise = dither;
+                }
+            }
+            const int skipped = static_cast<int>(std::min<std::int64_t>(skip, count));
+            skip -= skipped;
+            given += count - skipped;
+            float* const leaving = batch + skipped;
+            const int empty = held.Delay(leaving, count - skipped);
+            int written = 0;
+            for (int i = empty; i < count - skipped; ++i) {
+                measured[written] = ConvertToPcm16(leaving[i], noise.Next());
+                out.Write(measured[written++]);
             }
             if (meters) {
-                meters->AddOutput(measured + firstWritten,
-                                  static_cast<std::size_t>(count - firstWritten));
+                meters->AddOutput(measured, static_cast<std::size_t>(written));
+            }
+            if (live != nullptr) {
+                TrackPeaks(outputPeaks, measured, written, outputParity);
+                outputParity += written;
+                // About ten snapshots a second at 44.1 kHz.
+                if (((done + count) & (8 * kBatch - 1)) < count) {
+                    RunStatus figures = Figures();
+                    figures.processedSeconds =
+                        static_cast<double>(earlierTracks + done + count) / (2.0 * rate);
+                    if (running != nullptr) {
+                        running->AddFigures(figures);
+                    }
+                    live->Publish(chain, figures);
+                }
             }
             if (count > 0 && (done & 4095) == 0) {
-                if (report.levelClock >= 1.0f) {
+                // Into a log the bars give way to the monitor's timestamped lines.
+                if (levelLines && report.levelClock >= 1.0f) {
                     report.PrintLevelLine(earlierTracks + done);
                 }
                 report.levelClock += screenRefreshSpeed;
+                if (running != nullptr) {
+                    running->Tick(earlierTracks + done);
+                }
             }
             done += count;
             if (out.Failed() || (multiplex != nullptr && multiplex->Failed())) {
@@ -218,6 +303,8 @@ public:
         dither = noise;
         replay = handOutAgain;
         processed = done;
+        toSkip = skip;
+        emitted = given;
         return inputEnded;
     }
 
@@ -225,23 +312,27 @@ public:
     // it. The chain then holds silence, as after the pre-roll, so the next track lines up the
     // same way.
     void Drain() {
+        // Silence brings the chain's content out (with at least the delay's worth of calls,
+        // the outputs still to drop first) until the output is as long as the track.
         const std::int64_t n = processed;
-        for (std::int64_t pad = n; pad < delay; ++pad) {
+        while (emitted < n) {
             float silence = 0.0f;
             processor.ProcessSampleRefreshed(silence, sampleRate);
-        }
-        const std::int64_t flushCount = std::min(delay, n);
-        for (std::int64_t i = 0; i < flushCount; ++i) {
-            float silence = 0.0f;
-            processor.ProcessSampleRefreshed(silence, sampleRate);
-            const std::int16_t value = ConvertToPcm16(silence, dither.Next());
-            writer.Write(value);
-            if (runReport) {
-                runReport->AddOutput(&value, 1);
+            if (toSkip > 0) {
+                --toSkip;
+                continue;
+            }
+            float leaving;
+            ++emitted;
+            if (hold.Exchange(silence, leaving)) {
+                WriteValue(leaving);
             }
         }
+        hold.Flush([this](float value) { WriteValue(value); });
         earlierTracks += n;
         processed = 0;
+        emitted = 0;
+        toSkip = processor.Latency();
         outputStartTold = false;
         pending.clear();
         pendingNext = 0;
@@ -279,16 +370,64 @@ public:
     bool replay = false;                  // hand the probed values of a raw input out again
     MultiplexOutput* multiplex = nullptr; // "--mpx-out": a failing one ends the run too
     RunReport* runReport = nullptr;       // measures what is read and written; null: no report
+    LiveSettings* live = nullptr;         // changes made while running; null: none
+    RunMonitor* monitor = nullptr;        // log lines, silence alarm, report; null: none
 
 private:
+    void WriteValue(float value) {
+        const std::int16_t pcm = ConvertToPcm16(value, dither.Next());
+        writer.Write(pcm);
+        if (runReport) {
+            runReport->AddOutput(&pcm, 1);
+        }
+        if (live != nullptr) {
+            TrackPeaks(outputPeaks, &pcm, 1, outputParity++);
+        }
+    }
+
+    // Largest |value| per channel; `first` is the stream position of values[0].
+    static void TrackPeaks(int (&peaks)[2], const std::int16_t* values, int count,
+                           std::int64_t first) {
+        for (int c = 0; c < 2; ++c) {
+            int peak = peaks[(first + c) & 1];
+            for (int i = c; i < count; i += 2) {
+                peak = std::max(peak, std::abs(static_cast<int>(values[i])));
+            }
+            peaks[(first + c) & 1] = peak;
+        }
+    }
+
+    // The run loop's figures for a status snapshot; the levels restart with every snapshot.
+    RunStatus Figures() {
+        RunStatus figures;
+        for (int c = 0; c < 2; ++c) {
+            const auto level = [](int peak) {
+                return peak > 0 ? 20.0 * std::log10(peak / 32767.0) : -INFINITY;
+            };
+            figures.inputPeakDbfs[static_cast<std::size_t>(c)] = level(inputPeaks[c]);
+            figures.outputPeakDbfs[static_cast<std::size_t>(c)] = level(outputPeaks[c]);
+            inputPeaks[c] = 0;
+            outputPeaks[c] = 0;
+        }
+        figures.uptimeSeconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        return figures;
+    }
+
     Processor& processor;
     PcmReader& reader;
     PcmWriter& writer;
     ConsoleReport& report;
     DitherSource dither;
     float sampleRate;
-    std::int64_t delay;
     float screenRefreshSpeed;
+    std::int64_t toSkip;      // chain outputs to drop before the next one is written
+    std::int64_t emitted = 0; // values of the current track handed to the output
+    ReloadCrossfade hold;     // the output's last 25 ms, for a crossfade
+    std::chrono::steady_clock::time_point started;
+    int inputPeaks[2] = {0, 0}; // largest |value| per channel since the last status
+    int outputPeaks[2] = {0, 0};
+    std::int64_t outputParity = 0;  // values written, for their channel
     std::int64_t processed = 0;     // values of the current track
     std::int64_t earlierTracks = 0; // values of the tracks before it
     std::size_t pendingNext = 0;
@@ -395,12 +534,27 @@ int ProcessTracks(Processor& processor, const StreamJob& job, std::FILE* console
     const std::int64_t inputLength =
         job.inputFileSize ? static_cast<std::int64_t>(*job.inputFileSize / 2) : 0;
     ConsoleReport report(console, processor);
-    report.PrintLevelHeader(inputLength);
+    if (report.Terminal()) {
+        report.PrintLevelHeader(inputLength);
+    }
+    std::optional<RunMonitor> monitor;
+    if (job.monitor != nullptr) {
+        MonitorOptions options = *job.monitor;
+        if (report.Terminal()) {
+            options.logIntervalSeconds = 0.0; // the level display is the terminal's
+        }
+        monitor.emplace(*job.board, options, sampleRate, console, job.report, job.notifier);
+    }
+    if (job.notifier != nullptr) {
+        job.notifier->Ready("processing " + job.inputName);
+    }
 
     AudioRun run(processor, reader, writer, report, sampleRate, delay, job.screenRefreshSpeed);
     run.replay = !header.isWave;
     run.multiplex = multiplex;
     run.runReport = job.report;
+    run.live = job.live;
+    run.monitor = monitor ? &*monitor : nullptr;
     std::int64_t trackStart = 0; // values of the tracks before this one
     const StatedFormat firstFormat = header.format;
     int track = 1;
@@ -531,7 +685,9 @@ int ProcessTracks(Processor& processor, const StreamJob& job, std::FILE* console
                 transmitter.MultiplexPower().largestUncontrolledWindowDbr;
         }
     }
-    report.PrintLevelLine(run.Total());
+    if (report.Terminal()) {
+        report.PrintLevelLine(run.Total());
+    }
     return kExitDone;
 }
 
@@ -577,9 +733,13 @@ namespace {
 
 // One conversion as the command line asks for it.
 int Convert(const CommandLine& line, const ClosedStandardStreams& closed, std::FILE* console,
-            RunReport* report) {
+            RunReport* report, const MonitorOptions& monitoring) {
+    // Into a log only what stays: no transient texts taken back with backspaces.
+    const bool terminal = ::isatty(::fileno(console)) == 1;
     std::fprintf(console, "%s broadcast audio processor\n", ProgramNameAndVersion());
-    std::fputs("Creating processing objects...", console);
+    if (terminal) {
+        std::fputs("Creating processing objects...", console);
+    }
     auto processor = std::make_unique<Processor>();
     const StartupEnvironment environment = ReadStartupEnvironment();
     StartupState startup = ConfigureAtStartup(*processor, environment);
@@ -603,7 +763,9 @@ int Convert(const CommandLine& line, const ClosedStandardStreams& closed, std::F
         }
         return kExitInput;
     }
-    Erase(console, 30, 31, 31);
+    if (terminal) {
+        Erase(console, 30, 31, 31);
+    }
 
     const char* inputName = argv[1];
     const char* outputName = argv[2];
@@ -673,8 +835,10 @@ int Convert(const CommandLine& line, const ClosedStandardStreams& closed, std::F
         }
     }
 
-    std::fputs("Allocating memory...", console);
-    Erase(console, 20, 20, 20);
+    if (terminal) {
+        std::fputs("Allocating memory...", console);
+        Erase(console, 20, 20, 20);
+    }
     PrintSettingsSummary(*processor, console);
 
     // A sound device among the names: the live run loop takes over.
@@ -689,6 +853,15 @@ int Convert(const CommandLine& line, const ClosedStandardStreams& closed, std::F
     }
     live.report = report;
     if (IsLiveRun(*processor, live)) {
+        // The device loop does not take changes while running yet: better said than ignored.
+        if (line.control) {
+            return Fail(console, report, kExitInput,
+                        "Error: --control is not available with a sound device yet");
+        }
+        if (monitoring.metricsAddress) {
+            return Fail(console, report, kExitInput,
+                        "Error: --metrics is not available with a sound device yet");
+        }
         return RunLive(*processor, live, console);
     }
 
@@ -763,8 +936,47 @@ int Convert(const CommandLine& line, const ClosedStandardStreams& closed, std::F
         return fd;
     };
 
+    // Reloads (SIGHUP, the polled file) and the control channel are served by a thread of
+    // their own; the processing loop takes their commands between batches.
+    LiveCommandQueue commands;
+    ControlServer control(commands, console);
+    if (line.control) {
+        std::string why;
+        if (!control.Listen(*line.control, why)) {
+            if (!inputIsStream) {
+                ::close(inputFd);
+            }
+            return Fail(console, report, kExitInput, "Error: cannot open the control socket %s: %s",
+                        line.control->c_str(), why.c_str());
+        }
+    }
+    // Served from before the first value on, so that a bad address stops the run at once.
+    std::optional<MetricsServer> metrics;
+    if (monitoring.metricsAddress) {
+        metrics.emplace(commands.status);
+        std::string why;
+        if (!metrics->Start(*monitoring.metricsAddress, why)) {
+            if (!inputIsStream) {
+                ::close(inputFd);
+            }
+            return Fail(console, report, kExitInput, "%s", why.c_str());
+        }
+        std::fprintf(console, "Metrics at %smetrics, status page at %s\n", metrics->Url().c_str(),
+                     metrics->Url().c_str());
+    }
+    ServiceNotifier notifier;
+    job.monitor = &monitoring;
+    job.board = &commands.status;
+    job.notifier = &notifier;
+    const std::string settingsName = arguments == 3 ? argv[3] : "";
+    LiveSettings liveSettings(commands, settingsName);
+    job.live = &liveSettings;
+    control.Start(settingsName, processor->settings.dynamic.pollEnabled,
+                  processor->settings.dynamic.pollFileName);
+
     int outputFd = -1;
     int code = ProcessStreams(*processor, job, console, outputFd);
+    control.Stop();
     if (code == kExitDone) {
         // Only a finished run replaces the previous output.
         if (!output.Commit()) {
@@ -782,6 +994,7 @@ int Convert(const CommandLine& line, const ClosedStandardStreams& closed, std::F
     if (!inputIsStream) {
         ::close(inputFd);
     }
+    notifier.Stopping();
     return code;
 }
 
@@ -794,6 +1007,7 @@ int RunCommandLine(int argc, char** argv) {
     // A closed pipe downstream must surface as a write error, not kill the process unreported.
     std::signal(SIGPIPE, SIG_IGN);
     InstallInterruptHandlers();
+    ControlServer::CatchHangups();
     std::FILE* console = stderr;
 
     const CommandLine line = ParseCommandLine(argc, argv);
@@ -807,7 +1021,7 @@ int RunCommandLine(int argc, char** argv) {
         return std::fflush(stdout) == 0 && !std::ferror(stdout) ? kExitDone : kExitOutput;
     }
     if (line.writeSettings) {
-        if (line.files.size() > 1 || line.report || line.multiplex) {
+        if (line.files.size() > 1 || line.report || line.multiplex || line.control) {
             std::fputs("Error: --write-settings takes one settings file at most and no other "
                        "option\n",
                        console);
@@ -838,6 +1052,13 @@ int RunCommandLine(int argc, char** argv) {
             return kExitOutput;
         }
     }
+    MonitorOptions monitoring;
+    std::string optionError;
+    if (!ReadMonitorOptions(line, monitoring, optionError)) {
+        std::fprintf(console, "%s\n", optionError.c_str());
+        PrintUsage(console);
+        return kExitInput;
+    }
     std::unique_ptr<RunReport> report;
     if (line.report) {
         report = std::make_unique<RunReport>(*line.report);
@@ -849,9 +1070,15 @@ int RunCommandLine(int argc, char** argv) {
             return kExitOutput;
         }
     }
+    // The live figures (metrics, log lines) measure the output as the report does; without
+    // --report its meters run for them alone.
+    const bool logLines = ::isatty(::fileno(console)) != 1 && monitoring.logIntervalSeconds > 0.0;
+    if (!report && (monitoring.metricsAddress || logLines)) {
+        report = std::make_unique<RunReport>(std::string());
+    }
     int code = kExitOutput;
     try {
-        code = Convert(line, closed, console, report.get());
+        code = Convert(line, closed, console, report.get(), monitoring);
     } catch (const std::exception& error) {
         // Whatever fails inside a meter or a stage ends the run as a failed output; the
         // temporary files went with the run's objects.

@@ -10,9 +10,13 @@
 
 namespace quorvane {
 
+class LiveSettings;
 class MultiplexOutput;
 class Processor;
 class RunReport;
+class ServiceNotifier;
+class StatusBoard;
+struct MonitorOptions;
 
 // The whole console program: arguments, streams, pre-roll, processing, drain.
 // Returns the process exit code (0 done, 1 usage or input failure, 2 output failure).
@@ -33,6 +37,11 @@ struct StreamJob {
     float screenRefreshSpeed = 1.0f;      // level clock added per 4096 values
     MultiplexOutput* multiplex = nullptr; // "--mpx-out": opened after the output
     RunReport* report = nullptr;          // measures the run for --report; null without it
+    LiveSettings* live = nullptr;         // reloads and control commands; null: none
+    // The running figures' log lines, silence alarm and report; none without monitoring.
+    const MonitorOptions* monitor = nullptr;
+    StatusBoard* board = nullptr;        // the snapshots the log reads; set with monitor
+    ServiceNotifier* notifier = nullptr; // readiness and watchdog; null: none
 };
 
 // Header, pre-roll, delay-compensated processing and drain of every track, the chunks after

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "frontend/OutputFile.h"
+
 namespace quorvane {
 namespace {
 
@@ -136,14 +138,18 @@ std::string RunReportJson(const RunReportContent& c) {
     std::string text;
     JsonObject root(text);
     root.Text("program", std::string("Quorvane " QUORVANE_VERSION));
-    const bool complete = c.exitCode == 0 && c.error.empty();
-    root.Text("status", std::string(complete ? "complete" : "failed"));
+    using State = RunReportContent::State;
+    const bool complete = c.state == State::ended && c.exitCode == 0 && c.error.empty();
+    root.Text("status", std::string(c.state == State::running       ? "running"
+                                    : c.state == State::interrupted ? "interrupted"
+                                    : complete                      ? "complete"
+                                                                    : "failed"));
     if (c.exitCode) {
         root.Integer("exit_code", *c.exitCode);
     } else {
         root.Null("exit_code");
     }
-    if (complete) {
+    if (complete || c.state == State::running) {
         root.Null("error");
     } else if (!c.error.empty()) {
         root.Text("error", c.error);
@@ -196,15 +202,49 @@ std::string RunReportJson(const RunReportContent& c) {
     return text;
 }
 
-RunReport::RunReport(std::string reportPath) : path(std::move(reportPath)) {}
+RunReport::RunReport(std::string reportPath)
+    : path(std::move(reportPath)), asidePath(path.empty() ? std::string() : path + ".tmp") {}
 
 RunReport::~RunReport() {
-    if (file) {
-        std::fclose(file);
+    if (HasFile()) {
+        DisarmInterruptFile();
     }
 }
 
+bool RunReport::Replace(const std::string& text) const {
+    std::FILE* aside = std::fopen(asidePath.c_str(), "wb");
+    if (!aside) {
+        return false;
+    }
+    const bool written =
+        std::fwrite(text.data(), 1, text.size(), aside) == text.size() && std::fflush(aside) == 0;
+    if (std::fclose(aside) != 0 || !written || std::rename(asidePath.c_str(), path.c_str()) != 0) {
+        std::remove(asidePath.c_str());
+        return false;
+    }
+    return true;
+}
+
+void RunReport::ArmInterrupted(const RunReportContent& content) {
+    // The handler puts the exit status where the marker stands.
+    RunReportContent interrupted = content;
+    interrupted.state = RunReportContent::State::interrupted;
+    interrupted.exitCode = 999;
+    interrupted.error = "Interrupted by a signal";
+    const std::string text = RunReportJson(interrupted);
+    const std::size_t marker = text.find("\"exit_code\": 999");
+    if (marker == std::string::npos) {
+        return;
+    }
+    const std::size_t digits = marker + std::strlen("\"exit_code\": ");
+    ArmInterruptFile(path, asidePath, text.substr(0, digits), text.substr(digits + 3));
+}
+
 bool RunReport::Create() {
+    if (!HasFile()) {
+        return true;
+    }
+    // Opened without waiting for a reader, so that a FIFO is refused at once like a device.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
     struct stat status {};
     if (fd < 0) {
@@ -213,28 +253,30 @@ bool RunReport::Create() {
         createProblem = special ? "not a regular file" : std::strerror(reason);
         return false;
     }
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        ::close(fd);
+    const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    ::close(fd);
+    if (!regular) {
         createProblem = "not a regular file";
         return false;
     }
-    if (::ftruncate(fd, 0) != 0 || ::fcntl(fd, F_SETFL, 0) != 0 ||
-        (file = ::fdopen(fd, "wb")) == nullptr) {
+    RunReportContent running;
+    running.state = RunReportContent::State::running;
+    running.exitCode.reset();
+    running.inputName = inputName;
+    running.outputName = outputName;
+    if (!Replace(RunReportJson(running))) {
         createProblem = std::strerror(errno);
-        ::close(fd);
         return false;
     }
-    RunReportContent provisional;
-    provisional.exitCode.reset();
-    provisional.inputName = inputName;
-    provisional.outputName = outputName;
-    const std::string text = RunReportJson(provisional);
-    return std::fwrite(text.data(), 1, text.size(), file) == text.size() && std::fflush(file) == 0;
+    ArmInterrupted(running);
+    return true;
 }
 
 void RunReport::StartAudio(unsigned long rate, bool multiplexOutput) {
     sampleRate = rate;
-    inputMeter = std::make_unique<MeterThread>(rate);
+    if (HasFile()) {
+        inputMeter = std::make_unique<MeterThread>(rate);
+    }
     outputMeter = std::make_unique<MeterThread>(rate, multiplexOutput
                                                           ? MeterThread::Scope::LoudnessAndMultiplex
                                                           : MeterThread::Scope::Loudness);
@@ -256,6 +298,33 @@ void RunReport::StopClock() {
     }
 }
 
+bool RunReport::WriteRunning() {
+    if (!HasFile() || !outputMeter) {
+        return true;
+    }
+    RunReportContent content;
+    content.state = RunReportContent::State::running;
+    content.exitCode.reset();
+    content.inputName = inputName;
+    content.outputName = outputName;
+    content.settingsFile = settingsFile;
+    content.sampleRate = sampleRate;
+    content.latencyValues = latencyValues;
+    content.wallSeconds = WallNow() - wallStart;
+    content.cpuSeconds = ProcessCpuNow() - cpuStart;
+    if (inputMeter) {
+        content.input = inputMeter->Running().loudness;
+    }
+    const MeterThread::RunningFigures output = outputMeter->Running();
+    content.output = output.loudness;
+    content.multiplex = output.multiplex;
+    if (multiplexMeter) {
+        content.multiplex = multiplexMeter->Running().multiplex;
+    }
+    ArmInterrupted(content);
+    return Replace(RunReportJson(content));
+}
+
 bool RunReport::Write(int exitCode) {
     StopClock();
     RunReportContent content;
@@ -271,6 +340,8 @@ bool RunReport::Write(int exitCode) {
     content.mpxPowerUncontrolledDbr = mpxPowerUncontrolledDbr;
     if (inputMeter) {
         content.input = inputMeter->Finish();
+    }
+    if (outputMeter) {
         content.output = outputMeter->Finish();
         content.multiplex = outputMeter->Multiplex();
     }
@@ -284,18 +355,13 @@ bool RunReport::Write(int exitCode) {
         cpuPending = false;
     }
     content.cpuSeconds = cpuSeconds;
-    const std::string text = RunReportJson(content);
-    if (!file) {
-        return false;
+    if (!HasFile()) {
+        return true;
     }
-    // The final report replaces the provisional one.
-    std::rewind(file);
-    const bool complete = std::fwrite(text.data(), 1, text.size(), file) == text.size() &&
-                          std::fflush(file) == 0 &&
-                          ::ftruncate(::fileno(file), static_cast<off_t>(text.size())) == 0;
-    const bool closed = std::fclose(file) == 0;
-    file = nullptr;
-    return complete && closed;
+    // The final report replaces the running one; a signal from now on ends the process
+    // without touching it.
+    DisarmInterruptFile();
+    return Replace(RunReportJson(content));
 }
 
 } // namespace quorvane

@@ -9,28 +9,37 @@
 #include <optional>
 #include <string>
 
-// The machine-readable run report (`--report FILE.json`): one JSON object written when the run
-// ends, also after a failure, with the error. It holds the loudness and peak figures of the
-// input and the output, the run's duration, latency and speed, and the settings file used.
-// Measuring runs on meter threads of its own (three per stream, see MeterThread); the
-// processing thread only hands the values over. Used by the run loop's thread only.
+// The machine-readable run report (`--report FILE.json`): one JSON object that says "running"
+// with the figures so far while the run goes on (rewritten by the run monitor's thread), and
+// "complete", "failed" (with the error) or "interrupted" (by a signal) once it ends.
+// It holds the loudness and peak figures of the input and the output, the run's duration,
+// latency and speed, and the settings file used. Each version replaces the previous one
+// whole (written aside, then renamed), so a reader never sees half a report. Measuring runs
+// on meter threads of its own (three per stream, see MeterThread); the processing thread
+// only hands the values over. A report without a file only measures the output, for the
+// live figures (metrics, log lines) of a run without --report.
+// The run loop's thread calls everything but WriteRunning, which the run monitor's thread
+// calls between StartAudio and StopClock.
 
 namespace quorvane {
 
 class RunReport {
 public:
-    explicit RunReport(std::string path);
+    explicit RunReport(std::string path); // empty: no file, the output measured only
     ~RunReport();
     RunReport(const RunReport&) = delete;
     RunReport& operator=(const RunReport&) = delete;
 
     // Creates the report file at start-up, so that a bad name stops the run before it begins,
-    // and writes a provisional report into it that says the run did not finish: what a run
-    // ended by a signal or killed leaves. Returns false when it cannot be created; then
-    // CreateProblem says why. The report is a regular file: a FIFO, a device or a terminal is
-    // refused (opened without waiting for a reader), since the report is rewritten at the end.
+    // and writes a report into it that says "running", without figures yet: what a killed
+    // run leaves. SIGINT and SIGTERM from then on leave one that says "interrupted". Returns
+    // false when it cannot be created; then CreateProblem says why. The report is a regular
+    // file: a FIFO, a device or a terminal is refused (opened without waiting for a reader),
+    // since each version replaces the one before.
     bool Create();
     const std::string& CreateProblem() const { return createProblem; }
+    // Rewrites the report with the figures so far. Returns false when it cannot be written.
+    bool WriteRunning();
 
     // The audio starts (after the header and the pre-roll): the meters and the clocks start.
     // With multiplexOutput the output stream carries the FM multiplex composite, and its
@@ -41,7 +50,11 @@ public:
     MeterThread* StartMultiplex(unsigned long rate);
 
     // Values as read from the input and as written to the output, in stream order.
-    void AddInput(const std::int16_t* values, std::size_t count) { inputMeter->Add(values, count); }
+    void AddInput(const std::int16_t* values, std::size_t count) {
+        if (inputMeter) {
+            inputMeter->Add(values, count);
+        }
+    }
     void AddOutput(const std::int16_t* values, std::size_t count) {
         outputMeter->Add(values, count);
     }
@@ -54,6 +67,9 @@ public:
     bool Write(int exitCode);
 
     const std::string& Path() const { return path; }
+    bool HasFile() const { return !path.empty(); }
+    // The output's meter, for the live figures; null before StartAudio.
+    const MeterThread* OutputMeter() const { return outputMeter.get(); }
 
     // Told by the run loop as the run proceeds
     std::string inputName;
@@ -66,9 +82,14 @@ public:
     std::optional<double> mpxPowerUncontrolledDbr;
 
 private:
+    // Writes text to the report file, aside and then renamed over it.
+    bool Replace(const std::string& text) const;
+    // The interrupted report as a signal handler would leave it now.
+    void ArmInterrupted(const struct RunReportContent& content);
+
     std::string path;
+    std::string asidePath; // path + ".tmp": where each version is written before the rename
     std::string createProblem;
-    std::FILE* file = nullptr; // created by Create, closed by Write
     unsigned long sampleRate = 0;
     std::unique_ptr<MeterThread> inputMeter;
     std::unique_ptr<MeterThread> outputMeter;
@@ -81,6 +102,8 @@ private:
 
 // The report text itself, for the figures given (no optional figure: null).
 struct RunReportContent {
+    enum class State { running, ended, interrupted };
+    State state = State::ended;      // ended: "complete", or "failed" with the error
     std::optional<int> exitCode = 0; // none: the run has not ended (yet)
     std::string error;               // empty: complete
     std::string inputName, outputName;

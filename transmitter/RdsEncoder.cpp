@@ -1,7 +1,9 @@
 #include "transmitter/RdsEncoder.h"
 
 #include "dsp/FftBandPassFilter.h"
+#include "transmitter/RdsCharacters.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +41,31 @@ constexpr int kLfMfFiller = 250;  // precedes an LF or MF frequency in the AF li
 constexpr int kAfFiller = 205;    // fills an odd AF list
 constexpr int kAfCountBase = 224; // first AF code: 224 + number of frequencies
 constexpr float kShapingUpperHz = 2400.0f;
+
+// RadioText+: its application identification, the group that carries its tags (11A, in
+// the five bits of group type and version), and the content types of its two tags.
+constexpr std::uint16_t kRtPlusAid = 0x4BD7;
+constexpr int kRtPlusTagGroup = (11 << 1) | 0;
+constexpr int kItemTitle = 1;
+constexpr int kItemArtist = 4;
+
+// Where `tag` stands in the RadioText on air (64 characters, padded with carriage returns):
+// start and length, or nothing for an empty tag, one not found, or one longer than
+// `longest`.
+struct TagPlace {
+    int start = 0;
+    int length = 0; // 0: not found
+};
+TagPlace FindTag(std::string_view onAir, std::string_view tag, int longest) {
+    if (tag.empty() || static_cast<int>(tag.size()) > longest) {
+        return {};
+    }
+    const std::size_t at = onAir.find(tag);
+    if (at == std::string_view::npos) {
+        return {};
+    }
+    return {static_cast<int>(at), static_cast<int>(tag.size())};
+}
 
 constexpr std::uint16_t Bit(bool on, int position) {
     return static_cast<std::uint16_t>(on ? 1u << position : 0u);
@@ -105,6 +132,35 @@ RdsStream& RdsEncoder::streamOf(int kind) {
     return kind == kProgrammeService ? psStream : (kind == kRadioText ? rtStream : ctStream);
 }
 
+void RdsEncoder::replaceScript(int kind, std::string_view text) {
+    RdsTextScript& script = kind == kProgrammeService ? psScript : rtScript;
+    RdsStream& stream = kind == kProgrammeService ? psStream : rtStream;
+    script.set(text);
+    script.restart();
+    // The stream finds its page exhausted at its next group and lays out the new script.
+    (kind == kProgrammeService ? psPage : rtPage).clear();
+    stream.frameIndex = -1;
+    stream.position = 99999;
+    stream.repeatCount = 0;
+    stream.frameStartGroup = groupCounter;
+}
+
+void RdsEncoder::setRadioTextPlusItem(std::string_view title, std::string_view artist) {
+    const bool wasOn = radioTextPlusOn();
+    // Matched against the RadioText as sent: in the RDS character table.
+    std::string titleCodes, artistCodes;
+    AppendRdsText(titleCodes, title, false, kRadioTextWidth);
+    AppendRdsText(artistCodes, artist, false, kRadioTextWidth);
+    if (titleCodes != rtPlusTitle || artistCodes != rtPlusArtist) {
+        rtPlusItemToggle = !rtPlusItemToggle;
+    }
+    rtPlusTitle = std::move(titleCodes);
+    rtPlusArtist = std::move(artistCodes);
+    if (!wasOn) {
+        rtPlusCounter = 0; // the announcement goes first
+    }
+}
+
 bool RdsEncoder::loadGroup() {
     // RadioText takes a growing share while a PS frame stays on air: 1 group in 8 during its
     // first three transmissions, 1 in 4 during the next three, then every second group.
@@ -125,6 +181,18 @@ bool RdsEncoder::loadGroup() {
     }
     blockIndex = 0;
     bitIndex = 0;
+    if (kind != kClockTime && radioTextPlusOn()) {
+        const int slot = rtPlusCounter;
+        rtPlusCounter = (rtPlusCounter + 1) % kRtPlusCycle;
+        if (slot == 0) {
+            buildRadioTextPlusAnnouncement();
+            return true;
+        }
+        if (slot % kRtPlusTagEvery == kRtPlusTagEvery / 2 && radioTextOnAir) {
+            buildRadioTextPlusTags();
+            return true;
+        }
+    }
 
     RdsStream& stream = streamOf(kind);
     if (buildGroup(kind, reading)) {
@@ -282,6 +350,50 @@ bool RdsEncoder::buildRadioText() {
     s.position = ended ? kRadioTextEnded : s.position + 4;
     store(b, c, d, true);
     return true;
+}
+
+void RdsEncoder::buildRadioTextPlusAnnouncement() {
+    // 3A: the application's group in block B, its message (no template, no server control
+    // bits) in block C, its identification in block D.
+    const auto b =
+        static_cast<std::uint16_t>(0x3000 | Bit(tp, 10) | ((pty & 31) << 5) | kRtPlusTagGroup);
+    store(b, 0, kRtPlusAid, false);
+}
+
+void RdsEncoder::buildRadioTextPlusTags() {
+    // 11A: item toggle and item running, then two tags of content type (6 bits), start
+    // (6 bits) and length - 1 (6 bits for the first, 5 for the second).
+    const std::string_view onAir(rtOnAir.data(), rtOnAir.size());
+    int firstType = kItemTitle, secondType = kItemArtist;
+    TagPlace first = FindTag(onAir, rtPlusTitle, 64);
+    TagPlace second = FindTag(onAir, rtPlusArtist, 32);
+    if (second.length == 0 && first.length <= 32) {
+        // An artist too long for the short tag takes the long one.
+        const TagPlace artist = FindTag(onAir, rtPlusArtist, 64);
+        if (artist.length > 0) {
+            second = first;
+            first = artist;
+            firstType = kItemArtist;
+            secondType = kItemTitle;
+        }
+    }
+    if (first.length == 0) {
+        firstType = 0; // the dummy class: no tag
+    }
+    if (second.length == 0) {
+        secondType = 0;
+    }
+    const bool running = first.length > 0 || second.length > 0;
+    const int firstLength = std::max(first.length - 1, 0);
+    const int secondLength = std::max(second.length - 1, 0);
+    const auto b = static_cast<std::uint16_t>(0xB000 | Bit(tp, 10) | ((pty & 31) << 5) |
+                                              Bit(rtPlusItemToggle, 4) | Bit(running, 3) |
+                                              ((firstType >> 3) & 7));
+    const auto c = static_cast<std::uint16_t>(((firstType & 7) << 13) | ((first.start & 63) << 7) |
+                                              ((firstLength & 63) << 1) | ((secondType >> 5) & 1));
+    const auto d = static_cast<std::uint16_t>(((secondType & 31) << 11) |
+                                              ((second.start & 63) << 5) | (secondLength & 31));
+    store(b, c, d, false);
 }
 
 void RdsEncoder::buildClockTime(const ClockReading& reading) {

@@ -9,14 +9,17 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 // The Radio Data System encoder (IEC 62106): it assembles version-A groups 0A (programme
-// service name, switching information, alternative frequencies), 2A (RadioText) and 4A
-// (clock time), protects each 16-bit block with the RDS checkword and its offset word,
-// chooses which group goes next, and hands out one data bit per bit period (1187.5 bit/s,
-// 16 pilot cycles). The transmitter stage does the differential coding and plays the shaped
-// biphase symbols precomputed here, 57 kHz subcarrier locked to the pilot.
+// service name, switching information, alternative frequencies), 2A (RadioText), 4A
+// (clock time) and, while an item is tagged, 3A and 11A (RadioText+), protects each 16-bit block
+// with the RDS checkword and its offset word, chooses which group goes next, and hands out one data
+// bit per bit period (1187.5 bit/s, 16 pilot cycles). The transmitter stage does the differential
+// coding and plays the shaped biphase symbols precomputed here, 57 kHz subcarrier locked to the
+// pilot.
 //
 // Timing: all text timing counts groups (104 bits, 87.58 ms). The clock advances with the
 // bits handed out, so programme time, not processing speed, paces the clock-time groups and
@@ -66,6 +69,18 @@ public:
     // The programme time at the current bit: bits handed out so far times 16 / 19000 s.
     std::chrono::nanoseconds programmeTime() const;
 
+    // Replaces the PS (kProgrammeService) or RadioText script while on air: the frame being
+    // sent ends, and the new script's first frame goes out from the stream's next group.
+    // Allocates for a script larger than any before.
+    void replaceScript(int kind, std::string_view text);
+
+    // RadioText+ (the RT+ open data application, AID 0x4BD7): the item's title and artist,
+    // tagged where they stand in the RadioText on air (UTF-8, matched in the RDS character
+    // table as sent). A new item toggles the item flag; both empty ends the tagging, and
+    // with it groups 3A and 11A.
+    void setRadioTextPlusItem(std::string_view title, std::string_view artist);
+    bool radioTextPlusOn() const { return !rtPlusTitle.empty() || !rtPlusArtist.empty(); }
+
     // Parameters, written by the settings path. Out-of-range values are masked to their
     // field widths when a group is built, so they cannot change the group type.
     int pi = 0xFFFF; // programme identification, 16 bits
@@ -112,6 +127,15 @@ public:
     std::array<char, 64> rtOnAir{}; // the RadioText frame last started
     std::array<std::uint32_t, 4> lastTextGroup{}; // the last 0A or 2A group loaded
     bool textGroupLoaded = false;
+    std::string rtPlusTitle;       // RadioText+ item title in RDS codes; empty: not tagged
+    std::string rtPlusArtist;      // RadioText+ item artist in RDS codes; empty: not tagged
+    bool rtPlusItemToggle = false; // toggles with every new item
+    int rtPlusCounter = 0;         // groups since RadioText+ went on, 0 .. kRtPlusCycle - 1
+
+    // RadioText+ timing, in groups: the announcement (3A) once per cycle, about every 3.5 s,
+    // the tags (11A) four times per cycle, about every 0.9 s.
+    static constexpr int kRtPlusCycle = 40;
+    static constexpr int kRtPlusTagEvery = 10;
 
 private:
     // Loads the next group into `group`; false when there is none for this bit period.
@@ -123,6 +147,8 @@ private:
     void rebuildAfList();
     void refillPage(int kind);
     bool resendTextGroup();
+    void buildRadioTextPlusAnnouncement();
+    void buildRadioTextPlusTags();
     void store(std::uint16_t b, std::uint16_t c, std::uint16_t d, bool textGroup);
     RdsStream& streamOf(int kind);
 

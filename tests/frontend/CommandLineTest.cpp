@@ -50,7 +50,9 @@ TEST_P(WrongArgumentCount, PrintsUsageAfterProgressTextAndFails) {
     for (int i = 0; i < GetParam().count; ++i) {
         args.push_back(dir.Path("file" + std::to_string(i)));
     }
-    const ProgramResult result = RunProgram(args);
+    RunOptions onTerminal;
+    onTerminal.stderrTerminal = true;
+    const ProgramResult result = RunProgram(args, onTerminal);
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_NE(result.console.find(std::string("Creating processing objects...") + kUsage),
               std::string::npos)
@@ -138,7 +140,11 @@ INSTANTIATE_TEST_SUITE_P(Streams, RawLength,
 TEST(Pipes, StandardStreamsCarryOnlyAudio) {
     TempDir dir;
     const Bytes input = NoiseBytes(70000, 4);
-    const ProgramResult result = RunProgram({kProgram, "-", "-", TransparentSettings(dir)}, input);
+    RunOptions options;
+    options.stdinBytes = input;
+    options.stderrTerminal = true;
+    const ProgramResult result =
+        RunProgram({kProgram, "-", "-", TransparentSettings(dir)}, options);
     ASSERT_EQ(result.exitCode, 0) << result.console;
     ExpectSameAudio(input, result.output);
     // A pipe has no known length: the level header counts 0.

@@ -248,7 +248,7 @@ std::vector<std::string> LevelLineCounts(const std::string& console) {
     }
     start = console.find('\n', start) + 1;
     while (start < console.size()) {
-        const std::size_t end = console.find('\n', start);
+        const std::size_t end = console.find('\r', start);
         if (end == std::string::npos) {
             break;
         }
@@ -273,12 +273,16 @@ TEST_P(LevelLineSchedule, FollowsTheScreenRefreshSpeed) {
     TempDir dir;
     // 40000 values: level points at 4096 .. 36864, the final line at 40000 (39K).
     WriteFile(dir.Path("in.pcm"), NoiseBytes(40000, 3, 3000));
+    RunOptions onTerminal;
+    onTerminal.stderrTerminal = true;
     const ProgramResult result = RunProgram({kProgram, dir.Path("in.pcm"), dir.Path("out.pcm"),
-                                             SettingsWithRefreshSpeed(dir, GetParam().speed)});
+                                             SettingsWithRefreshSpeed(dir, GetParam().speed)},
+                                            onTerminal);
     ASSERT_EQ(result.exitCode, 0) << result.console;
     EXPECT_EQ(LevelLineCounts(result.console), GetParam().counts) << result.console;
-    // A file gets one line per report: no carriage return anywhere.
-    EXPECT_EQ(result.console.find('\r'), std::string::npos);
+    // Each line overwrites the one before: no line feed after the header.
+    EXPECT_EQ(result.console.find('\n', result.console.find("bnd0 input   output\n") + 20),
+              std::string::npos);
 }
 
 std::vector<std::string> Counts(std::initializer_list<int> kilo) {
@@ -304,7 +308,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ConsoleText, ProgressTextsAreErasedAndTheSummaryFollows) {
     TempDir dir;
     WriteFile(dir.Path("in.pcm"), NoiseBytes(2000, 4, 3000));
-    const ProgramResult result = RunProgram({kProgram, dir.Path("in.pcm"), dir.Path("out.pcm")});
+    RunOptions onTerminal;
+    onTerminal.stderrTerminal = true;
+    const ProgramResult result =
+        RunProgram({kProgram, dir.Path("in.pcm"), dir.Path("out.pcm")}, onTerminal);
     ASSERT_EQ(result.exitCode, 0) << result.console;
     const std::string creating = "Creating processing objects..." + std::string(30, '\b') +
                                  std::string(31, ' ') + std::string(31, '\b') + "Converting ";

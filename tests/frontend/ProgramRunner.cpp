@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -55,6 +56,7 @@ struct ChildStreams {
     bool appendOut = false;
     int out = -1;        // descriptor 1 instead of outPath
     std::string errPath; // descriptor 2
+    int err = -1;        // descriptor 2 instead of errPath
     bool closeErr = false;
     bool closeIn = false;
     bool closeOut = false;
@@ -72,7 +74,9 @@ pid_t Spawn(const std::vector<std::string>& arguments, const ChildStreams& strea
             ? streams.out
             : ::open(streams.outPath.c_str(),
                      O_WRONLY | O_CREAT | (streams.appendOut ? O_APPEND : O_TRUNC), 0644);
-    const int err = ::open(streams.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = streams.err >= 0
+                        ? streams.err
+                        : ::open(streams.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(streams.in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
@@ -177,8 +181,32 @@ ProgramResult RunProgram(const std::vector<std::string>& arguments, const RunOpt
     } else {
         streams.in = ::open(options.stdinFile.c_str(), O_RDONLY);
     }
+    int terminal = -1;
+    if (options.stderrTerminal) {
+        terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0) {
+            throw std::runtime_error("no pseudo-terminal");
+        }
+        streams.err = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY);
+        termios mode{};
+        ::tcgetattr(streams.err, &mode);
+        ::cfmakeraw(&mode); // bytes pass unchanged
+        ::tcsetattr(streams.err, TCSANOW, &mode);
+    }
     const pid_t pid = Spawn(arguments, streams);
     ::close(streams.in);
+    std::string terminalText;
+    std::thread terminalReader;
+    if (terminal >= 0) {
+        ::close(streams.err);
+        // Read until the last writer has gone (EIO), so the terminal never fills up.
+        terminalReader = std::thread([&] {
+            char buffer[4096];
+            for (ssize_t got; (got = ::read(terminal, buffer, sizeof buffer)) > 0;) {
+                terminalText.append(buffer, static_cast<std::size_t>(got));
+            }
+        });
+    }
     std::thread feeder([&] {
         if (inputPipe[1] >= 0) {
             Feed(inputPipe[1], options.stdinBytes);
@@ -192,6 +220,12 @@ ProgramResult RunProgram(const std::vector<std::string>& arguments, const RunOpt
     result.exitCode = ExitCode(status);
     if (options.stdoutFile.empty()) {
         result.output = ReadFile(streams.outPath);
+    }
+    if (terminal >= 0) {
+        terminalReader.join();
+        ::close(terminal);
+        result.console = terminalText;
+        return result;
     }
     const std::vector<unsigned char> console = ReadFile(streams.errPath);
     result.console.assign(console.begin(), console.end());
@@ -234,6 +268,11 @@ bool RunningProgram::Write(const std::vector<unsigned char>& bytes) {
 
 void RunningProgram::Signal(int signalNumber) {
     ::kill(pid, signalNumber);
+}
+
+std::string RunningProgram::Console() const {
+    const std::vector<unsigned char> console = ReadFile(scratch.Path("stderr"));
+    return {console.begin(), console.end()};
 }
 
 ProgramResult RunningProgram::Wait() {

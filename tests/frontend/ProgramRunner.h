@@ -38,6 +38,7 @@ struct RunOptions {
     bool closeStdin = false;               // started with the standard input closed
     bool closeStdout = false;              // started with the standard output closed
     long long fileSizeLimit = -1;          // bytes a file may grow to (ulimit -f); -1: none
+    bool stderrTerminal = false;           // the standard error is a terminal (a pseudo-terminal)
 };
 ProgramResult RunProgram(const std::vector<std::string>& arguments, const RunOptions& options);
 
@@ -53,6 +54,8 @@ public:
     // False once the program stopped reading.
     bool Write(const std::vector<unsigned char>& bytes);
     void Signal(int signalNumber);
+    // What it has written to its standard error so far.
+    std::string Console() const;
     // Closes the standard input and waits for the exit.
     ProgramResult Wait();
 

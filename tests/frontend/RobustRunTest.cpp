@@ -267,10 +267,9 @@ TEST_P(Interrupted, RunLeavesThePreviousOutputAndNoTemporaryFile) {
 INSTANTIATE_TEST_SUITE_P(
     Signals, Interrupted,
     ::testing::Values(InterruptCase{"Terminate", SIGTERM}, InterruptCase{"Interrupt", SIGINT},
-                      InterruptCase{"HangUp", SIGHUP}, InterruptCase{"Alarm", SIGALRM},
-                      InterruptCase{"User1", SIGUSR1}, InterruptCase{"User2", SIGUSR2},
-                      InterruptCase{"Quit", SIGQUIT}, InterruptCase{"CpuLimit", SIGXCPU},
-                      InterruptCase{"RealTime", SIGRTMIN + 2},
+                      InterruptCase{"Alarm", SIGALRM}, InterruptCase{"User1", SIGUSR1},
+                      InterruptCase{"User2", SIGUSR2}, InterruptCase{"Quit", SIGQUIT},
+                      InterruptCase{"CpuLimit", SIGXCPU}, InterruptCase{"RealTime", SIGRTMIN + 2},
                       // A file-size limit is an output that cannot be written.
                       InterruptCase{"FileSizeLimit", SIGXFSZ, 2},
                       // A fault ends the process as its default action would.

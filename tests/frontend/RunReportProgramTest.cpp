@@ -286,7 +286,7 @@ TEST(ReportAfterFailure, WriteErrorMidStreamKeepsTheFiguresSoFar) {
     EXPECT_LT(JsonNumber(json, "input", "integrated_lufs"), 0.0);
 }
 
-// Ended by a signal in the middle of the stream: the report says the run did not finish.
+// Ended by a signal in the middle of the stream: the report says so, with the exit status.
 TEST(ReportAfterFailure, InterruptedRunLeavesAReportThatSaysSo) {
     TempDir dir;
     RunningProgram program({kProgram, "--report", dir.Path("run.json"), "-", dir.Path("out.pcm")});
@@ -298,9 +298,10 @@ TEST(ReportAfterFailure, InterruptedRunLeavesAReportThatSaysSo) {
     const ProgramResult result = program.Wait();
     EXPECT_EQ(result.exitCode, 128 + SIGTERM);
     const std::string json = ReadText(dir.Path("run.json"));
-    EXPECT_EQ(JsonValue(json, "", "status"), "\"failed\"") << json;
-    EXPECT_EQ(JsonValue(json, "", "exit_code"), "null");
-    EXPECT_EQ(JsonValue(json, "", "error"), "\"The run did not finish (interrupted or killed)\"");
+    EXPECT_EQ(JsonValue(json, "", "status"), "\"interrupted\"") << json;
+    EXPECT_EQ(JsonNumber(json, "", "exit_code"), 128.0 + SIGTERM);
+    EXPECT_EQ(JsonValue(json, "", "error"), "\"Interrupted by a signal\"");
+    EXPECT_FALSE(FileExists(dir.Path("run.json.tmp")));
 }
 
 TEST(ReportFile, OptionWithoutItsFileNameIsAUsageError) {

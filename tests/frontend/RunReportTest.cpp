@@ -30,8 +30,8 @@ TEST(RunReportText, FailedRunBeforeTheAudioHasTheErrorAndNullFigures) {
     EXPECT_EQ(text.find("\"fm\""), std::string::npos);
 }
 
-// The report file holds a provisional report from its creation on, which the final one
-// replaces entirely (the final text may be shorter).
+// The report file says "running" from its creation on, and the final report replaces it
+// entirely (the final text may be shorter).
 TEST(RunReportFile, ProvisionalReportUntilTheEndThenTheFinalOne) {
     char folder[] = "/tmp/quorvane-report-XXXXXX";
     ASSERT_NE(::mkdtemp(folder), nullptr);
@@ -52,9 +52,9 @@ TEST(RunReportFile, ProvisionalReportUntilTheEndThenTheFinalOne) {
         report.inputName = std::string(300, 'i'); // a long provisional text
         ASSERT_TRUE(report.Create());
         const std::string provisional = read();
+        EXPECT_NE(provisional.find("\"status\": \"running\""), std::string::npos) << provisional;
         EXPECT_NE(provisional.find("\"exit_code\": null"), std::string::npos) << provisional;
-        EXPECT_NE(provisional.find("\"error\": \"The run did not finish (interrupted or killed)\""),
-                  std::string::npos);
+        EXPECT_NE(provisional.find("\"error\": null"), std::string::npos) << provisional;
         report.inputName = "in.wav";
         report.error = "Error reading file in.wav";
         ASSERT_TRUE(report.Write(1));

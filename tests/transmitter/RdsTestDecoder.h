@@ -2,7 +2,8 @@
 
 // A small RDS receiver for the tests, written from the standard and sharing no code with the
 // encoder: composite in (pilot and 57 kHz subcarrier), data bits, block sync from the
-// checkword syndromes, groups, and the receiver-side assembly of PS and RadioText.
+// checkword syndromes, groups, and the receiver-side assembly of PS, RadioText and
+// RadioText+.
 // Header-only so that the transmitter and the end-to-end tests can both use it.
 
 #include <gtest/gtest.h>
@@ -57,6 +58,10 @@ struct Group {
     int utcHour() const { return ((info[2] & 1) << 4) | (info[3] >> 12); }
     int utcMinute() const { return (info[3] >> 6) & 63; }
     int offsetHalfHours() const { return ((info[3] >> 5) & 1 ? -1 : 1) * (info[3] & 31); }
+    // 3A: an open data application's group (type in bits 4..1, version in bit 0) and its AID
+    int odaGroupCode() const { return info[1] & 31; }
+    std::uint16_t odaMessage() const { return info[2]; }
+    std::uint16_t odaAid() const { return info[3]; }
 };
 
 struct BitDecode {
@@ -176,6 +181,58 @@ struct RadioTextReceiver {
             text.push_back(buffer[i]);
         }
         complete = text;
+    }
+};
+
+// RadioText+ (the RT+ open data application, AID 0x4BD7): announced in a 3A group that
+// names the group carrying its tags; each tag group holds the item toggle and running
+// bits and two tags of content type, start and length in the RadioText.
+struct RadioTextPlusTag {
+    int contentType = 0; // 0: no tag; 1 item title, 4 item artist
+    int start = 0;
+    int length = 0; // characters
+};
+
+struct RadioTextPlusReceiver {
+    static constexpr std::uint16_t kAid = 0x4BD7;
+    bool announced = false;
+    int tagGroupCode = -1; // from the announcement: type << 1 | version B
+    int tagGroups = 0;     // tag groups received after the announcement
+    bool itemToggle = false;
+    bool itemRunning = false;
+    std::array<RadioTextPlusTag, 2> tags{};
+
+    void take(const Group& g) {
+        if (g.type() == 3 && !g.versionB() && g.odaAid() == kAid) {
+            announced = true;
+            tagGroupCode = g.odaGroupCode();
+            return;
+        }
+        if (!announced || ((g.type() << 1) | (g.versionB() ? 1 : 0)) != tagGroupCode) {
+            return;
+        }
+        ++tagGroups;
+        const unsigned b = g.info[1], c = g.info[2], d = g.info[3];
+        itemToggle = (b >> 4) & 1;
+        itemRunning = (b >> 3) & 1;
+        tags[0].contentType = static_cast<int>(((b & 7) << 3) | (c >> 13));
+        tags[0].start = static_cast<int>((c >> 7) & 63);
+        tags[0].length = static_cast<int>(((c >> 1) & 63) + 1);
+        tags[1].contentType = static_cast<int>(((c & 1) << 5) | (d >> 11));
+        tags[1].start = static_cast<int>((d >> 5) & 63);
+        tags[1].length = static_cast<int>((d & 31) + 1);
+    }
+
+    // The text that the tag of `contentType` marks in `radioText`; empty when none does.
+    std::string Tagged(int contentType, const std::string& radioText) const {
+        for (const RadioTextPlusTag& tag : tags) {
+            if (tag.contentType == contentType && contentType != 0 &&
+                static_cast<std::size_t>(tag.start + tag.length) <= radioText.size()) {
+                return radioText.substr(static_cast<std::size_t>(tag.start),
+                                        static_cast<std::size_t>(tag.length));
+            }
+        }
+        return {};
     }
 };
 
@@ -342,6 +399,7 @@ struct Reception {
     BitDecode received;
     PsReceiver ps;
     RadioTextReceiver radioText;
+    RadioTextPlusReceiver radioTextPlus;
 };
 
 inline Reception Receive(const std::vector<float>& composite, double sampleRate) {
@@ -351,6 +409,7 @@ inline Reception Receive(const std::vector<float>& composite, double sampleRate)
     for (const Group& g : r.received.groups) {
         r.ps.take(g);
         r.radioText.take(g);
+        r.radioTextPlus.take(g);
     }
     return r;
 }

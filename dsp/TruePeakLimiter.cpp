@@ -99,6 +99,37 @@ void TruePeakLimiter::RefreshAtRest() {
     settledGain = std::min(static_cast<float>(averageSum / window), 1.0f);
 }
 
+double TruePeakLimiter::RingSum() const {
+    // Gains of 0 or at least 2^-19 are whole multiples of 2^-42, and W of them (each at most
+    // 1) add up without rounding in double whatever the order: four independent sums then
+    // give the sum in order exactly, at a quarter of its chain of additions.
+    constexpr float kCoarse = 1.0f / 524288.0f; // 2^-19
+    const float* ring = averageRing.data();
+    std::array<double, 4> lanes{};
+    bool coarse = true;
+    int i = 0;
+    for (; i + 4 <= window; i += 4) {
+        for (std::size_t l = 0; l < 4; ++l) {
+            const float g = ring[static_cast<std::size_t>(i) + l];
+            coarse = coarse && (g >= kCoarse || g == 0.0f);
+            lanes[l] += static_cast<double>(g);
+        }
+    }
+    for (; i < window; ++i) {
+        const float g = ring[static_cast<std::size_t>(i)];
+        coarse = coarse && (g >= kCoarse || g == 0.0f);
+        lanes[0] += static_cast<double>(g);
+    }
+    if (coarse) {
+        return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    }
+    double sum = 0.0; // finer gains: the sum in order, as rounding makes it
+    for (int k = 0; k < window; ++k) {
+        sum += static_cast<double>(ring[static_cast<std::size_t>(k)]);
+    }
+    return sum;
+}
+
 float TruePeakLimiter::AddReleased(float lowest) {
     const float before = released;
     released = std::min(lowest, released + (1.0f - released) * recovery);
@@ -108,11 +139,7 @@ float TruePeakLimiter::AddReleased(float lowest) {
     if (++averagePos >= window) {
         averagePos = 0;
         // Refresh the running sum once per window so that no rounding builds up over hours.
-        double exact = 0.0;
-        for (int i = 0; i < window; ++i) {
-            exact += static_cast<double>(averageRing[static_cast<std::size_t>(i)]);
-        }
-        averageSum = exact;
+        averageSum = RingSum();
     }
     const float gain = std::min(static_cast<float>(averageSum / window), 1.0f);
     // W frames in a row that left the released gain where it was: the average ring holds W

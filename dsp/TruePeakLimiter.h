@@ -94,6 +94,8 @@ private:
     }
     // The periodic refresh of the average while at rest.
     void RefreshAtRest();
+    // The sum of the average ring, as adding it up in order gives it.
+    double RingSum() const;
     // The frame that entered LatencyFrames() frames ago leaves with `gain`.
     void Output(float& left, float& right, float gain) {
         lastGain = gain;

@@ -56,6 +56,7 @@ void TruePeakLimiter::Configure(float sampleRate, float ceilingDb) {
     ceiling = static_cast<float>(kFullScale * std::pow(10.0, db / 20.0));
     loudLevel = ceiling / largestTapSum;
     window = std::clamp(static_cast<int>(std::lround(kWindowSeconds * rate)), 16, kMaxWindow);
+    windowLength = static_cast<double>(window);
     recovery = static_cast<float>(1.0 - std::exp(-1.0 / (kRecoverySeconds * rate)));
     if (window != configuredWindow || rate != configuredRate) {
         configuredWindow = window;
@@ -95,8 +96,8 @@ void TruePeakLimiter::ForgetHistory() {
 void TruePeakLimiter::RefreshAtRest() {
     averagePos = 0;
     // The refresh's sum of W equal values, exact in double (W < 2^11).
-    averageSum = static_cast<double>(released) * window;
-    settledGain = std::min(static_cast<float>(averageSum / window), 1.0f);
+    averageSum = static_cast<double>(released) * windowLength;
+    settledGain = std::min(static_cast<float>(averageSum / windowLength), 1.0f);
 }
 
 double TruePeakLimiter::RingSum() const {
@@ -141,7 +142,7 @@ float TruePeakLimiter::AddReleased(float lowest) {
         // Refresh the running sum once per window so that no rounding builds up over hours.
         averageSum = RingSum();
     }
-    const float gain = std::min(static_cast<float>(averageSum / window), 1.0f);
+    const float gain = std::min(static_cast<float>(averageSum / windowLength), 1.0f);
     // W frames in a row that left the released gain where it was: the average ring holds W
     // copies of it, and (with a minimum of 1) the recovery is too small a step to move it in
     // float.

@@ -73,6 +73,7 @@ public:
     // Parameters, set by Configure
     float ceiling = kFullScale; // sample units
     int window = 64;            // W, frames
+    double windowLength = 64.0; // W as the divisor of the average
     float recovery = 0.0f;      // share of the way back to unity per frame
 
     // The gain of the frame that left last (for meters and tests).

@@ -588,7 +588,8 @@ BENCHMARK(BM_SpectralRestorerPairBlock)->Unit(benchmark::kMicrosecond);
 // ---- the multiband level control, vectorised and plain ----
 
 // The level control of one block alone, on band signals of noise at twice the band targets
-// (so the gains keep reducing and recovering), the kernel beside its plain reference.
+// (so the gains keep reducing and recovering): the kernel the processor gets (8-float where
+// it has AVX), the 4-float kernel and the plain reference side by side.
 // Arguments: log2 N, band layout, overlap shift, stereo boost on; the chain's multiband
 // compressor (11, 11, 1, 0), stereo boost (10, 11, 1, 1), pre compressor (10, 3, 1, 0) and
 // noise gate (10, 8, 1, 0).
@@ -618,10 +619,19 @@ template <void (MultibandDynamics::*control)()> void TimeLevelControl(benchmark:
 void BM_LevelControl(benchmark::State& state) {
     TimeLevelControl<&MultibandDynamics::ControlLevels>(state);
 }
+void BM_LevelControlFourFloat(benchmark::State& state) {
+    TimeLevelControl<&MultibandDynamics::ControlLevelsFourFloat>(state);
+}
 void BM_LevelControlReference(benchmark::State& state) {
     TimeLevelControl<&MultibandDynamics::ControlLevelsReference>(state);
 }
 BENCHMARK(BM_LevelControl)
+    ->Args({11, 11, 1, 0})
+    ->Args({10, 11, 1, 1})
+    ->Args({10, 3, 1, 0})
+    ->Args({10, 8, 1, 0})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LevelControlFourFloat)
     ->Args({11, 11, 1, 0})
     ->Args({10, 11, 1, 1})
     ->Args({10, 3, 1, 0})

@@ -6,6 +6,7 @@
 #include "dsp/EmphasisFilter.h"
 #include "dsp/RealFft.h"
 #include "dsp/VectorOps.h"
+#include "dsp/VectorOpsAvx.h"
 
 #include <algorithm>
 #include <array>
@@ -512,14 +513,18 @@ void MultibandDynamics::SplitBands() {
 }
 
 void MultibandDynamics::ControlLevels() {
-    RunLevelControl(false);
+    RunLevelControl(LevelKernel::widest);
 }
 
 void MultibandDynamics::ControlLevelsReference() {
-    RunLevelControl(true);
+    RunLevelControl(LevelKernel::reference);
 }
 
-void MultibandDynamics::RunLevelControl(bool reference) {
+void MultibandDynamics::ControlLevelsFourFloat() {
+    RunLevelControl(LevelKernel::fourFloat);
+}
+
+void MultibandDynamics::RunLevelControl(LevelKernel kernel) {
     const int count = BandCount();
     const int frames = fftSize - overlap;
     const LayoutTable& table = kLayouts[bandLayout];
@@ -595,10 +600,19 @@ void MultibandDynamics::RunLevelControl(bool reference) {
         std::memset(bandTime[count + 1], 0, sizeof(float) * 2 * static_cast<std::size_t>(frames));
     }
 
-    if (reference) {
+    if (kernel == LevelKernel::reference) {
         RunFramesReference(k, st, job, table);
     } else {
+#if QUORVANE_VECTORS_AVX
+        // Two bands fill one 4-float vector: the 8-float kernel would only carry padding.
+        if (kernel == LevelKernel::widest && count > 2 && simd::CpuHasAvx()) {
+            RunLevelKernelAvx(bandLayout, k, st, job);
+        } else {
+            RunLevelKernel(bandLayout, k, st, job);
+        }
+#else
         RunLevelKernel(bandLayout, k, st, job);
+#endif
     }
 
     double blockSum = 0.0, blockDifference = 0.0, blockBoosted = 0.0;

@@ -101,6 +101,10 @@ public:
     // beside it in the benchmarks.
     void ControlLevels();
     void ControlLevelsReference();
+    // ControlLevels picks the 8-float kernel where the processor has AVX and the layout has
+    // more than two bands; this one always runs the 4-float kernel, so tests and benchmarks
+    // reach both on one machine.
+    void ControlLevelsFourFloat();
 
     int BandCount() const { return bandLayout - 1; }
 
@@ -233,7 +237,8 @@ private:
     void ApplyLowpass(SpectrumFrame* bins);
     void ApplyEmphasis(SpectrumFrame* bins);
     void SplitBands();
-    void RunLevelControl(bool reference);
+    enum class LevelKernel { widest, fourFloat, reference };
+    void RunLevelControl(LevelKernel kernel);
     void RestartBandIfBroken(int band);
     void AssembleBands();
     void AddUnclippedBands(const int* list, int listed);

@@ -15,8 +15,9 @@ namespace quorvane::multiband_detail {
 // ---- level control: lanes, constants and state ----
 
 // The level control works on (band, channel) lanes: lane 2*(b - 1) + c holds band b,
-// channel c, four lanes (two bands) to a vector.
-constexpr int kLanes = 2 * kMaxBands;
+// channel c, four lanes (two bands) to a 4-float vector, eight (four bands) to an AVX one;
+// the lanes run on to a whole number of AVX vectors.
+constexpr int kLanes = (2 * kMaxBands + 7) / 8 * 8;
 
 // Per-lane constants of one block.
 struct LaneConstants {
@@ -80,6 +81,11 @@ void LimitBandSum(const FrameJob& job, float* y);
 // Every frame of one block through the level control of `layout` (2 .. kBandSlots), on the
 // vector path: the kernel specialised for that layout.
 void RunLevelKernel(int layout, const LaneConstants& k, LaneState& st, const FrameJob& job);
+
+// The same with eight lanes to a vector, the same bits, for layouts of three bands or more
+// (4 .. kBandSlots); only where simd::CpuHasAvx() holds, and only in builds with
+// QUORVANE_VECTORS_AVX.
+void RunLevelKernelAvx(int layout, const LaneConstants& k, LaneState& st, const FrameJob& job);
 
 // The same, lane by lane, in the order the kernel computes it.
 void RunFramesReference(const LaneConstants& k, LaneState& st, const FrameJob& job,

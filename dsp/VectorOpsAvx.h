@@ -87,6 +87,42 @@ QUORVANE_AVX_INLINE Float8 And(Float8 a, Float8 b) {
 QUORVANE_AVX_INLINE Float8 Xor(Float8 a, Float8 b) {
     return _mm256_xor_ps(a, b);
 }
+QUORVANE_AVX_INLINE Float8 Or(Float8 a, Float8 b) {
+    return _mm256_or_ps(a, b);
+}
+// ~a & b, as AndNot on a Float4.
+QUORVANE_AVX_INLINE Float8 AndNot(Float8 a, Float8 b) {
+    return _mm256_andnot_ps(a, b);
+}
+QUORVANE_AVX_INLINE Float8 Div(Float8 a, Float8 b) {
+    return _mm256_div_ps(a, b);
+}
+// b where either lane is NaN, as the 4-float Min and Max.
+QUORVANE_AVX_INLINE Float8 Min(Float8 a, Float8 b) {
+    return _mm256_min_ps(a, b);
+}
+QUORVANE_AVX_INLINE Float8 Max(Float8 a, Float8 b) {
+    return _mm256_max_ps(a, b);
+}
+QUORVANE_AVX_INLINE Float8 Abs(Float8 v) {
+    return AndNot(Broadcast8(-0.0f), v);
+}
+// Ordered comparisons, false where either lane is NaN, as cmpgtps and cmpltps.
+QUORVANE_AVX_INLINE Float8 GreaterThan(Float8 a, Float8 b) {
+    return _mm256_cmp_ps(a, b, _CMP_GT_OQ);
+}
+QUORVANE_AVX_INLINE Float8 LessThan(Float8 a, Float8 b) {
+    return _mm256_cmp_ps(a, b, _CMP_LT_OQ);
+}
+// Where the mask (all ones or all zeros per lane) is set whenSet, elsewhere otherwise. In
+// bit operations, not blendv: the compiler may rewrite a blendv as a sign test on 8 integer
+// lanes, which AVX without AVX2 does one lane at a time.
+QUORVANE_AVX_INLINE Float8 Select(Float8 mask, Float8 whenSet, Float8 otherwise) {
+    return Or(And(mask, whenSet), AndNot(mask, otherwise));
+}
+QUORVANE_AVX_INLINE Float8 Zero8() {
+    return _mm256_setzero_ps();
+}
 
 // Within each half: (a[i0], a[i1], b[i2], b[i3]), as Shuffle does on a Float4.
 template <int i0, int i1, int i2, int i3>
@@ -118,6 +154,10 @@ QUORVANE_AVX_INLINE Float8 LowFromFirst(Float8 a, Float8 b) {
 // The low 4-float half.
 QUORVANE_AVX_INLINE Float4 LowHalf(Float8 v) {
     return _mm256_castps256_ps128(v);
+}
+// The high 4-float half.
+QUORVANE_AVX_INLINE Float4 HighHalf(Float8 v) {
+    return _mm256_extractf128_ps(v, 1);
 }
 QUORVANE_AVX_INLINE Float8 Combine(Float4 low, Float4 high) {
     return _mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1);

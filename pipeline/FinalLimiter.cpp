@@ -3,6 +3,8 @@
 #include "pipeline/StageLoops.h"
 #include "pipeline/StageRestart.h"
 
+#include "dsp/VectorOps.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -153,7 +155,25 @@ void FinalLimiter::SplitBands(const float* x, float* r, int count) {
     PushPull(*midSmooth, m, count, true);
     PushPull(*highSmooth, h, count, true);
 
-    for (int i = 0; i < count; ++i) {
+    // Four values to a vector, each through the operations of the plain loop below (the
+    // nested limits keep the compiler from vectorising that loop itself).
+    using namespace simd;
+    const Float4 bandLimit = Broadcast(32000.0f), bandFloor = Broadcast(-32000.0f);
+    const Float4 sumLimit = Broadcast(34000.0f), sumFloor = Broadcast(-34000.0f);
+    const Float4 half = Broadcast(0.5f), signBit = Broadcast(-0.0f);
+    const auto limit = [](Float4 v, Float4 floor, Float4 ceiling) {
+        return Min(ceiling, Max(floor, v)); // std::min(std::max(v, -l), l), NaN included
+    };
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const Float4 lowBand = limit(LoadUnaligned(w + i), bandFloor, bandLimit);
+        const Float4 mid = Xor(limit(LoadUnaligned(m + i), bandFloor, bandLimit), signBit);
+        const Float4 highBand = Xor(LoadUnaligned(h + i), signBit);
+        const Float4 halfMid = Mul(half, mid);
+        const Float4 first = limit(Add(lowBand, halfMid), sumFloor, sumLimit);
+        StoreUnaligned(r + i, Add(limit(Add(first, halfMid), sumFloor, sumLimit), highBand));
+    }
+    for (; i < count; ++i) {
         const float lowBand = Limit(w[i], 32000.0f);
         const float mid = -Limit(m[i], 32000.0f);
         const float highBand = -h[i];

@@ -1,5 +1,6 @@
-// The multiband stage's vector level control held bit for bit to its plain reference, for
-// every layout and level rule.
+// The multiband stage's vector level control, the kernel the processor gets (8-float where it
+// has AVX) and the 4-float one, held bit for bit to its plain reference, for every layout and
+// level rule.
 
 #include "MultibandTestSupport.h"
 #include "dsp/MultibandDynamics.h"
@@ -29,18 +30,25 @@ using namespace multiband_test;
 
 enum class LevelMode { levels, clipping, boost, limiting, boostOnly };
 
+// The kernels under test: the one ControlLevels picks and the 4-float one.
+enum class LevelKernelChoice { picked, fourFloat };
+
 struct LevelControlCase {
     int layout;
     LevelMode mode;
+    LevelKernelChoice kernel;
 };
 
 std::string LevelControlCaseName(const ::testing::TestParamInfo<LevelControlCase>& info) {
     static const char* const kModes[] = {"Levels", "Clipping", "Boost", "Limiting", "BoostOnly"};
-    return "Layout" + std::to_string(info.param.layout) + kModes[static_cast<int>(info.param.mode)];
+    return "Layout" + std::to_string(info.param.layout) +
+           kModes[static_cast<int>(info.param.mode)] +
+           (info.param.kernel == LevelKernelChoice::fourFloat ? "FourFloat" : "");
 }
 
 void PrintTo(const LevelControlCase& c, std::ostream* os) {
-    *os << "layout " << c.layout << ", mode " << static_cast<int>(c.mode);
+    *os << "layout " << c.layout << ", mode " << static_cast<int>(c.mode)
+        << (c.kernel == LevelKernelChoice::fourFloat ? ", 4-float kernel" : "");
 }
 
 void SetUpLevelMode(MultibandDynamics& stage, LevelMode mode) {
@@ -116,7 +124,11 @@ TEST_P(LevelControlReferenceTest, AgreesBitForBitOnRandomBands) {
         for (int b = 1; b <= count; ++b) {
             gainsBefore[b] = vectorised->gain[b][0];
         }
-        vectorised->ControlLevels();
+        if (c.kernel == LevelKernelChoice::fourFloat) {
+            vectorised->ControlLevelsFourFloat();
+        } else {
+            vectorised->ControlLevels();
+        }
         reference->ControlLevelsReference();
 
         for (int b = 1; b <= count; ++b) {
@@ -174,7 +186,10 @@ std::vector<LevelControlCase> EveryLayoutAndMode() {
     for (int layout = 2; layout <= MultibandDynamics::kBandSlots; ++layout) {
         for (const LevelMode mode : {LevelMode::levels, LevelMode::clipping, LevelMode::boost,
                                      LevelMode::limiting, LevelMode::boostOnly}) {
-            cases.push_back({layout, mode});
+            for (const LevelKernelChoice kernel :
+                 {LevelKernelChoice::picked, LevelKernelChoice::fourFloat}) {
+                cases.push_back({layout, mode, kernel});
+            }
         }
     }
     return cases;

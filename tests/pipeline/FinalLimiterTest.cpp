@@ -105,6 +105,38 @@ TEST_P(FinalLimiterBandSplit, SumsBackToItsInputWhenNothingClips) {
     EXPECT_LT(10.0 * std::log10(error / power), c.errorDb) << c.name;
 }
 
+// The block split combines its bands four values to a vector, a value at a time where a
+// block leaves fewer: on noise loud enough to drive every band and sum limit, blocks of
+// changing length give, bit for bit, what the split gives one value at a time.
+TEST_P(FinalLimiterBandSplit, BlocksAgreeBitForBitWithValueByValue) {
+    const SplitCase& c = GetParam();
+    LimiterRig blocks(c.lowLatency, c.quality, c.rate);
+    LimiterRig single(c.lowLatency, c.quality, c.rate);
+    test::NoiseGenerator noise(0x5b1175u);
+    const std::size_t values = 60000;
+    std::vector<float> input(values);
+    for (float& x : input) {
+        x = noise.Gaussian(150000.0f);
+    }
+    std::vector<float> blockOut(values), singleOut(values);
+    constexpr std::array<int, 6> kLengths = {64, 7, 1, 33, 4, 63};
+    std::size_t lengthIndex = 0;
+    for (std::size_t at = 0; at < values;) {
+        const int length = static_cast<int>(
+            std::min<std::size_t>(kLengths[lengthIndex++ % kLengths.size()], values - at));
+        blocks.limiter.SplitBands(input.data() + at, blockOut.data() + at, length);
+        at += static_cast<std::size_t>(length);
+    }
+    for (std::size_t i = 0; i < values; ++i) {
+        singleOut[i] = single.limiter.SplitBands(input[i]);
+    }
+    EXPECT_EQ(test::FirstBitDifference(blockOut, singleOut), values) << c.name;
+    const float loudest =
+        std::fabs(*std::max_element(blockOut.begin(), blockOut.end(),
+                                    [](float a, float b) { return std::fabs(a) < std::fabs(b); }));
+    EXPECT_GT(loudest, 30000.0f) << "the split passed nothing loud";
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, FinalLimiterBandSplit,
                          ::testing::Values(SplitCase{"Quality0", false, 0, 44100.0f, -75.0},
                                            SplitCase{"Quality1", false, 1, 44100.0f, -75.0},

@@ -48,6 +48,9 @@ DrainRun RunWithDrain(const DrainCase& c, bool cheap) {
     auto processor = std::make_unique<Processor>();
     CaptureSink sink;
     LoadSettings(*processor, IniFile::Parse(c.settings), nullptr);
+    // The clock-time groups carry the programme clock: both runs start it at the same moment,
+    // or a minute turning between them would tell them apart.
+    processor->rdsEncoder->programmeClock.start(UnixTime{1700000000, 0});
     if (c.direct) {
         processor->settings.directSoundcard.enabled = true;
         processor->transmitter.sink = &sink;

@@ -5,7 +5,8 @@
 # --mpx-out file against a multiplex device). The devices are `file` PCMs on ALSA's `null`
 # plug-in (no clock: the live run goes as fast as it can, as the file run does), so the two
 # differ only by the live run loop and the device layer. The runs alternate, and the medians
-# of ROUNDS runs of each are printed with their ratio.
+# of ROUNDS runs of each are printed with their ratio. A third live run of the defaults serves
+# --metrics and --control meanwhile: its ratio to the plain live run is their cost.
 #
 #   bench/live.sh [BUILD_DIR] [SECONDS] [ROUNDS]     (defaults: build, 60, 5)
 #
@@ -71,6 +72,9 @@ for _ in $(seq "$rounds"); do
   awk -v c="$batch" -v s="$seconds" 'BEGIN { printf "%.5f\n", c / s }' >>"$scratch/batch"
   live "$scratch/played.wav" 48000 alsa:cap alsa:play "$scratch/defaults.qvp" >>"$scratch/live"
   echo >>"$scratch/live"
+  live "$scratch/played.wav" 48000 --metrics 0 --control "$scratch/control" alsa:cap alsa:play \
+    "$scratch/defaults.qvp" >>"$scratch/live-served"
+  echo >>"$scratch/live-served"
   batch="$(cpu "$program" --mpx-out "$scratch/mpx-out.wav" "$scratch/programme.wav" \
     "$scratch/out.wav" "$scratch/fm.qvp")"
   awk -v c="$batch" -v s="$seconds" 'BEGIN { printf "%.5f\n", c / s }' >>"$scratch/batch-fm"
@@ -90,3 +94,8 @@ report() {
 echo "medians of $rounds runs, $seconds s of programme at 48 kHz:"
 report "defaults" batch live
 report "FM, multiplex at 192 kHz" batch-fm live-fm
+served="$(median <"$scratch/live-served")"
+plain="$(median <"$scratch/live")"
+awk -v s="$served" -v p="$plain" 'BEGIN {
+  printf "%-26s live run %.4f CPU s per audio s (served/plain live %.3f; realtime factor %.1f)\n",
+         "defaults, metrics+control", s, s / p, 1 / s }'

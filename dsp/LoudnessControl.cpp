@@ -1,6 +1,7 @@
 #include "dsp/LoudnessControl.h"
 
 #include "dsp/KWeighting.h"
+#include "dsp/VectorOps.h"
 
 #include <algorithm>
 #include <cmath>
@@ -20,6 +21,7 @@ constexpr double kAcquisitionStepDb = 1.0; // per block in the first seconds
 constexpr double kMaxRiseDb = 0.05;        // per block, upwards, once settled
 constexpr double kAcquisitionRiseDb = 0.3; // per block, upwards, in the first seconds
 constexpr int kAcquisitionBlocks = 30;
+constexpr double kOvershootLu = 6.0; // a block further above the target brings the gain down fast
 constexpr double kCorrectionRangeDb = 6.0;
 constexpr double kLowestGainDb = -24.0;
 constexpr double kHighestGainDb = 18.0;
@@ -79,6 +81,10 @@ bool LoudnessControl::BlockMeter::EndFrame(double squares, double rawSquares, do
     if (++hopCount < hopFrames) {
         return false;
     }
+    return EndHop(block, rawBlock);
+}
+
+bool LoudnessControl::BlockMeter::EndHop(double& block, double& rawBlock) {
     hopPowers[static_cast<std::size_t>(hopPos)] = hopSum / hopFrames;
     rawHopPowers[static_cast<std::size_t>(hopPos)] = rawHopSum / hopFrames;
     hopPos = (hopPos + 1) & 3;
@@ -98,6 +104,8 @@ LoudnessControl::LoudnessControl() {
 }
 
 void LoudnessControl::Configure(float gainRate, float outputRate, float targetLufs) {
+    // The frames that arrived before the new target are judged by the old one.
+    MeasurePendingOutput();
     target = targetLufs;
     if (gainRate != inputMeter.rate || outputRate != outputMeter.rate) {
         inputMeter.Design(gainRate);
@@ -107,6 +115,7 @@ void LoudnessControl::Configure(float gainRate, float outputRate, float targetLu
 }
 
 void LoudnessControl::Reset() {
+    pendingFrames = 0;
     inputMeter.Clear();
     outputMeter.Clear();
     inputSquares = 0.0;
@@ -124,6 +133,7 @@ void LoudnessControl::Reset() {
 }
 
 void LoudnessControl::MeasureInput(float value, int channel) {
+    MeasurePendingOutput();
     const double y = inputMeter.Weigh(value, channel);
     const double x = static_cast<double>(value) / kFullScale;
     if ((channel & 1) == 0) {
@@ -139,47 +149,116 @@ void LoudnessControl::MeasureInput(float value, int channel) {
 }
 
 void LoudnessControl::MeasureInputBlock(const float* values, int count, int firstChannel) {
+    MeasurePendingOutput();
     int i = 0;
     if ((firstChannel & 1) == 1 && count > 0) {
         MeasureInput(values[0], 1);
         i = 1;
     }
     BlockMeter& m = inputMeter;
-    // Whole frames: the two channels' filters are independent chains, run side by side.
+    // Whole frames: the two channels' filters are independent chains, run side by side in
+    // the two lanes (each lane sees the very operations of Weigh), their state and the hop's
+    // sums kept in registers between the rare ends of a hop.
+    using namespace simd;
+    const Double2 shelfB0 = BroadcastDouble(m.shelf.b0);
+    const Double2 shelfB1 = BroadcastDouble(m.shelf.b1);
+    const Double2 shelfB2 = BroadcastDouble(m.shelf.b2);
+    const Double2 shelfA1 = BroadcastDouble(m.shelf.a1);
+    const Double2 shelfA2 = BroadcastDouble(m.shelf.a2);
+    const Double2 highpassB0 = BroadcastDouble(m.highpass.b0);
+    const Double2 highpassB1 = BroadcastDouble(m.highpass.b1);
+    const Double2 highpassB2 = BroadcastDouble(m.highpass.b2);
+    const Double2 highpassA1 = BroadcastDouble(m.highpass.a1);
+    const Double2 highpassA2 = BroadcastDouble(m.highpass.a2);
+    Double2 shelf0 = MakeDouble2(m.shelfState[0][0], m.shelfState[1][0]);
+    Double2 shelf1 = MakeDouble2(m.shelfState[0][1], m.shelfState[1][1]);
+    Double2 highpass0 = MakeDouble2(m.highpassState[0][0], m.highpassState[1][0]);
+    Double2 highpass1 = MakeDouble2(m.highpassState[0][1], m.highpassState[1][1]);
+    const auto storeState = [&] {
+        StoreLow(&m.shelfState[0][0], shelf0);
+        StoreHigh(&m.shelfState[1][0], shelf0);
+        StoreLow(&m.shelfState[0][1], shelf1);
+        StoreHigh(&m.shelfState[1][1], shelf1);
+        StoreLow(&m.highpassState[0][0], highpass0);
+        StoreHigh(&m.highpassState[1][0], highpass0);
+        StoreLow(&m.highpassState[0][1], highpass1);
+        StoreHigh(&m.highpassState[1][1], highpass1);
+    };
+    double hopSum = m.hopSum;
+    double rawHopSum = m.rawHopSum;
+    int hopCount = m.hopCount;
     for (; i + 1 < count; i += 2) {
         const double left = static_cast<double>(values[i]) / kFullScale;
         const double right = static_cast<double>(values[i + 1]) / kFullScale;
-        const double shelvedLeft =
-            Step(m.shelf.b0, m.shelf.b1, m.shelf.b2, m.shelf.a1, m.shelf.a2, m.shelfState[0], left);
-        const double shelvedRight = Step(m.shelf.b0, m.shelf.b1, m.shelf.b2, m.shelf.a1, m.shelf.a2,
-                                         m.shelfState[1], right);
-        const double weightedLeft = Step(m.highpass.b0, m.highpass.b1, m.highpass.b2, m.highpass.a1,
-                                         m.highpass.a2, m.highpassState[0], shelvedLeft);
-        const double weightedRight =
-            Step(m.highpass.b0, m.highpass.b1, m.highpass.b2, m.highpass.a1, m.highpass.a2,
-                 m.highpassState[1], shelvedRight);
+        const Double2 x = MakeDouble2(left, right);
+        const Double2 shelved = Add(Mul(shelfB0, x), shelf0);
+        shelf0 = Add(Sub(Mul(shelfB1, x), Mul(shelfA1, shelved)), shelf1);
+        shelf1 = Sub(Mul(shelfB2, x), Mul(shelfA2, shelved));
+        const Double2 weighted = Add(Mul(highpassB0, shelved), highpass0);
+        highpass0 = Add(Sub(Mul(highpassB1, shelved), Mul(highpassA1, weighted)), highpass1);
+        highpass1 = Sub(Mul(highpassB2, shelved), Mul(highpassA2, weighted));
+        alignas(16) double squares[2];
+        const Double2 weightedSquares = Mul(weighted, weighted);
+        StoreLow(&squares[0], weightedSquares);
+        StoreHigh(&squares[1], weightedSquares);
+        hopSum += squares[0] + squares[1];
+        rawHopSum += left * left + right * right;
+        if (++hopCount < m.hopFrames) {
+            continue;
+        }
+        m.hopSum = hopSum;
+        m.rawHopSum = rawHopSum;
         double block = 0.0;
         double rawBlock = 0.0;
-        if (m.EndFrame(weightedLeft * weightedLeft + weightedRight * weightedRight,
-                       left * left + right * right, block, rawBlock)) {
+        if (m.EndHop(block, rawBlock)) {
             UpdateGain(block, rawBlock);
         }
+        hopSum = 0.0;
+        rawHopSum = 0.0;
+        hopCount = 0;
     }
+    storeState();
+    m.hopSum = hopSum;
+    m.rawHopSum = rawHopSum;
+    m.hopCount = hopCount;
     if (i < count) {
         MeasureInput(values[i], 0);
     }
 }
 
-void LoudnessControl::MeasureOutput(float left, float right) {
+void LoudnessControl::MeasurePendingOutput() {
     // Unweighted: what the stages after the gain change is broadband, so the mean square
     // tells it as well as the weighted one, for a fraction of the cost per frame.
-    const double l = static_cast<double>(left) / kFullScale;
-    const double r = static_cast<double>(right) / kFullScale;
-    const double squares = l * l + r * r;
-    double block = 0.0;
-    double rawBlock = 0.0;
-    if (!outputMeter.EndFrame(squares, squares, block, rawBlock) ||
-        Lufs(block) < kAbsoluteGateLufs) {
+    BlockMeter& m = outputMeter;
+    double hopSum = m.hopSum;
+    int hopCount = m.hopCount;
+    for (int i = 0; i < pendingFrames; ++i) {
+        const double l =
+            static_cast<double>(pendingOutput[static_cast<std::size_t>(2 * i)]) / kFullScale;
+        const double r =
+            static_cast<double>(pendingOutput[static_cast<std::size_t>(2 * i + 1)]) / kFullScale;
+        hopSum += l * l + r * r;
+        if (++hopCount < m.hopFrames) {
+            continue;
+        }
+        m.hopSum = hopSum;
+        m.rawHopSum = hopSum;
+        double block = 0.0;
+        double rawBlock = 0.0;
+        if (m.EndHop(block, rawBlock)) {
+            MeasureOutputBlock(block);
+        }
+        hopSum = 0.0;
+        hopCount = 0;
+    }
+    m.hopSum = hopSum;
+    m.rawHopSum = hopSum;
+    m.hopCount = hopCount;
+    pendingFrames = 0;
+}
+
+void LoudnessControl::MeasureOutputBlock(double block) {
+    if (Lufs(block) < kAbsoluteGateLufs) {
         return;
     }
     // Pauses are told by the target, which the output is brought to: a gate relative to the
@@ -230,7 +309,16 @@ void LoudnessControl::UpdateGain(double block, double rawBlock) {
     // Down fast, up slowly: a programme that starts quietly must not be met at full drive
     // when it turns loud.
     const bool acquiring = blocksCounted < kAcquisitionBlocks;
-    const double down = acquiring ? kAcquisitionStepDb : kMaxStepDb;
+    double down = acquiring ? kAcquisitionStepDb : kMaxStepDb;
+    // A passage far louder than the running loudness (a crescendo after a quiet opening)
+    // would sit far above the target while the gain falls at its settled pace, and the
+    // integrated loudness is an energy mean that such a passage rules: the gain falls fast
+    // as long as the passage lies more than kOvershootLu above the target.
+    const double overshootGain = target + kOvershootLu - blockLufs + correctionDb;
+    if (wanted < gainDb && gainDb > overshootGain) {
+        down =
+            std::max(down, std::min(kAcquisitionStepDb, gainDb - std::max(overshootGain, wanted)));
+    }
     const double up = acquiring ? kAcquisitionRiseDb : kMaxRiseDb;
     gainDb = static_cast<float>(gainDb + std::clamp(wanted - gainDb, -down, up));
     gain = static_cast<float>(std::pow(10.0, gainDb / 20.0));

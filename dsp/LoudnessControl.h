@@ -39,8 +39,16 @@ public:
     void MeasureInput(float value, int channel);
     // `count` such values, channels alternating from firstChannel.
     void MeasureInputBlock(const float* values, int count, int firstChannel);
-    // One output frame.
-    void MeasureOutput(float left, float right);
+    // One output frame. Output frames are measured in runs, at the latest before the next
+    // input value: the gain moves only there, so it moves exactly as if each frame had been
+    // measured on arrival (the running state below lags by at most that run).
+    void MeasureOutput(float left, float right) {
+        pendingOutput[static_cast<std::size_t>(2 * pendingFrames)] = left;
+        pendingOutput[static_cast<std::size_t>(2 * pendingFrames + 1)] = right;
+        if (++pendingFrames == kPendingFrames) {
+            MeasurePendingOutput();
+        }
+    }
 
     // The gain the pipeline should glide to, linear.
     float Gain() const { return gain; }
@@ -83,14 +91,23 @@ private:
         // Adds a frame's weighted and unweighted squares; true with the block's mean
         // squares when a block is complete.
         bool EndFrame(double squares, double rawSquares, double& block, double& rawBlock);
+        // Closes the hop whose sums are complete; true with the block's mean squares when
+        // a block is complete.
+        bool EndHop(double& block, double& rawBlock);
     };
+    static constexpr int kPendingFrames = 64;
+
     void UpdateGain(double block, double rawBlock);
+    void MeasurePendingOutput();
+    void MeasureOutputBlock(double block);
 
     BlockMeter inputMeter;
     BlockMeter outputMeter;
     double inputSquares = 0.0;    // the current input frame's left square
     double inputRawSquares = 0.0; // and unweighted
     int quietBlocks = 0;          // input blocks in a row between the relative gate and 20 LU below
+    std::array<float, 2 * kPendingFrames> pendingOutput{}; // output frames not measured yet
+    int pendingFrames = 0;
 };
 
 } // namespace quorvane

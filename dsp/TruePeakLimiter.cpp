@@ -56,6 +56,7 @@ void TruePeakLimiter::Configure(float sampleRate, float ceilingDb) {
     ceiling = static_cast<float>(kFullScale * std::pow(10.0, db / 20.0));
     loudLevel = ceiling / largestTapSum;
     window = std::clamp(static_cast<int>(std::lround(kWindowSeconds * rate)), 16, kMaxWindow);
+    windowLength = static_cast<double>(window);
     recovery = static_cast<float>(1.0 - std::exp(-1.0 / (kRecoverySeconds * rate)));
     if (window != configuredWindow || rate != configuredRate) {
         configuredWindow = window;
@@ -79,33 +80,88 @@ void TruePeakLimiter::Reset() {
     averagePos = 0;
     averageSum = static_cast<double>(window);
     lastGain = 1.0f;
+    needOnes = 0;
+    sameReleased = 0;
+    quiet = false;
+    settled = false;
+    settledGain = 1.0f;
 }
 
 void TruePeakLimiter::ForgetHistory() {
     pairs.fill(0.0f);
-    loudFlags.fill(0);
-    loudCount = 0;
+    loudAge = kHistory;
     previousPeak = 0.0f;
 }
 
-void TruePeakLimiter::ProcessFrame(float& left, float& right) {
-    delay[0][static_cast<std::size_t>(writePos)] = left;
-    delay[1][static_cast<std::size_t>(writePos)] = right;
-    // The history as interleaved pairs, each written twice so that the last kHistory frames
-    // always lie in one run: pairs[2 (historyPos + 1) ..] holds them oldest first.
-    historyPos = historyPos + 1 == kHistory ? 0 : historyPos + 1;
-    const auto at = static_cast<std::size_t>(2 * historyPos);
-    pairs[at] = left;
-    pairs[at + 1] = right;
-    pairs[at + 2 * kHistory] = left;
-    pairs[at + 2 * kHistory + 1] = right;
-    // Frames whose magnitude could carry a place between the samples above the ceiling.
-    const std::uint8_t loud = std::max(std::fabs(left), std::fabs(right)) > loudLevel ? 1 : 0;
-    loudCount += loud - loudFlags[static_cast<std::size_t>(historyPos)];
-    loudFlags[static_cast<std::size_t>(historyPos)] = loud;
+void TruePeakLimiter::RefreshAtRest() {
+    averagePos = 0;
+    // The refresh's sum of W equal values, exact in double (W < 2^11).
+    averageSum = static_cast<double>(released) * windowLength;
+    settledGain = std::min(static_cast<float>(averageSum / windowLength), 1.0f);
+}
 
+double TruePeakLimiter::RingSum() const {
+    // Gains of 0 or at least 2^-19 are whole multiples of 2^-42, and W of them (each at most
+    // 1) add up without rounding in double whatever the order: four independent sums then
+    // give the sum in order exactly, at a quarter of its chain of additions.
+    constexpr float kCoarse = 1.0f / 524288.0f; // 2^-19
+    const float* ring = averageRing.data();
+    std::array<double, 4> lanes{};
+    bool coarse = true;
+    int i = 0;
+    for (; i + 4 <= window; i += 4) {
+        for (std::size_t l = 0; l < 4; ++l) {
+            const float g = ring[static_cast<std::size_t>(i) + l];
+            coarse = coarse && (g >= kCoarse || g == 0.0f);
+            lanes[l] += static_cast<double>(g);
+        }
+    }
+    for (; i < window; ++i) {
+        const float g = ring[static_cast<std::size_t>(i)];
+        coarse = coarse && (g >= kCoarse || g == 0.0f);
+        lanes[0] += static_cast<double>(g);
+    }
+    if (coarse) {
+        return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    }
+    double sum = 0.0; // finer gains: the sum in order, as rounding makes it
+    for (int k = 0; k < window; ++k) {
+        sum += static_cast<double>(ring[static_cast<std::size_t>(k)]);
+    }
+    return sum;
+}
+
+float TruePeakLimiter::AddReleased(float lowest) {
+    const float before = released;
+    released = std::min(lowest, released + (1.0f - released) * recovery);
+    averageSum += static_cast<double>(released) -
+                  static_cast<double>(averageRing[static_cast<std::size_t>(averagePos)]);
+    averageRing[static_cast<std::size_t>(averagePos)] = released;
+    if (++averagePos >= window) {
+        averagePos = 0;
+        // Refresh the running sum once per window so that no rounding builds up over hours.
+        averageSum = RingSum();
+    }
+    const float gain = std::min(static_cast<float>(averageSum / windowLength), 1.0f);
+    // W frames in a row that left the released gain where it was: the average ring holds W
+    // copies of it, and (with a minimum of 1) the recovery is too small a step to move it in
+    // float.
+    sameReleased = released == before ? std::min(sameReleased + 1, window) : 0;
+    return gain;
+}
+
+float TruePeakLimiter::Recover() {
+    const float gain = AddReleased(1.0f);
+    if (sameReleased >= window) {
+        settled = true;
+        settledGain = gain;
+    }
+    return gain;
+}
+
+void TruePeakLimiter::LimitFrame(float& left, float& right) {
     float peak = 0.0f;
-    if (loudCount > 0) {
+    if (loudAge < kHistory) {
         const float* h = pairs.data() + 2 * (historyPos + 1);
         // The interval from frame m (h[kHalfTaps]) to m + 1: both ends and three places
         // between them, both channels at once.
@@ -136,6 +192,24 @@ void TruePeakLimiter::ProcessFrame(float& left, float& right) {
     previousPeak = peak;
     const float need = around > ceiling ? ceiling / around : 1.0f;
 
+    if (quiet) {
+        if (need == 1.0f) {
+            // The sliding minimum is this frame's 1 (nothing in the window needed more).
+            frameIndex = static_cast<int>(static_cast<std::uint32_t>(frameIndex) + 1u);
+            Output(left, right, settled ? RestingGain() : Recover());
+            return;
+        }
+        // Back to the full path: the candidates are the last frame's 1 alone.
+        quiet = false;
+        settled = false;
+        minHead = 0;
+        minCount = 1;
+        minValue[0] = 1.0f;
+        minIndex[0] = static_cast<int>(static_cast<std::uint32_t>(frameIndex) - 1u);
+        needOnes = 0;
+        sameReleased = 0;
+    }
+
     // Sliding minimum over the last W needs: candidates in rising order of value from the
     // head; older ones leave once they are W frames old.
     while (minCount > 0) {
@@ -157,28 +231,15 @@ void TruePeakLimiter::ProcessFrame(float& left, float& right) {
         --minCount;
     }
     frameIndex = static_cast<int>(static_cast<std::uint32_t>(frameIndex) + 1u);
-    const float lowest = minValue[static_cast<std::size_t>(minHead)];
-
-    released = std::min(lowest, released + (1.0f - released) * recovery);
-    averageSum += static_cast<double>(released) -
-                  static_cast<double>(averageRing[static_cast<std::size_t>(averagePos)]);
-    averageRing[static_cast<std::size_t>(averagePos)] = released;
-    if (++averagePos >= window) {
-        averagePos = 0;
-        // Refresh the running sum once per window so that no rounding builds up over hours.
-        double exact = 0.0;
-        for (int i = 0; i < window; ++i) {
-            exact += static_cast<double>(averageRing[static_cast<std::size_t>(i)]);
-        }
-        averageSum = exact;
+    const float gain = AddReleased(minValue[static_cast<std::size_t>(minHead)]);
+    // W frames in a row that needed nothing: the minimum is 1 from here on, until a need.
+    needOnes = need == 1.0f ? std::min(needOnes + 1, window) : 0;
+    quiet = needOnes >= window;
+    if (quiet && sameReleased >= window) {
+        settled = true;
+        settledGain = gain;
     }
-    const float gain = std::min(static_cast<float>(averageSum / window), 1.0f);
-    lastGain = gain;
-
-    const int readPos = (writePos - LatencyFrames()) & kRingMask;
-    left = delay[0][static_cast<std::size_t>(readPos)] * gain;
-    right = delay[1][static_cast<std::size_t>(readPos)] * gain;
-    writePos = (writePos + 1) & kRingMask;
+    Output(left, right, gain);
 }
 
 } // namespace quorvane

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -36,7 +38,31 @@ public:
     void Reset();
 
     // One frame in place: the frame that entered LatencyFrames() frames earlier, limited.
-    void ProcessFrame(float& left, float& right);
+    void ProcessFrame(float& left, float& right) {
+        delay[0][static_cast<std::size_t>(writePos)] = left;
+        delay[1][static_cast<std::size_t>(writePos)] = right;
+        // The history as interleaved pairs, each written twice so that the last kHistory
+        // frames always lie in one run: pairs[2 (historyPos + 1) ..] holds them oldest first.
+        historyPos = historyPos + 1 == kHistory ? 0 : historyPos + 1;
+        const auto at = static_cast<std::size_t>(2 * historyPos);
+        pairs[at] = left;
+        pairs[at + 1] = right;
+        pairs[at + 2 * kHistory] = left;
+        pairs[at + 2 * kHistory + 1] = right;
+        // Frames whose magnitude could carry a place between the samples above the ceiling.
+        const bool loud = std::max(std::fabs(left), std::fabs(right)) > loudLevel;
+        loudAge = loud ? 0 : std::min(loudAge + 1, kHistory);
+        // The common case: no loud frame in the history, so no place in this interval can
+        // exceed the ceiling, the previous one did not either, and nothing in the window
+        // needed a reduction: the gain recovers (or rests).
+        if (quiet && loudAge == kHistory && previousPeak <= ceiling) {
+            previousPeak = 0.0f;
+            frameIndex = static_cast<int>(static_cast<std::uint32_t>(frameIndex) + 1u);
+            Output(left, right, settled ? RestingGain() : Recover());
+            return;
+        }
+        LimitFrame(left, right);
+    }
 
     // The frames before the next one count as silence for the peak estimate (the output is
     // cut there, and a meter reading it from there sees a step from silence).
@@ -47,12 +73,39 @@ public:
     // Parameters, set by Configure
     float ceiling = kFullScale; // sample units
     int window = 64;            // W, frames
+    double windowLength = 64.0; // W as the divisor of the average
     float recovery = 0.0f;      // share of the way back to unity per frame
 
     // The gain of the frame that left last (for meters and tests).
     float lastGain = 1.0f;
 
 private:
+    // The frame already in the history and the delay: its peak estimate, gain and output.
+    void LimitFrame(float& left, float& right);
+    // The released gain after the minimum `lowest`, into the average: the gain.
+    float AddReleased(float lowest);
+    // The gain of a frame while quiet: the recovery towards unity.
+    float Recover();
+    // The gain of a frame at rest: the average holds W equal values and cannot move.
+    float RestingGain() {
+        if (++averagePos >= window) {
+            RefreshAtRest();
+        }
+        return settledGain;
+    }
+    // The periodic refresh of the average while at rest.
+    void RefreshAtRest();
+    // The sum of the average ring, as adding it up in order gives it.
+    double RingSum() const;
+    // The frame that entered LatencyFrames() frames ago leaves with `gain`.
+    void Output(float& left, float& right, float gain) {
+        lastGain = gain;
+        const int readPos = (writePos - LatencyFrames()) & kRingMask;
+        left = delay[0][static_cast<std::size_t>(readPos)] * gain;
+        right = delay[1][static_cast<std::size_t>(readPos)] * gain;
+        writePos = (writePos + 1) & kRingMask;
+    }
+
     static constexpr int kHistory = 2 * kHalfTaps + 1; // interpolator input frames
     static constexpr int kRing = 2048;                 // power of two above kHalfTaps + kMaxWindow
     static constexpr int kRingMask = kRing - 1;
@@ -70,8 +123,7 @@ private:
     // Running state
     std::array<float, 4 * kHistory + 2> pairs{}; // interleaved history, written twice
     int historyPos = 0;
-    std::array<std::uint8_t, kHistory> loudFlags{}; // frames of the history above loudLevel
-    int loudCount = 0;
+    int loudAge = kHistory; // frames since the last one above loudLevel, at most kHistory
     std::array<std::array<float, kRing>, 2> delay{}; // audio delay, per channel
     int writePos = 0;
     float previousPeak = 0.0f; // estimate of the interval before the newest one
@@ -86,6 +138,14 @@ private:
     std::array<float, kMaxWindow> averageRing{};
     int averagePos = 0;
     double averageSum = 0.0;
+    // Quiet: the last W frames needed no reduction, so the sliding minimum is 1 until the
+    // next need. At rest: quiet, and the released gain stood still over W frames, so each
+    // frame until the next need leaves the gain machinery as it is.
+    int needOnes = 0;         // frames in a row with nothing to reduce, at most W
+    int sameReleased = 0;     // frames in a row with an unchanged released gain, at most W
+    bool quiet = false;       // needOnes has reached W
+    bool settled = false;     // at rest: sameReleased has reached W as well
+    float settledGain = 1.0f; // the gain while at rest
     int configuredWindow = 0;
     float configuredRate = 0.0f;
 };

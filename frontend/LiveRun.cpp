@@ -4,10 +4,13 @@
 #include "frontend/ConsoleReport.h"
 #include "frontend/Dither.h"
 #include "frontend/DriftCorrector.h"
+#include "frontend/LiveSettings.h"
 #include "frontend/MultiplexOutput.h"
 #include "frontend/OutputFile.h"
 #include "frontend/PcmStream.h"
+#include "frontend/RunMonitor.h"
 #include "frontend/RunReport.h"
+#include "frontend/ServiceNotifier.h"
 #include "frontend/WavHeader.h"
 #include "pipeline/Processor.h"
 #include "settings/IniFile.h"
@@ -23,6 +26,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -207,6 +211,23 @@ void ReportXruns(std::FILE* console, const std::string& label, const AudioDevice
         std::fprintf(console, "Xrun on %s, recovered (%" PRId64 " so far)\n", label.c_str(), now);
         std::fflush(console);
     }
+}
+
+// Largest |value| per channel since the last snapshot; `first` is the stream position of
+// values[0], so an odd block keeps the channels apart.
+void TrackPeaks(int (&peaks)[2], const std::int16_t* values, std::size_t count,
+                std::int64_t first) {
+    for (std::size_t c = 0; c < 2; ++c) {
+        int peak = peaks[(static_cast<std::size_t>(first) + c) & 1];
+        for (std::size_t i = c; i < count; i += 2) {
+            peak = std::max(peak, std::abs(static_cast<int>(values[i])));
+        }
+        peaks[(static_cast<std::size_t>(first) + c) & 1] = peak;
+    }
+}
+
+double PeakDbfs(int peak) {
+    return peak > 0 ? 20.0 * std::log10(peak / 32767.0) : -INFINITY;
 }
 
 int ExitFor(int code) {
@@ -449,6 +470,16 @@ int RunLive(Processor& processor, const LiveJob& job, std::FILE* console) {
         job.report->latencyValues = delay;
     }
     std::fflush(console);
+    // Log lines, silence alarm, running report and watchdog as in a file run; a device runs
+    // at its own pace, so they follow the wall clock, not the programme.
+    std::optional<RunMonitor> monitor;
+    if (job.monitor != nullptr && job.board != nullptr) {
+        MonitorOptions options = *job.monitor;
+        if (::isatty(::fileno(console)) == 1) {
+            options.logIntervalSeconds = 0.0; // a terminal keeps the console as it is
+        }
+        monitor.emplace(*job.board, options, sampleRate, console, job.report, job.notifier);
+    }
 
     const bool anyPlayback = programme.device || multiplex.device;
     // A capture has stalled when a quarter of the smallest playback buffer has passed without
@@ -486,8 +517,67 @@ int RunLive(Processor& processor, const LiveJob& job, std::FILE* console) {
     const auto started = std::chrono::steady_clock::now();
     std::int64_t inputXruns = 0;
     int code = kExitDone;
+    // Delay compensation as in the file run: the chain's first outputs, as many as its
+    // latency, are its own; a reload that changes the latency moves that count.
+    std::int64_t skip = delay;
+    std::int64_t emitted = 0; // values of the input's time handed to the output
+    bool refreshDue = false;  // settings loaded: the next value runs the chain's refresh path
+    int latencyBefore = 0;
+    int inputPeaks[2] = {0, 0};
+    int outputPeaks[2] = {0, 0};
+    std::int64_t outputValues = 0; // values the outputs got, for their channel
+    bool readyTold = false;
+    const double valuesPerSecond = 2.0 * static_cast<double>(sampleRate);
+    auto nextSnapshot = started;
+    auto devicesXruns = [&] {
+        std::int64_t total = 0;
+        for (const AudioDevice* d :
+             {capture.get(), programme.device.get(), multiplex.device.get()}) {
+            total += d != nullptr ? d->Xruns() : 0;
+        }
+        return total;
+    };
 
     while (stopSignal == 0) {
+        // About ten snapshots a second by the wall clock, and the monitor's tick: a stalled
+        // input still answers with its xruns and its silence.
+        if (job.live != nullptr || monitor) {
+            const auto now = std::chrono::steady_clock::now();
+            const double elapsed = std::chrono::duration<double>(now - started).count();
+            if (now >= nextSnapshot) {
+                nextSnapshot = now + std::chrono::milliseconds(100);
+                RunStatus figures;
+                for (std::size_t c = 0; c < 2; ++c) {
+                    figures.inputPeakDbfs[c] = PeakDbfs(inputPeaks[c]);
+                    figures.outputPeakDbfs[c] = PeakDbfs(outputPeaks[c]);
+                    inputPeaks[c] = 0;
+                    outputPeaks[c] = 0;
+                }
+                figures.live = true;
+                figures.xruns = devicesXruns();
+                figures.uptimeSeconds = elapsed;
+                figures.processedSeconds = static_cast<double>(processed) / valuesPerSecond;
+                if (monitor) {
+                    monitor->AddFigures(figures);
+                }
+                if (job.live != nullptr) {
+                    job.live->Publish(processor, figures);
+                } else {
+                    job.board->Publish(figures);
+                }
+            }
+            if (monitor) {
+                monitor->Tick(std::llround(elapsed * valuesPerSecond) & ~std::int64_t{1});
+            }
+        }
+        // Changes made while running are taken between device periods, on a left value; a
+        // control thread holding the queue only delays them by a period.
+        if (job.live != nullptr && job.live->Waiting() && (processed & 1) == 0) {
+            if (!refreshDue) {
+                latencyBefore = processor.Latency();
+            }
+            refreshDue = job.live->Apply(processor) || refreshDue;
+        }
         int count = 0; // values in this block
         bool ended = false;
         if (capture) {
@@ -564,16 +654,40 @@ int RunLive(Processor& processor, const LiveJob& job, std::FILE* console) {
         if (job.report && count > 0) {
             job.report->AddInput(in.data(), static_cast<std::size_t>(count));
         }
+        if (monitor && count > 0) {
+            monitor->Input(in.data(), static_cast<std::size_t>(count));
+        }
+        TrackPeaks(inputPeaks, in.data(), static_cast<std::size_t>(count), processed);
         for (int i = 0; i < count; ++i) {
             block[static_cast<std::size_t>(i)] = in[static_cast<std::size_t>(i)];
         }
         for (int i = 0; i < count; ++i) {
-            processor.ProcessSample(block[static_cast<std::size_t>(i)], sampleRate, false);
+            processor.ProcessSample(block[static_cast<std::size_t>(i)], sampleRate,
+                                    i == 0 && refreshDue);
         }
-        // Delay compensation as in the file run: the first `delay` values are the chain's own.
-        const int first = static_cast<int>(std::clamp<std::int64_t>(delay - processed, 0, count));
-        processed += count;
         std::size_t made = outPending;
+        if (refreshDue && count > 0) {
+            refreshDue = false;
+            // A new latency moves the chain's output in time: what it repeats is dropped,
+            // what it skips is given as silence, so the output stays lined up with the input.
+            const int shift = processor.Latency() - latencyBefore;
+            if (shift > 0) {
+                skip += shift;
+            } else if (shift < 0) {
+                const std::size_t room = made + static_cast<std::size_t>(count - shift) + 2;
+                if (out.size() < room) {
+                    out.resize(room); // once per such reload, never per value
+                }
+                for (int k = 0; k < -shift; ++k) {
+                    out[made++] = ConvertToPcm16(0.0f, dither.Next());
+                }
+                emitted -= shift;
+            }
+        }
+        const int first = static_cast<int>(std::min<std::int64_t>(skip, count));
+        skip -= first;
+        emitted += count - first;
+        processed += count;
         for (int i = first; i < count; ++i) {
             out[made++] = ConvertToPcm16(block[static_cast<std::size_t>(i)] * keys.normalVolume,
                                          dither.Next());
@@ -581,6 +695,8 @@ int RunLive(Processor& processor, const LiveJob& job, std::FILE* console) {
         if (job.report && made > outPending) {
             job.report->AddOutput(out.data() + outPending, made - outPending);
         }
+        TrackPeaks(outputPeaks, out.data() + outPending, made - outPending, outputValues);
+        outputValues += static_cast<std::int64_t>(made - outPending);
         if (writer) {
             for (std::size_t i = outPending; i < made; ++i) {
                 writer->Write(out[i]);
@@ -629,6 +745,11 @@ int RunLive(Processor& processor, const LiveJob& job, std::FILE* console) {
                             playback->xrunsReported);
             }
         }
+        // Ready once the first audio has gone out to every output.
+        if (!readyTold && count > 0 && job.notifier != nullptr) {
+            job.notifier->Ready("processing " + job.inputName);
+            readyTold = true;
+        }
         if (ended) {
             break;
         }
@@ -676,8 +797,8 @@ int RunLive(Processor& processor, const LiveJob& job, std::FILE* console) {
             }
         };
         const std::int64_t inputValues = processed;
-        drain(std::max<std::int64_t>(delay - processed, 0), false);
-        drain(std::min(delay, processed), true);
+        drain(skip, false);
+        drain(std::max<std::int64_t>(processed - emitted, 0), true);
         // The composite comes later than the programme: the chain runs on until the multiplex
         // device has every moment of the input too, as a multiplex file gets them.
         if (multiplex.device && processor.fmActive && processor.directOutputOn) {
@@ -725,6 +846,9 @@ int RunLive(Processor& processor, const LiveJob& job, std::FILE* console) {
     }
     if (inputFd >= 0 && inputFd != STDIN_FILENO) {
         ::close(inputFd);
+    }
+    if (monitor) {
+        monitor->Stop(); // its last log line and running report before the final one
     }
     if (job.report) {
         job.report->StopClock();

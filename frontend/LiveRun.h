@@ -15,13 +15,18 @@
 // - the RDS clock follows the wall clock, not the programme;
 // - an output device on another clock than the one that paces the run goes through a drift
 //   corrector (DriftCorrector.h);
-// - each over- or underrun of a device is one console line with its running count.
+// - each over- or underrun of a device is one console line with its running count, and the
+//   count is in the status snapshots.
 // Main thread only.
 
 namespace quorvane {
 
+class LiveSettings;
 class Processor;
 class RunReport;
+class ServiceNotifier;
+class StatusBoard;
+struct MonitorOptions;
 
 struct LiveJob {
     std::string inputName;
@@ -29,6 +34,14 @@ struct LiveJob {
     std::optional<std::string> multiplexName; // "--mpx-out"
     std::optional<std::string> settingsPath;  // its "Device ID" texts name the devices
     RunReport* report = nullptr;
+    // What a running processor shows and takes while it runs, as in a file run: changes
+    // (reloads, control commands) applied between device periods, the status snapshots with
+    // the devices' xruns, the log lines, silence alarm and running report (paced by the wall
+    // clock), readiness once audio flows and the watchdog. Each null: none.
+    LiveSettings* live = nullptr;
+    const MonitorOptions* monitor = nullptr;
+    StatusBoard* board = nullptr; // set with monitor
+    ServiceNotifier* notifier = nullptr;
 };
 
 // True when the run names a device, or the settings send the multiplex to one.

@@ -856,17 +856,52 @@ int Convert(const CommandLine& line, const ClosedStandardStreams& closed, std::F
         live.settingsPath.emplace(argv[3]);
     }
     live.report = report;
-    if (IsLiveRun(*processor, live)) {
-        // The device loop does not take changes while running yet: better said than ignored.
+
+    // Reloads (SIGHUP, the polled file) and the control channel are served by a thread of
+    // their own; the processing loop, file or device, takes their commands between batches.
+    LiveCommandQueue commands;
+    ControlServer control(commands, console);
+    std::optional<MetricsServer> metrics;
+    ServiceNotifier notifier;
+    const std::string settingsName = arguments == 3 ? argv[3] : "";
+    LiveSettings liveSettings(commands, settingsName);
+    // Opens the control socket and the metrics server; a failure's exit code, else none.
+    auto openServices = [&]() -> std::optional<int> {
         if (line.control) {
-            return Fail(console, report, kExitInput,
-                        "Error: --control is not available with a sound device yet");
+            std::string why;
+            if (!control.Listen(*line.control, why)) {
+                return Fail(console, report, kExitInput,
+                            "Error: cannot open the control socket %s: %s", line.control->c_str(),
+                            why.c_str());
+            }
         }
+        // Served from before the first value on, so that a bad address stops the run at once.
         if (monitoring.metricsAddress) {
-            return Fail(console, report, kExitInput,
-                        "Error: --metrics is not available with a sound device yet");
+            metrics.emplace(commands.status);
+            std::string why;
+            if (!metrics->Start(*monitoring.metricsAddress, why)) {
+                return Fail(console, report, kExitInput, "%s", why.c_str());
+            }
+            std::fprintf(console, "Metrics at %smetrics, status page at %s\n",
+                         metrics->Url().c_str(), metrics->Url().c_str());
         }
-        return RunLive(*processor, live, console);
+        control.Start(settingsName, processor->settings.dynamic.pollEnabled,
+                      processor->settings.dynamic.pollFileName);
+        return std::nullopt;
+    };
+
+    if (IsLiveRun(*processor, live)) {
+        if (const std::optional<int> failed = openServices()) {
+            return *failed;
+        }
+        live.live = &liveSettings;
+        live.monitor = &monitoring;
+        live.board = &commands.status;
+        live.notifier = &notifier;
+        const int code = RunLive(*processor, live, console);
+        control.Stop();
+        notifier.Stopping();
+        return code;
     }
 
     const bool inputIsStream = IsStream(inputName);
@@ -940,43 +975,16 @@ int Convert(const CommandLine& line, const ClosedStandardStreams& closed, std::F
         return fd;
     };
 
-    // Reloads (SIGHUP, the polled file) and the control channel are served by a thread of
-    // their own; the processing loop takes their commands between batches.
-    LiveCommandQueue commands;
-    ControlServer control(commands, console);
-    if (line.control) {
-        std::string why;
-        if (!control.Listen(*line.control, why)) {
-            if (!inputIsStream) {
-                ::close(inputFd);
-            }
-            return Fail(console, report, kExitInput, "Error: cannot open the control socket %s: %s",
-                        line.control->c_str(), why.c_str());
+    if (const std::optional<int> failed = openServices()) {
+        if (!inputIsStream) {
+            ::close(inputFd);
         }
+        return *failed;
     }
-    // Served from before the first value on, so that a bad address stops the run at once.
-    std::optional<MetricsServer> metrics;
-    if (monitoring.metricsAddress) {
-        metrics.emplace(commands.status);
-        std::string why;
-        if (!metrics->Start(*monitoring.metricsAddress, why)) {
-            if (!inputIsStream) {
-                ::close(inputFd);
-            }
-            return Fail(console, report, kExitInput, "%s", why.c_str());
-        }
-        std::fprintf(console, "Metrics at %smetrics, status page at %s\n", metrics->Url().c_str(),
-                     metrics->Url().c_str());
-    }
-    ServiceNotifier notifier;
     job.monitor = &monitoring;
     job.board = &commands.status;
     job.notifier = &notifier;
-    const std::string settingsName = arguments == 3 ? argv[3] : "";
-    LiveSettings liveSettings(commands, settingsName);
     job.live = &liveSettings;
-    control.Start(settingsName, processor->settings.dynamic.pollEnabled,
-                  processor->settings.dynamic.pollFileName);
 
     int outputFd = -1;
     int code = ProcessStreams(*processor, job, console, outputFd);

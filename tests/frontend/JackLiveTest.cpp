@@ -12,11 +12,15 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <numbers>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -238,6 +242,119 @@ TEST_F(JackLive, TheMultiplexKeepsItsPilotAndRdsThroughAnInputStall) {
     }
     EXPECT_GE(carrying * 10, pilot.size() * 9)
         << carrying << " of " << pilot.size() << " windows carry pilot and RDS\n"
+        << text;
+}
+
+// The control socket's `status` line, asked once.
+std::string AskStatus(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    std::string line;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, "status\n", 7, MSG_NOSIGNAL) == 7) {
+        char c;
+        while (::recv(fd, &c, 1, 0) == 1 && c != '\n') {
+            line += c;
+        }
+    }
+    ::close(fd);
+    return line;
+}
+
+double StatusNumber(const std::string& json, const std::string& key) {
+    const std::size_t at = json.find("\"" + key + "\":");
+    return at == std::string::npos ? NAN : std::atof(json.c_str() + at + key.size() + 3);
+}
+
+// Captured from a JACK server at 48 kHz into a pipe that the test stops reading for two
+// seconds: the loop waits on the pipe, the capture's ring overflows, and the status that the
+// control socket gives counts the overruns, as the console does.
+TEST(JackLiveStatus, CountsTheCaptureOverrunsOfAStalledLoop) {
+    if (::access("/usr/bin/jackd", X_OK) != 0) {
+        GTEST_SKIP() << "jackd is not installed (Debian: jackd2)";
+    }
+    TempDir dir;
+    const std::string serverName = "quorvane-status-" + std::to_string(::getpid());
+    ::setenv("JACK_DEFAULT_SERVER", serverName.c_str(), 1);
+    ::setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
+    ::setenv("JACK_NO_START_SERVER", "1", 1);
+    const pid_t server =
+        Start({"jackd", "-r", "-n", serverName, "-d", "dummy", "-r", "48000", "-p", "256"},
+              dir.Path("jackd.txt"), -1);
+    struct ServerStop {
+        pid_t pid;
+        ~ServerStop() {
+            ::kill(pid, SIGTERM);
+            WaitExit(pid, std::chrono::seconds(20));
+        }
+    } serverStop{server};
+    jack_client_t* probe = nullptr;
+    for (int i = 0; i < 500 && probe == nullptr; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        probe = jack_client_open("probe", JackNoStartServer, nullptr);
+    }
+    ASSERT_NE(probe, nullptr) << "the JACK server did not start";
+    jack_client_close(probe);
+
+    int output[2];
+    ASSERT_EQ(::pipe(output), 0);
+    const std::string socket = dir.Path("control");
+    const std::string console = dir.Path("console.txt");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int err = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(output[1], 1);
+        ::dup2(err, 2);
+        for (int fd = 3; fd < 64; ++fd) {
+            ::close(fd);
+        }
+        ::execl(QUORVANE_BINARY, QUORVANE_BINARY, "--control", socket.c_str(),
+                "jack:system:capture_", "-", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(output[1]);
+    std::atomic<bool> reading{true};
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        char bytes[65536];
+        while (!done) {
+            if (!reading) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            pollfd p{output[0], POLLIN, 0};
+            if (::poll(&p, 1, 50) == 1 && ::read(output[0], bytes, sizeof bytes) <= 0) {
+                break;
+            }
+        }
+    });
+    std::string status;
+    for (int i = 0; i < 3000 && !(StatusNumber(status, "processed_seconds") > 0.5); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        status = AskStatus(socket);
+    }
+    EXPECT_GT(StatusNumber(status, "processed_seconds"), 0.5) << status;
+    EXPECT_EQ(StatusNumber(status, "xruns"), 0.0) << status;
+
+    reading = false;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    reading = true;
+    for (int i = 0; i < 3000 && !(StatusNumber(status, "xruns") > 0.0); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        status = AskStatus(socket);
+    }
+    ::kill(pid, SIGTERM);
+    const int code = WaitExit(pid, std::chrono::seconds(60));
+    done = true;
+    reader.join();
+    ::close(output[0]);
+    const std::vector<unsigned char> bytes = Slurp(console);
+    const std::string text(bytes.begin(), bytes.end());
+    EXPECT_EQ(code, 143) << text;
+    EXPECT_GE(StatusNumber(status, "xruns"), 1.0) << status << "\n" << text;
+    EXPECT_NE(text.find("Xrun on jack:system:capture_ (capture), recovered"), std::string::npos)
         << text;
 }
 

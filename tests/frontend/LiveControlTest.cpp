@@ -4,17 +4,20 @@
 // changes land inside it; every check is on the output, never on how long anything took.
 
 #include "ProgramRunner.h"
+#include "frontend/AudioDevice.h"
 #include "transmitter/RdsTestDecoder.h"
 
 #include "support/CaseName.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <poll.h>
 #include <string>
@@ -563,6 +566,85 @@ TEST_F(LiveControl, FloodingAndVanishingClientsNeverStallTheAudio) {
     ASSERT_EQ(result.exitCode, 0) << result.console;
     // Nothing the clients sent could change the audio.
     EXPECT_TRUE(test::ReadFile(dir.Path("live.wav")) == plain);
+}
+
+// ---- A sound-device run ----------------------------------------------------------------
+
+// The largest |value| of a stretch of 16-bit values.
+int PeakOf(const Bytes& bytes, std::size_t from, std::size_t to) {
+    int peak = 0;
+    for (std::size_t at = from; at + 1 < to; at += 2) {
+        const auto v = static_cast<std::int16_t>(bytes[at] | bytes[at + 1] << 8);
+        peak = std::max(peak, std::abs(static_cast<int>(v)));
+    }
+    return peak;
+}
+
+// Played to an ALSA card (a recording file behind the clockless null plug-in), the run
+// answers `status` as a live one with its devices' xrun count, and a settings key sent over
+// the socket changes the level the card plays: half of it for "Post amplifier=0.5".
+TEST_F(LiveControl, ASoundDeviceRunAnswersStatusAndTakesASettingsKey) {
+    if (MissingDeviceKinds().find("ALSA") != std::string::npos) {
+        GTEST_SKIP() << "this build has no ALSA devices";
+    }
+    const std::string played = dir.Path("played.wav");
+    const std::string config =
+        Settings("asound.conf", "</usr/share/alsa/alsa.conf>\n"
+                                "pcm.play_file { type file slave.pcm \"null\" file \"" +
+                                    played +
+                                    "\" format \"wav\" }\n"
+                                    "pcm.play { type plug slave { pcm \"play_file\" format S16_LE "
+                                    "channels 2 } }\n");
+    const std::string settings = test::TransparentSettings(dir, "1");
+    const Bytes input = ToneWave(4.0, 1000.0, 8000.0);
+    const auto half = static_cast<long>(kHeaderBytes + (input.size() - kHeaderBytes) / 8 * 4);
+
+    const std::string socket = dir.Path("control");
+    ::setenv("ALSA_CONFIG_PATH", config.c_str(), 1);
+    RunningProgram program({kProgram, "-", "alsa:play", settings, "--control", socket});
+    ::unsetenv("ALSA_CONFIG_PATH");
+    ControlClient client(socket);
+    ASSERT_TRUE(client.Connected()) << program.Console();
+    ASSERT_TRUE(program.Write(Bytes(input.begin(), input.begin() + half)));
+    std::string status;
+    for (int wait = 0; wait < 6000 && !(StatusNumber(status, "processed_seconds") >= 1.9); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        status = client.Ask("status");
+    }
+    ASSERT_GE(StatusNumber(status, "processed_seconds"), 1.9) << status;
+    EXPECT_NE(status.find("\"live\":true"), std::string::npos) << status;
+    EXPECT_EQ(StatusNumber(status, "xruns"), 0.0) << status;
+
+    ASSERT_EQ(client.Ask("[Common] Post amplifier=0.5"), "ok");
+    double reloads = 0.0;
+    for (int wait = 0; wait < 6000 && reloads < 1.0; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        reloads = StatusNumber(client.Ask("status"), "reloads");
+    }
+    ASSERT_EQ(reloads, 1.0);
+    ASSERT_TRUE(program.Write(Bytes(input.begin() + half, input.end())));
+    const ProgramResult result = program.Wait();
+    ASSERT_EQ(result.exitCode, 0) << result.console;
+    EXPECT_EQ(result.console.find("Xrun"), std::string::npos) << result.console;
+
+    // The card got the first half at full level, then silence while the input paused, then
+    // the second half: its first and last second of tone are compared.
+    const Bytes out = test::ReadFile(played);
+    ASSERT_GT(out.size(), kHeaderBytes + 4 * 44100 * 4);
+    std::size_t first = kHeaderBytes;
+    while (first < out.size() && PeakOf(out, first, first + 2) < 1000) {
+        first += 2;
+    }
+    std::size_t last = out.size();
+    while (last > first && PeakOf(out, last - 2, last) < 1000) {
+        last -= 2;
+    }
+    const std::size_t second = 44100 * 4;
+    ASSERT_GT(last, first + 2 * second);
+    const int before = PeakOf(out, first, first + second);
+    const int after = PeakOf(out, last - second, last);
+    EXPECT_NEAR(before, 8000, 40);
+    EXPECT_NEAR(after, 4000, 40);
 }
 
 } // namespace

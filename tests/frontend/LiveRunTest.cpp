@@ -4,6 +4,7 @@
 
 #include "ProgramRunner.h"
 #include "PrometheusText.h"
+#include "frontend/AudioDevice.h"
 #include "support/CaseName.h"
 
 #include <gtest/gtest.h>
@@ -584,6 +585,83 @@ TEST(ServiceUnit, PassesSystemdVerification) {
     EXPECT_EQ(RunCommand({analyze, "verify", "--man=no", unit}, dir.Path("verify.log"), 120.0), 0);
     // Warnings (an unknown key, a bad value) pass with status 0: the log must be empty too.
     EXPECT_EQ(ReadText(dir.Path("verify.log")), "");
+}
+
+// ---- A sound-device run ----------------------------------------------------------------
+
+// Played to an ALSA card (a recording file behind the clockless null plug-in, so the run goes
+// as fast as the machine allows): readiness once audio flows and the watchdog from the loop,
+// /metrics and /status of a live run with its xruns, and log lines by the wall clock, not
+// by the programme, which here runs far ahead of it.
+TEST(SoundDeviceRun, NotifiesServesMetricsWithXrunsAndLogsByTheWallClock) {
+    if (MissingDeviceKinds().find("ALSA") != std::string::npos) {
+        GTEST_SKIP() << "this build has no ALSA devices";
+    }
+    TempDir dir;
+    const std::string config = dir.Path("asound.conf");
+    std::vector<unsigned char> text;
+    AppendText(text,
+               ("</usr/share/alsa/alsa.conf>\n"
+                "pcm.play_file { type file slave.pcm \"null\" file \"" +
+                dir.Path("played.wav") +
+                "\" format \"wav\" }\n"
+                "pcm.play { type plug slave { pcm \"play_file\" format S16_LE channels 2 } }\n")
+                   .c_str());
+    WriteFile(config, text);
+    NotifySocket socket(dir.Path("notify"));
+    ASSERT_TRUE(socket.bound);
+    ::setenv("NOTIFY_SOCKET", dir.Path("notify").c_str(), 1);
+    ::setenv("WATCHDOG_USEC", "200000", 1);
+    ::setenv("ALSA_CONFIG_PATH", config.c_str(), 1);
+    const auto started = std::chrono::steady_clock::now();
+    RunningProgram program({kProgram, "--metrics", "0", "--log-interval", "1", "-", "alsa:play",
+                            TransparentSettings(dir)});
+    ::unsetenv("NOTIFY_SOCKET");
+    ::unsetenv("WATCHDOG_USEC");
+    ::unsetenv("ALSA_CONFIG_PATH");
+    const int port = MetricsPort(program);
+    ASSERT_GT(port, 0) << program.Console();
+
+    ASSERT_TRUE(program.Write(NoiseBytes(kValuesPerSecond, 41, 8000)));
+    const std::string ready = socket.Next(60.0);
+    EXPECT_EQ(ready.rfind("READY=1\nSTATUS=processing -", 0), 0u) << ready;
+    std::string message;
+    ASSERT_TRUE(WaitFor([&] { return (message = socket.Next(1.0)) == "WATCHDOG=1"; }, 60.0))
+        << message;
+
+    // A minute of programme at once: the card takes it as fast as it comes.
+    ASSERT_TRUE(program.Write(NoiseBytes(60 * kValuesPerSecond, 42, 8000)));
+    std::string status;
+    ASSERT_TRUE(WaitFor([&] {
+        status = Http(port, "/status").body;
+        return StatusNumber(status, "processed_seconds") >= 60.0;
+    })) << status;
+    EXPECT_EQ(StatusNumber(status, "live"), 1.0) << status;
+    EXPECT_EQ(StatusNumber(status, "xruns"), 0.0) << status;
+    const Exposition e = ParseExposition(Http(port, "/metrics").body);
+    ASSERT_EQ(e.error, "");
+    EXPECT_EQ(e.samples.at("quorvane_live"), 1.0);
+    EXPECT_EQ(e.samples.at("quorvane_xruns_total"), 0.0);
+
+    // Running on, the loop writes a line each second of wall clock.
+    static const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ S .* xruns 0\n)");
+    ASSERT_TRUE(WaitFor([&] {
+        const std::string console = program.Console();
+        return std::regex_search(console, line);
+    })) << program.Console();
+    const ProgramResult result = program.Wait();
+    const double wallSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(result.exitCode, 0) << result.console;
+    const auto lines = static_cast<double>(
+        std::distance(std::sregex_iterator(result.console.begin(), result.console.end(), line),
+                      std::sregex_iterator()));
+    EXPECT_LE(lines, wallSeconds + 1.0) << result.console;
+    std::string last;
+    for (std::string next; !(next = socket.Next(1.0)).empty();) {
+        last = next;
+    }
+    EXPECT_EQ(last, "STOPPING=1");
 }
 
 } // namespace

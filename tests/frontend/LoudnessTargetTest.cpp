@@ -1,7 +1,8 @@
 // "[Loudness] Target": the integrated loudness of a programme longer than a minute lands
 // within 1 LU of the target (libebur128 over the whole output after its first 10 s), on
-// music, on speech and on a mix with hard cuts between them, with the true-peak ceiling still
-// held; in the mix, speech and music come out within 2 LU of each other.
+// music, on speech, on a wide-range orchestral programme and on a mix with hard cuts between them,
+// with the true-peak ceiling still held; in the mix, speech and music come out within 2 LU of each
+// other.
 
 #include "ProgrammeRuns.h"
 #include "support/CaseName.h"
@@ -50,7 +51,10 @@ INSTANTIATE_TEST_SUITE_P(
                       TargetCase{"Speech", MakeSpeechProgramme, -16.0},
                       TargetCase{"MixedWithHardCuts", MakeMixedProgramme, -16.0},
                       TargetCase{"DenseMusicQuieter", MakeDenseProgramme, -23.0},
-                      TargetCase{"SpeechLouder", MakeSpeechProgramme, -12.0}),
+                      TargetCase{"SpeechLouder", MakeSpeechProgramme, -12.0},
+                      // Opens quietly, then swells by 25 LU: the first swell must not
+                      // meet the gain the quiet opening raised.
+                      TargetCase{"Orchestral", MakeOrchestralProgramme, -16.0}),
     test::CaseName());
 
 // The mix cuts between music and speech every 15 s: after the first 10 s each kind, measured

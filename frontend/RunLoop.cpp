@@ -169,18 +169,22 @@ public:
         const bool watch = watchForTrack;
         bool candidateFound = false; // a value that may start a streamed track's header
         while (done < limit && !inputEnded && !candidateFound) {
+            // Changes made while running are taken between batches, on a left value, and only
+            // with output in the hold: a change of latency fades out what is held, and output
+            // already handed out cannot fade any more.
+            const bool changeNow =
+                live != nullptr && held.Held() > 0 && (done & 1) == 0 && live->Waiting();
             // A paced stream that pauses gets the held output at once: what the hold keeps for
-            // a crossfade never waits on the input.
-            if (held.Held() > 0 && pendingNext >= pending.size() && in.BufferedValues() == 0 &&
-                !ArrivesSoon(in.Descriptor())) {
+            // a crossfade never waits on the input, unless a change is about to fade it.
+            if (!changeNow && held.Held() > 0 && pendingNext >= pending.size() &&
+                in.BufferedValues() == 0 && !ArrivesSoon(in.Descriptor())) {
                 dither = noise;
                 held.Flush([this](float value) { WriteValue(value); });
                 noise = dither;
             }
-            // Changes made while running are taken between batches, on a left value.
             bool refreshFirst = false;
             int latencyBefore = 0;
-            if (live != nullptr && live->Waiting() && (done & 1) == 0) {
+            if (changeNow) {
                 latencyBefore = chain.Latency();
                 refreshFirst = live->Apply(chain);
             }

@@ -458,9 +458,10 @@ float FmTransmitterStage::LegalValue(float audio, float left, float right, float
         part *= gain;
     }
     float composite = part + rest;
-    if (clipperRuns) {
+    if (clipperRuns || overdriveRuns) {
         // What the pulses' side lobes lift, and pilot and RDS at their crests, is held at
-        // full scale.
+        // full scale: the overdrive's gain takes the pilot and RDS at their nominal share,
+        // and some RDS bit patterns (the clock-time group's) rise a little above it.
         composite = std::clamp(composite, -kFullScale, kFullScale);
     }
     return composite;

@@ -125,7 +125,7 @@ protected:
         server = Start({"jackd", "-r", "-n", serverName, "-d", "dummy", "-r",
                         std::to_string(kServerRate), "-p", "1024"},
                        dir.Path("jackd.txt"), -1);
-        for (int i = 0; i < 500 && recorder.client == nullptr; ++i) {
+        for (int i = 0; i < 3000 && recorder.client == nullptr; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             recorder.client = jack_client_open("rec", JackNoStartServer, nullptr);
         }

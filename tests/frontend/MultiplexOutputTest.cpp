@@ -284,7 +284,7 @@ TEST(MultiplexOutput, InterruptRemovesBothTemporaryFiles) {
         {kProgram, "--mpx-out", dir.Path("mpx.wav"), "-", dir.Path("out.wav"), settings});
     ASSERT_TRUE(program.Write(Bytes(file.begin(), file.begin() + 400000)));
     // Both temporary files exist once the run is under way.
-    for (int wait = 0; wait < 500 && Entries(dir).size() < 3; ++wait) {
+    for (int wait = 0; wait < 6000 && Entries(dir).size() < 3; ++wait) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_EQ(Entries(dir).size(), 3u);

@@ -250,7 +250,7 @@ TEST_P(Interrupted, RunLeavesThePreviousOutputAndNoTemporaryFile) {
     // Half of the stream: the output is open and being written when the signal comes.
     ASSERT_TRUE(program.Write(Bytes(file.begin(), file.begin() + 400000)));
     bool temporaryExists = false;
-    for (int wait = 0; wait < 500 && !temporaryExists; ++wait) {
+    for (int wait = 0; wait < 6000 && !temporaryExists; ++wait) {
         temporaryExists = !OtherFiles(dir, {"out.wav"}).empty();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

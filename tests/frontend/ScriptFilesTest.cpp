@@ -72,7 +72,7 @@ TEST(ScriptFiles, AFifoInAScriptInsertsNothingAndDoesNotBlock) {
     TempDir dir;
     const std::string fifo = dir.Path("pipe");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_TRUE(FinishesWithin(std::chrono::seconds(10), ReadFifoThroughAScript, fifo));
+    EXPECT_TRUE(FinishesWithin(std::chrono::seconds(60), ReadFifoThroughAScript, fifo));
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <ostream>
 #include <vector>
 
@@ -25,6 +26,7 @@ namespace {
 
 constexpr double kFullScale = 32767.0;
 constexpr int kPrerollValues = 20000;
+constexpr std::int64_t kMinuteStart = 1700000040; // 2023-11-14 22:14:00 UTC
 // Power of a full-scale sine, the reference of the band figures.
 constexpr double kFullScaleSinePower = 0.5 * kFullScale * kFullScale;
 
@@ -49,6 +51,9 @@ void ConfigureMultiplex(Processor& p, CaptureSink& sink, bool rds) {
     p.settings.directSoundcard.volume = 1.0f;
     p.settings.directSoundcard.sendToHost = FmTransmitterStage::hostNormal;
     p.transmitter.sink = &sink;
+    // The programme starts on a minute, so the clock-time group, whose bits lift the RDS
+    // crest, is always in it: the composite must not depend on when the test runs.
+    p.rdsEncoder->programmeClock.start(UnixTime{kMinuteStart, 0});
 }
 
 // As the run loop: a refreshed silent value, the pre-roll, the input; the composite (one value

@@ -8,6 +8,7 @@
 #include "frontend/MultiplexOutput.h"
 #include "frontend/OutputFile.h"
 #include "frontend/PcmStream.h"
+#include "frontend/RunLoop.h"
 #include "frontend/RunMonitor.h"
 #include "frontend/RunReport.h"
 #include "frontend/ServiceNotifier.h"
@@ -38,7 +39,6 @@ namespace {
 constexpr int kExitDone = 0;
 constexpr int kExitInput = 1;
 constexpr int kExitOutput = 2;
-constexpr int kPrerollPairs = 10000; // as the file run: the same settled chain, the same bytes
 constexpr double kPeriodSeconds = 0.01;
 
 // The stop request of SIGINT or SIGTERM: the one thing a signal handler may set.
@@ -375,17 +375,7 @@ int RunLive(Processor& processor, const LiveJob& job, std::FILE* console) {
         }
     }
 
-    // The pre-roll of the file run: the same settled chain gives the same bytes.
-    float primer = 0.0f;
-    processor.ProcessSample(primer, sampleRate, true);
-    processor.ProcessSample(primer, sampleRate, false);
-    for (int i = 1; i < kPrerollPairs; ++i) {
-        processor.ProcessSample(primer, sampleRate, false);
-        processor.ProcessSample(primer, sampleRate, false);
-    }
-    const std::int64_t delay = processor.Latency();
-    std::fprintf(console, "DELAY: %" PRId64 " samples (%" PRId64 " stereo samples)\n", delay,
-                 delay / 2);
+    const std::int64_t delay = SettleChain(processor, sampleRate, console);
 
     const int perValue = processor.rates.outputOversampling;
     if (multiplexAddress) {

@@ -509,16 +509,7 @@ int ProcessTracks(Processor& processor, const StreamJob& job, std::FILE* console
     writer.WriteBytes(header.copiedBytes.data(), header.copiedBytes.size());
 
     const float sampleRate = header.sampleRate;
-    float primer = 0.0f;
-    processor.ProcessSample(primer, sampleRate, true);
-    processor.ProcessSample(primer, sampleRate, false);
-    for (int i = 1; i < kPrerollPairs; ++i) {
-        processor.ProcessSample(primer, sampleRate, false);
-        processor.ProcessSample(primer, sampleRate, false);
-    }
-    const std::int64_t delay = processor.Latency();
-    std::fprintf(console, "DELAY: %" PRId64 " samples (%" PRId64 " stereo samples)\n", delay,
-                 delay / 2);
+    const std::int64_t delay = SettleChain(processor, sampleRate, console);
     if (multiplex != nullptr) {
         multiplex->Start(processor, console);
         if (job.report && multiplex->Flowing()) {
@@ -696,6 +687,20 @@ int ProcessTracks(Processor& processor, const StreamJob& job, std::FILE* console
 }
 
 } // namespace
+
+std::int64_t SettleChain(Processor& processor, float sampleRate, std::FILE* console) {
+    float primer = 0.0f;
+    processor.ProcessSample(primer, sampleRate, true);
+    processor.ProcessSample(primer, sampleRate, false);
+    for (int i = 1; i < kPrerollPairs; ++i) {
+        processor.ProcessSample(primer, sampleRate, false);
+        processor.ProcessSample(primer, sampleRate, false);
+    }
+    const std::int64_t delay = processor.Latency();
+    std::fprintf(console, "DELAY: %" PRId64 " samples (%" PRId64 " stereo samples)\n", delay,
+                 delay / 2);
+    return delay;
+}
 
 int ProcessStreams(Processor& processor, const StreamJob& job, std::FILE* console, int& outputFd) {
     ChunkLines chunkLines;

@@ -49,4 +49,9 @@ struct StreamJob {
 // Each track's output is exactly as long as its input and lined up with it.
 int ProcessStreams(Processor& processor, const StreamJob& job, std::FILE* console, int& outputFd);
 
+// The pre-roll: settles every stage on silence before the first input value, so that file and
+// live runs start from the same settled chain and give the same bytes; then states the chain's
+// delay on the console. Returns the delay in values.
+std::int64_t SettleChain(Processor& processor, float sampleRate, std::FILE* console);
+
 } // namespace quorvane

@@ -1,9 +1,10 @@
 # Cross-compiling for 64-bit ARM with Debian's g++-aarch64-linux-gnu; the programs run under
-# qemu-aarch64 (Debian qemu-user) with the ARM C library of the cross toolchain.
+# qemu-aarch64 (Debian qemu-user) on Debian's arm64 C library (libc6:arm64, multiarch): with
+# the cross toolchain's copy, a program that starts a thread hangs under qemu 7.2.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/aarch64-linux-gnu)
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /)
 # Libraries, headers and packages come from the cross toolchain's tree, from Debian's arm64
 # packages (multiarch: libebur128-dev:arm64 in /usr/lib/aarch64-linux-gnu) and from any root
 # given with -DCMAKE_FIND_ROOT_PATH (CI's GoogleTest built for ARM), never from the build

@@ -104,6 +104,10 @@ public:
     QUORVANE_STEP void Run(LaneState& st) {
         if (boostOn_) {
             PrepareBoost();
+        } else {
+            // Only boosting reads these, but the compiler cannot see it: never leave them unset.
+            boost_.scale = boost_.amplificationLimit = boost_.multiplier = boost_.neverReduce =
+                Zero8();
         }
         for (int f = 0; f < frames_; ++f) {
             Frame(2 * f);

@@ -54,7 +54,7 @@ void AppendNumber(std::string& out, std::int64_t value, int width, bool zeroFill
 
 } // namespace
 
-bool IsTimingSpecification(std::string_view timing) {
+bool IsValidTiming(std::string_view timing) {
     // Spaces are ignored; items are separated by commas.
     std::string_view rest = timing;
     while (!rest.empty()) {
@@ -172,7 +172,7 @@ bool RdsTextScript::nextFrame(ScriptFrame& frame, const ScriptServices& services
         case ':':
             // A ":" ends the timing prefix only after a valid timing ("Now playing: ..." keeps
             // its colon).
-            if (!timingTaken && literalSoFar && IsTimingSpecification(text)) {
+            if (!timingTaken && literalSoFar && IsValidTiming(text)) {
                 timingTaken = true;
                 frame.timing.assign(text);
                 text.clear();

@@ -97,6 +97,6 @@ private:
 
 // True when `timing` is a timing prefix: empty, or items "[from[..[to]]=]value" separated by
 // commas, each value numbers closed by "s" or "t" ("2s", "<1=1.5s,2..-2=2t,-1=1.5s").
-bool IsTimingSpecification(std::string_view timing);
+bool IsValidTiming(std::string_view timing);
 
 } // namespace quorvane

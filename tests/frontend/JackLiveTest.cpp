@@ -1,3 +1,4 @@
+#include "frontend/ChildProcess.h"
 #include "frontend/ProgramRunner.h"
 
 #include <gtest/gtest.h>
@@ -59,25 +60,7 @@ int WaitExit(pid_t pid, std::chrono::seconds limit) {
 
 pid_t Start(const std::vector<std::string>& arguments, const std::string& consolePath,
             int inputFd) {
-    const pid_t pid = ::fork();
-    if (pid != 0) {
-        return pid;
-    }
-    const int in = inputFd >= 0 ? inputFd : ::open("/dev/null", O_RDONLY);
-    const int err = ::open(consolePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(in, 0);
-    ::dup2(err, 1);
-    ::dup2(err, 2);
-    for (int fd = 3; fd < 64; ++fd) {
-        ::close(fd);
-    }
-    std::vector<char*> argv;
-    for (const std::string& a : arguments) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
+    return test::StartChild(arguments, consolePath, inputFd);
 }
 
 // Records the left port it owns into memory, from the server's thread.

@@ -1,4 +1,5 @@
 #include "frontend/AudioDevice.h"
+#include "frontend/ChildProcess.h"
 #include "frontend/ProgramRunner.h"
 #include "transmitter/RdsTestDecoder.h"
 
@@ -53,28 +54,7 @@ long FileSize(const std::string& path) {
 // standard input from `inputFd` (-1: /dev/null) and its console into `consolePath`.
 pid_t StartProgram(const std::vector<std::string>& arguments, const std::string& variable,
                    const std::string& value, const std::string& consolePath, int inputFd = -1) {
-    const pid_t pid = ::fork();
-    if (pid != 0) {
-        return pid;
-    }
-    if (!variable.empty()) {
-        ::setenv(variable.c_str(), value.c_str(), 1);
-    }
-    const int in = inputFd >= 0 ? inputFd : ::open("/dev/null", O_RDONLY);
-    const int err = ::open(consolePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(in, 0);
-    ::dup2(err, 1);
-    ::dup2(err, 2);
-    for (int fd = 3; fd < 64; ++fd) {
-        ::close(fd);
-    }
-    std::vector<char*> argv;
-    for (const std::string& a : arguments) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
+    return test::StartChild(arguments, consolePath, inputFd, variable, value);
 }
 
 pid_t StartWithAlsaConfig(const std::vector<std::string>& arguments, const std::string& config,

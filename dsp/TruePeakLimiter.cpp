@@ -135,7 +135,11 @@ double TruePeakLimiter::RingSum() const {
 
 float TruePeakLimiter::AddReleased(float lowest) {
     const float before = released;
-    released = std::min(lowest, released + (1.0f - released) * recovery);
+    // Close to unity the recovery's step rounds away in float before the gain arrives (it
+    // would stay some 7e-5 short, -0.0006 dB, for good): where the step no longer moves it,
+    // the gain is back.
+    const float recovered = released + (1.0f - released) * recovery;
+    released = std::min(lowest, recovered == released ? 1.0f : recovered);
     averageSum += static_cast<double>(released) -
                   static_cast<double>(averageRing[static_cast<std::size_t>(averagePos)]);
     averageRing[static_cast<std::size_t>(averagePos)] = released;

@@ -127,8 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
          [](const Processor& p) {
              EXPECT_TRUE(p.parameters.preEmphasis);
              EXPECT_EQ(Captured(p).fmTransmitter.preEmphasisTime, 75);
-             EXPECT_EQ(p.emphasisFilters[0]->emphasisMode, 1);
-             EXPECT_EQ(p.emphasisFilters[1]->emphasisMode, 1);
+             EXPECT_EQ(p.emphasisFilters[EmphasisRole::blockEmphasis]->emphasisMode, 1);
+             EXPECT_EQ(p.emphasisFilters[EmphasisRole::deEmphasis]->emphasisMode, 1);
          }},
         {"PreEmphasisSixtyIsOff", "[FM Transmitter]\nPre-emphasize=1\nPre-emphasis time=60\n",
          [](const Processor& p) {

@@ -323,7 +323,7 @@ TEST_P(ExtraLoudnessMoved, IntoTheFinalLimitersPreAmp) {
         EXPECT_LT(Peak(output), 32766.5f);
         EXPECT_EQ(p->switches.extraLoudness, 0.0f);
         EXPECT_EQ(p->extraLoudnessClipper->clipPairs[0].first->readStep, 0);
-        EXPECT_EQ(p->finalLimiter->preAmp, extra + 1.0f);
+        EXPECT_EQ(p->finalLimiter->inputGain, extra + 1.0f);
         // Band split: always at quality 0 and 1, above only as the alternate limiter.
         EXPECT_EQ(p->finalLimiter->bandSplit, c.quality <= 1 || extra > 0.0f);
     }

@@ -149,11 +149,11 @@ void FmDirectHeavy(quorvane::Processor& p) {
 // into it, beside the pilot and RDS protection that every stereo multiplex has.
 void FmDirectLegal(quorvane::Processor& p) {
     FmDirect(p);
-    quorvane::FmTransmitterSettings& fm = p.settings.fmTransmitter;
-    fm.mpxPowerLimitEnabled = true;
-    fm.mpxPowerLimit = 0.0f;
-    fm.mpxClipperEnabled = true;
-    fm.mpxClipperDrive = 3.0f;
+    quorvane::Parameters& parameters = p.parameters;
+    parameters.mpxPowerLimitEnabled = true;
+    parameters.mpxPowerLimitDbr = 0.0f;
+    parameters.mpxClipperEnabled = true;
+    parameters.mpxClipperDriveDb = 3.0f;
 }
 
 void BM_ProcessSampleDefaults(benchmark::State& state) {

@@ -309,7 +309,7 @@ void Processor::ConfigureMultibandInstances() {
     mb.boostOn =
         parameters.stereoEnabled && parameters.stereoBoostEnabled && !switches.boosterStage;
 
-    if (settings.lowLatencyOutput.enabled) {
+    if (parameters.lowLatencyOutputEnabled) {
         CopyBandParameters(mb, *monitorMultiband);
         CopyBandParameters(*preCompressor, *monitorPreCompressor);
         monitorPreCompressor->clippingOn = false;

@@ -182,7 +182,7 @@ void Processor::ConfigureTransmitter(float fs, bool qualityOrModeChanged, bool m
     t.calibrationOn = parameters.calibrationEnabled;
     t.outputFilterOn = outputFilterOn;
     t.directOutput = directOutputOn;
-    t.directVolume = settings.directSoundcard.volume;
+    t.directVolume = parameters.directVolume;
     t.hostOutput = settings.directSoundcard.sendToHost;
     t.audioGain = gain;
     t.outputOversampling = r.outputOversampling;
@@ -205,11 +205,10 @@ void Processor::ConfigureTransmitter(float fs, bool qualityOrModeChanged, bool m
     band.rampStartHz = kMultiplexBandFlatHz;
     band.upperHz = kMultiplexBandEndHz;
     t.bandLimitOn = fm && (parameters.stereoEncoderEnabled || parameters.rdsEncoderEnabled);
-    const FmTransmitterSettings& fmSettings = settings.fmTransmitter;
-    t.clipperOn = fmSettings.mpxClipperEnabled;
-    t.clipperDrive = std::pow(10.0f, std::clamp(fmSettings.mpxClipperDrive, 0.0f, 12.0f) / 20.0f);
-    t.powerLimitOn = fmSettings.mpxPowerLimitEnabled;
-    t.powerLimitDbr = fmSettings.mpxPowerLimit;
+    t.clipperOn = parameters.mpxClipperEnabled;
+    t.clipperDrive = std::pow(10.0f, std::clamp(parameters.mpxClipperDriveDb, 0.0f, 12.0f) / 20.0f);
+    t.powerLimitOn = parameters.mpxPowerLimitEnabled;
+    t.powerLimitDbr = parameters.mpxPowerLimitDbr;
     t.configure();
 }
 

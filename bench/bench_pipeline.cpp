@@ -134,8 +134,8 @@ void FmDirect(quorvane::Processor& p) {
     a.stereoEncoderEnabled = true;
     a.hardLimitOutput = true;
     a.mpxOversamplingMode = 1;
-    p.settings.directSoundcard.enabled = true;
-    p.settings.directSoundcard.sendToHost = quorvane::FmTransmitterStage::hostNormal;
+    p.parameters.directOutputEnabled = true;
+    p.parameters.hostOutput = quorvane::FmTransmitterStage::hostNormal;
 }
 
 // The same at the best quality with the overdrive limiter.

@@ -124,7 +124,7 @@ int Convert(const CommandLine& line, const ClosedStandardStreams& closed, std::F
     SettingsReport settingsReport;
     if (multiplexName != nullptr) {
         // The main output carries the programme unless the settings file says otherwise.
-        processor->settings.directSoundcard.sendToHost = FmTransmitterStage::hostNormal;
+        processor->parameters.hostOutput = FmTransmitterStage::hostNormal;
     }
     if (arguments == 3) {
         std::fprintf(console, " using settings from %s", argv[3]);
@@ -166,10 +166,10 @@ int Convert(const CommandLine& line, const ClosedStandardStreams& closed, std::F
     }
 
     if (multiplexName != nullptr) {
-        processor->settings.directSoundcard.enabled = true;
+        processor->parameters.directOutputEnabled = true;
         // A template written without --mpx-out states "Nothing" for the main output; a station
         // that turns the transmitter on in it must hear of the silence, not find it on air.
-        const int host = processor->settings.directSoundcard.sendToHost;
+        const int host = processor->parameters.hostOutput;
         if (arguments == 3 && processor->parameters.fmEnabled &&
             (host == FmTransmitterStage::hostSilence || host == FmTransmitterStage::hostNothing)) {
             std::fprintf(console,

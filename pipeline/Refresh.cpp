@@ -53,7 +53,7 @@ void CopyBandParameters(const MultibandDynamics& from, MultibandDynamics& to) {
 void Processor::RunRefreshPath(float sampleRate) {
     fmActive = parameters.fmEnabled;
     // The direct output runs only where there is something to deliver to.
-    directOutputOn = settings.directSoundcard.enabled && transmitter.sink != nullptr;
+    directOutputOn = parameters.directOutputEnabled && transmitter.sink != nullptr;
     const bool qualityOrModeChanged = settingsChanged || parameters.quality != previousQuality ||
                                       static_cast<int>(parameters.lowLatency) != previousLowLatency;
     const bool modeChanged =

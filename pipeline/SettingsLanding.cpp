@@ -261,11 +261,11 @@ constexpr SettingLanding kLandings[] = {
     Row(FmField<&FM::mpxClipperEnabled>, InParameters<&P::mpxClipperEnabled>()),
     Row(FmField<&FM::mpxClipperDrive>, InParameters<&P::mpxClipperDriveDb>()),
     // "Direct soundcard access"
-    Row(DirectField<&SO::enabled>, Kept{KeptFor::RunLoop}),
+    Row(DirectField<&SO::enabled>, InParameters<&P::directOutputEnabled>()),
     Row(DirectField<&SO::device>, Kept{KeptFor::WrittenBack}),
     Row(DirectField<&SO::volume>, InParameters<&P::directVolume>()),
     Row(DirectField<&SO::bufferSize>, Kept{KeptFor::LiveRun}),
-    Row(DirectField<&SO::sendToHost>, Kept{KeptFor::RunLoop}),
+    Row(DirectField<&SO::sendToHost>, InParameters<&P::hostOutput>()),
     Row(DirectField<&SO::asioOverrideChannel>, Kept{KeptFor::WrittenBack}),
     // "Low latency output"
     Row(LowLatencyField<&SO::enabled>, InParameters<&P::lowLatencyOutputEnabled>()),

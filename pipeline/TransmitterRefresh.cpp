@@ -183,7 +183,7 @@ void Processor::ConfigureTransmitter(float fs, bool qualityOrModeChanged, bool m
     t.outputFilterOn = outputFilterOn;
     t.directOutput = directOutputOn;
     t.directVolume = parameters.directVolume;
-    t.hostOutput = settings.directSoundcard.sendToHost;
+    t.hostOutput = parameters.hostOutput;
     t.audioGain = gain;
     t.outputOversampling = r.outputOversampling;
     t.hardLimitOversampling = n;

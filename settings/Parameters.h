@@ -104,7 +104,9 @@ struct Parameters {
     float mpxClipperDriveDb{}; // composite clipper drive, dB
 
     // "Direct soundcard access" and "Low latency output"
+    bool directOutputEnabled{};     // the multiplex goes to a sink of its own
     float directVolume{};           // linear factor on the composite
+    int hostOutput{};               // "Send to Winamp": what the main output carries
     bool lowLatencyOutputEnabled{}; // the monitor output: its level stages are configured
 };
 

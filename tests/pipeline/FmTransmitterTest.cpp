@@ -55,9 +55,9 @@ void ConfigureFm(Processor& p) {
 }
 
 void ConfigureDirect(Processor& p, CaptureSink& sink) {
-    p.settings.directSoundcard.enabled = true;
+    p.parameters.directOutputEnabled = true;
     p.parameters.directVolume = 1.0f;
-    p.settings.directSoundcard.sendToHost = FmTransmitterStage::hostNormal;
+    p.parameters.hostOutput = FmTransmitterStage::hostNormal;
     p.transmitter.sink = &sink;
 }
 
@@ -628,7 +628,7 @@ TEST(FmHostOutput, UnprocessedInputLeavesInTimeWithTheProgramme) {
     p.parameters.hardLimitOutput = true;
     CaptureSink sink;
     ConfigureDirect(p, sink);
-    p.settings.directSoundcard.sendToHost = FmTransmitterStage::hostUnprocessed;
+    p.parameters.hostOutput = FmTransmitterStage::hostUnprocessed;
     const std::vector<float> input = Noise(40000, 9u);
     const ChainRun run = RunChain(p, input, kStreamRate, &sink);
     const auto latency = static_cast<std::size_t>(p.Latency());
@@ -643,7 +643,7 @@ TEST(FmHostOutput, SilenceAndNothingGiveZero) {
         ConfigureFm(p);
         CaptureSink sink;
         ConfigureDirect(p, sink);
-        p.settings.directSoundcard.sendToHost = host;
+        p.parameters.hostOutput = host;
         const ChainRun run = RunChain(p, Noise(8000, 2u), kStreamRate, &sink);
         EXPECT_EQ(Peak(run.output), 0.0) << host;
         EXPECT_GT(Peak(run.interleaved), 1000.0) << host;

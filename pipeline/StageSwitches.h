@@ -30,13 +30,13 @@ struct StageSwitches {
     bool boosterStage = false;      // the stereo boost in its own object (else in the multiband's)
     bool channelDelayStage = false; // one channel delayed against the other
     // Dynamics in the block stage
-    bool noiseGateStage = false;
-    bool noiseGateDifference = false; // output what the gate removes
-    bool preCompressorStage = false;
+    bool noiseGateStage = false;          // "Noise Gate" runs
+    bool noiseGateDifference = false;     // output what the gate removes
+    bool preCompressorStage = false;      // "Pre Compressor" runs
     bool preCompressorDifference = false; // output what the pre compressor removes
     bool peakRemovalStage = false;        // the look-ahead limiter after the pre compressor
-    bool preCompressorDelay = false; // a switched-off pre compressor still delays the programme
-    bool multibandStage = false;
+    bool preCompressorDelay = false;  // a switched-off pre compressor still delays the programme
+    bool multibandStage = false;      // "Multiband Compressor" runs
     bool multibandDifference = false; // output what the multiband compressor removes
     // Filters and gains
     bool blockEmphasisStage = false; // pre-emphasis in the block stage (no multiband compressor)
@@ -47,10 +47,10 @@ struct StageSwitches {
     float postAmpGain = 1.0f;        // "Common" / "Post amplifier", linear
     bool mpxOversampling = false;    // the transmitter's limiters run oversampled
     // Per-value level stages
-    bool singlebandStage = false;
+    bool singlebandStage = false;      // "Singleband Compressor" runs
     bool singlebandDifference = false; // output what the singleband compressor removes
-    bool finalLimiterStage = false;
-    bool preLimiterStage = false;
+    bool finalLimiterStage = false; // the final limiter runs (not the extra loudness in its place)
+    bool preLimiterStage = false;   // its look-ahead pre-limiter runs
     float preLimiterOutGain = 1.0f; // linear, after the pre-limiter
     float preLimiterInGain = 1.0f;  // linear, ahead of it
     // The gain ahead of the final limiter: its "Pre-amp", and where the limiter takes over the
@@ -60,7 +60,7 @@ struct StageSwitches {
     bool limiterReduced = false;   // the final limiter's reduced-CPU variant
     float extraLoudness = 0.0f;    // amount in force; 0: the extra-loudness clipper is off
     float lowClipOffset = 0.0f; // raise of the extra loudness's low-band clip levels, sample units
-    bool bassProtectionStage = false;
+    bool bassProtectionStage = false;     // bass protection runs (with extra loudness only)
     bool bassTwoSteps = false;            // bass protection in two clip steps
     bool deepBassBoost = false;           // the deep-bass boost in force
     bool deepBassProtectionStage = false; // "Extra loudness - Deep bass protection"

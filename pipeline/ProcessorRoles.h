@@ -4,12 +4,12 @@
 #include <cstddef>
 #include <memory>
 
-// Which processing object plays which part in the chain, as one table per class: a row per
-// role, in creation order (a row's position is the object's creation number, counted from 0),
-// with the size the object is built with. The Processor creates its objects by walking these
-// tables and hands them out by role only, so a stage cannot be wired to another stage's
-// filter by a mistyped number: an index is a role, and the compiler checks that every table
-// names each of its roles once, in the order of the enumeration.
+// Which processing object plays which part in the chain. Per class, an enumeration of the
+// parts in creation order (a role's value is its object's creation number, counted from 0);
+// where the objects of a class are built at different sizes, a table gives each role's size,
+// and the compiler checks that it names every role once, in the enumeration's order. The
+// Processor creates its objects from these and hands them out by role only, so a stage cannot
+// be wired to another stage's filter by a mistyped number: an index is a role.
 
 namespace quorvane {
 

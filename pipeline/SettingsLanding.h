@@ -130,10 +130,9 @@ template <auto object, auto... path> constexpr auto InObject() {
 
 // Who reads a value that stays in the record the processor keeps.
 enum class KeptFor : std::uint8_t {
-    RefreshPath, // the refresh path reads it there
-    RunLoop,     // the run loop (and the live run) read and set it there
+    RunLoop,     // the run loop's control server (file polling)
     LiveRun,     // the live run's sound devices
-    Startup,     // the start-up configuration
+    Startup,     // the start-up configuration sets it
     WrittenBack, // nothing in this program: kept so that a written file keeps it
 };
 struct Kept {

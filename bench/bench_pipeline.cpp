@@ -1,6 +1,6 @@
 // The whole chain, value by value, on the fixed test programme: the realtime factor (audio
 // seconds per CPU second, one core) with the built-in defaults (and with the loudness target
-// on as well), with a heavy block-stage
+// on as well, and without the true-peak ceiling), with a heavy block-stage
 // preset, with the stereo image stages at work, with a loud preset of every level stage,
 // with the FM transmitter and its direct output at 176.4 kHz (also with the BS.412 power
 // control and the composite clipper), and with every stage off as the baseline; then the
@@ -54,7 +54,8 @@ void Prime(quorvane::Processor& processor) {
     }
 }
 
-void RunProgramme(benchmark::State& state, void (*configure)(quorvane::Processor&)) {
+void RunProgramme(benchmark::State& state, void (*configure)(quorvane::Processor&),
+                  void (*primed)(quorvane::Processor&) = nullptr) {
     const std::vector<float>& programme = Programme();
     auto processor = std::make_unique<quorvane::Processor>();
     DiscardingSink multiplex;
@@ -63,6 +64,9 @@ void RunProgramme(benchmark::State& state, void (*configure)(quorvane::Processor
         configure(*processor);
     }
     Prime(*processor);
+    if (primed) {
+        primed(*processor);
+    }
     float sink = 0.0f;
     for (auto _ : state) {
         for (const float input : programme) {
@@ -163,6 +167,11 @@ void BM_ProcessSampleDefaults(benchmark::State& state) {
 void BM_ProcessSampleLoudnessTarget(benchmark::State& state) {
     RunProgramme(state, [](quorvane::Processor& p) { p.parameters.loudnessTargetEnabled = true; });
 }
+// The defaults without the true-peak ceiling: the reference that the ceiling's cost is read
+// against (the stage is switched off once the refresh has run, so nothing else changes).
+void BM_ProcessSampleNoCeiling(benchmark::State& state) {
+    RunProgramme(state, nullptr, [](quorvane::Processor& p) { p.truePeakStage = false; });
+}
 void BM_ProcessSampleHeavy(benchmark::State& state) {
     RunProgramme(state, HeavyPreset);
 }
@@ -187,6 +196,7 @@ void BM_ProcessSamplePassThrough(benchmark::State& state) {
 
 BENCHMARK(BM_ProcessSampleDefaults)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessSampleLoudnessTarget)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcessSampleNoCeiling)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessSampleHeavy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessSampleLoud)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessSampleStereoImage)->Unit(benchmark::kMillisecond);

@@ -108,13 +108,35 @@ public:
     void PushSpan(const float* values, int count);
     void PushSampleSpan(float* values, int count);
 
+    // Runs for an object that takes two floats for each value of its own channel, the value
+    // and then its reference (an object of a clipper pair), where a run interleaves both
+    // channels: value i is of the own channel when (i & 1) == ownParity. Each stops before
+    // the value whose second push would complete a block, so that the caller can prepare
+    // the block (the pair's drive) and take that value through the single operations, and
+    // each does nothing while the object is in its bypass. They return the first value they
+    // leave.
+    //   PushPairRun: values[i], references[i] through PushSampleGated for i = from,
+    //     from + 2, ... (the caller starts on the own channel).
+    //   PushPairPullRun: for every i from `from` on, those pushes when i is of the own
+    //     channel, then values[i] through PullSample(values[i], false).
+    int PushPairRun(const float* values, const float* references, int from, int count);
+    int PushPairPullRun(float* values, const float* references, int from, int count, int ownParity);
+
+    // Asks for the cache lines that the next `count` floats of streaming read and write, all
+    // at once: the transforms of the other objects have evicted them since the last run.
+    inline void PrefetchRun(int count) const;
+
+    // The stream position, for callers that schedule runs of several objects.
+    int BlockFill() const { return fillCount; }          // floats already in the input block
+    bool OutputStarted() const { return readStep != 0; } // a block boundary has passed
+    int RingLength() const { return ringLength; }        // floats of the output ring in use
+    int BypassOffset() const { return bypassOffset; }    // see bypassOffset
+
     // Geometry and running state
     int latencyFloats; // length of the dry delay; the object's latency in floats
     float sampleRate;  // Hz, written by the pipeline
     int overlapShift;  // quality: ov = (N/2) >> overlapShift
-    int bypassOffset;  // hopFloats - 2*ov: read offset of the bypass while inactive
     int hopFloats;     // block length, 2*(N - ov)
-    int fillCount;     // floats already in the input block
     float meanLeft;    // DC of the current frame, carried from analysis to synthesis
     float meanRight;
     bool buffersValid; // false: zero input block, ring and dry delay before next block
@@ -125,22 +147,19 @@ public:
     int fftMask;            // N - 1
     int halfSize;           // N/2, the bins the stages process
     int halfMask;           // N/2 - 1
-    int ringLength;         // floats of outputRing in use
     bool active;            // processing (true) or delayed bypass (false); latched per block
     BlockGeometry blockLayout = BlockGeometry::perSample; // what ConfigureBlocks applies
 
-    // Buffers. The input block and the ring carry one chunk of margin beyond the largest hop.
-    alignas(16) float inputBlock[kBlockFloats + kChunkFloats];
-    alignas(16) float outputRing[kBlockFloats + kChunkFloats];
-    alignas(16) float dryDelay[kDryFloats]; // unprocessed input, latencyFloats behind
-    alignas(16) float window[kMaxFftSize];  // edge window, first ov entries used
-
-    int ringWrite; // next write position in outputRing
-    int ringRead;  // next read position in outputRing
-    int readStep;  // 0 until the first block has been processed, then 1
-    int dryIndex;  // position in dryDelay
+    alignas(16) float window[kMaxFftSize]; // edge window, first ov entries used
 
 protected:
+    // The block a derived class's ProcessBlock consumes and the ring it appends to. The
+    // input block and the ring carry one chunk of margin beyond the largest hop.
+    alignas(16) float inputBlock[kBlockFloats + kChunkFloats];
+    alignas(16) float outputRing[kBlockFloats + kChunkFloats];
+    int ringLength; // floats of outputRing in use
+    int ringWrite;  // next write position in outputRing
+
     // Frame operations, for the derived classes' ProcessBlock. `tail` is the caller's overlap
     // store of ov frames (2*ov floats); `s` is the decimation exponent, bounded so that
     // 2^s <= ov and N >> s >= 4. Bin k of the spectrum always stands for k * sampleRate / N.
@@ -200,6 +219,14 @@ protected:
     virtual void FftSizeChanged() {}
 
 private:
+    // The stream's cursors and the dry line: only the streaming operations move them.
+    int bypassOffset; // hopFloats - 2*ov: read offset of the bypass while inactive
+    int fillCount;    // floats already in the input block
+    int ringRead;     // next read position in outputRing
+    int readStep;     // 0 until the first block has been processed, then 1
+    int dryIndex;     // position in dryDelay
+    alignas(16) float dryDelay[kDryFloats]; // unprocessed input, latencyFloats behind
+
     void CompleteBlock();
     // The pulls of the span operations: PullSample or PullSampleAndDry for `count` floats.
     void PullRun(float* values, int count, bool difference);
@@ -228,6 +255,14 @@ private:
 };
 
 // ---- per-float streaming, inline because every stage calls it once per float ----
+
+inline void ProcessingObject::PrefetchRun(int count) const {
+    for (int i = 0; i < count; i += 16) {
+        __builtin_prefetch(inputBlock + fillCount + i, 1);
+        __builtin_prefetch(outputRing + ringRead + i, 0);
+        __builtin_prefetch(dryDelay + dryIndex + i, 1);
+    }
+}
 
 inline void ProcessingObject::PushSample(float& x) {
     inputBlock[fillCount++] = x;

@@ -103,6 +103,7 @@ int ProcessingObject::FillBlock(const float* values, int count) {
 }
 
 void ProcessingObject::PushPullSpan(float* values, int count, bool difference) {
+    PrefetchRun(count);
     int i = 0;
     while (i < count) {
         if (!active) {
@@ -128,6 +129,7 @@ void ProcessingObject::PushPullSpan(float* values, int count, bool difference) {
 }
 
 void ProcessingObject::PushPullDrySpan(const float* in, float* out, float* dry, int count) {
+    PrefetchRun(count);
     int i = 0;
     while (i < count) {
         if (!active) {
@@ -169,6 +171,7 @@ void ProcessingObject::PushSpan(const float* values, int count) {
 }
 
 void ProcessingObject::PushSampleSpan(float* values, int count) {
+    PrefetchRun(count);
     int i = 0;
     while (i < count) {
         // PushSample reads after its push, whatever `active` says: the floats before the one
@@ -183,6 +186,66 @@ void ProcessingObject::PushSampleSpan(float* values, int count) {
         }
         i += span;
     }
+}
+
+int ProcessingObject::PushPairRun(const float* values, const float* references, int from,
+                                  int count) {
+    if (!active) {
+        return from;
+    }
+    // Pairs whose second float still leaves the block incomplete.
+    const int fitting = (hopFloats - fillCount - 1) / 2;
+    const int end = std::min(count, from + 2 * fitting);
+    float* block = inputBlock + fillCount;
+    int i = from;
+    for (; i < end; i += 2) {
+        block[0] = values[i];
+        block[1] = references[i];
+        block += 2;
+    }
+    fillCount = static_cast<int>(block - inputBlock);
+    return i;
+}
+
+int ProcessingObject::PushPairPullRun(float* values, const float* references, int from, int count,
+                                      int ownParity) {
+    if (!active) {
+        return from;
+    }
+    // The values up to the one whose pushes complete the block.
+    const int ownStart = from + ((from & 1) != ownParity ? 1 : 0);
+    const int end = std::min(count, ownStart + 2 * ((hopFloats - fillCount - 1) / 2));
+    float* block = inputBlock + fillCount;
+    const float* ring = outputRing;
+    int read = ringRead;
+    if (readStep == 1 && read + (end - from) < ringLength) {
+        // The usual case, the read not wrapping: the own channel's values go in before the
+        // run of the ring's floats takes their places.
+        for (int j = ownStart; j < end; j += 2) {
+            block[0] = values[j];
+            block[1] = references[j];
+            block += 2;
+        }
+        std::copy_n(ring + read, end - from, values + from);
+        read += end - from;
+    } else {
+        const int step = readStep;
+        for (int j = from; j < end; ++j) {
+            if ((j & 1) == ownParity) {
+                block[0] = values[j];
+                block[1] = references[j];
+                block += 2;
+            }
+            values[j] = ring[read];
+            read += step;
+            if (read >= ringLength) {
+                read = 0;
+            }
+        }
+    }
+    fillCount = static_cast<int>(block - inputBlock);
+    ringRead = read;
+    return end;
 }
 
 } // namespace quorvane

@@ -334,7 +334,7 @@ void Processor::RunLevelStages(float* values, float* limiterInputs, int count, i
         }
     }
     if (w.outputFilterStage) {
-        PushSampleRun(*outputFilter, values, count);
+        outputFilter->PushSampleSpan(values, count);
     }
 }
 

@@ -270,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, LevelStagesImpulse,
 
 // Whether a clipper pair has processed a block since the chain started.
 bool Ran(const Processor& p, int creationNumber) {
-    return p.spectralClippers[static_cast<std::size_t>(creationNumber - 1)]->readStep != 0;
+    return p.spectralClippers[static_cast<std::size_t>(creationNumber - 1)]->OutputStarted();
 }
 
 // Quality 1 leaves out the second pair (and the second high smoothing and the top low-pass);
@@ -287,8 +287,8 @@ TEST(ExtraLoudnessPairs, QualityOneUsesPairsOneThreeFourAndFive) {
         EXPECT_TRUE(Ran(*p, 7) && Ran(*p, 8)) << quality;   // pair 3
         EXPECT_TRUE(Ran(*p, 9) && Ran(*p, 10)) << quality;  // pair 4
         EXPECT_TRUE(Ran(*p, 11) && Ran(*p, 12)) << quality; // pair 5
-        EXPECT_EQ(xl.highSmooth2->readStep != 0, quality == 0);
-        EXPECT_EQ(xl.topLowpass->readStep != 0, quality == 0);
+        EXPECT_EQ(xl.highSmooth2->OutputStarted(), quality == 0);
+        EXPECT_EQ(xl.topLowpass->OutputStarted(), quality == 0);
         const int pairs = xl.clipPairs[0].LatencyFloats() + xl.clipPairs[2].LatencyFloats() +
                           xl.clipPairs[3].LatencyFloats() + xl.clipPairs[4].LatencyFloats() +
                           (quality == 0 ? xl.clipPairs[1].LatencyFloats() : 0);
@@ -321,7 +321,7 @@ TEST_P(ExtraLoudnessMoved, IntoTheFinalLimitersPreAmp) {
         levels[extra > 0.0f ? 1 : 0] = Loudness(output);
         EXPECT_LT(Peak(output), 32766.5f);
         EXPECT_EQ(p->switches.extraLoudness, 0.0f);
-        EXPECT_EQ(p->extraLoudnessClipper->clipPairs[0].first->readStep, 0);
+        EXPECT_EQ(p->extraLoudnessClipper->clipPairs[0].first->OutputStarted(), false);
         EXPECT_EQ(p->finalLimiter->preAmp, extra + 1.0f);
         // Band split: always at quality 0 and 1, above only as the alternate limiter.
         EXPECT_EQ(p->finalLimiter->bandSplit, c.quality <= 1 || extra > 0.0f);

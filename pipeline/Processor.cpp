@@ -213,6 +213,78 @@ void Processor::ProcessSampleRefreshed(float& value, float sampleRate) {
     ProcessValue(value, sampleRate);
 }
 
+void Processor::ProcessRun(float* values, int count, float sampleRate, bool refreshFirst) {
+    if (count <= 0) {
+        return;
+    }
+    refreshesInRow = 0;
+    if (refreshFirst || settingsChanged) {
+        RunRefreshPath(sampleRate);
+    }
+    int i = 0;
+    while (i < count) {
+        // Only the settings' owner raises settingsChanged, between calls; a refresh clears it.
+        if (rates.decimation > 1 || !levelBlockReady) {
+            ProcessValue(values[i], sampleRate);
+            ++i;
+            continue;
+        }
+        const int span = std::min(count - i, kBlockValues - blockPos);
+        ProcessBlockSpan(values + i, span, sampleRate);
+        i += span;
+    }
+}
+
+void Processor::ProcessBlockSpan(float* values, int count, float sampleRate) {
+    // ProcessValue's steps in its order, value by value; only what stays the same over the
+    // span (the stage switches, the history rings) is read once. The block completes at most
+    // on the last value.
+    float* const inputs = inputHistory.data();
+    float* const limiterInputs = limiterHistory.data();
+    const bool keepLimiterInput = switches.finalLimiterStage;
+    const bool finish = truePeakStage || loudnessStage;
+    const int length = latency;
+    int history = historyIndex;
+    const int first = blockPos;
+    for (int k = 0; k < count; ++k) {
+        const float raw = values[k];
+        const float alignedInput = inputs[history];
+        inputPeak[channel] = std::max(inputPeak[channel], std::fabs(alignedInput));
+        const int position = first + k;
+        blockIn[position] = raw;
+        float value = levelOut[position];
+        if (keepLimiterInput) {
+            limiterInputs[history] = levelScaled[position];
+        }
+        if (position + 1 == kBlockValues) {
+            blockPos = 0;
+            ProcessBlock();
+            levelBlockReady = batchLevelStages;
+            if (levelBlockReady) {
+                std::memcpy(levelOut, blockOut, sizeof levelOut);
+                RunLevelStages(levelOut, levelScaled, kBlockValues, 0);
+            }
+        }
+        inputs[history] = raw;
+        value = transmitter.processSample(value, history, sampleRate, alignedInput);
+        if (finish) {
+            FinishOutput(value);
+        }
+        if (outputStartCountdown >= 0) {
+            --outputStartCountdown;
+        }
+        if (++history >= length) {
+            history = 0;
+        }
+        channel ^= 1;
+        values[k] = value;
+    }
+    historyIndex = history;
+    if (first + count < kBlockValues) {
+        blockPos = first + count;
+    }
+}
+
 void Processor::ProcessValue(float& value, float sampleRate) {
     const float raw = value;
 

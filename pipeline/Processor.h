@@ -96,6 +96,12 @@ public:
     // rate in Hz; refresh forces the reconfiguration path first.
     void ProcessSample(float& value, float sampleRate, bool refresh);
 
+    // `count` interleaved values in place, the first one on the channel the next
+    // ProcessSample call would take: the same values as ProcessSample(values[0], sampleRate,
+    // refreshFirst) followed by ProcessSample(values[i], sampleRate, false) for the others,
+    // with the per-value bookkeeping done once per run where it does not change within one.
+    void ProcessRun(float* values, int count, float sampleRate, bool refreshFirst);
+
     // The same values as ProcessSample(value, sampleRate, true), for a run of refreshed calls
     // with nothing changed between them (a track's drain): once both channels have been
     // refreshed, the configuration a refresh would derive again is the one in force, so only
@@ -215,6 +221,9 @@ private:
     void ProcessBlock();
     // ProcessSample after its refresh decision.
     void ProcessValue(float& value, float sampleRate);
+    // ProcessValue for the values up to the end of the current block, when no decimation runs
+    // and the level stages have taken the previous block as a whole.
+    void ProcessBlockSpan(float* values, int count, float sampleRate);
     // The per-value stages (singleband compressor to output filter) over `count` values in
     // place; limiterInputs receives the final limiter's inputs.
     void RunLevelStages(float* values, float* limiterInputs, int count, int firstChannel);

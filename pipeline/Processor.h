@@ -30,8 +30,8 @@
 
 // The owner of every processing object and of all pipeline state.
 //
-// Real-time contract: after construction, ProcessSample allocates nothing, takes no lock,
-// formats no string and throws nothing; the one exception is the refresh path, which
+// Real-time contract: after construction, ProcessSample and ProcessRun allocate nothing, take
+// no lock, format no string and throw nothing; the one exception is the refresh path, which
 // reallocates the two delay histories when the chain's latency changes. Separate instances
 // are fully independent. Single-threaded: one caller at a time, delivering strictly
 // alternating left and right values, left first.

@@ -3,6 +3,8 @@
 #include "dsp/SpectrumFrame.h"
 #include "dsp/VectorOps.h"
 
+#include <algorithm>
+
 // Base of every block-processing stage: it collects interleaved stereo floats into blocks,
 // frames and windows them, removes and restores the frame DC, runs the stereo real FFT, and
 // rebuilds the signal by overlap-add into an output ring that the caller reads back one
@@ -119,8 +121,9 @@ public:
     //     from + 2, ... (the caller starts on the own channel).
     //   PushPairPullRun: for every i from `from` on, those pushes when i is of the own
     //     channel, then values[i] through PullSample(values[i], false).
-    int PushPairRun(const float* values, const float* references, int from, int count);
-    int PushPairPullRun(float* values, const float* references, int from, int count, int ownParity);
+    inline int PushPairRun(const float* values, const float* references, int from, int count);
+    inline int PushPairPullRun(float* values, const float* references, int from, int count,
+                               int ownParity);
 
     // Asks for the cache lines that the next `count` floats of streaming read and write, all
     // at once: the transforms of the other objects have evicted them since the last run.
@@ -274,6 +277,68 @@ inline void ProcessingObject::PushSample(float& x) {
     if (ringRead >= ringLength) {
         ringRead = 0;
     }
+}
+
+// ---- the pair runs, inline in the clipper pair's loop ----
+
+inline int ProcessingObject::PushPairRun(const float* values, const float* references, int from,
+                                         int count) {
+    if (!active) {
+        return from;
+    }
+    // Pairs whose second float still leaves the block incomplete.
+    const int fitting = (hopFloats - fillCount - 1) / 2;
+    const int end = std::min(count, from + 2 * fitting);
+    float* block = inputBlock + fillCount;
+    int i = from;
+    for (; i < end; i += 2) {
+        block[0] = values[i];
+        block[1] = references[i];
+        block += 2;
+    }
+    fillCount = static_cast<int>(block - inputBlock);
+    return i;
+}
+
+inline int ProcessingObject::PushPairPullRun(float* values, const float* references, int from,
+                                             int count, int ownParity) {
+    if (!active) {
+        return from;
+    }
+    // The values up to the one whose pushes complete the block.
+    const int ownStart = from + ((from & 1) != ownParity ? 1 : 0);
+    const int end = std::min(count, ownStart + 2 * ((hopFloats - fillCount - 1) / 2));
+    float* block = inputBlock + fillCount;
+    const float* ring = outputRing;
+    int read = ringRead;
+    if (readStep == 1 && read + (end - from) < ringLength) {
+        // The usual case, the read not wrapping: the own channel's values go in before the
+        // run of the ring's floats takes their places.
+        for (int j = ownStart; j < end; j += 2) {
+            block[0] = values[j];
+            block[1] = references[j];
+            block += 2;
+        }
+        std::copy_n(ring + read, end - from, values + from);
+        read += end - from;
+    } else {
+        const int step = readStep;
+        for (int j = from; j < end; ++j) {
+            if ((j & 1) == ownParity) {
+                block[0] = values[j];
+                block[1] = references[j];
+                block += 2;
+            }
+            values[j] = ring[read];
+            read += step;
+            if (read >= ringLength) {
+                read = 0;
+            }
+        }
+    }
+    fillCount = static_cast<int>(block - inputBlock);
+    ringRead = read;
+    return end;
 }
 
 inline void ProcessingObject::PushSampleGated(float x, bool enable) {

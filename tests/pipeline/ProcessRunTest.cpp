@@ -56,7 +56,7 @@ ChainRun RunChain(const RunCase& c, int runLength) {
     LoadSettings(*processor, IniFile::Parse(c.settings), nullptr);
     processor->rdsEncoder->programmeClock.start(UnixTime{1700000000, 0});
     if (c.direct) {
-        processor->settings.directSoundcard.enabled = true;
+        processor->parameters.directOutputEnabled = true;
         processor->transmitter.sink = &sink;
     }
     const std::vector<std::int16_t> pcm =

@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -54,8 +55,11 @@ void Prime(quorvane::Processor& processor) {
     }
 }
 
+// The chain value by value (runLength 0, ProcessSample) or in runs of runLength values
+// (ProcessRun, as the run loop's batches of 1024 would take them); primed, when given, runs
+// once after the chain is primed.
 void RunProgramme(benchmark::State& state, void (*configure)(quorvane::Processor&),
-                  void (*primed)(quorvane::Processor&) = nullptr) {
+                  void (*primed)(quorvane::Processor&) = nullptr, int runLength = 0) {
     const std::vector<float>& programme = Programme();
     auto processor = std::make_unique<quorvane::Processor>();
     DiscardingSink multiplex;
@@ -68,11 +72,23 @@ void RunProgramme(benchmark::State& state, void (*configure)(quorvane::Processor
         primed(*processor);
     }
     float sink = 0.0f;
+    std::vector<float> run(static_cast<std::size_t>(runLength));
     for (auto _ : state) {
-        for (const float input : programme) {
-            float value = input;
-            processor->ProcessSample(value, kRate, false);
-            sink += value;
+        if (runLength == 0) {
+            for (const float input : programme) {
+                float value = input;
+                processor->ProcessSample(value, kRate, false);
+                sink += value;
+            }
+        } else {
+            for (std::size_t i = 0; i < programme.size(); i += run.size()) {
+                const std::size_t count = std::min(run.size(), programme.size() - i);
+                std::copy_n(programme.begin() + static_cast<std::ptrdiff_t>(i), count, run.begin());
+                processor->ProcessRun(run.data(), static_cast<int>(count), kRate, false);
+                for (std::size_t k = 0; k < count; ++k) {
+                    sink += run[k];
+                }
+            }
         }
         benchmark::DoNotOptimize(sink);
         benchmark::DoNotOptimize(multiplex.sum);
@@ -204,6 +220,25 @@ BENCHMARK(BM_ProcessSampleFmDirect)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessSampleFmDirectHeavy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessSampleFmDirectLegal)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessSamplePassThrough)->Unit(benchmark::kMillisecond);
+
+// The same chains in runs of 1024 values, beside the value-by-value calls above.
+constexpr int kRunLength = 1024;
+void BM_ProcessRunDefaults(benchmark::State& state) {
+    RunProgramme(state, nullptr, nullptr, kRunLength);
+}
+void BM_ProcessRunHeavy(benchmark::State& state) {
+    RunProgramme(state, HeavyPreset, nullptr, kRunLength);
+}
+void BM_ProcessRunLoud(benchmark::State& state) {
+    RunProgramme(state, LoudPreset, nullptr, kRunLength);
+}
+void BM_ProcessRunFmDirect(benchmark::State& state) {
+    RunProgramme(state, FmDirect, nullptr, kRunLength);
+}
+BENCHMARK(BM_ProcessRunDefaults)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcessRunHeavy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcessRunLoud)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcessRunFmDirect)->Unit(benchmark::kMillisecond);
 
 // The level stages' window analyses alone, each beside its plain reference: the extra-loudness
 // clipper's high band (1024 magnitudes of a beat, so the beat's clip runs as well) and mix (512

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -82,36 +83,59 @@ std::int64_t MultiplexWavSink::Missing() const {
     return missing;
 }
 
+namespace {
+
+// Truncation toward zero, as a 16-bit device takes it; not a number is silence.
+inline std::int16_t DeviceValue(float value) {
+    return value == value ? static_cast<std::int16_t>(value) : std::int16_t{0};
+}
+
+} // namespace
+
 void MultiplexWavSink::deliver(float value) {
-    if (!begun) {
-        return; // the pre-roll
-    }
-    while (current < segments.size()) {
-        Segment& segment = segments[current];
-        if (segment.skip > 0) {
-            --segment.skip;
-            return;
-        }
-        if (segment.total >= 0 && segment.done >= segment.total) {
-            ++current;
-            continue;
-        }
-        ++segment.done;
-        ++written;
-        // Truncation toward zero, as a 16-bit device takes it; not a number is silence.
-        const std::int16_t sample =
-            value == value ? static_cast<std::int16_t>(value) : std::int16_t{0};
-        writer->Write(sample);
-        if (meter != nullptr) {
-            meter->Add(sample);
-        }
-        return;
-    }
+    deliverSpan(&value, 1);
 }
 
 void MultiplexWavSink::deliverSpan(const float* values, int count) {
-    for (int i = 0; i < count; ++i) {
-        deliver(values[i]);
+    if (!begun) {
+        return; // the pre-roll
+    }
+    // The run is taken segment by segment: the dropped part at once, then the written part
+    // as one piece for the writer and the meter.
+    std::int64_t left = count;
+    while (left > 0 && current < segments.size()) {
+        Segment& segment = segments[current];
+        if (segment.skip > 0) {
+            const std::int64_t dropped = std::min(segment.skip, left);
+            segment.skip -= dropped;
+            values += dropped;
+            left -= dropped;
+            continue;
+        }
+        std::int64_t piece = left;
+        if (segment.total >= 0) {
+            if (segment.done >= segment.total) {
+                ++current;
+                continue;
+            }
+            piece = std::min(piece, segment.total - segment.done);
+        }
+        segment.done += piece;
+        written += piece;
+        left -= piece;
+        while (piece > 0) {
+            std::int16_t samples[kSpanValues];
+            const int n = static_cast<int>(std::min<std::int64_t>(piece, kSpanValues));
+            for (int i = 0; i < n; ++i) {
+                samples[i] = DeviceValue(values[i]);
+                writer->Write(samples[i]);
+            }
+            if (meter != nullptr) {
+                meter->Add(samples, static_cast<std::size_t>(n));
+            }
+            values += n;
+            piece -= n;
+        }
     }
 }
 

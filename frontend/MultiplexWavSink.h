@@ -60,6 +60,8 @@ public:
     void Discard();
 
 private:
+    static constexpr int kSpanValues = 256; // values converted at a time for writer and meter
+
     OutputFile file;
     int fd = -1;
     int error = 0; // errno of a failed open, pwrite or commit

@@ -1,5 +1,7 @@
 #include "transmitter/FmTransmitterStage.h"
 
+#include "transmitter/CompositeKernel.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -152,9 +154,8 @@ int FmTransmitterStage::MultiplexLatency() const {
     return values;
 }
 
-float FmTransmitterStage::processSample(float sample, int delayIndex, float sampleRate,
-                                        float unprocessedSample) {
-    (void)delayIndex; // the display's delay line is not part of a console run
+float FmTransmitterStage::ProcessTransmitted(float sample, float sampleRate,
+                                             float unprocessedSample) {
     const int c = channel;
     if (hardLimitOutput) {
         sample = HardLimit(sample, c);
@@ -371,22 +372,20 @@ float FmTransmitterStage::CompositeValue(float x, int c) {
 }
 
 float FmTransmitterStage::CompositeRun(const float* values, int count) {
-    float composite[2 * kMaxOversampling];
-    if (stereoEncoderOn && !rdsOn && !legalPath && (count & 1) == 0) {
-        StereoRun(values, count, composite);
-    } else {
+    alignas(16) float composite[2 * kMaxOversampling];
+    if (legalPath || (count & 1) != 0) {
         for (int i = 0; i < count; ++i) {
             composite[i] = ComposeValue(values[i], i & 1);
         }
+    } else {
+        ComposePairs(values, count, composite);
     }
     if (calibrationOn && objects.calibration != nullptr) {
         objects.calibration->PushSampleSpan(composite, count);
     }
     if (directOutput && sink != nullptr) {
-        float direct[2 * kMaxOversampling];
-        for (int i = 0; i < count; ++i) {
-            direct[i] = DirectValue(composite[i]);
-        }
+        alignas(16) float direct[2 * kMaxOversampling];
+        BoundDirectRun(composite, directVolume, direct, count);
         sink->deliverSpan(direct, count);
     }
     return composite[count - 1];
@@ -467,49 +466,76 @@ float FmTransmitterStage::LegalValue(float audio, float left, float right, float
     return composite;
 }
 
-void FmTransmitterStage::StereoRun(const float* values, int count, float* composite) {
-    // ComposeValue pair by pair with the oscillator and the encoder in registers. Without
-    // RDS and overdrive both values of a pair carry the same composite: the encoder's output
-    // of the left value under the pilot of the same moment.
-    double sine = pilotSine;
-    double cosine = pilotCosine;
-    float phase = pilotPhase;
-    float left = encoderLeft;
-    float right = encoderRight;
-    float held = mpxHeld;
-    const float pilotShare = pilotOn ? pilotAmplitude : 0.0f;
-    const bool pilot = pilotOn;
-    const bool subcarrier = subcarrierOn;
-    const float gain = audioGain;
-    const float step = phaseStep;
-    const double turnCosine = stepCosine;
-    const double turnSine = stepSine;
+void FmTransmitterStage::ComposePairs(const float* values, int count, float* composite) {
+    // ComposeValue pair by pair in three passes: the oscillator (and the RDS bit clock it
+    // drives) gives each pair its phase and symbol, the RDS symbols go through their shaping
+    // low-pass as one run, and the vector kernel does the arithmetic of every value.
+    alignas(16) float programme[2 * kMaxOversampling];
+    alignas(16) float sine[2 * kMaxOversampling];
+    alignas(16) float carrier[2 * kMaxOversampling];
+    alignas(16) float symbol[2 * kMaxOversampling];
+    const bool stereo = stereoEncoderOn;
+    if (stereo) {
+        // The encoder takes each pair one pair late.
+        programme[0] = encoderLeft;
+        programme[1] = encoderRight;
+        std::copy(values, values + count - 2, programme + 2);
+    } else {
+        std::copy(values, values + count, programme);
+    }
+    const bool withCarrier = stereo && subcarrierOn;
     for (int i = 0; i < count; i += 2) {
-        held = EncodePair(left, right, sine, cosine, subcarrier);
-        left = values[i];
-        right = values[i + 1];
-        const float audio = held * gain;
-        const float pilotPart = pilot ? pilotShare * static_cast<float>(sine) : 0.0f;
-        const float value = audio + pilotPart + 0.0f; // no RDS part
-        composite[i] = value;
-        composite[i + 1] = value;
-        // AdvancePilot.
-        phase += step;
-        TurnOscillator(sine, cosine, turnSine, turnCosine);
-        if (phase > kTwoPi) {
-            pilotPhase = phase;
-            SyncAfterWraps();
-            phase = pilotPhase;
-            sine = pilotSine;
-            cosine = pilotCosine;
+        const auto phaseSine = static_cast<float>(pilotSine);
+        sine[i] = phaseSine;
+        sine[i + 1] = phaseSine;
+        if (withCarrier) {
+            const auto twice = static_cast<float>(2.0 * pilotSine * pilotCosine); // sin 2 phi
+            carrier[i] = twice;
+            carrier[i + 1] = twice;
+        }
+        if (rdsOn) {
+            symbol[i] = rds != nullptr ? rds->waveTable(rdsHistory, rdsSampleIndex) : 0.0f;
+            symbol[i + 1] = 0.0f; // the low-pass's second channel carries nothing
+            ++rdsSampleIndex;
+        }
+        if (i + 2 == count) {
+            // What ComposeValue leaves held after a pair, from the last pair's moment.
+            if (stereo) {
+                mpxHeld = EncodePair(programme[i], programme[i + 1], pilotSine, pilotCosine,
+                                     subcarrierOn);
+            }
+        }
+        if (phaseRuns) {
+            AdvancePilot();
         }
     }
-    pilotSine = sine;
-    pilotCosine = cosine;
-    pilotPhase = phase;
-    encoderLeft = left;
-    encoderRight = right;
-    mpxHeld = held;
+    if (rdsOn) {
+        FftBandPassFilter* lowpass = objects.rdsLowpass;
+        if (quality < 2 && lowpass != nullptr) {
+            lowpass->PushSampleSpan(symbol, count);
+        }
+        for (int i = 0; i < count; i += 2) {
+            symbol[i + 1] = symbol[i];
+        }
+    }
+    CompositeShares shares;
+    shares.audioGain = audioGain;
+    shares.pilotShare = pilotAmplitude;
+    shares.rdsScale = rdsScale;
+    shares.stereo = stereo;
+    shares.subcarrier = withCarrier;
+    shares.pilot = pilotOn;
+    shares.rds = rdsOn;
+    ComposeRun(programme, sine, carrier, symbol, shares, composite, count);
+    if (stereo) {
+        encoderLeft = values[count - 2];
+        encoderRight = values[count - 1];
+    }
+    if (rdsOn) {
+        const float last = sine[count - 2];
+        const float rdsCarrier = last * (3.0f - 4.0f * last * last);
+        rdsSampleHeld = rdsCarrier * rdsScale * symbol[count - 2];
+    }
 }
 
 void FmTransmitterStage::SyncPilotOscillator() {

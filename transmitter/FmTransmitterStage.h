@@ -10,6 +10,7 @@
 #include "transmitter/MultiplexSink.h"
 #include "transmitter/RdsSource.h"
 
+#include <cmath>
 #include <vector>
 
 // The last stage of the chain, called once per value (left, then right). In one call it
@@ -83,7 +84,18 @@ public:
     // belongs to this moment of the output. Returns the value for the output stream: the
     // composite with the transmitter on (and no direct output), the audio otherwise, or
     // what hostOutput asks for while the composite goes to the sink.
-    float processSample(float sample, int delayIndex, float sampleRate, float unprocessedSample);
+    float processSample(float sample, int delayIndex, float sampleRate, float unprocessedSample) {
+        if (fmEnabled || hardLimitOutput || deEmphasisOn) {
+            return ProcessTransmitted(sample, sampleRate, unprocessedSample);
+        }
+        // Off, the stage is the post amplifier and the peak meter: inline in the chain's loop.
+        (void)delayIndex; // the display's delay line is not part of a console run
+        sample *= postAmpGain;
+        const float magnitude = std::fabs(sample);
+        outputPeak[channel] = magnitude > outputPeak[channel] ? magnitude : outputPeak[channel];
+        channel ^= 1;
+        return sample;
+    }
 
     // Derives the per-call switches from the parameters below; the refresh path calls it
     // after writing them.
@@ -175,6 +187,8 @@ public:
     float heldOutput[2 * kMaxOversampling] = {}; // an upsampler's run of held frames
 
 private:
+    // processSample with the hard limiter, the de-emphasis or the transmitter on.
+    float ProcessTransmitted(float sample, float sampleRate, float unprocessedSample);
     float HardLimit(float sample, int c);
     // The clipper pair on the upsampler's run of held frames in heldOutput, in place.
     void ClipHeldFrames(ProcessingObject& first, ProcessingObject& second, int frames);
@@ -185,8 +199,9 @@ private:
     float CompositeRun(const float* values, int count);
     // The composite before the calibration filter; advances the pilot after a right value.
     float ComposeValue(float x, int c);
-    // CompositeRun's pairs with the stereo encoder on and neither RDS nor overdrive.
-    void StereoRun(const float* values, int count, float* composite);
+    // CompositeRun's pairs off the overdrive, clipper and power control path: ComposeValue's
+    // composite of each value, with the same state left behind.
+    void ComposePairs(const float* values, int count, float* composite);
     // A value for the sink: the output volume applied and bounded.
     float DirectValue(float composite) const;
     // The overdrive limiter's step: the programme part and pilot with RDS of the moment the

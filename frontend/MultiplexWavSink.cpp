@@ -128,8 +128,8 @@ void MultiplexWavSink::deliverSpan(const float* values, int count) {
             const int n = static_cast<int>(std::min<std::int64_t>(piece, kSpanValues));
             for (int i = 0; i < n; ++i) {
                 samples[i] = DeviceValue(values[i]);
-                writer->Write(samples[i]);
             }
+            writer->Write(samples, n);
             if (meter != nullptr) {
                 meter->Add(samples, static_cast<std::size_t>(n));
             }

@@ -484,31 +484,62 @@ void FmTransmitterStage::ComposePairs(const float* values, int count, float* com
         std::copy(values, values + count, programme);
     }
     const bool withCarrier = stereo && subcarrierOn;
+    // The oscillator and the symbol position in registers; a wrap goes through
+    // SyncAfterWraps (the bit clock, the oscillator's re-sync) on the members.
+    double sinePhi = pilotSine;
+    double cosinePhi = pilotCosine;
+    float phase = pilotPhase;
+    int index = rdsSampleIndex;
+    unsigned tableLength = 0;
+    const float* tables = rdsOn && rds != nullptr ? rds->waveTableBlock(tableLength) : nullptr;
     for (int i = 0; i < count; i += 2) {
-        const auto phaseSine = static_cast<float>(pilotSine);
+        const auto phaseSine = static_cast<float>(sinePhi);
         sine[i] = phaseSine;
         sine[i + 1] = phaseSine;
         if (withCarrier) {
-            const auto twice = static_cast<float>(2.0 * pilotSine * pilotCosine); // sin 2 phi
+            const auto twice = static_cast<float>(2.0 * sinePhi * cosinePhi); // sin 2 phi
             carrier[i] = twice;
             carrier[i + 1] = twice;
         }
         if (rdsOn) {
-            symbol[i] = rds != nullptr ? rds->waveTable(rdsHistory, rdsSampleIndex) : 0.0f;
-            symbol[i + 1] = 0.0f; // the low-pass's second channel carries nothing
-            ++rdsSampleIndex;
-        }
-        if (i + 2 == count) {
-            // What ComposeValue leaves held after a pair, from the last pair's moment.
-            if (stereo) {
-                mpxHeld = EncodePair(programme[i], programme[i + 1], pilotSine, pilotCosine,
-                                     subcarrierOn);
+            float value = 0.0f;
+            if (tables != nullptr) {
+                const auto at = static_cast<unsigned>(index);
+                value = at < tableLength
+                            ? tables[(static_cast<unsigned>(rdsHistory) & 7u) * tableLength + at]
+                            : 0.0f;
+            } else if (rds != nullptr) {
+                value = rds->waveTable(rdsHistory, index);
             }
+            symbol[i] = value;
+            symbol[i + 1] = 0.0f; // the low-pass's second channel carries nothing
+            ++index;
+        }
+        if (stereo && i + 2 == count) {
+            // What ComposeValue leaves held after a pair, from the last pair's moment.
+            mpxHeld = EncodePair(programme[i], programme[i + 1], sinePhi, cosinePhi, subcarrierOn);
         }
         if (phaseRuns) {
-            AdvancePilot();
+            // AdvancePilot.
+            phase += phaseStep;
+            TurnOscillator(sinePhi, cosinePhi, stepSine, stepCosine);
+            if (phase > kTwoPi) {
+                pilotPhase = phase;
+                pilotSine = sinePhi;
+                pilotCosine = cosinePhi;
+                rdsSampleIndex = index;
+                SyncAfterWraps();
+                phase = pilotPhase;
+                sinePhi = pilotSine;
+                cosinePhi = pilotCosine;
+                index = rdsSampleIndex;
+            }
         }
     }
+    pilotPhase = phase;
+    pilotSine = sinePhi;
+    pilotCosine = cosinePhi;
+    rdsSampleIndex = index;
     if (rdsOn) {
         FftBandPassFilter* lowpass = objects.rdsLowpass;
         if (quality < 2 && lowpass != nullptr) {

@@ -8,9 +8,7 @@
 namespace quorvane {
 namespace {
 
-constexpr float kTwoPi = 6.2831855f;
-constexpr float kPilotRadiansPerSecond = 119380.52f; // 2 pi x 19000 Hz
-constexpr float kPercentOfFullScale = 327.67f;       // 32767 / 100
+constexpr float kPercentOfFullScale = 327.67f; // 32767 / 100
 // Hard limiter 1 works a little below full scale and the gain is made up afterwards, so the
 // spectral clip that follows has the last few percent to shape.
 constexpr float kHardLimit1Drive = 0.96f;
@@ -52,13 +50,6 @@ inline float EncodePair(float left, float right, double sine, double cosine, boo
     return 0.5f * sum;
 }
 
-// One step of the pilot oscillator: (sine, cosine) turned by the step's angle.
-inline void TurnOscillator(double& sine, double& cosine, double stepSine, double stepCosine) {
-    const double turned = cosine * stepCosine - sine * stepSine;
-    sine = sine * stepCosine + cosine * stepSine;
-    cosine = turned;
-}
-
 } // namespace
 
 FmTransmitterStage::FmTransmitterStage() {
@@ -79,10 +70,11 @@ void FmTransmitterStage::configure() {
                     objects.overdriveUpsampler != nullptr && objects.overdriveLimiter != nullptr;
     pilotAmplitude = kPercentOfFullScale * pilotVolume;
     rdsScale = 0.01f * rdsVolume;
-    phaseStep = mpxSamplePeriod * kPilotRadiansPerSecond;
-    stepCosine = std::cos(static_cast<double>(phaseStep));
-    stepSine = std::sin(static_cast<double>(phaseStep));
-    SyncPilotOscillator();
+    // Configure re-syncs the oscillator; the next sync on the refresh path may skip.
+    pilot.Configure(mpxSampleRate);
+    syncedCycle = pilot.cycle;
+    syncedSine = pilot.sine;
+    syncedCosine = pilot.cosine;
     overdriveAudioGain = std::max(audioGain, kLowestAudioGain);
     overdriveDelay = std::clamp(overdriveDelay, 0, kOverdriveRingPairs - 1);
     outputOversampling = std::clamp(outputOversampling, 1, kMaxOversampling);
@@ -117,9 +109,8 @@ void FmTransmitterStage::setMultiplexRate(float rate, bool force) {
     if (rate == mpxSampleRate && !force) {
         return;
     }
-    mpxSampleRate = rate;
     // A rate of 0 or less leaves the phase standing instead of running away.
-    mpxSamplePeriod = rate > 0.0f ? 1.0f / rate : 0.0f;
+    mpxSampleRate = rate;
     if (rds != nullptr) {
         rds->buildWaveTables(rate);
     }
@@ -306,7 +297,7 @@ float FmTransmitterStage::DirectValue(float composite) const {
 }
 
 inline float FmTransmitterStage::ComposeValue(float x, int c) {
-    const auto sine = static_cast<float>(pilotSine);
+    const auto sine = static_cast<float>(pilot.sine);
     float encoded = x;
     float pairLeft = 0.0f; // the pair the encoder takes at a left value
     float pairRight = 0.0f;
@@ -314,7 +305,7 @@ inline float FmTransmitterStage::ComposeValue(float x, int c) {
         if (c == 0) {
             pairLeft = encoderLeft;
             pairRight = encoderRight;
-            mpxHeld = EncodePair(encoderLeft, encoderRight, pilotSine, pilotCosine, subcarrierOn);
+            mpxHeld = EncodePair(encoderLeft, encoderRight, pilot.sine, pilot.cosine, subcarrierOn);
             encoderLeft = x;
         } else {
             encoderRight = x;
@@ -339,19 +330,19 @@ inline float FmTransmitterStage::ComposeValue(float x, int c) {
         }
         rdsPart = rdsSampleHeld;
     }
-    const float pilot = pilotOn ? pilotAmplitude * sine : 0.0f;
+    const float pilotPart = pilotOn ? pilotAmplitude * sine : 0.0f;
 
     float composite;
     if (legalPath) {
         if (c == 0) {
             const float carrier =
-                subcarrierOn ? static_cast<float>(2.0 * pilotSine * pilotCosine) : 0.0f;
+                subcarrierOn ? static_cast<float>(2.0 * pilot.sine * pilot.cosine) : 0.0f;
             legalOutput = LegalValue(audio, pairLeft * audioGain, pairRight * audioGain,
-                                     pilot + rdsPart, carrier);
+                                     pilotPart + rdsPart, carrier);
         }
         composite = legalOutput;
     } else {
-        composite = audio + pilot + rdsPart;
+        composite = audio + pilotPart + rdsPart;
     }
 
     if (c == 1 && phaseRuns) {
@@ -484,20 +475,19 @@ void FmTransmitterStage::ComposePairs(const float* values, int count, float* com
         std::copy(values, values + count, programme);
     }
     const bool withCarrier = stereo && subcarrierOn;
-    // The oscillator and the symbol position in registers; a wrap goes through
-    // SyncAfterWraps (the bit clock, the oscillator's re-sync) on the members.
-    double sinePhi = pilotSine;
-    double cosinePhi = pilotCosine;
-    float phase = pilotPhase;
+    // The oscillator and the symbol position in registers; a completed pilot cycle goes
+    // through CountPilotCycles (the bit clock, the oscillator's re-sync) on the members.
+    PilotOscillator oscillator = pilot;
     int index = rdsSampleIndex;
     unsigned tableLength = 0;
     const float* tables = rdsOn && rds != nullptr ? rds->waveTableBlock(tableLength) : nullptr;
     for (int i = 0; i < count; i += 2) {
-        const auto phaseSine = static_cast<float>(sinePhi);
+        const auto phaseSine = static_cast<float>(oscillator.sine);
         sine[i] = phaseSine;
         sine[i + 1] = phaseSine;
         if (withCarrier) {
-            const auto twice = static_cast<float>(2.0 * sinePhi * cosinePhi); // sin 2 phi
+            const auto twice =
+                static_cast<float>(2.0 * oscillator.sine * oscillator.cosine); // sin 2 phi
             carrier[i] = twice;
             carrier[i + 1] = twice;
         }
@@ -517,28 +507,21 @@ void FmTransmitterStage::ComposePairs(const float* values, int count, float* com
         }
         if (stereo && i + 2 == count) {
             // What ComposeValue leaves held after a pair, from the last pair's moment.
-            mpxHeld = EncodePair(programme[i], programme[i + 1], sinePhi, cosinePhi, subcarrierOn);
+            mpxHeld = EncodePair(programme[i], programme[i + 1], oscillator.sine, oscillator.cosine,
+                                 subcarrierOn);
         }
         if (phaseRuns) {
-            // AdvancePilot.
-            phase += phaseStep;
-            TurnOscillator(sinePhi, cosinePhi, stepSine, stepCosine);
-            if (phase > kTwoPi) {
-                pilotPhase = phase;
-                pilotSine = sinePhi;
-                pilotCosine = cosinePhi;
+            const int cycles = oscillator.Advance();
+            if (cycles > 0) {
+                pilot = oscillator;
                 rdsSampleIndex = index;
-                SyncAfterWraps();
-                phase = pilotPhase;
-                sinePhi = pilotSine;
-                cosinePhi = pilotCosine;
+                CountPilotCycles(cycles);
+                oscillator = pilot;
                 index = rdsSampleIndex;
             }
         }
     }
-    pilotPhase = phase;
-    pilotSine = sinePhi;
-    pilotCosine = cosinePhi;
+    pilot = oscillator;
     rdsSampleIndex = index;
     if (rdsOn) {
         FftBandPassFilter* lowpass = objects.rdsLowpass;
@@ -571,39 +554,39 @@ void FmTransmitterStage::ComposePairs(const float* values, int count, float* com
 
 void FmTransmitterStage::SyncPilotOscillator() {
     // Refreshes repeat this with the pilot standing still (a drain with the encoders off).
-    if (pilotPhase == syncedPhase && pilotSine == syncedSine && pilotCosine == syncedCosine) {
+    if (pilot.cycle == syncedCycle && pilot.sine == syncedSine && pilot.cosine == syncedCosine) {
         return;
     }
-    pilotSine = std::sin(static_cast<double>(pilotPhase));
-    pilotCosine = std::cos(static_cast<double>(pilotPhase));
-    syncedPhase = pilotPhase;
-    syncedSine = pilotSine;
-    syncedCosine = pilotCosine;
+    pilot.Sync();
+    syncedCycle = pilot.cycle;
+    syncedSine = pilot.sine;
+    syncedCosine = pilot.cosine;
 }
 
 void FmTransmitterStage::AdvancePilot() {
-    pilotPhase += phaseStep;
-    // The oscillator turns by the same step; it is set from the phase itself at every wrap,
-    // so it never drifts by more than the rounding of ten steps or so.
-    TurnOscillator(pilotSine, pilotCosine, stepSine, stepCosine);
+    const int cycles = pilot.Advance();
     // Every completed pilot cycle counts, so the bit clock keeps 16 cycles per bit at any rate.
-    if (pilotPhase > kTwoPi) {
-        SyncAfterWraps();
+    if (cycles > 0) {
+        CountPilotCycles(cycles);
     }
 }
 
-void FmTransmitterStage::SyncAfterWraps() {
-    while (pilotPhase > kTwoPi) {
-        pilotPhase -= kTwoPi;
+void FmTransmitterStage::CountPilotCycles(int cycles) {
+    bool bitStarted = false;
+    for (int i = 0; i < cycles; ++i) {
         if (++bitClockCount >= kBitClockCycles) {
             bitClockCount = 0;
             const int bit = rds != nullptr ? (rds->nextBit() & 1) : 0;
             rdsLastCoded ^= bit;
             rdsHistory = ((rdsHistory * 2) & 6) | rdsLastCoded;
             rdsSampleIndex = 0;
+            bitStarted = true;
         }
     }
-    SyncPilotOscillator();
+    // The rotation's rounding is set back once per bit: 1187.5 syncs a second.
+    if (bitStarted) {
+        SyncPilotOscillator();
+    }
 }
 
 } // namespace quorvane

@@ -8,6 +8,7 @@
 #include "transmitter/LookaheadLimiter.h"
 #include "transmitter/MultiplexPowerControl.h"
 #include "transmitter/MultiplexSink.h"
+#include "transmitter/PilotOscillator.h"
 #include "transmitter/RdsSource.h"
 
 #include <cmath>
@@ -119,36 +120,35 @@ public:
     MultiplexSink* sink = nullptr; // none: the direct output delivers nowhere
 
     // Parameters, written by the refresh path
-    bool fmEnabled = false;         // "FM Transmitter" / "Enabled"
-    bool hardLimitOutput = false;   // "Common" / "Hard limit output"
-    int quality = 1;                // "CPU usage - Quality": below 2 the finer paths run
-    float postAmpGain = 1.0f;       // linear
-    bool deEmphasisOn = false;      // flat output: FM, pre-emphasis, output not emphasized
-    bool emphasizedOutput = false;  // pre-emphasis with "Output is pre-emphasized"
-    bool stereoEncoderOn = false;   // "Stereo encoder enabled"
-    bool rdsEncoderOn = false;      // "RDS encoder enabled"
-    float pilotVolume = 0.0f;       // "Pilot signal volume", percent of full scale
-    float rdsVolume = 0.0f;         // "RDS signal volume", percent of full scale
-    float overdriveVolume = 1.0f;   // linear
-    bool overdriveOn = false;       // the overdrive limiter runs (the refresh path decides)
-    bool calibrationOn = false;     // "FM Transmitter Calibration Enabled"
-    bool outputFilterOn = false;    // "Output Filter" / "Enabled"
-    bool directOutput = false;      // the composite goes to the sink
-    float directVolume = 1.0f;      // "Direct soundcard access" / "Volume", linear
-    int hostOutput = hostNormal;    // "Send to Winamp"
-    float mpxSampleRate = 44100.0f; // Hz, rate of the composite
-    float mpxSamplePeriod = 1.0f / 44100.0f; // s
-    float audioGain = 1.0f;                  // g: the share of full scale left to the programme
-    int outputOversampling = 1;              // composite pairs per input pair on the direct path
-    int hardLimitOversampling = 1;           // N
-    bool hardLimitOversampled = false;       // the fold-back clip at N x the rate runs
-    int overdriveOversampling = 1;           // M
-    int overdriveDelay = 0;                  // pairs between the overdrive ring's write and read
-    bool bandLimitOn = false;                // the programme is band-limited before the multiplex
-    bool clipperOn = false;                  // "MPX clipper enabled"
-    float clipperDrive = 1.0f;               // "MPX clipper drive", linear
-    bool powerLimitOn = false;               // "MPX power limit enabled"
-    float powerLimitDbr = 0.0f;              // "MPX power limit", dBr
+    bool fmEnabled = false;            // "FM Transmitter" / "Enabled"
+    bool hardLimitOutput = false;      // "Common" / "Hard limit output"
+    int quality = 1;                   // "CPU usage - Quality": below 2 the finer paths run
+    float postAmpGain = 1.0f;          // linear
+    bool deEmphasisOn = false;         // flat output: FM, pre-emphasis, output not emphasized
+    bool emphasizedOutput = false;     // pre-emphasis with "Output is pre-emphasized"
+    bool stereoEncoderOn = false;      // "Stereo encoder enabled"
+    bool rdsEncoderOn = false;         // "RDS encoder enabled"
+    float pilotVolume = 0.0f;          // "Pilot signal volume", percent of full scale
+    float rdsVolume = 0.0f;            // "RDS signal volume", percent of full scale
+    float overdriveVolume = 1.0f;      // linear
+    bool overdriveOn = false;          // the overdrive limiter runs (the refresh path decides)
+    bool calibrationOn = false;        // "FM Transmitter Calibration Enabled"
+    bool outputFilterOn = false;       // "Output Filter" / "Enabled"
+    bool directOutput = false;         // the composite goes to the sink
+    float directVolume = 1.0f;         // "Direct soundcard access" / "Volume", linear
+    int hostOutput = hostNormal;       // "Send to Winamp"
+    float mpxSampleRate = 44100.0f;    // Hz, rate of the composite
+    float audioGain = 1.0f;            // g: the share of full scale left to the programme
+    int outputOversampling = 1;        // composite pairs per input pair on the direct path
+    int hardLimitOversampling = 1;     // N
+    bool hardLimitOversampled = false; // the fold-back clip at N x the rate runs
+    int overdriveOversampling = 1;     // M
+    int overdriveDelay = 0;            // pairs between the overdrive ring's write and read
+    bool bandLimitOn = false;          // the programme is band-limited before the multiplex
+    bool clipperOn = false;            // "MPX clipper enabled"
+    float clipperDrive = 1.0f;         // "MPX clipper drive", linear
+    bool powerLimitOn = false;         // "MPX power limit enabled"
+    float powerLimitDbr = 0.0f;        // "MPX power limit", dBr
 
     // The composite clipper and the multiplex power control: configured by configure() and
     // setMultiplexRate(); their figures are the run report's.
@@ -164,7 +164,7 @@ public:
     float encoderLeft = 0.0f;               // the previous pair, input of the stereo encoder
     float encoderRight = 0.0f;
     float mpxHeld = 0.0f;              // encoder output of the left call, reused at the right
-    float pilotPhase = 0.0f;           // phi, rad, in [0, 2 pi]
+    PilotOscillator pilot;             // phi, its sine and cosine; runs with either encoder
     int bitClockCount = 0;             // pilot cycles since the last RDS bit, 0..15
     int rdsSampleIndex = 0;            // composite sample within the current RDS bit
     int rdsHistory = 0;                // last three coded bits, newest in bit 0
@@ -180,6 +180,8 @@ public:
     // Sets the pilot's sine and cosine back onto its phase, as configure() does; a refresh
     // that changes nothing else redoes only this.
     void SyncPilotOscillator();
+    // The pilot phase phi, rad, in [0, 2 pi].
+    double PilotPhase() const { return pilot.Phase(); }
 
     // Buffers
     std::vector<float> overdriveRing;            // (audio, pilot + RDS) per pair, 4096 pairs
@@ -213,7 +215,9 @@ private:
     // left and right: the programme pair the encoder made `audio` of, on its scale.
     float LegalValue(float audio, float left, float right, float pilotAndRds, float carrier);
     void AdvancePilot();
-    void SyncAfterWraps();
+    // Counts completed pilot cycles on the RDS bit clock; at a bit's start the next bit
+    // is coded and the oscillator re-synced from its phase.
+    void CountPilotCycles(int cycles);
 
     // Derived by configure()
     bool oversampledLimit = false; // the hard limiter takes the oversampled path
@@ -231,14 +235,8 @@ private:
     float powerControlLimit = 0.0f;
     float pilotAmplitude = 0.0f; // full-scale share of the pilot
     float rdsScale = 0.0f;       // symbol table value to RDS amplitude
-    float phaseStep = 0.0f;      // rad per composite pair
-    double stepCosine = 1.0;     // the step as a rotation
-    double stepSine = 0.0;
-    // sin and cos of pilotPhase, turned by the step every pair instead of computed afresh.
-    double pilotSine = 0.0;
-    double pilotCosine = 1.0;
     // The oscillator as the last sync left it: while it stands there, a sync changes nothing.
-    float syncedPhase = 0.0f;
+    std::uint64_t syncedCycle = 0;
     double syncedSine = 0.0;
     double syncedCosine = 1.0;
     float overdriveAudioGain = 1.0f; // g with a floor, for the audio-only gain

@@ -28,9 +28,11 @@
 // or the RDS band. The composite goes to the multiplex sink (at
 // outputOversampling times the stream rate) or is the returned value.
 //
-// Units: values on the 16-bit scale (full scale 32767), rates in Hz, volumes in percent of
-// full scale. Subcarriers are locked to the pilot phase: pilot sin(phi), stereo carrier
-// sin(2 phi), RDS carrier sin(3 phi), as receivers regenerate them.
+// Units: values on the 16-bit scale (full scale 32767), rates in Hz, the pilot and RDS
+// volumes in percent of full scale (the amplitude of the pilot's sine and of the RDS
+// symbols: 9 % is a pilot of 6.75 kHz at 75 kHz peak deviation). Subcarriers are locked to the
+// pilot phase: pilot sin(phi), stereo carrier sin(2 phi), RDS carrier sin(3 phi), as receivers
+// regenerate them.
 //
 // Latency, in interleaved values at the stream rate, for the parts this stage adds: the hard
 // limiter as the pipeline's latency sum counts it; the stereo encoder one pair (2 values),

@@ -19,6 +19,7 @@
 // Compare medians:
 //   bench_transmitter --benchmark_repetitions=9 --benchmark_report_aggregates_only=true
 
+#include "dsp/CalibrationFilter.h"
 #include "dsp/FftBandPassFilter.h"
 #include "pipeline/Processor.h"
 #include "tools/PassThrough.h"
@@ -445,6 +446,31 @@ void BM_PilotOscillator(benchmark::State& state) {
     SetCompositeCounters(state, 2 * 176400);
 }
 BENCHMARK(BM_PilotOscillator)->Arg(1)->Arg(16)->Unit(benchmark::kMicrosecond);
+
+// The calibration filter's complex gain on a half spectrum of N = 8192, once per block of
+// the composite: the vector kernel (argument 1) beside its reference (0).
+void BM_CalibrationTurnBins(benchmark::State& state) {
+    constexpr int kBins = 4097;
+    const bool kernel = state.range(0) != 0;
+    auto bins = std::make_unique<SpectrumFrame[]>(kBins);
+    auto curve = std::make_unique<SpectrumFrame[]>((kBins + 1) / 2); // aligned pairs (c, s)
+    std::mt19937 random(9u);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    auto* pairs = &curve[0].leftReal;
+    for (int k = 0; k < kBins; ++k) {
+        bins[k] = {unit(random), unit(random), unit(random), unit(random)};
+        pairs[2 * k] = 0.99f;
+        pairs[2 * k + 1] = 0.01f;
+    }
+    for (auto _ : state) {
+        (kernel ? TurnBins : TurnBinsReference)(bins.get(), pairs, kBins);
+        benchmark::DoNotOptimize(bins.get());
+        benchmark::ClobberMemory();
+    }
+    state.counters["ns_per_bin"] = benchmark::Counter(
+        kBins, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_CalibrationTurnBins)->Arg(0)->Arg(1);
 
 // ---- the upsamplers ----
 

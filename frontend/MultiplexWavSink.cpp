@@ -71,6 +71,7 @@ void MultiplexWavSink::Begin(std::uint32_t rate, std::int64_t skip, bool silent)
 }
 
 void MultiplexWavSink::EndTrack(std::int64_t values, std::int64_t gap) {
+    TakePending(); // they arrived before the track's end
     segments.back().total = values;
     segments.push_back({gap, -1, 0});
 }
@@ -80,7 +81,8 @@ std::int64_t MultiplexWavSink::Missing() const {
     for (std::size_t i = current; i < segments.size() && segments[i].total >= 0; ++i) {
         missing += segments[i].skip + segments[i].total - segments[i].done;
     }
-    return missing;
+    // Each gathered value will drop or fill one of these, in order, until none is left.
+    return std::max<std::int64_t>(0, missing - pendingCount);
 }
 
 namespace {
@@ -100,6 +102,26 @@ void MultiplexWavSink::deliverSpan(const float* values, int count) {
     if (!begun) {
         return; // the pre-roll
     }
+    // The transmitter hands over a few values per input pair; they are gathered, and the
+    // segments, the conversion, the writer and the meter take them a few thousand at a time.
+    if (pendingCount + count > kPendingValues) {
+        TakePending();
+    }
+    if (count > kPendingValues) {
+        Take(values, count);
+        return;
+    }
+    std::copy(values, values + count, pending + pendingCount);
+    pendingCount += count;
+}
+
+void MultiplexWavSink::TakePending() {
+    const int count = pendingCount;
+    pendingCount = 0;
+    Take(pending, count);
+}
+
+void MultiplexWavSink::Take(const float* values, int count) {
     // The run is taken segment by segment: the dropped part at once, then the written part
     // as one piece for the writer and the meter.
     std::int64_t left = count;
@@ -147,6 +169,7 @@ bool MultiplexWavSink::Finish() {
     if (writer == nullptr) {
         return true;
     }
+    TakePending();
     bool ok = writer->Flush();
     if (!ok) {
         error = writer->Error();
@@ -181,6 +204,7 @@ bool MultiplexWavSink::Finish() {
 }
 
 void MultiplexWavSink::Discard() {
+    pendingCount = 0;
     writer.reset();
     if (!toStandardOutput) {
         file.Discard();

@@ -286,13 +286,8 @@ void FmTransmitterStage::ClipHeldFrames(ProcessingObject& first, ProcessingObjec
 }
 
 float FmTransmitterStage::DirectValue(float composite) const {
-    float v = composite * directVolume;
-    // Full scale minus one on both sides.
-    if (v > 32767.0f) {
-        v = 32766.0f;
-    } else if (v < -32766.0f) {
-        v = -32766.0f;
-    }
+    float v = 0.0f;
+    BoundDirectRunReference(&composite, directVolume, &v, 1);
     return v;
 }
 

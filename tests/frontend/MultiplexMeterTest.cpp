@@ -39,7 +39,7 @@ TEST_P(MultiplexMeterRates, ReferenceSineIsZeroDbrInTheLoudestWindow) {
     EXPECT_LT(f.pilotLevelPercent, 0.01); // no pilot
 }
 
-// A 9 % pilot made as the transmitter makes it (a float phase advanced per pair) under loud
+// A 9 % pilot whose phase is a float advanced per pair (a few millihertz off 19 kHz) under loud
 // audio just below 15 kHz is measured to a hundredth of a percent.
 TEST_P(MultiplexMeterRates, PilotLevelUnderLoudAudio) {
     const double rate = GetParam();

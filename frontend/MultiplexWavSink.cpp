@@ -102,29 +102,27 @@ void MultiplexWavSink::deliverSpan(const float* values, int count) {
     if (!begun) {
         return; // the pre-roll
     }
-    // The transmitter hands over a few values per input pair; they are gathered, and the
-    // segments, the conversion, the writer and the meter take them a few thousand at a time.
-    if (pendingCount + count > kPendingValues) {
-        TakePending();
+    // The transmitter hands over a few values per input pair; they are converted as they
+    // come, and the segments, the writer and the meter take them a few thousand at a time.
+    while (count > 0) {
+        if (pendingCount == kPendingValues) {
+            TakePending();
+        }
+        const int n = std::min(count, kPendingValues - pendingCount);
+        std::int16_t* into = pending + pendingCount;
+        for (int i = 0; i < n; ++i) {
+            into[i] = DeviceValue(values[i]);
+        }
+        pendingCount += n;
+        values += n;
+        count -= n;
     }
-    if (count > kPendingValues) {
-        Take(values, count);
-        return;
-    }
-    std::copy(values, values + count, pending + pendingCount);
-    pendingCount += count;
 }
 
 void MultiplexWavSink::TakePending() {
-    const int count = pendingCount;
+    const std::int16_t* values = pending;
+    std::int64_t left = pendingCount;
     pendingCount = 0;
-    Take(pending, count);
-}
-
-void MultiplexWavSink::Take(const float* values, int count) {
-    // The run is taken segment by segment: the dropped part at once, then the written part
-    // as one piece for the writer and the meter.
-    std::int64_t left = count;
     while (left > 0 && current < segments.size()) {
         Segment& segment = segments[current];
         if (segment.skip > 0) {
@@ -145,19 +143,12 @@ void MultiplexWavSink::Take(const float* values, int count) {
         segment.done += piece;
         written += piece;
         left -= piece;
-        while (piece > 0) {
-            std::int16_t samples[kSpanValues];
-            const int n = static_cast<int>(std::min<std::int64_t>(piece, kSpanValues));
-            for (int i = 0; i < n; ++i) {
-                samples[i] = DeviceValue(values[i]);
-            }
-            writer->Write(samples, n);
-            if (meter != nullptr) {
-                meter->Add(samples, static_cast<std::size_t>(n));
-            }
-            values += n;
-            piece -= n;
+        const int n = static_cast<int>(piece);
+        writer->Write(values, n);
+        if (meter != nullptr) {
+            meter->Add(values, static_cast<std::size_t>(n));
         }
+        values += n;
     }
 }
 

@@ -61,12 +61,10 @@ public:
     void Discard();
 
 private:
-    static constexpr int kSpanValues = 256;     // values converted at a time for writer and meter
     static constexpr int kPendingValues = 4096; // values gathered before they are taken
 
-    // The gathered values, then `count` more, through the segments to the writer and meter.
+    // The gathered values through the segments to the writer and the meter.
     void TakePending();
-    void Take(const float* values, int count);
 
     OutputFile file;
     int fd = -1;
@@ -88,7 +86,7 @@ private:
     std::vector<Segment> segments;
     std::size_t current = 0; // the segment the next value belongs to
 
-    float pending[kPendingValues] = {}; // delivered, not yet taken
+    std::int16_t pending[kPendingValues] = {}; // delivered and converted, not yet taken
     int pendingCount = 0;
 };
 

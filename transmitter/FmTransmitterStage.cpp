@@ -456,19 +456,12 @@ void FmTransmitterStage::ComposePairs(const float* values, int count, float* com
     // ComposeValue pair by pair in three passes: the oscillator (and the RDS bit clock it
     // drives) gives each pair its phase and symbol, the RDS symbols go through their shaping
     // low-pass as one run, and the vector kernel does the arithmetic of every value.
-    alignas(16) float programme[2 * kMaxOversampling];
     alignas(16) float sine[2 * kMaxOversampling];
     alignas(16) float carrier[2 * kMaxOversampling];
     alignas(16) float symbol[2 * kMaxOversampling];
     const bool stereo = stereoEncoderOn;
-    if (stereo) {
-        // The encoder takes each pair one pair late.
-        programme[0] = encoderLeft;
-        programme[1] = encoderRight;
-        std::copy(values, values + count - 2, programme + 2);
-    } else {
-        std::copy(values, values + count, programme);
-    }
+    // The encoder takes each pair one pair late: the first from before this run.
+    const float before[2] = {encoderLeft, encoderRight};
     const bool withCarrier = stereo && subcarrierOn;
     // The oscillator and the symbol position in registers; a completed pilot cycle goes
     // through CountPilotCycles (the bit clock, the oscillator's re-sync) on the members.
@@ -502,8 +495,9 @@ void FmTransmitterStage::ComposePairs(const float* values, int count, float* com
         }
         if (stereo && i + 2 == count) {
             // What ComposeValue leaves held after a pair, from the last pair's moment.
-            mpxHeld = EncodePair(programme[i], programme[i + 1], oscillator.sine, oscillator.cosine,
-                                 subcarrierOn);
+            const float* pair = i > 0 ? values + i - 2 : before;
+            mpxHeld =
+                EncodePair(pair[0], pair[1], oscillator.sine, oscillator.cosine, subcarrierOn);
         }
         if (phaseRuns) {
             const int cycles = oscillator.Advance();
@@ -535,7 +529,12 @@ void FmTransmitterStage::ComposePairs(const float* values, int count, float* com
     shares.subcarrier = withCarrier;
     shares.pilot = pilotOn;
     shares.rds = rdsOn;
-    ComposeRun(programme, sine, carrier, symbol, shares, composite, count);
+    if (stereo) {
+        ComposeRun(before, sine, carrier, symbol, shares, composite, 2);
+        ComposeRun(values, sine + 2, carrier + 2, symbol + 2, shares, composite + 2, count - 2);
+    } else {
+        ComposeRun(values, sine, carrier, symbol, shares, composite, count);
+    }
     if (stereo) {
         encoderLeft = values[count - 2];
         encoderRight = values[count - 1];

@@ -51,9 +51,9 @@ inline float ComposeValue(float programme, float partner, bool left, float sine,
 }
 
 template <bool stereo, bool subcarrier>
-inline void ComposeVectors(const float* programme, const float* sine, const float* carrier,
-                           const float* symbol, const CompositeShares& s, float* composite,
-                           int count) {
+QUORVANE_VECTOR_INLINE void ComposeVectors(const float* programme, const float* sine,
+                                           const float* carrier, const float* symbol,
+                                           const CompositeShares& s, float* composite, int count) {
     using namespace simd;
     const Float4 half = Broadcast(0.5f);
     const Float4 gain = Broadcast(s.audioGain);
@@ -118,9 +118,9 @@ inline void ComposeRunReference(const float* programme, const float* sine, const
     }
 }
 
-inline void ComposeRun(const float* programme, const float* sine, const float* carrier,
-                       const float* symbol, const CompositeShares& shares, float* composite,
-                       int count) {
+QUORVANE_VECTOR_INLINE void ComposeRun(const float* programme, const float* sine,
+                                       const float* carrier, const float* symbol,
+                                       const CompositeShares& shares, float* composite, int count) {
     if (!shares.stereo) {
         composite_detail::ComposeVectors<false, false>(programme, sine, carrier, symbol, shares,
                                                        composite, count);
@@ -147,7 +147,8 @@ inline void BoundDirectRunReference(const float* composite, float volume, float*
     }
 }
 
-inline void BoundDirectRun(const float* composite, float volume, float* out, int count) {
+QUORVANE_VECTOR_INLINE void BoundDirectRun(const float* composite, float volume, float* out,
+                                           int count) {
     using namespace simd;
     const Float4 gain = Broadcast(volume);
     const Float4 ceiling = Broadcast(composite_detail::kDirectCeiling);

@@ -174,15 +174,17 @@ float FmTransmitterStage::ProcessTransmitted(float sample, float sampleRate,
             oversampleHold[c] = programme;
             if (c == 1) {
                 const int count = 2 * outputOversampling;
+                // Behind the encoder's previous pair, which ComposePairs puts in front.
+                float* runInput = compositeInput + 2;
                 if (objects.soundcardUpsampler != nullptr) {
                     objects.soundcardUpsampler->PushHeldFrame(oversampleHold[0], oversampleHold[1],
-                                                              outputOversampling, heldOutput);
+                                                              outputOversampling, runInput);
                 } else {
                     for (int i = 0; i < count; ++i) {
-                        heldOutput[i] = oversampleHold[i & 1];
+                        runInput[i] = oversampleHold[i & 1];
                     }
                 }
-                result = CompositeRun(heldOutput, count);
+                result = CompositeRun(count);
             }
         }
     }
@@ -357,14 +359,15 @@ float FmTransmitterStage::CompositeValue(float x, int c) {
     return composite;
 }
 
-float FmTransmitterStage::CompositeRun(const float* values, int count) {
+float FmTransmitterStage::CompositeRun(int count) {
+    const float* values = compositeInput + 2;
     alignas(16) float composite[2 * kMaxOversampling];
     if (legalPath || (count & 1) != 0) {
         for (int i = 0; i < count; ++i) {
             composite[i] = ComposeValue(values[i], i & 1);
         }
     } else {
-        ComposePairs(values, count, composite);
+        ComposePairs(count, composite);
     }
     if (calibrationOn && objects.calibration != nullptr) {
         objects.calibration->PushSampleSpan(composite, count);
@@ -452,7 +455,7 @@ float FmTransmitterStage::LegalValue(float audio, float left, float right, float
     return composite;
 }
 
-void FmTransmitterStage::ComposePairs(const float* values, int count, float* composite) {
+void FmTransmitterStage::ComposePairs(int count, float* composite) {
     // ComposeValue pair by pair in three passes: the oscillator (and the RDS bit clock it
     // drives) gives each pair its phase and symbol, the RDS symbols go through their shaping
     // low-pass as one run, and the vector kernel does the arithmetic of every value.
@@ -460,8 +463,11 @@ void FmTransmitterStage::ComposePairs(const float* values, int count, float* com
     alignas(16) float carrier[2 * kMaxOversampling];
     alignas(16) float symbol[2 * kMaxOversampling];
     const bool stereo = stereoEncoderOn;
+    const float* values = compositeInput + 2;
     // The encoder takes each pair one pair late: the first from before this run.
-    const float before[2] = {encoderLeft, encoderRight};
+    compositeInput[0] = encoderLeft;
+    compositeInput[1] = encoderRight;
+    const float* programme = stereo ? compositeInput : values;
     const bool withCarrier = stereo && subcarrierOn;
     // The oscillator and the symbol position in registers; a completed pilot cycle goes
     // through CountPilotCycles (the bit clock, the oscillator's re-sync) on the members.
@@ -495,9 +501,8 @@ void FmTransmitterStage::ComposePairs(const float* values, int count, float* com
         }
         if (stereo && i + 2 == count) {
             // What ComposeValue leaves held after a pair, from the last pair's moment.
-            const float* pair = i > 0 ? values + i - 2 : before;
-            mpxHeld =
-                EncodePair(pair[0], pair[1], oscillator.sine, oscillator.cosine, subcarrierOn);
+            mpxHeld = EncodePair(programme[i], programme[i + 1], oscillator.sine, oscillator.cosine,
+                                 subcarrierOn);
         }
         if (phaseRuns) {
             const int cycles = oscillator.Advance();
@@ -529,12 +534,7 @@ void FmTransmitterStage::ComposePairs(const float* values, int count, float* com
     shares.subcarrier = withCarrier;
     shares.pilot = pilotOn;
     shares.rds = rdsOn;
-    if (stereo) {
-        ComposeRun(before, sine, carrier, symbol, shares, composite, 2);
-        ComposeRun(values, sine + 2, carrier + 2, symbol + 2, shares, composite + 2, count - 2);
-    } else {
-        ComposeRun(values, sine, carrier, symbol, shares, composite, count);
-    }
+    ComposeRun(programme, sine, carrier, symbol, shares, composite, count);
     if (stereo) {
         encoderLeft = values[count - 2];
         encoderRight = values[count - 1];

@@ -189,6 +189,8 @@ public:
     std::vector<float> overdriveRing;            // (audio, pilot + RDS) per pair, 4096 pairs
     std::vector<float> overdriveStereo;          // (sin 2 phi, left, right) per pair of the ring
     float heldOutput[2 * kMaxOversampling] = {}; // an upsampler's run of held frames
+    // The stereo encoder's previous pair, then the sound-card upsampler's run of frames.
+    alignas(16) float compositeInput[2 + 2 * kMaxOversampling] = {};
 
 private:
     // processSample with the hard limiter, the de-emphasis or the transmitter on.
@@ -198,14 +200,14 @@ private:
     void ClipHeldFrames(ProcessingObject& first, ProcessingObject& second, int frames);
     // One composite value through the calibration to the sink, and the returned composite.
     float CompositeValue(float x, int c);
-    // `count` values (left, right alternately, from a left one) as `count` CompositeValue
-    // calls; returns the last composite.
-    float CompositeRun(const float* values, int count);
+    // `count` values of compositeInput (from its third; left, right alternately, from a left
+    // one) as `count` CompositeValue calls; returns the last composite.
+    float CompositeRun(int count);
     // The composite before the calibration filter; advances the pilot after a right value.
     float ComposeValue(float x, int c);
     // CompositeRun's pairs off the overdrive, clipper and power control path: ComposeValue's
     // composite of each value, with the same state left behind.
-    void ComposePairs(const float* values, int count, float* composite);
+    void ComposePairs(int count, float* composite);
     // A value for the sink: the output volume applied and bounded.
     float DirectValue(float composite) const;
     // The overdrive limiter's step: the programme part and pilot with RDS of the moment the

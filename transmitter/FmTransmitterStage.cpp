@@ -1,5 +1,6 @@
 #include "transmitter/FmTransmitterStage.h"
 
+#include "dsp/VectorOps.h"
 #include "transmitter/CompositeKernel.h"
 
 #include <algorithm>
@@ -475,18 +476,13 @@ void FmTransmitterStage::ComposePairs(int count, float* composite) {
     int index = rdsSampleIndex;
     unsigned tableLength = 0;
     const float* tables = rdsOn && rds != nullptr ? rds->waveTableBlock(tableLength) : nullptr;
-    for (int i = 0; i < count; i += 2) {
-        const auto phaseSine = static_cast<float>(oscillator.sine);
-        sine[i] = phaseSine;
-        sine[i + 1] = phaseSine;
-        if (withCarrier) {
-            const auto twice =
-                static_cast<float>(2.0 * oscillator.sine * oscillator.cosine); // sin 2 phi
-            carrier[i] = twice;
-            carrier[i + 1] = twice;
-        }
+    // One pair's phase, carrier and symbol; the oscillator and the bit clock move on.
+    const auto step = [&](int i, float& phaseSine, float& twice, float& value) {
+        phaseSine = static_cast<float>(oscillator.sine);
+        twice = withCarrier ? static_cast<float>(2.0 * oscillator.sine * oscillator.cosine)
+                            : 0.0f; // sin 2 phi
+        value = 0.0f;
         if (rdsOn) {
-            float value = 0.0f;
             if (tables != nullptr) {
                 const auto at = static_cast<unsigned>(index);
                 value = at < tableLength
@@ -495,8 +491,6 @@ void FmTransmitterStage::ComposePairs(int count, float* composite) {
             } else if (rds != nullptr) {
                 value = rds->waveTable(rdsHistory, index);
             }
-            symbol[i] = value;
-            symbol[i + 1] = 0.0f; // the low-pass's second channel carries nothing
             ++index;
         }
         if (stereo && i + 2 == count) {
@@ -514,6 +508,26 @@ void FmTransmitterStage::ComposePairs(int count, float* composite) {
                 index = rdsSampleIndex;
             }
         }
+    };
+    // Two pairs at a time, stored as whole vectors, which the kernel's loads then take
+    // straight from the store; the low-pass's second channel carries nothing.
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        float sine0 = 0.0f, carrier0 = 0.0f, symbol0 = 0.0f;
+        float sine1 = 0.0f, carrier1 = 0.0f, symbol1 = 0.0f;
+        step(i, sine0, carrier0, symbol0);
+        step(i + 2, sine1, carrier1, symbol1);
+        simd::Store(sine + i, simd::Make(sine0, sine0, sine1, sine1));
+        simd::Store(carrier + i, simd::Make(carrier0, carrier0, carrier1, carrier1));
+        simd::Store(symbol + i, simd::Make(symbol0, 0.0f, symbol1, 0.0f));
+    }
+    if (i < count) {
+        float sine0 = 0.0f, carrier0 = 0.0f, symbol0 = 0.0f;
+        step(i, sine0, carrier0, symbol0);
+        sine[i] = sine[i + 1] = sine0;
+        carrier[i] = carrier[i + 1] = carrier0;
+        symbol[i] = symbol0;
+        symbol[i + 1] = 0.0f;
     }
     pilot = oscillator;
     rdsSampleIndex = index;
@@ -522,8 +536,8 @@ void FmTransmitterStage::ComposePairs(int count, float* composite) {
         if (quality < 2 && lowpass != nullptr) {
             lowpass->PushSampleSpan(symbol, count);
         }
-        for (int i = 0; i < count; i += 2) {
-            symbol[i + 1] = symbol[i];
+        for (int k = 0; k < count; k += 2) {
+            symbol[k + 1] = symbol[k];
         }
     }
     CompositeShares shares;

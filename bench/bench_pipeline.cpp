@@ -134,8 +134,8 @@ void FmDirect(quorvane::Processor& p) {
     a.stereoEncoderEnabled = true;
     a.hardLimitOutput = true;
     a.mpxOversamplingMode = 1;
-    p.settings.directSoundcard.enabled = true;
-    p.settings.directSoundcard.sendToHost = quorvane::FmTransmitterStage::hostNormal;
+    p.parameters.directOutputEnabled = true;
+    p.parameters.hostOutput = quorvane::FmTransmitterStage::hostNormal;
 }
 
 // The same at the best quality with the overdrive limiter.
@@ -149,11 +149,11 @@ void FmDirectHeavy(quorvane::Processor& p) {
 // into it, beside the pilot and RDS protection that every stereo multiplex has.
 void FmDirectLegal(quorvane::Processor& p) {
     FmDirect(p);
-    quorvane::FmTransmitterSettings& fm = p.settings.fmTransmitter;
-    fm.mpxPowerLimitEnabled = true;
-    fm.mpxPowerLimit = 0.0f;
-    fm.mpxClipperEnabled = true;
-    fm.mpxClipperDrive = 3.0f;
+    quorvane::Parameters& parameters = p.parameters;
+    parameters.mpxPowerLimitEnabled = true;
+    parameters.mpxPowerLimitDbr = 0.0f;
+    parameters.mpxClipperEnabled = true;
+    parameters.mpxClipperDriveDb = 3.0f;
 }
 
 void BM_ProcessSampleDefaults(benchmark::State& state) {

@@ -107,7 +107,7 @@ void BassProtection::Configure(const BassProtectionConfig& s, float sampleRate) 
     float base = clipPercent * kFullScalePerPercent;
     if (s.finalLimiterStage) {
         // The bass is clipped at the same point relative to the final limiter's input.
-        base /= std::max(s.finalLimiterPreAmp, kLowestPreAmp);
+        base /= std::max(s.limiterInputGain, kLowestPreAmp);
     }
     base /= s.extraLoudness + 1.0f;
     bassClipBase = base;

@@ -10,81 +10,65 @@
 namespace quorvane {
 
 Processor::Processor() {
-    // The objects in their creation order.
-    imageProcessors[0] = std::make_unique<StereoImageProcessor>();
-    imageProcessors[1] = std::make_unique<StereoImageProcessor>();
-    multibandObjects[0] = std::make_unique<MultibandDynamics>(11, 3);
-    multibandObjects[1] = std::make_unique<MultibandDynamics>(11, 11);
-    multibandObjects[2] = std::make_unique<MultibandDynamics>(11, 11);
+    for (auto role : {ImageRole::image, ImageRole::imageAfterBoost}) {
+        imageProcessors.Slot(role) = std::make_unique<StereoImageProcessor>();
+    }
+    for (const RoleRow<DynamicsRole>& row : kDynamicsRoles) {
+        multibandObjects.Slot(row.role) =
+            std::make_unique<MultibandDynamics>(row.log2Size, row.layout);
+    }
     singlebandState = std::make_unique<LimiterDelayBlock>();
     channelDelayBlock = std::make_unique<ChannelDelayBlock>();
-    multibandObjects[3] = std::make_unique<MultibandDynamics>(10, 8);
-    for (std::size_t i = 0; i < 4; ++i) {
-        bandPassFilters[i] = std::make_unique<FftBandPassFilter>();
+    for (std::size_t i = 0; i < kRoleCount<FilterRole>; ++i) {
+        bandPassFilters.Slot(static_cast<FilterRole>(i)) = std::make_unique<FftBandPassFilter>();
     }
-    emphasisFilters[0] = std::make_unique<EmphasisFilter>(true);
-    emphasisFilters[1] = std::make_unique<EmphasisFilter>(false);
-    for (std::size_t i = 4; i < 25; ++i) {
-        bandPassFilters[i] = std::make_unique<FftBandPassFilter>();
-        if (i == 8) {
-            bandPassFilters[i]->SetFftSize(13);
-        }
+    emphasisFilters.Slot(EmphasisRole::blockEmphasis) = std::make_unique<EmphasisFilter>(true);
+    emphasisFilters.Slot(EmphasisRole::deEmphasis) = std::make_unique<EmphasisFilter>(false);
+    for (auto role : {DelayRole::deepBass, DelayRole::deepBassProtection}) {
+        delayLines.Slot(role) = std::make_unique<DelayLine>();
     }
-    delayLines[0] = std::make_unique<DelayLine>();
-    bandPassFilters[25] = std::make_unique<FftBandPassFilter>();
-    bandPassFilters[26] = std::make_unique<FftBandPassFilter>();
-    delayLines[1] = std::make_unique<DelayLine>();
-    for (std::size_t i = 27; i < 32; ++i) {
-        bandPassFilters[i] = std::make_unique<FftBandPassFilter>();
+    for (const RoleRow<ClipPairRole>& row : kClipPairRoles) {
+        const std::size_t first = 2 * static_cast<std::size_t>(row.role);
+        spectralClippers[first] = std::make_unique<SpectralClipper>(row.log2Size);
+        spectralClippers[first + 1] = std::make_unique<SpectralClipper>(row.log2Size);
     }
-    constexpr int kClipperSizes[22] = {10, 10, 8,  8,  10, 10, 11, 11, 11, 11, 8,
-                                       8,  11, 11, 11, 11, 8,  8,  12, 12, 12, 12};
-    for (std::size_t i = 0; i < 22; ++i) {
-        spectralClippers[i] = std::make_unique<SpectralClipper>(kClipperSizes[i]);
+    for (const RoleRow<RestorerRole>& row : kRestorerRoles) {
+        spectralRestorers.Slot(row.role) = std::make_unique<SpectralRestorer>(row.log2Size);
     }
-    spectralRestorers[0] = std::make_unique<SpectralRestorer>(8);
-    spectralRestorers[1] = std::make_unique<SpectralRestorer>(8);
-    spectralClippers[22] = std::make_unique<SpectralClipper>(11);
-    spectralClippers[23] = std::make_unique<SpectralClipper>(11);
-    for (std::size_t i = 0; i < 4; ++i) {
-        lookaheadLimiters[i] = std::make_unique<LookaheadLimiter>();
+    for (std::size_t i = 0; i < kRoleCount<LimiterRole>; ++i) {
+        lookaheadLimiters.Slot(static_cast<LimiterRole>(i)) = std::make_unique<LookaheadLimiter>();
     }
-    bandPassFilters[32] = std::make_unique<FftBandPassFilter>();
     calibrationFilter = std::make_unique<CalibrationFilter>();
-    bandPassFilters[33] = std::make_unique<FftBandPassFilter>();
     xlPreProcessor = std::make_unique<TwoBandLookaheadLimiter>();
-    lookaheadLimiters[4] = std::make_unique<LookaheadLimiter>();
-    lookaheadLimiters[5] = std::make_unique<LookaheadLimiter>();
-    multibandObjects[4] = std::make_unique<MultibandDynamics>(7, 3);
-    multibandObjects[5] = std::make_unique<MultibandDynamics>(8, 11);
     levelGuard = std::make_unique<LookaheadLimiter>();
     multiplexBandLimiter = std::make_unique<FftBandPassFilter>();
     rdsEncoder = std::make_unique<RdsEncoder>();
 
-    imageProcessor = imageProcessors[0].get();
-    imageProcessor2 = imageProcessors[1].get();
-    reverbReference = spectralRestorers[0].get();
-    reverbRestorer = spectralRestorers[1].get();
-    preCompressor = multibandObjects[0].get();
-    multibandCompressor = multibandObjects[1].get();
-    stereoBoost = multibandObjects[2].get();
-    noiseGate = multibandObjects[3].get();
-    monitorPreCompressor = multibandObjects[4].get();
-    monitorMultiband = multibandObjects[5].get();
-    outputFilter = bandPassFilters[0].get();
-    preLowpass = bandPassFilters[1].get();
-    decimationFilter = bandPassFilters[4].get();
-    interpolationFilter = bandPassFilters[5].get();
-    blockEmphasis = emphasisFilters[0].get();
-    deEmphasis = emphasisFilters[1].get();
-    preLimiter = lookaheadLimiters[4].get();
-    peakRemover = lookaheadLimiters[5].get();
-    hardLimitUpsampler = bandPassFilters[2].get();
-    reBandLimiter = bandPassFilters[3].get();
-    soundcardUpsampler = bandPassFilters[6].get();
-    overdriveUpsampler = bandPassFilters[7].get();
-    rdsLowpass = bandPassFilters[32].get();
-    hardLimitClipPair = {spectralClippers[22].get(), spectralClippers[23].get()};
+    imageProcessor = imageProcessors[ImageRole::image];
+    imageProcessor2 = imageProcessors[ImageRole::imageAfterBoost];
+    reverbReference = spectralRestorers[RestorerRole::reverbReference];
+    reverbRestorer = spectralRestorers[RestorerRole::reverbRestorer];
+    preCompressor = multibandObjects[DynamicsRole::preCompressor];
+    multibandCompressor = multibandObjects[DynamicsRole::multibandCompressor];
+    stereoBoost = multibandObjects[DynamicsRole::stereoBoost];
+    noiseGate = multibandObjects[DynamicsRole::noiseGate];
+    monitorPreCompressor = multibandObjects[DynamicsRole::monitorPreCompressor];
+    monitorMultiband = multibandObjects[DynamicsRole::monitorMultiband];
+    const auto filter = [this](FilterRole role) { return bandPassFilters[role]; };
+    outputFilter = filter(FilterRole::outputFilter);
+    preLowpass = filter(FilterRole::preLowpass);
+    decimationFilter = filter(FilterRole::decimation);
+    interpolationFilter = filter(FilterRole::interpolation);
+    blockEmphasis = emphasisFilters[EmphasisRole::blockEmphasis];
+    deEmphasis = emphasisFilters[EmphasisRole::deEmphasis];
+    preLimiter = lookaheadLimiters[LimiterRole::preLimiter];
+    peakRemover = lookaheadLimiters[LimiterRole::peakRemover];
+    hardLimitUpsampler = filter(FilterRole::hardLimitUpsampler);
+    reBandLimiter = filter(FilterRole::reBandLimiter);
+    soundcardUpsampler = filter(FilterRole::soundcardUpsampler);
+    overdriveUpsampler = filter(FilterRole::overdriveUpsampler);
+    rdsLowpass = filter(FilterRole::rdsLowpass);
+    hardLimitClipPair = ClipPair(ClipPairRole::hardLimit);
 
     transmitter.rds = rdsEncoder.get();
     TransmitterObjects& t = transmitter.objects;
@@ -98,58 +82,56 @@ Processor::Processor() {
     t.bandLimiter = multiplexBandLimiter.get();
     t.hardLimitClipPair[0] = hardLimitClipPair.first;
     t.hardLimitClipPair[1] = hardLimitClipPair.second;
-    t.hardLimiter1 = lookaheadLimiters[0].get();
-    t.hardLimiter2 = lookaheadLimiters[1].get();
-    t.hardLimiter3 = lookaheadLimiters[2].get();
-    t.overdriveLimiter = lookaheadLimiters[3].get();
+    t.hardLimiter1 = lookaheadLimiters[LimiterRole::hardLimiter1];
+    t.hardLimiter2 = lookaheadLimiters[LimiterRole::hardLimiter2];
+    t.hardLimiter3 = lookaheadLimiters[LimiterRole::hardLimiter3];
+    t.overdriveLimiter = lookaheadLimiters[LimiterRole::overdriveLimiter];
 
-    // The level stages' roles: band-pass filters and clipper pairs by creation number.
-    const auto filter = [this](int number) { return bandPassFilters[number - 1].get(); };
-    const auto pair = [this](int number) {
-        return ClipperPair{spectralClippers[number - 1].get(), spectralClippers[number].get()};
-    };
     bassProtection = std::make_unique<BassProtection>();
     BassProtection& bass = *bassProtection;
-    bass.bassSplit = filter(22);
-    bass.bassSplit2 = filter(23);
-    bass.deepBassSplit = filter(24);
-    bass.deepBassSmooth = filter(25);
-    bass.dbpSplit = filter(26);
-    bass.dbpSmooth = filter(27);
-    bass.bassClipPair = pair(19);
-    bass.bassClipPair2 = pair(21);
-    bass.deepBassDelay = delayLines[0].get();
-    bass.dbpDelay = delayLines[1].get();
+    bass.bassSplit = filter(FilterRole::bassSplit);
+    bass.bassSplit2 = filter(FilterRole::bassSplit2);
+    bass.deepBassSplit = filter(FilterRole::deepBassSplit);
+    bass.deepBassSmooth = filter(FilterRole::deepBassSmooth);
+    bass.dbpSplit = filter(FilterRole::deepBassProtectionSplit);
+    bass.dbpSmooth = filter(FilterRole::deepBassProtectionSmooth);
+    bass.bassClipPair = ClipPair(ClipPairRole::bass);
+    bass.bassClipPair2 = ClipPair(ClipPairRole::bass2);
+    bass.deepBassDelay = delayLines[DelayRole::deepBass];
+    bass.dbpDelay = delayLines[DelayRole::deepBassProtection];
     truePeakLimiter = std::make_unique<TruePeakLimiter>();
     loudnessControl = std::make_unique<LoudnessControl>();
     finalLimiter = std::make_unique<FinalLimiter>();
     FinalLimiter& limiter = *finalLimiter;
-    limiter.lowSplit = filter(28);
-    limiter.lowSmooth = filter(29);
-    limiter.midSplit = filter(30);
-    limiter.midSmooth = filter(31);
-    limiter.highSmooth = filter(32);
-    limiter.clipPair1 = pair(13);
-    limiter.clipPair2 = pair(15);
-    limiter.clipPair3 = pair(17);
+    limiter.lowSplit = filter(FilterRole::limiterLowSplit);
+    limiter.lowSmooth = filter(FilterRole::limiterLowSmooth);
+    limiter.midSplit = filter(FilterRole::limiterMidSplit);
+    limiter.midSmooth = filter(FilterRole::limiterMidSmooth);
+    limiter.highSmooth = filter(FilterRole::limiterHighSmooth);
+    limiter.clipPair1 = ClipPair(ClipPairRole::finalLimiter1);
+    limiter.clipPair2 = ClipPair(ClipPairRole::finalLimiter2);
+    limiter.clipPair3 = ClipPair(ClipPairRole::finalLimiter3);
     extraLoudnessClipper = std::make_unique<ExtraLoudnessClipper>();
-    ExtraLoudnessClipper& xl = *extraLoudnessClipper;
-    xl.lowSplit = filter(10);
-    xl.topSplit = filter(11);
-    xl.lowClip = filter(12);
-    xl.bassA = filter(13);
-    xl.bassB = filter(14);
-    xl.bassC = filter(15);
-    xl.bassD = filter(16);
-    xl.highSplit = filter(17);
-    xl.midSplit = filter(18);
-    xl.highSmooth = filter(19);
-    xl.highSmooth2 = filter(20);
-    xl.topLowpass = filter(21);
-    xl.clipPairs = {pair(1), pair(5), pair(7), pair(9), pair(11)};
-    xl.preProcessor = xlPreProcessor.get();
+    ExtraLoudnessClipper& extra = *extraLoudnessClipper;
+    extra.lowSplit = filter(FilterRole::extraLowSplit);
+    extra.topSplit = filter(FilterRole::extraTopSplit);
+    extra.lowClip = filter(FilterRole::extraLowClip);
+    extra.bassA = filter(FilterRole::extraBassA);
+    extra.bassB = filter(FilterRole::extraBassB);
+    extra.bassC = filter(FilterRole::extraBassC);
+    extra.bassD = filter(FilterRole::extraBassD);
+    extra.highSplit = filter(FilterRole::extraHighSplit);
+    extra.midSplit = filter(FilterRole::extraMidSplit);
+    extra.highSmooth = filter(FilterRole::extraHighSmooth);
+    extra.highSmooth2 = filter(FilterRole::extraHighSmooth2);
+    extra.topLowpass = filter(FilterRole::extraTopLowpass);
+    extra.clipPairs = {
+        ClipPair(ClipPairRole::extraLoudness1), ClipPair(ClipPairRole::extraLoudness2),
+        ClipPair(ClipPairRole::extraLoudness3), ClipPair(ClipPairRole::extraLoudness4),
+        ClipPair(ClipPairRole::extraLoudness5)};
+    extra.preProcessor = xlPreProcessor.get();
     limiter.ShareAnalyses();
-    xl.ShareAnalyses();
+    extra.ShareAnalyses();
 
     inputHistory.assign(2, 0.0f);
     limiterHistory.assign(2, 0.0f);

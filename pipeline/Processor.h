@@ -15,6 +15,7 @@
 #include "pipeline/DelayLine.h"
 #include "pipeline/ExtraLoudnessClipper.h"
 #include "pipeline/FinalLimiter.h"
+#include "pipeline/ProcessorRoles.h"
 #include "pipeline/StageSwitches.h"
 #include "pipeline/TwoBandLookaheadLimiter.h"
 #include "settings/Parameters.h"
@@ -68,14 +69,6 @@ struct LatencySums {
 
 class Processor {
 public:
-    static constexpr int kBandPassFilters = 34;
-    static constexpr int kEmphasisFilters = 2;
-    static constexpr int kLookaheadLimiters = 6;
-    static constexpr int kMultibandObjects = 6;
-    static constexpr int kSpectralClippers = 24;
-    static constexpr int kDelayLines = 2;
-    static constexpr int kImageProcessors = 2;
-    static constexpr int kSpectralRestorers = 2;
     static constexpr int kBlockValues = 64;         // 32 stereo frames per block step
     static constexpr int kChannelDelayRing = 17640; // floats: 0.4 s at 44.1 kHz
     static constexpr int kCompensationRing = 65536; // floats: the longest pre compressor delay
@@ -118,18 +111,22 @@ public:
     // Raised at start-up and by a settings change: the next call runs the whole refresh path.
     bool settingsChanged = true;
 
-    // Processing objects, in creation order within each class
-    std::array<std::unique_ptr<StereoImageProcessor>, kImageProcessors> imageProcessors;
-    std::array<std::unique_ptr<SpectralRestorer>, kSpectralRestorers> spectralRestorers;
-    std::array<std::unique_ptr<MultibandDynamics>, kMultibandObjects> multibandObjects;
-    std::array<std::unique_ptr<FftBandPassFilter>, kBandPassFilters> bandPassFilters;
-    std::array<std::unique_ptr<EmphasisFilter>, kEmphasisFilters> emphasisFilters;
+    // Processing objects by role (pipeline/ProcessorRoles.h says which plays which part)
+    RoleObjects<StereoImageProcessor, ImageRole> imageProcessors;
+    RoleObjects<SpectralRestorer, RestorerRole> spectralRestorers;
+    RoleObjects<MultibandDynamics, DynamicsRole> multibandObjects;
+    RoleObjects<FftBandPassFilter, FilterRole> bandPassFilters;
+    RoleObjects<EmphasisFilter, EmphasisRole> emphasisFilters;
     std::unique_ptr<LimiterDelayBlock> singlebandState;
     std::unique_ptr<ChannelDelayBlock> channelDelayBlock;
-    std::array<std::unique_ptr<LookaheadLimiter>, kLookaheadLimiters> lookaheadLimiters;
-    std::array<std::unique_ptr<SpectralClipper>, kSpectralClippers> spectralClippers;
-    std::array<std::unique_ptr<DelayLine>, kDelayLines> delayLines; // bass protection's
-    std::unique_ptr<TwoBandLookaheadLimiter> xlPreProcessor;        // ahead of the extra loudness
+    RoleObjects<LookaheadLimiter, LimiterRole> lookaheadLimiters;
+    RoleObjects<DelayLine, DelayRole> delayLines;            // bass protection's
+    std::unique_ptr<TwoBandLookaheadLimiter> xlPreProcessor; // ahead of the extra loudness
+    // The two objects of a clipper pair.
+    ClipperPair ClipPair(ClipPairRole role) const {
+        const std::size_t first = 2 * static_cast<std::size_t>(role);
+        return {spectralClippers[first].get(), spectralClippers[first + 1].get()};
+    }
     // Holds the level stages' result below full scale: their clipper pairs take the clipping
     // products out again and so let peaks regrow above it (a few per cent after the final
     // limiter, up to 2 dB after the extra loudness on tonal programmes), which the 16-bit
@@ -265,6 +262,9 @@ private:
     std::vector<float> preCompressorDelayRing;
     int preCompressorDelayLength = 0; // values; the pre compressor's and peak remover's delay
     int preCompressorDelayPos = 0;
+
+    // The spectral clippers, two per pair role (ClipPair)
+    std::array<std::unique_ptr<SpectralClipper>, 2 * kRoleCount<ClipPairRole>> spectralClippers;
 
     // Channel delay: one ring serves the delayed channel
     std::vector<float> channelDelayRing;

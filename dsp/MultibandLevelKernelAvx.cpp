@@ -57,15 +57,16 @@ template <int i0, int i1, int i2, int i3> QUORVANE_LEVEL_INLINE Vec PairShuffle(
     return ShuffleHalves<i0, i1, i2, i3>(a, b);
 }
 
-// The lanes l of the last vector of a `Bands`-band layout whose band lies in first .. last,
-// set.
-template <int Bands, int first, int last> QUORVANE_LEVEL_INLINE Vec LastVectorBands() {
+// The lanes of the last vector of a `Bands`-band layout whose band lies in first .. last, as
+// the bits of a blend's immediate.
+template <int Bands, int first, int last> constexpr int LastVectorBands() {
     constexpr int base = 8 * ((2 * Bands + 7) / 8 - 1);
-    constexpr auto in = [](int l) {
-        return (base + l) / 2 + 1 >= first && (base + l) / 2 + 1 <= last ? -1 : 0;
-    };
-    return _mm256_castsi256_ps(
-        _mm256_setr_epi32(in(0), in(1), in(2), in(3), in(4), in(5), in(6), in(7)));
+    int bits = 0;
+    for (int l = 0; l < 8; ++l) {
+        const int band = (base + l) / 2 + 1;
+        bits |= band >= first && band <= last ? 1 << l : 0;
+    }
+    return bits;
 }
 
 // Each band's value from the band below it: lanes (6, 7) of `below` and 0 .. 5 of `v`.
@@ -78,13 +79,13 @@ QUORVANE_LEVEL_INLINE Vec FromBandAbove(Vec v, Vec above) {
     const Vec straddle = _mm256_permute2f128_ps(v, above, 0x21); // v high, above low
     return ShuffleHalves<2, 3, 0, 1>(v, straddle);
 }
+// The outer bands' lanes blended in by an immediate mask.
 QUORVANE_LEVEL_INLINE Vec BelowFirst(Vec edge, Vec v) {
-    const Vec band1 = _mm256_castsi256_ps(_mm256_setr_epi32(-1, -1, 0, 0, 0, 0, 0, 0));
-    return Select(band1, edge, FromBandBelow(Zero8(), v));
+    return _mm256_blend_ps(FromBandBelow(Zero8(), v), edge, 0x03);
 }
 template <int Bands> QUORVANE_LEVEL_INLINE Vec AboveLast(Vec v, Vec edge) {
-    return Select(LastVectorBands<Bands, Bands, Bands + Bands % 2>(), edge,
-                  FromBandAbove(v, Zero8()));
+    constexpr int outer = LastVectorBands<Bands, Bands, Bands + Bands % 2>();
+    return _mm256_blend_ps(FromBandAbove(v, Zero8()), edge, outer);
 }
 // Bands 1 and 2 are the low half of the first vector.
 QUORVANE_LEVEL_INLINE Vec WithLowestPair(Vec pair, Vec rest) {

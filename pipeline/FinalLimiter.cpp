@@ -19,6 +19,23 @@ void SetEdges(FftBandPassFilter& filter, float rampStartHz, float upperHz, float
     filter.sampleRate = sampleRate;
 }
 
+// The ring's values from position `from` on (wrapping at its end) to out[0 .. count), and
+// values[0 .. count) into it from `to` on: at most two straight runs each, which the compiler
+// copies a vector at a time.
+void ReadRing(const float* ring, int from, float* out, int count) {
+    from &= FinalLimiter::kRingMask;
+    const int first = std::min(count, FinalLimiter::kRingLength - from);
+    std::copy_n(ring + from, first, out);
+    std::copy_n(ring, count - first, out + first);
+}
+
+void WriteRing(float* ring, int to, const float* values, int count) {
+    to &= FinalLimiter::kRingMask;
+    const int first = std::min(count, FinalLimiter::kRingLength - to);
+    std::copy_n(values, first, ring + to);
+    std::copy_n(values + first, count - first, ring);
+}
+
 } // namespace
 
 FinalLimiter::FinalLimiter() : limiterRing(kRingLength, 0.0f) {}
@@ -197,15 +214,11 @@ void FinalLimiter::ProcessBlock(float* values, float* scaled, int count, int fir
         x[i] = values[i] * gain;
     }
     std::copy_n(x, count, scaled);
-    for (int i = 0; i < count; ++i) {
-        ring[(position + i) & kRingMask] = x[i];
-    }
+    WriteRing(ring, position, x, count);
     // The references of the values, `delay` values back in the limiter's input.
     float* references = referenceWork;
     const auto takeReferences = [&](int delay) {
-        for (int i = 0; i < count; ++i) {
-            references[i] = ring[(position + i - delay) & kRingMask];
-        }
+        ReadRing(ring, position - delay, references, count);
     };
     float* r = limitedWork;
     int delay = 0;

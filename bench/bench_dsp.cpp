@@ -589,7 +589,8 @@ BENCHMARK(BM_SpectralRestorerPairBlock)->Unit(benchmark::kMicrosecond);
 
 // The level control of one block alone, on band signals of noise at twice the band targets
 // (so the gains keep reducing and recovering): the kernel the processor gets (8-float where
-// it has AVX), the 4-float kernel and the plain reference side by side.
+// it has AVX, the 4-float one in the AVX encoding for one or two bands), the 4-float kernel
+// on the build's vector path and the plain reference side by side.
 // Arguments: log2 N, band layout, overlap shift, stereo boost on; the chain's multiband
 // compressor (11, 11, 1, 0), stereo boost (10, 11, 1, 1), pre compressor (10, 3, 1, 0) and
 // noise gate (10, 8, 1, 0).

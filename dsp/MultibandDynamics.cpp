@@ -604,8 +604,7 @@ void MultibandDynamics::RunLevelControl(LevelKernel kernel) {
         RunFramesReference(k, st, job, table);
     } else {
 #if QUORVANE_VECTORS_AVX
-        // Two bands fill one 4-float vector: the 8-float kernel would only carry padding.
-        if (kernel == LevelKernel::widest && count > 2 && simd::CpuHasAvx()) {
+        if (kernel == LevelKernel::widest && simd::CpuHasAvx()) {
             RunLevelKernelAvx(bandLayout, k, st, job);
         } else {
             RunLevelKernel(bandLayout, k, st, job);

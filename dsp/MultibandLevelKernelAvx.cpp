@@ -1,9 +1,10 @@
-// The 8-float (AVX) entry point of the multiband level control's vector kernel: four bands
-// (eight lanes) to a vector, for layouts of three bands or more. Every lane sees the
-// operations of the 4-float width in the same order, so both give the same bits; where that
-// width treats the first or last vector apart (the bands without a lower or upper
-// neighbour), this one blends the same values into the lanes of those bands. Compiled for
-// AVX function by function; MultibandDynamics runs it only where the processor has AVX.
+// The AVX entry point of the multiband level control's vector kernel: four bands (eight
+// lanes) to an 8-float vector for layouts of three bands or more, the 4-float width in the
+// AVX encoding for one or two. Every lane sees the operations of the 4-float width in the
+// same order, so all give the same bits; where that width treats the first or last vector
+// apart (the bands without a lower or upper neighbour), the 8-float one blends the same
+// values into the lanes of those bands. Compiled for AVX function by function;
+// MultibandDynamics runs it only where the processor has AVX.
 
 #include "dsp/MultibandLevelControl.h"
 
@@ -125,10 +126,33 @@ template <int rowBands> QUORVANE_LEVEL_INLINE void StoreBands(float* rows, int a
 #undef QUORVANE_LEVEL_ENTRY
 
 } // namespace wide
+
+// ---- the 4-float width in the AVX encoding: layouts of one or two bands ----
+//
+// Their bands fill a single 4-float vector, so the 8-float width would carry only padding;
+// the same 4-float operations, in AVX's three-operand encoding, spare the copies that the
+// two-operand SSE2 forms need.
+namespace narrow {
+
+using namespace simd;
+
+#define QUORVANE_LEVEL_INLINE QUORVANE_AVX_INLINE
+#define QUORVANE_LEVEL_ENTRY QUORVANE_AVX_TARGET
+
+#include "dsp/MultibandLevelFourFloatWidth.inc"
+
+#include "dsp/MultibandLevelWidthKernel.inc"
+
+#undef QUORVANE_LEVEL_INLINE
+#undef QUORVANE_LEVEL_ENTRY
+
+} // namespace narrow
 } // namespace
 
 void RunLevelKernelAvx(int layout, const LaneConstants& k, LaneState& st, const FrameJob& job) {
-    wide::kKernels[static_cast<std::size_t>(layout)](k, st, job);
+    const auto at = static_cast<std::size_t>(layout);
+    const auto kernel = wide::kKernels[at] != nullptr ? wide::kKernels[at] : narrow::kKernels[at];
+    kernel(k, st, job);
 }
 
 } // namespace quorvane::multiband_detail

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace quorvane {
 
@@ -197,6 +198,30 @@ void BiquadCascade::ProcessPair(BiquadCascade& first, BiquadCascade& second, con
 #endif
     first.Process(source, firstTarget, count);
     second.Process(source, secondTarget, count);
+}
+
+void BiquadCascade::ProcessGroup(BiquadCascade* const* cascades, int cascadeCount,
+                                 const float* source, float* const* targets, int count) {
+    // Cascades taken into an earlier pair; those beyond the mask's bits run alone.
+    std::uint64_t taken = 0;
+    constexpr int kMarked = 64;
+    for (int i = 0; i < cascadeCount; ++i) {
+        if (i < kMarked && (taken >> i & 1u) != 0) {
+            continue;
+        }
+        int partner = -1;
+        for (int j = i + 1; j < std::min(cascadeCount, kMarked) && partner < 0; ++j) {
+            if ((taken >> j & 1u) == 0 && cascades[j]->sectionCount == cascades[i]->sectionCount) {
+                partner = j;
+            }
+        }
+        if (partner < 0) {
+            cascades[i]->Process(source, targets[i], count);
+            continue;
+        }
+        taken |= std::uint64_t{1} << partner;
+        ProcessPair(*cascades[i], *cascades[partner], source, targets[i], targets[partner], count);
+    }
 }
 
 void BiquadCascade::Process(const float* source, float* target, int count) {

@@ -294,8 +294,8 @@ void FileRun(Processor& p) {
 void Direct(Processor& p) {
     FileRun(p);
     p.parameters.mpxOversamplingMode = 1;
-    p.settings.directSoundcard.enabled = true;
-    p.settings.directSoundcard.sendToHost = FmTransmitterStage::hostNormal;
+    p.parameters.directOutputEnabled = true;
+    p.parameters.hostOutput = FmTransmitterStage::hostNormal;
 }
 
 // The same at the best quality with the overdrive limiter.

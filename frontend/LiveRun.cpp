@@ -137,7 +137,7 @@ DeviceKeys ReadDeviceKeys(const Processor& processor, const LiveJob& job) {
     keys.normalEnabled = s.normalOutput.enabled;
     keys.normalVolume = s.normalOutput.volume;
     keys.normalBuffer = s.normalOutput.bufferSize;
-    keys.directEnabled = s.directSoundcard.enabled;
+    keys.directEnabled = processor.parameters.directOutputEnabled;
     keys.directBuffer = s.directSoundcard.bufferSize;
     keys.lowLatencyBuffer = s.lowLatencyOutput.bufferSize;
     keys.lowLatency = processor.parameters.lowLatency;
@@ -242,7 +242,7 @@ bool IsLiveRun(const Processor& processor, const LiveJob& job) {
         return true;
     }
     // "Direct soundcard access" sends the multiplex to its device even without --mpx-out.
-    if (!job.multiplexName && processor.settings.directSoundcard.enabled && job.settingsPath) {
+    if (!job.multiplexName && processor.parameters.directOutputEnabled && job.settingsPath) {
         return !ReadDeviceKeys(processor, job).directName.empty();
     }
     return false;
@@ -262,7 +262,7 @@ int RunLive(Processor& processor, const LiveJob& job, std::FILE* console) {
     }
     if (multiplexAddress) {
         multiplexAddress = Resolve(*multiplexAddress, keys.directName);
-        processor.settings.directSoundcard.enabled = true;
+        processor.parameters.directOutputEnabled = true;
     }
     const double periodSeconds = keys.lowLatency ? kPeriodSeconds / 2 : kPeriodSeconds;
 

@@ -137,7 +137,7 @@ const SplitLoops& PickSplitLoops() {
 FinalLimiter::FinalLimiter() : limiterRing(kRingLength, 0.0f) {}
 
 void FinalLimiter::Configure(const FinalLimiterConfig& s, float sampleRate) {
-    preAmp = s.preAmp;
+    inputGain = s.inputGain;
     bandSplit = s.bandSplit;
     secondPair = s.secondPair;
     difference = s.difference;
@@ -270,7 +270,7 @@ float FinalLimiter::SplitBands(float x) {
 void FinalLimiter::ProcessBlock(float* values, float* scaled, int count, int firstChannel) {
     count = std::clamp(count, 0, kLevelBlock);
     float* ring = limiterRing.data();
-    const float gain = preAmp;
+    const float gain = inputGain;
     const int position = limiterPos;
     float* x = scaledWork;
     for (int i = 0; i < count; ++i) {

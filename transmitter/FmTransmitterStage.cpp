@@ -270,7 +270,7 @@ void FmTransmitterStage::ClipHeldFrames(ProcessingObject& first, ProcessingObjec
     // order for pushes that come in pairs (a block completes only on the second of them).
     // An inactive second object writes its bypass into the ring at every push, so it takes
     // the single operations.
-    if (second.active && (second.fillCount & 1) == 0 && first.fillCount == second.fillCount &&
+    if (second.active && (second.BlockFill() & 1) == 0 && first.BlockFill() == second.BlockFill() &&
         first.hopFloats == second.hopFloats && count <= first.hopFloats) {
         first.PushSpan(firstIn, count);
         second.PushPullSpan(secondIn, count, false);

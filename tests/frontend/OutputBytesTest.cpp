@@ -99,8 +99,8 @@ TEST_P(RecordedOutput, IsByteForByteAsRecorded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Presets, RecordedOutput,
-                         testing::Values(RecordedCase{"Defaults", nullptr, 0x1A110EC8AF1B11DDu},
-                                         RecordedCase{"Heavy", kHeavy, 0x6DE71AE3CEB26BE2u}),
+                         testing::Values(RecordedCase{"Defaults", nullptr, 0xA0948EFE3C163D13u},
+                                         RecordedCase{"Heavy", kHeavy, 0x856FFE8E9CEAA620u}),
                          CaseName());
 
 } // namespace

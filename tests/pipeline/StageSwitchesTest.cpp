@@ -171,7 +171,7 @@ const SwitchCase kCases[] = {
          s.parameters.finalLimiterPreAmp = 2.0f;
      },
      {SWITCH_IS(limiterAlternate, true), SWITCH_IS(extraLoudness, 0.0f),
-      SWITCH_IS(finalLimiterPreAmp, 3.0f), SWITCH_IS(preLimiterStage, false)}},
+      SWITCH_IS(limiterInputGain, 3.0f), SWITCH_IS(preLimiterStage, false)}},
     {"PreLimiterGainsWithFinalLimiter",
      [](SwitchInputs& s) {
          s.parameters.finalLimiterEnabled = s.parameters.preLimiterEnabled = true;

@@ -695,7 +695,8 @@ BENCHMARK(BM_PairThrough)->Arg(64)->Unit(benchmark::kMicrosecond);
 
 // The level control of one block alone, on band signals of noise at twice the band targets
 // (so the gains keep reducing and recovering): the kernel the processor gets (8-float where
-// it has AVX), the 4-float kernel and the plain reference side by side.
+// it has AVX, the 4-float one in the AVX encoding for one or two bands), the 4-float kernel
+// on the build's vector path and the plain reference side by side.
 // Arguments: log2 N, band layout, overlap shift, stereo boost on; the chain's multiband
 // compressor (11, 11, 1, 0), stereo boost (10, 11, 1, 1), pre compressor (10, 3, 1, 0) and
 // noise gate (10, 8, 1, 0).
@@ -782,6 +783,54 @@ void BM_CrossoverCascades(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kFrames);
 }
 BENCHMARK(BM_CrossoverCascades)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// Five crossover low-passes over one block of 1536 stereo frames, as the chain's multiband
+// compressor has them: four of four sections, the fourth of two (a design of lower order,
+// as a crossover whose look-ahead does not fit the overlap takes). Argument 0 pairs
+// neighbours (the third, the fourth and the fifth then run alone), 1 groups them by section
+// count (two pairs and the fourth alone).
+void BM_CrossoverGroup(benchmark::State& state) {
+    constexpr int kFrames = 1536;
+    constexpr int kCount = 5;
+    std::vector<BiquadCascade> cascades(kCount);
+    for (int c = 0; c < kCount; ++c) {
+        const double cutoff = 150.0 * std::pow(2.5, c);
+        BiquadCascade& cascade = cascades[static_cast<std::size_t>(c)];
+        cascade.DesignButterworth(FilterKind::lowpass, c == 3 ? 4 : 6, cutoff, 44100.0);
+        if (c != 3) {
+            cascade.AppendAllpass(1.2 * cutoff, 44100.0);
+        }
+    }
+    std::mt19937 generator(5u);
+    std::uniform_real_distribution<float> level(-20000.0f, 20000.0f);
+    std::vector<float> input(2 * kFrames);
+    for (float& v : input) {
+        v = level(generator);
+    }
+    std::vector<std::vector<float>> outputs(kCount, std::vector<float>(input.size()));
+    BiquadCascade* members[kCount];
+    float* targets[kCount];
+    for (int c = 0; c < kCount; ++c) {
+        members[c] = &cascades[static_cast<std::size_t>(c)];
+        targets[c] = outputs[static_cast<std::size_t>(c)].data();
+    }
+    const bool grouped = state.range(0) != 0;
+    for (auto _ : state) {
+        if (grouped) {
+            BiquadCascade::ProcessGroup(members, kCount, input.data(), targets, kFrames);
+        } else {
+            for (int c = 0; c + 1 < kCount; c += 2) {
+                BiquadCascade::ProcessPair(*members[c], *members[c + 1], input.data(), targets[c],
+                                           targets[c + 1], kFrames);
+            }
+            members[kCount - 1]->Process(input.data(), targets[kCount - 1], kFrames);
+        }
+        benchmark::DoNotOptimize(targets[0]);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kFrames * kCount);
+}
+BENCHMARK(BM_CrossoverGroup)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // The spectral clipper's range sums over the bins of a 4096-point transform at 44.1 kHz (the
 // six ranges' edges as the clipper draws them), beside the range-after-range reference.

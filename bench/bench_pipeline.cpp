@@ -4,10 +4,11 @@
 // preset, with the stereo image stages at work, with a loud preset of every level stage,
 // with the FM transmitter and its direct output at 176.4 kHz (also with the BS.412 power
 // control and the composite clipper), and with every stage off as the baseline; then the
-// level stages' window analyses, each beside its plain reference.
+// level stages' window analyses, each beside its plain reference; and the final limiter alone.
 
 #include "pipeline/AnalysisReferences.h"
 #include "pipeline/ExtraLoudnessClipper.h"
+#include "pipeline/FinalLimiter.h"
 #include "pipeline/Processor.h"
 #include "pipeline/TwoBandLookaheadLimiter.h"
 #include "tools/PassThrough.h"
@@ -333,5 +334,56 @@ BENCHMARK(BM_AnalyzeMix)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AnalyzeMixReference)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TwoBandAnalyze)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TwoBandAnalyzeReference)->Unit(benchmark::kMicrosecond);
+
+// The final limiter alone, as the chain runs it at quality 1: its band split (argument 0) or
+// the whole limiter with its clipper pairs (1), on loud fixed-seed noise in blocks of the
+// level stages' length; ns_per_value is the time of one value.
+void BM_FinalLimiterBlocks(benchmark::State& state) {
+    std::vector<std::unique_ptr<quorvane::FftBandPassFilter>> filters;
+    for (int i = 0; i < 5; ++i) {
+        filters.push_back(std::make_unique<quorvane::FftBandPassFilter>());
+    }
+    std::vector<std::unique_ptr<quorvane::SpectralClipper>> pairObjects;
+    for (int i = 0; i < 6; ++i) {
+        pairObjects.push_back(std::make_unique<quorvane::SpectralClipper>(11));
+    }
+    auto limiter = std::make_unique<quorvane::FinalLimiter>();
+    limiter->lowSplit = filters[0].get();
+    limiter->lowSmooth = filters[1].get();
+    limiter->midSplit = filters[2].get();
+    limiter->midSmooth = filters[3].get();
+    limiter->highSmooth = filters[4].get();
+    quorvane::ClipperPair* pairs[] = {&limiter->clipPair1, &limiter->clipPair2,
+                                      &limiter->clipPair3};
+    for (int p = 0; p < 3; ++p) {
+        *pairs[p] = quorvane::ClipperPair{pairObjects[2 * static_cast<std::size_t>(p)].get(),
+                                          pairObjects[2 * static_cast<std::size_t>(p) + 1].get()};
+        pairs[p]->Link();
+    }
+    limiter->ShareAnalyses();
+    limiter->ConfigureBlocks(false, 1);
+    limiter->ConfigureSizes(false);
+    limiter->Configure(quorvane::FinalLimiterConfig{}, kRate);
+    const std::vector<float> noise = AnalysisNoise(1 << 16, 45000.0f);
+    std::vector<float> values(quorvane::kLevelBlock), scaled(quorvane::kLevelBlock);
+    const bool whole = state.range(0) != 0;
+    std::size_t at = 0;
+    for (auto _ : state) {
+        const float* in = noise.data() + at;
+        at = (at + quorvane::kLevelBlock) % noise.size();
+        if (whole) {
+            std::copy_n(in, quorvane::kLevelBlock, values.data());
+            limiter->ProcessBlock(values.data(), scaled.data(), quorvane::kLevelBlock, 0);
+        } else {
+            limiter->SplitBands(in, values.data(), quorvane::kLevelBlock);
+        }
+        benchmark::DoNotOptimize(values.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["ns_per_value"] =
+        benchmark::Counter(quorvane::kLevelBlock, benchmark::Counter::kIsIterationInvariantRate |
+                                                      benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_FinalLimiterBlocks)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -181,34 +181,36 @@ float TruePeakLimiter::Recover() {
     return gain;
 }
 
-void TruePeakLimiter::LimitFrame(float& left, float& right) {
-    float peak = 0.0f;
-    if (loudAge < kHistory) {
-        const float* h = pairs.data() + 2 * (historyPos + 1);
-        // The interval from frame m (h[kHalfTaps]) to m + 1: both ends and three places
-        // between them, both channels at once.
-        const auto end = static_cast<std::size_t>(2 * kHalfTaps);
-        peak = std::max({std::fabs(h[end]), std::fabs(h[end + 1]), std::fabs(h[end + 2]),
-                         std::fabs(h[end + 3])});
-        // The three phases in one sweep over the history, four floats (two frames) at a time.
-        using namespace simd;
-        Float4 first = Zero();
-        Float4 second = Zero();
-        Float4 third = Zero();
-        for (std::size_t k = 0; k < kPairTaps; k += 4) {
-            const Float4 x = LoadUnaligned(h + k);
-            first = Add(first, Mul(Load(pairTaps[1].data() + k), x));
-            second = Add(second, Mul(Load(pairTaps[2].data() + k), x));
-            third = Add(third, Mul(Load(pairTaps[3].data() + k), x));
-        }
-        alignas(16) float lanes[3][4];
-        Store(lanes[0], first);
-        Store(lanes[1], second);
-        Store(lanes[2], third);
-        for (const auto& l : lanes) {
-            peak = std::max({peak, std::fabs(l[0] + l[2]), std::fabs(l[1] + l[3])});
-        }
+float TruePeakLimiter::IntervalPeak(const PairTaps& taps, const float* h) {
+    // The interval from frame m (h[kHalfTaps]) to m + 1: both ends and three places between
+    // them, both channels at once.
+    const auto end = static_cast<std::size_t>(2 * kHalfTaps);
+    float peak = std::max(
+        {std::fabs(h[end]), std::fabs(h[end + 1]), std::fabs(h[end + 2]), std::fabs(h[end + 3])});
+    // The three phases in one sweep over the history, four floats (two frames) at a time.
+    using namespace simd;
+    Float4 first = Zero();
+    Float4 second = Zero();
+    Float4 third = Zero();
+    for (std::size_t k = 0; k < kPairTaps; k += 4) {
+        const Float4 x = LoadUnaligned(h + k);
+        first = Add(first, Mul(Load(taps[1].data() + k), x));
+        second = Add(second, Mul(Load(taps[2].data() + k), x));
+        third = Add(third, Mul(Load(taps[3].data() + k), x));
     }
+    alignas(16) float lanes[3][4];
+    Store(lanes[0], first);
+    Store(lanes[1], second);
+    Store(lanes[2], third);
+    for (const auto& l : lanes) {
+        peak = std::max({peak, std::fabs(l[0] + l[2]), std::fabs(l[1] + l[3])});
+    }
+    return peak;
+}
+
+void TruePeakLimiter::LimitFrame(float& left, float& right) {
+    const float peak =
+        loudAge < kHistory ? IntervalPeak(pairTaps, pairs.data() + 2 * (historyPos + 1)) : 0.0f;
     // Frame m belongs to the intervals on both sides of it.
     const float around = std::max(peak, previousPeak);
     previousPeak = peak;

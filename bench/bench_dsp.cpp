@@ -994,9 +994,22 @@ public:
         frame_detail::TransformFrameBelowReference(spectrum.get(), fftSizeLog2, shift, kAllBins);
     }
 
+    // The synthesis at full size into a buffer, windowed there, with the means carried.
+    void Synthesize() {
+        windowAtSynthesis = true;
+        meanLeft = 100.0f;
+        meanRight = -50.0f;
+        SynthesizeFrameFull(spectrum.get(), tail.data(), false, out.data());
+    }
+    void SynthesizeReference() {
+        frame_detail::SynthesisReference(spectrum.get(), tail.data(), window, fftSizeLog2, overlap,
+                                         0, true, true, 100.0f, -50.0f, out.data());
+    }
+
     int shift;
     std::vector<float> tail;
     std::unique_ptr<SpectrumFrame[]> spectrum = MakeSpectrumBuffer();
+    std::vector<float> out = std::vector<float>(kBlockFloats);
 };
 
 // Arguments: the decimation exponent s. The transforms (and the window, which would otherwise
@@ -1039,6 +1052,14 @@ void BM_TransformFrameBelow(benchmark::State& state) {
 void BM_TransformFrameBelowReference(benchmark::State& state) {
     TimeFrame<&FrameBench::TransformReference, true>(state);
 }
+// The synthesis takes the filled frame as its spectrum (the values only weigh as numbers),
+// restored each time.
+void BM_Synthesis(benchmark::State& state) {
+    TimeFrame<&FrameBench::Synthesize, true>(state);
+}
+void BM_SynthesisReference(benchmark::State& state) {
+    TimeFrame<&FrameBench::SynthesizeReference, true>(state);
+}
 BENCHMARK(BM_FrameMeans)->Arg(0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameMeansReference)->Arg(0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FillFrame)->Arg(0)->Arg(2)->Unit(benchmark::kMicrosecond);
@@ -1047,6 +1068,8 @@ BENCHMARK(BM_WindowFrame)->Arg(0)->Arg(2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WindowFrameReference)->Arg(0)->Arg(2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TransformFrameBelow)->Arg(2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TransformFrameBelowReference)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Synthesis)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SynthesisReference)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 } // namespace quorvane

@@ -36,4 +36,16 @@ void WindowFrameReference(SpectrumFrame* spectrum, const float* window, int log2
 // the rounding of a float transform, the emptied ones exactly.
 void TransformFrameBelowReference(SpectrumFrame* spectrum, int log2Size, int s, int bins);
 
+// The synthesis of a frame (SynthesizeFrame, SynthesizeFrameFull) from its spectrum of N >> s
+// bins: the imaginary parts of bins 0 and (N/2) >> s folded into their real parts, the inverse
+// transform (the framework's own, which has its own reference), the edge fade (reaching 0 at
+// both ends when `fullFade`), the window when `windowAtSynthesis`, the means back in the
+// window's shape when either is nonzero, and the overlap-add: output frame i < N - ov (each
+// frame of the decimated grid repeated 2^s times) into out[2 i], out[2 i + 1], the store
+// added on the rising edge; then the store takes the falling edge (ov >> s frames). Frame by
+// frame in the kernel's order of operations, so both agree bit for bit.
+void SynthesisReference(SpectrumFrame* spectrum, float* tail, const float* window, int log2Size,
+                        int ov, int s, bool fullFade, bool windowAtSynthesis, float meanLeft,
+                        float meanRight, float* out);
+
 } // namespace quorvane::frame_detail

@@ -165,5 +165,71 @@ void TransformFrameBelowReference(SpectrumFrame* spectrum, int log2Size, int s, 
     }
 }
 
+void SynthesisReference(SpectrumFrame* spectrum, float* tail, const float* window, int log2Size,
+                        int ov, int s, bool fullFade, bool windowAtSynthesis, float meanLeft,
+                        float meanRight, float* out) {
+    const int n = 1 << log2Size;
+    const int size = n >> s;
+    const int step = 1 << s;
+    const auto scale = [](SpectrumFrame& bin, float w) {
+        bin.leftReal *= w;
+        bin.leftImag *= w;
+        bin.rightReal *= w;
+        bin.rightImag *= w;
+    };
+    for (const int k : {0, size / 2}) {
+        SpectrumFrame& bin = spectrum[k];
+        bin = {bin.leftReal + bin.leftImag, bin.leftImag + bin.leftReal,
+               bin.rightReal + bin.rightImag, bin.rightImag + bin.rightReal};
+    }
+    InverseRealFftBounded(spectrum, log2Size - s, 1.0f / static_cast<float>(n), size / 2 + 1);
+    const int fadeLength = static_cast<int>(0.085f * static_cast<float>(ov));
+    for (int i = 0; i < fadeLength; i += step) {
+        const float f = static_cast<float>(fullFade ? i : i + 1) / static_cast<float>(fadeLength);
+        scale(spectrum[i >> s], f);
+        scale(spectrum[(n - 1 - i) >> s], f);
+    }
+    // Position p of the frame is spectrum[p >> s]; the falling edge starts at N - ov.
+    SpectrumFrame* falling = spectrum + ((n - ov) >> s);
+    const bool restoreMean = meanLeft != 0.0f || meanRight != 0.0f;
+    for (int p = 0; p < ov; p += step) {
+        SpectrumFrame& rise = spectrum[p >> s];
+        SpectrumFrame& fall = falling[p >> s];
+        const float w = window[p];
+        const float complement = 1.0f - w;
+        if (windowAtSynthesis) {
+            scale(rise, w);
+            scale(fall, complement);
+        }
+        if (restoreMean) { // the real slots: the imaginary ones are not read again
+            rise.leftReal += meanLeft * w;
+            rise.rightReal += meanRight * w;
+            fall.leftReal += meanLeft * complement;
+            fall.rightReal += meanRight * complement;
+        }
+    }
+    if (restoreMean) {
+        for (int j = ov >> s; j < (n - ov) >> s; ++j) {
+            spectrum[j].leftReal += meanLeft;
+            spectrum[j].rightReal += meanRight;
+        }
+    }
+    for (int i = 0; i < n - ov; ++i) {
+        const int j = i >> s;
+        float left = spectrum[j].leftReal;
+        float right = spectrum[j].rightReal;
+        if (i < ov) {
+            left += tail[2 * j];
+            right += tail[2 * j + 1];
+        }
+        out[2 * i] = left;
+        out[2 * i + 1] = right;
+    }
+    for (int j = 0; j < ov >> s; ++j) {
+        tail[2 * j] = falling[j].leftReal;
+        tail[2 * j + 1] = falling[j].rightReal;
+    }
+}
+
 } // namespace frame_detail
 } // namespace quorvane

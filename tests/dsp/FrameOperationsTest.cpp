@@ -1,7 +1,7 @@
 // The frame operations of the block framework held to their plain references: the frame
-// means, the filled frame and its window (bit for bit) and the transform of a decimated frame
-// (within float rounding), on sizes, overlaps and decimations the stages use, the one-frame
-// overlap and the first block after a restart among them.
+// means, the filled frame and its window and the synthesis (bit for bit) and the transform of
+// a decimated frame (within float rounding), on sizes, overlaps and decimations the stages use, the
+// one-frame overlap and the first block after a restart among them.
 
 #include "dsp/FrameReferences.h"
 #include "dsp/ProcessingObject.h"
@@ -37,9 +37,20 @@ public:
         PushSampleSpan(silence.data(), hopFloats);
     }
     float* Block() { return inputBlock; }
+    // The floats the next synthesis appends to the ring, once it has.
+    std::vector<float> Appended(int from, int count) const {
+        std::vector<float> values(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            values[static_cast<std::size_t>(i)] = outputRing[(from + i) % RingLength()];
+        }
+        return values;
+    }
+    int RingWrite() const { return ringWrite; }
     using ProcessingObject::ComputeFrameMeans;
     using ProcessingObject::EffectiveShift;
     using ProcessingObject::FillFrame;
+    using ProcessingObject::SynthesizeFrame;
+    using ProcessingObject::SynthesizeFrameFull;
     using ProcessingObject::TransformFrameBelow;
     using ProcessingObject::WindowFrame;
 };
@@ -196,6 +207,60 @@ TEST_P(FrameOperations, TransformMatchesTheReference) {
             EXPECT_EQ(test::FirstBitDifference(top, std::vector<float>(top.size(), 0.0f)),
                       top.size());
         }
+    }
+}
+
+// The synthesis of a random spectrum, windowed there or not, with the frame means carried and
+// without, into the ring (SynthesizeFrame) and, at full size, into a buffer with the fade
+// reaching zero (SynthesizeFrameFull).
+TEST_P(FrameOperations, SynthesisMatchesTheReference) {
+    const FrameCase& c = GetParam();
+    for (int variant = 0; variant < 8; ++variant) {
+        const bool atSynthesis = (variant & 1) != 0;
+        const bool means = (variant & 2) != 0;
+        const bool full = (variant & 4) != 0;
+        std::vector<float> store;
+        FrameInputs in = MakeInputs(c, store);
+        FrameProbe& probe = *in.probe;
+        if (full && in.s != 0) {
+            continue;
+        }
+        probe.windowAtSynthesis = atSynthesis;
+        const int n = probe.fftSize;
+        const int ov = probe.overlap;
+        const int size = n >> in.s;
+        const std::vector<float> values =
+            test::UniformNoise(4 * static_cast<std::size_t>(size), 73, 3e6f);
+        std::vector<SpectrumFrame> spectrum(static_cast<std::size_t>(n));
+        for (int k = 0; k <= size / 2; ++k) {
+            const auto at = 4 * static_cast<std::size_t>(k);
+            spectrum[k] = {values[at], values[at + 1], values[at + 2], values[at + 3]};
+        }
+        std::vector<SpectrumFrame> expected = spectrum;
+        const float meanLeft = means ? 812.5f : 0.0f;
+        const float meanRight = means ? -1999.75f : 0.0f;
+        probe.meanLeft = meanLeft;
+        probe.meanRight = meanRight;
+        const int floats = 2 * (n - ov);
+        std::vector<float> got(static_cast<std::size_t>(floats));
+        if (full) {
+            probe.SynthesizeFrameFull(spectrum.data(), store.data(), false, got.data());
+        } else {
+            const int from = probe.RingWrite();
+            probe.SynthesizeFrame(spectrum.data(), store.data(), true, in.s);
+            got = probe.Appended(from, floats);
+        }
+        std::vector<float> want(got.size());
+        frame_detail::SynthesisReference(expected.data(), in.tail.data(), probe.window, c.log2Size,
+                                         ov, in.s, full, atSynthesis, meanLeft, meanRight,
+                                         want.data());
+        SCOPED_TRACE(testing::Message() << (atSynthesis ? "windowed, " : "unwindowed, ")
+                                        << (means ? "means, " : "no means, ")
+                                        << (full ? "full fade" : "into the ring"));
+        EXPECT_EQ(test::FirstBitDifference(got, want), want.size());
+        const std::vector<float> stored(store.begin(), store.begin() + 2 * (ov >> in.s));
+        const std::vector<float> storedWant(in.tail.begin(), in.tail.begin() + 2 * (ov >> in.s));
+        EXPECT_EQ(test::FirstBitDifference(stored, storedWant), stored.size()) << "overlap store";
     }
 }
 

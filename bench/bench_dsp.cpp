@@ -909,6 +909,27 @@ void BM_IntervalPeakReference(benchmark::State& state) {
 BENCHMARK(BM_IntervalPeak);
 BENCHMARK(BM_IntervalPeakReference);
 
+// The true-peak limiter's refresh of its average: the sum of W gains (argument: W; 66 at
+// 44.1 kHz, 1024 the longest), coarse ones as the limiter's gains are.
+template <double (*sum)(const float*, int)> void TimeSumOfGains(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    std::vector<float> gains = Noise(static_cast<std::size_t>(count), 14u);
+    for (float& g : gains) {
+        g = 0.5f + std::fabs(g) / 65536.0f;
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(sum(gains.data(), count));
+    }
+}
+void BM_SumOfGains(benchmark::State& state) {
+    TimeSumOfGains<TruePeakLimiter::SumOfGains>(state);
+}
+void BM_SumOfGainsReference(benchmark::State& state) {
+    TimeSumOfGains<TruePeakLimiter::SumOfGainsReference>(state);
+}
+BENCHMARK(BM_SumOfGains)->Arg(66)->Arg(1024);
+BENCHMARK(BM_SumOfGainsReference)->Arg(66)->Arg(1024);
+
 // The true-peak meter's interpolation of one block of 512 values (argument: the factor).
 template <float (*filter)(int, const float*, int)>
 void TimeInterpolatedPeak(benchmark::State& state) {

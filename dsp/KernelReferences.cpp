@@ -48,6 +48,14 @@ float TruePeakLimiter::IntervalPeakReference(const PairTaps& taps, const float* 
     return peak;
 }
 
+double TruePeakLimiter::SumOfGainsReference(const float* ring, int count) {
+    double sum = 0.0;
+    for (int k = 0; k < count; ++k) {
+        sum += static_cast<double>(ring[k]);
+    }
+    return sum;
+}
+
 // ---- true-peak meter: the interpolated points, one at a time ----
 
 namespace true_peak_detail {

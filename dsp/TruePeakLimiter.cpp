@@ -103,22 +103,25 @@ void TruePeakLimiter::RefreshAtRest() {
 }
 
 double TruePeakLimiter::RingSum() const {
+    return SumOfGains(averageRing.data(), window);
+}
+
+double TruePeakLimiter::SumOfGains(const float* ring, int count) {
     // Gains of 0 or at least 2^-19 are whole multiples of 2^-42, and W of them (each at most
     // 1) add up without rounding in double whatever the order: four independent sums then
     // give the sum in order exactly, at a quarter of its chain of additions.
     constexpr float kCoarse = 1.0f / 524288.0f; // 2^-19
-    const float* ring = averageRing.data();
     std::array<double, 4> lanes{};
     bool coarse = true;
     int i = 0;
-    for (; i + 4 <= window; i += 4) {
+    for (; i + 4 <= count; i += 4) {
         for (std::size_t l = 0; l < 4; ++l) {
             const float g = ring[static_cast<std::size_t>(i) + l];
             coarse = coarse && (g >= kCoarse || g == 0.0f);
             lanes[l] += static_cast<double>(g);
         }
     }
-    for (; i < window; ++i) {
+    for (; i < count; ++i) {
         const float g = ring[static_cast<std::size_t>(i)];
         coarse = coarse && (g >= kCoarse || g == 0.0f);
         lanes[0] += static_cast<double>(g);
@@ -127,7 +130,7 @@ double TruePeakLimiter::RingSum() const {
         return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
     }
     double sum = 0.0; // finer gains: the sum in order, as rounding makes it
-    for (int k = 0; k < window; ++k) {
+    for (int k = 0; k < count; ++k) {
         sum += static_cast<double>(ring[static_cast<std::size_t>(k)]);
     }
     return sum;

@@ -94,6 +94,11 @@ public:
     // IntervalPeakReference does the same sums value by value, so both agree bit for bit.
     static float IntervalPeak(const PairTaps& taps, const float* h);
     static float IntervalPeakReference(const PairTaps& taps, const float* h);
+    // The sum in double of `count` gains (at most kMaxWindow, each within [0, 1]) in order, as
+    // the average's periodic refresh takes it: four lanes where that is exact, the plain
+    // order otherwise; SumOfGainsReference always adds them in order. Both agree bit for bit.
+    static double SumOfGains(const float* ring, int count);
+    static double SumOfGainsReference(const float* ring, int count);
 
 private:
     // The frame already in the history and the delay: its peak estimate, gain and output.

@@ -1,8 +1,8 @@
 // The vectorised kernels of the level and peak building blocks held bit for bit to their plain
 // references: the loudness control's weighting of both channels side by side, the true-peak
-// limiter's estimate between two frames, the true-peak meter's interpolation (eight and four
-// points at a time) and the emphasis weighting of the bins, on generated inputs of odd and
-// even lengths, at the edges of full scale and beyond.
+// limiter's estimate between two frames and its sum of gains in lanes, the true-peak meter's
+// interpolation (eight and four points at a time) and the emphasis weighting of the bins, on
+// generated inputs of odd and even lengths, at the edges of full scale and beyond.
 
 #include "dsp/EmphasisFilter.h"
 #include "dsp/LoudnessControl.h"
@@ -181,6 +181,45 @@ TEST(IntervalPeakKernel, FindsThePeakBetweenTheSamples) {
     const float peak = TruePeakLimiter::IntervalPeak(limiter->InterpolatorTaps(), h.data());
     EXPECT_NEAR(peak, 32767.0f, 0.01f * 32767.0f);
 }
+
+// The average's refresh: gains the limiter's recovery and needs leave (coarse, down to 2^-19,
+// some exactly 0 or 1), and gains below that, where the lanes would round otherwise.
+struct GainSumCase {
+    const char* name;
+    int count;
+    float smallest; // gains uniform in [smallest, 1]
+    bool zeros;     // every seventh gain 0
+    int fineAt;     // where one gain far below 2^-19 lies (-1: nowhere)
+};
+
+const GainSumCase kGainSumCases[] = {
+    {"ShortestWindow", 16, 0x1p-19f, false, -1},  {"OddWindow", 67, 0x1p-19f, true, -1},
+    {"LongestWindow", 1024, 0x1p-19f, false, -1}, {"AllButOne", 1023, 0.5f, true, -1},
+    {"FineGains", 1024, 1e-12f, false, -1},       {"OneFineGain", 1021, 0x1p-19f, false, 500},
+};
+
+class GainSumKernel : public ::testing::TestWithParam<GainSumCase> {};
+
+TEST_P(GainSumKernel, MatchesTheSumInOrder) {
+    const GainSumCase& c = GetParam();
+    test::NoiseGenerator noise(59);
+    std::vector<float> gains(static_cast<std::size_t>(c.count));
+    for (int k = 0; k < c.count; ++k) {
+        // Spread over the decades down to the smallest, so that the order shows in the bits.
+        const float span = std::log2(c.smallest);
+        gains[k] = (c.zeros && k % 7 == 3) ? 0.0f : std::exp2(noise.Uniform(span, 0.0f));
+    }
+    if (c.fineAt >= 0) {
+        gains[static_cast<std::size_t>(c.fineAt)] = 3e-12f;
+    }
+    const double expected = TruePeakLimiter::SumOfGainsReference(gains.data(), c.count);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(TruePeakLimiter::SumOfGains(gains.data(), c.count)),
+              std::bit_cast<std::uint64_t>(expected))
+        << expected;
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, GainSumKernel, ::testing::ValuesIn(kGainSumCases),
+                         test::CaseName());
 
 // ---- true-peak meter ----
 

@@ -64,23 +64,45 @@ void SpectralClipper::ProcessBlock() {
 void SpectralClipper::RangeSums(const float* processed, const float* reference, const int* begins,
                                 const int* ends, double* processedSums, double* referenceSums) {
     // The three upper ranges, which hold nearly all bins, run side by side for their common
-    // length, so that their chains overlap.
+    // length, so that their chains overlap. The sums live in locals: through the pointers
+    // each addition would wait for the store of the one before it.
     int common = ends[3] - begins[3];
     for (int r = 4; r < kRanges; ++r) {
         common = std::min(common, ends[r] - begins[r]);
     }
     common = std::max(common, 0);
+    const float* p3 = processed + begins[3];
+    const float* p4 = processed + begins[4];
+    const float* p5 = processed + begins[5];
+    const float* r3 = reference + begins[3];
+    const float* r4 = reference + begins[4];
+    const float* r5 = reference + begins[5];
+    double processed3 = processedSums[3], processed4 = processedSums[4];
+    double processed5 = processedSums[5], reference3 = referenceSums[3];
+    double reference4 = referenceSums[4], reference5 = referenceSums[5];
     for (int t = 0; t < common; ++t) {
-        for (int r = 3; r < kRanges; ++r) {
-            processedSums[r] += processed[begins[r] + t];
-            referenceSums[r] += reference[begins[r] + t];
-        }
+        processed3 += p3[t];
+        reference3 += r3[t];
+        processed4 += p4[t];
+        reference4 += r4[t];
+        processed5 += p5[t];
+        reference5 += r5[t];
     }
+    processedSums[3] = processed3;
+    processedSums[4] = processed4;
+    processedSums[5] = processed5;
+    referenceSums[3] = reference3;
+    referenceSums[4] = reference4;
+    referenceSums[5] = reference5;
     for (int r = 0; r < kRanges; ++r) {
+        double processedSum = processedSums[r];
+        double referenceSum = referenceSums[r];
         for (int k = begins[r] + (r >= 3 ? common : 0); k < ends[r]; ++k) {
-            processedSums[r] += processed[k];
-            referenceSums[r] += reference[k];
+            processedSum += processed[k];
+            referenceSum += reference[k];
         }
+        processedSums[r] = processedSum;
+        referenceSums[r] = referenceSum;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "dsp/SpectralShaping.h"
 #include "dsp/VectorOps.h"
+#include "dsp/VectorOpsAvx.h"
 
 #include <algorithm>
 #include <cmath>
@@ -18,6 +19,43 @@ inline Float4 Squares(const SpectrumFrame& bin) {
     const Float4 v = LoadBin(bin);
     return Mul(v, v);
 }
+
+#if QUORVANE_VECTORS_AVX
+QUORVANE_AVX_INLINE simd::avx::Float8 Squares8(simd::avx::Float8 v) {
+    return simd::avx::Mul(v, v);
+}
+QUORVANE_AVX_INLINE simd::avx::Float8 Root8(simd::avx::Float8 v) {
+    return _mm256_sqrt_ps(v);
+}
+
+// SlotMagnitudes eight bins per step while eight are left; returns the first bin not done.
+// The low halves take bins k .. k+3 and the high halves k+4 .. k+7, each through the
+// operations of the 4-float step, so the magnitudes are the same bits.
+QUORVANE_AVX_TARGET int SlotMagnitudesAvx(const SpectrumFrame* bins, int count, float* left,
+                                          float* right) {
+    using namespace simd::avx;
+    const Float8 floor = Broadcast8(kMagnitudeFloor);
+    int k = 0;
+    for (; k + 8 <= count; k += 8) {
+        const float* base = &bins[k].leftReal;
+        const Float8 first = Load8(base);                      // bins k, k+1
+        const Float8 second = Load8(base + 8);                 // k+2, k+3
+        const Float8 third = Load8(base + 16);                 // k+4, k+5
+        const Float8 fourth = Load8(base + 24);                // k+6, k+7
+        const Float8 a = Squares8(LowHalves(first, third));    // k, k+4
+        const Float8 b = Squares8(HighHalves(first, third));   // k+1, k+5
+        const Float8 c = Squares8(LowHalves(second, fourth));  // k+2, k+6
+        const Float8 d = Squares8(HighHalves(second, fourth)); // k+3, k+7
+        const Float8 ab = Root8(
+            Add(Add(ShuffleHalves<0, 2, 0, 2>(a, b), ShuffleHalves<1, 3, 1, 3>(a, b)), floor));
+        const Float8 cd = Root8(
+            Add(Add(ShuffleHalves<0, 2, 0, 2>(c, d), ShuffleHalves<1, 3, 1, 3>(c, d)), floor));
+        Store8(left + k, ShuffleHalves<0, 2, 0, 2>(ab, cd));
+        Store8(right + k, ShuffleHalves<1, 3, 1, 3>(ab, cd));
+    }
+    return k;
+}
+#endif
 
 } // namespace
 
@@ -77,6 +115,11 @@ void SpectralPairStage::SlotMagnitudes(const SpectrumFrame* bins, int count, flo
                                        float* right) {
     const Float4 floor = Broadcast(kMagnitudeFloor);
     int k = 0;
+#if QUORVANE_VECTORS_AVX
+    if (CpuHasAvx()) {
+        k = SlotMagnitudesAvx(bins, count, left, right);
+    }
+#endif
     for (; k + 4 <= count; k += 4) {
         const Float4 a = Squares(bins[k]);
         const Float4 b = Squares(bins[k + 1]);

@@ -57,7 +57,8 @@ void SpectralClipper::ProcessBlock() {
     if (topLimitOn) {
         ApplyEndRamp();
     }
-    ClearUpperHalf();
+    // The synthesis reads bins 0 .. N/2 only (the upper half is implied), so the bins
+    // above need no clearing.
     SynthesizeFrame(spectrum.get(), synthesisTail, true, synthesisShift);
 }
 

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 namespace quorvane {
 namespace {
@@ -101,13 +100,6 @@ int SpectralPairStage::ProcessedTop() const {
         top = std::min(top, static_cast<int>(BinOf(topFrequency)) + 1);
     }
     return std::max(top, 0);
-}
-
-void SpectralPairStage::ClearUpperHalf() {
-    // The Nyquist bin N/2 stays: it is part of the signal, and clearing it would take the
-    // component at half the rate out of every block (a pure delay would no longer be one).
-    std::memset(static_cast<void*>(spectrum.get() + halfSize + 1), 0,
-                sizeof(SpectrumFrame) * static_cast<std::size_t>(fftSize - halfSize - 1));
 }
 
 // |left| and |right| of bins [0, count), with the floor under the root.

@@ -3,6 +3,7 @@
 #include "dsp/RealFft.h"
 #include "dsp/SpectralShaping.h"
 #include "dsp/VectorOps.h"
+#include "dsp/VectorOpsAvx.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,10 +17,33 @@ using namespace simd;
 constexpr float kFullScale = 32767.0f;
 constexpr int kIterativePasses = 8;
 
+#if QUORVANE_VECTORS_AVX
+// PlainGains eight bins per step from begin while eight are left; returns the first bin not
+// done. min(x, 1) picks x only when x < 1, as std::min(1, x) does, a NaN included.
+QUORVANE_AVX_TARGET int PlainGainsAvx(const float* processed, const float* reference,
+                                      float allowance, int begin, int end, float* gain) {
+    using namespace simd::avx;
+    const Float8 factor = Broadcast8(allowance);
+    const Float8 one = Broadcast8(1.0f);
+    int k = begin;
+    for (; k + 8 <= end; k += 8) {
+        const Float8 ratio = Div(Mul(factor, Load8(reference + k)), Load8(processed + k));
+        Store8(gain + k, Min(ratio, one));
+    }
+    return k;
+}
+#endif
+
 // gain[k] = min(1, allowance * reference[k] / processed[k]) over [begin, end).
 void PlainGains(const float* processed, const float* reference, float allowance, int begin, int end,
                 float* gain) {
-    for (int k = begin; k < end; ++k) {
+    int k = begin;
+#if QUORVANE_VECTORS_AVX
+    if (simd::CpuHasAvx()) {
+        k = PlainGainsAvx(processed, reference, allowance, begin, end, gain);
+    }
+#endif
+    for (; k < end; ++k) {
         gain[k] = std::min(1.0f, allowance * reference[k] / processed[k]);
     }
 }

@@ -23,6 +23,10 @@ inline Float4 Squares(const SpectrumFrame& bin) {
 QUORVANE_AVX_INLINE simd::avx::Float8 Squares8(simd::avx::Float8 v) {
     return simd::avx::Mul(v, v);
 }
+// The four floats at p (any alignment) in both halves.
+QUORVANE_AVX_INLINE simd::avx::Float8 LoadBoth4(const float* p) {
+    return _mm256_broadcast_ps(reinterpret_cast<const __m128*>(p));
+}
 QUORVANE_AVX_INLINE simd::avx::Float8 Root8(simd::avx::Float8 v) {
     return _mm256_sqrt_ps(v);
 }
@@ -51,6 +55,32 @@ QUORVANE_AVX_TARGET int SlotMagnitudesAvx(const SpectrumFrame* bins, int count, 
             Add(Add(ShuffleHalves<0, 2, 0, 2>(c, d), ShuffleHalves<1, 3, 1, 3>(c, d)), floor));
         Store8(left + k, ShuffleHalves<0, 2, 0, 2>(ab, cd));
         Store8(right + k, ShuffleHalves<1, 3, 1, 3>(ab, cd));
+    }
+    return k;
+}
+
+// ApplySlotGains four bins per step while four are left; returns the first bin not done.
+// Each slot is multiplied by its gain once, as in the 4-float steps.
+QUORVANE_AVX_TARGET int ApplySlotGainsAvx(SpectrumFrame* bins, int count, const float* leftGain,
+                                          const float* rightGain) {
+    using namespace simd::avx;
+    // Gains g0 .. g3 of four bins spread to (g0 x4 | g1 x4) and (g2 x4 | g3 x4).
+    const __m256i firstPair = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
+    const __m256i secondPair = _mm256_setr_epi32(2, 2, 2, 2, 3, 3, 3, 3);
+    const Float8 one = Broadcast8(1.0f);
+    constexpr int kRightSlots = 0xCC; // lanes 2, 3, 6, 7
+    int k = 0;
+    for (; k + 4 <= count; k += 4) {
+        const Float8 left = LoadBoth4(leftGain + k);
+        const Float8 right = rightGain == nullptr ? one : LoadBoth4(rightGain + k);
+        const Float8 gains01 = _mm256_blend_ps(_mm256_permutevar_ps(left, firstPair),
+                                               _mm256_permutevar_ps(right, firstPair), kRightSlots);
+        const Float8 gains23 =
+            _mm256_blend_ps(_mm256_permutevar_ps(left, secondPair),
+                            _mm256_permutevar_ps(right, secondPair), kRightSlots);
+        float* base = &bins[k].leftReal;
+        Store8(base, Mul(Load8(base), gains01));
+        Store8(base + 8, Mul(Load8(base + 8), gains23));
     }
     return k;
 }
@@ -140,6 +170,11 @@ void SpectralPairStage::ApplySlotGains(SpectrumFrame* bins, int count, const flo
                                        const float* rightGain) {
     const Float4 one = Broadcast(1.0f);
     int k = 0;
+#if QUORVANE_VECTORS_AVX
+    if (CpuHasAvx()) {
+        k = ApplySlotGainsAvx(bins, count, leftGain, rightGain);
+    }
+#endif
     for (; k + 2 <= count; k += 2) {
         const Float4 gl = LoadPair(leftGain + k); // (g0, g1, 0, 0)
         const Float4 gr = rightGain == nullptr ? one : LoadPair(rightGain + k);

@@ -34,6 +34,21 @@ QUORVANE_AVX_TARGET int PlainGainsAvx(const float* processed, const float* refer
 }
 #endif
 
+#if QUORVANE_VECTORS_AVX
+// TakeOverPartner's bins two per step while two are left; returns the first bin not done.
+// Each half takes the left slots of the partner's bin and then of its own, as LowHalves.
+QUORVANE_AVX_TARGET int TakeOverAvx(SpectrumFrame* bins, const SpectrumFrame* partner, int count) {
+    using namespace simd::avx;
+    int k = 0;
+    for (; k + 2 <= count; k += 2) {
+        const __m256d first = _mm256_castps_pd(Load8(&partner[k].leftReal));
+        const __m256d own = _mm256_castps_pd(Load8(&bins[k].leftReal));
+        Store8(&bins[k].leftReal, _mm256_castpd_ps(_mm256_unpacklo_pd(first, own)));
+    }
+    return k;
+}
+#endif
+
 // gain[k] = min(1, allowance * reference[k] / processed[k]) over [begin, end).
 void PlainGains(const float* processed, const float* reference, float allowance, int begin, int end,
                 float* gain) {
@@ -279,9 +294,18 @@ void SpectralClipper::TakeOverPartner() {
         return;
     }
     SpectrumFrame* bins = spectrum.get();
-    for (int k = 0; k <= halfSize; ++k) {
+    const SpectrumFrame* partner = partnerSpectrum;
+    // In locals: the vector stores may alias the members, which would be read again each bin.
+    const int count = halfSize + 1;
+    int k = 0;
+#if QUORVANE_VECTORS_AVX
+    if (simd::CpuHasAvx()) {
+        k = TakeOverAvx(bins, partner, count);
+    }
+#endif
+    for (; k < count; ++k) {
         // (partner left, own left): the first object's channel becomes the left one.
-        StoreBin(bins[k], LowHalves(LoadBin(partnerSpectrum[k]), LoadBin(bins[k])));
+        StoreBin(bins[k], LowHalves(LoadBin(partner[k]), LoadBin(bins[k])));
     }
     meanRight = meanLeft;
     meanLeft = *partnerMean;

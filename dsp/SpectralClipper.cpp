@@ -34,6 +34,27 @@ QUORVANE_AVX_TARGET int PlainGainsAvx(const float* processed, const float* refer
 }
 #endif
 
+// The soft knee's inputs over [begin, end): share[k] = clamp(processed / reference - 1, 0, 1),
+// the part of the bin that the processing added, and limited[k] = processed * gain, its
+// magnitude after the range rule. clamp(v, 0, 1) as Min(1, Max(0, v)): the same value for
+// every v, a NaN included.
+void KneeInputs(const float* processed, const float* reference, const float* gain, int begin,
+                int end, float* share, float* limited) {
+    const Float4 one = Broadcast(1.0f);
+    const Float4 zero = Zero();
+    int k = begin;
+    for (; k + 4 <= end; k += 4) {
+        const Float4 p = LoadUnaligned(processed + k);
+        const Float4 raise = Sub(Div(p, LoadUnaligned(reference + k)), one);
+        StoreUnaligned(share + k, Min(one, Max(zero, raise)));
+        StoreUnaligned(limited + k, Mul(p, LoadUnaligned(gain + k)));
+    }
+    for (; k < end; ++k) {
+        share[k] = std::clamp(processed[k] / reference[k] - 1.0f, 0.0f, 1.0f);
+        limited[k] = processed[k] * gain[k];
+    }
+}
+
 #if QUORVANE_VECTORS_AVX
 // TakeOverPartner's bins two per step while two are left; returns the first bin not done.
 // Each half takes the left slots of the partner's bin and then of its own, as LowHalves.
@@ -213,18 +234,26 @@ void SpectralClipper::LimitRanges() {
         lastThreshold = threshold;
         const float exponent = std::min(std::fabs(rangeMode - 1.0f), 4.0f);
         const float inverse = 1.0f / threshold;
-        for (int k = std::min(fftSize / 128, top); k < top; ++k) {
-            // Only a bin that the processing raised above its reference holds products; the
-            // knee deepens with that raise and is complete at twice the reference. A bin at
-            // or below its reference is the programme's own (a steady tone's skirt, say):
-            // shaping it would make each block's tone a little different and put lines at
-            // the block rate beside it.
-            const float productShare = std::clamp(processed[k] / reference[k] - 1.0f, 0.0f, 1.0f);
-            const float limited = processed[k] * binGain[k];
-            if (productShare > 0.0f && limited < threshold) {
-                const float x = std::clamp(limited * inverse, 0.5f, 1.0f);
-                binGain[k] *= std::pow(x, exponent * productShare);
-            }
+        // Only a bin that the processing raised above its reference holds products; the
+        // knee deepens with that raise and is complete at twice the reference. A bin at or
+        // below its reference is the programme's own (a steady tone's skirt, say): shaping
+        // it would make each block's tone a little different and put lines at the block
+        // rate beside it.
+        const int first = std::min(fftSize / 128, top);
+        float* productShare = clippedLeft; // free outside the iterative mode
+        float* limited = clippedRight;
+        KneeInputs(processed, reference, binGain, first, top, productShare, limited);
+        // The bins the knee shapes, listed without a branch per bin: which bins they are
+        // follows the programme, and a branch would guess wrong half the time.
+        int kneeCount = 0;
+        for (int k = first; k < top; ++k) {
+            kneeBins[kneeCount] = k;
+            kneeCount += (productShare[k] > 0.0f && limited[k] < threshold) ? 1 : 0;
+        }
+        for (int i = 0; i < kneeCount; ++i) {
+            const int k = kneeBins[i];
+            const float x = std::clamp(limited[k] * inverse, 0.5f, 1.0f);
+            binGain[k] *= std::pow(x, exponent * productShare[k]);
         }
     }
     ApplySlotGains(spectrum.get(), top, binGain, nullptr);

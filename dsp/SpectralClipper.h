@@ -124,6 +124,7 @@ private:
     alignas(16) float binGainRight[kWorkBins] = {};
     alignas(16) float clippedLeft[kWorkBins] = {};
     alignas(16) float clippedRight[kWorkBins] = {};
+    int kneeBins[kWorkBins] = {}; // the bins the soft knee shapes in this block
 };
 
 // Links two clippers as a pair: `first` analyses and limits only, `second` reads its spectrum

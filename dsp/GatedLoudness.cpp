@@ -1,5 +1,7 @@
 #include "dsp/GatedLoudness.h"
 
+#include "dsp/VectorOps.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -33,15 +35,26 @@ void GatedLoudness::Histogram::Add(double blockEnergy) {
 
 void GatedLoudness::AddFrames(const std::int16_t* values, std::size_t frames) {
     constexpr double kScale = 1.0 / 32768.0;
-    const Biquad s = shelf;
-    const Biquad h = highpass;
+    // Both channels go through each step at once, one channel per lane: the same operations
+    // in the same order as one channel alone, so the figures do not change, at half the
+    // instructions of the recursions.
+    using namespace simd;
+    const Biquad& s = shelf;
+    const Biquad& h = highpass;
+    const Double2 sa1 = BroadcastDouble(s.a1), sa2 = BroadcastDouble(s.a2);
+    const Double2 sb0 = BroadcastDouble(s.b0), sb1 = BroadcastDouble(s.b1);
+    const Double2 sb2 = BroadcastDouble(s.b2);
+    const Double2 ha1 = BroadcastDouble(h.a1), ha2 = BroadcastDouble(h.a2);
+    const Double2 hb0 = BroadcastDouble(h.b0), hb1 = BroadcastDouble(h.b1);
+    const Double2 hb2 = BroadcastDouble(h.b2);
+    const Double2 scale = BroadcastDouble(kScale);
     while (frames > 0) {
         // Up to the end of the segment with the filter states in registers.
         const std::size_t run = std::min(frames, segmentFrames - segmentFill);
-        double l1a = shelfState[0][0], l1b = shelfState[0][1];
-        double r1a = shelfState[1][0], r1b = shelfState[1][1];
-        double l2a = highpassState[0][0], l2b = highpassState[0][1];
-        double r2a = highpassState[1][0], r2b = highpassState[1][1];
+        Double2 s1a = MakeDouble2(shelfState[0][0], shelfState[1][0]);
+        Double2 s1b = MakeDouble2(shelfState[0][1], shelfState[1][1]);
+        Double2 s2a = MakeDouble2(highpassState[0][0], highpassState[1][0]);
+        Double2 s2b = MakeDouble2(highpassState[0][1], highpassState[1][1]);
         double sum = segmentSum;
         int peakLeft = 0, peakRight = 0;
         for (std::size_t f = 0; f < run; ++f) {
@@ -49,28 +62,32 @@ void GatedLoudness::AddFrames(const std::int16_t* values, std::size_t frames) {
             const int right = values[2 * f + 1];
             peakLeft = std::max(peakLeft, left < 0 ? -left : left);
             peakRight = std::max(peakRight, right < 0 ? -right : right);
-            const double xl = left * kScale;
-            const double xr = right * kScale;
-            const double wl1 = xl - s.a1 * l1a - s.a2 * l1b;
-            const double wr1 = xr - s.a1 * r1a - s.a2 * r1b;
-            const double yl1 = s.b0 * wl1 + s.b1 * l1a + s.b2 * l1b;
-            const double yr1 = s.b0 * wr1 + s.b1 * r1a + s.b2 * r1b;
-            l1b = l1a;
-            l1a = wl1;
-            r1b = r1a;
-            r1a = wr1;
-            const double wl2 = yl1 - h.a1 * l2a - h.a2 * l2b;
-            const double wr2 = yr1 - h.a1 * r2a - h.a2 * r2b;
-            const double yl2 = h.b0 * wl2 + h.b1 * l2a + h.b2 * l2b;
-            const double yr2 = h.b0 * wr2 + h.b1 * r2a + h.b2 * r2b;
-            l2b = l2a;
-            l2a = wl2;
-            r2b = r2a;
-            r2a = wr2;
-            sum += yl2 * yl2 + yr2 * yr2;
+            const Double2 x = Mul(MakeDouble2(left, right), scale);
+            const Double2 w1 = Sub(Sub(x, Mul(sa1, s1a)), Mul(sa2, s1b));
+            const Double2 y1 = Add(Add(Mul(sb0, w1), Mul(sb1, s1a)), Mul(sb2, s1b));
+            s1b = s1a;
+            s1a = w1;
+            const Double2 w2 = Sub(Sub(y1, Mul(ha1, s2a)), Mul(ha2, s2b));
+            const Double2 y2 = Add(Add(Mul(hb0, w2), Mul(hb1, s2a)), Mul(hb2, s2b));
+            s2b = s2a;
+            s2a = w2;
+            double squares[2];
+            const Double2 squared = Mul(y2, y2);
+            StoreLow(squares, squared);
+            StoreHigh(squares + 1, squared);
+            sum += squares[0] + squares[1];
         }
-        shelfState = {{{l1a, l1b}, {r1a, r1b}}};
-        highpassState = {{{l2a, l2b}, {r2a, r2b}}};
+        double l[4], r[4];
+        StoreLow(l, s1a);
+        StoreHigh(r, s1a);
+        StoreLow(l + 1, s1b);
+        StoreHigh(r + 1, s1b);
+        StoreLow(l + 2, s2a);
+        StoreHigh(r + 2, s2a);
+        StoreLow(l + 3, s2b);
+        StoreHigh(r + 3, s2b);
+        shelfState = {{{l[0], l[1]}, {r[0], r[1]}}};
+        highpassState = {{{l[2], l[3]}, {r[2], r[3]}}};
         segmentSum = sum;
         samplePeak[0] = std::max(samplePeak[0], peakLeft * kScale);
         samplePeak[1] = std::max(samplePeak[1], peakRight * kScale);

@@ -3,6 +3,7 @@
 #include "dsp/VectorOps.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -57,6 +58,7 @@ void TruePeakLimiter::Configure(float sampleRate, float ceilingDb) {
     loudLevel = ceiling / largestTapSum;
     window = std::clamp(static_cast<int>(std::lround(kWindowSeconds * rate)), 16, kMaxWindow);
     windowLength = static_cast<double>(window);
+    inverseWindow = 1.0 / windowLength;
     recovery = static_cast<float>(1.0 - std::exp(-1.0 / (kRecoverySeconds * rate)));
     if (window != configuredWindow || rate != configuredRate) {
         configuredWindow = window;
@@ -133,7 +135,11 @@ double TruePeakLimiter::RingSum() const {
 
 float TruePeakLimiter::AddReleased(float lowest) {
     const float before = released;
-    released = std::min(lowest, released + (1.0f - released) * recovery);
+    // Close to unity the recovery's step rounds away in float before the gain arrives (it
+    // would stay some 7e-5 short, -0.0006 dB, for good): where the step no longer moves it,
+    // the gain is back.
+    const float recovered = released + (1.0f - released) * recovery;
+    released = std::min(lowest, recovered == released ? 1.0f : recovered);
     averageSum += static_cast<double>(released) -
                   static_cast<double>(averageRing[static_cast<std::size_t>(averagePos)]);
     averageRing[static_cast<std::size_t>(averagePos)] = released;
@@ -142,12 +148,28 @@ float TruePeakLimiter::AddReleased(float lowest) {
         // Refresh the running sum once per window so that no rounding builds up over hours.
         averageSum = RingSum();
     }
-    const float gain = std::min(static_cast<float>(averageSum / windowLength), 1.0f);
+    const float gain = std::min(AverageGain(), 1.0f);
     // W frames in a row that left the released gain where it was: the average ring holds W
     // copies of it, and (with a minimum of 1) the recovery is too small a step to move it in
     // float.
     sameReleased = released == before ? std::min(sameReleased + 1, window) : 0;
     return gain;
+}
+
+float TruePeakLimiter::AverageGain() const {
+    // The quotient through the reciprocal lies within three units in the last place of the
+    // divided one, so both round to the same float unless they lie that close to a midpoint
+    // between two floats: the 29 bits below a float's precision tell, and there (about one
+    // average in ten million) the division decides.
+    const double quotient = averageSum * inverseWindow;
+    constexpr std::uint64_t kBelowFloat = (std::uint64_t{1} << 29) - 1;
+    constexpr std::uint64_t kMidpoint = std::uint64_t{1} << 28;
+    constexpr std::uint64_t kNear = 4;
+    const std::uint64_t low = std::bit_cast<std::uint64_t>(quotient) & kBelowFloat;
+    if (low - (kMidpoint - kNear) < 2 * kNear) {
+        return static_cast<float>(averageSum / windowLength);
+    }
+    return static_cast<float>(quotient);
 }
 
 float TruePeakLimiter::Recover() {

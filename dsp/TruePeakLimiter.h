@@ -74,7 +74,8 @@ public:
     float ceiling = kFullScale; // sample units
     int window = 64;            // W, frames
     double windowLength = 64.0; // W as the divisor of the average
-    float recovery = 0.0f;      // share of the way back to unity per frame
+    double inverseWindow = 1.0 / 64.0;
+    float recovery = 0.0f; // share of the way back to unity per frame
 
     // The gain of the frame that left last (for meters and tests).
     float lastGain = 1.0f;
@@ -84,6 +85,8 @@ private:
     void LimitFrame(float& left, float& right);
     // The released gain after the minimum `lowest`, into the average: the gain.
     float AddReleased(float lowest);
+    // The average of the ring, averageSum / W rounded to float as the division rounds it.
+    float AverageGain() const;
     // The gain of a frame while quiet: the recovery towards unity.
     float Recover();
     // The gain of a frame at rest: the average holds W equal values and cannot move.

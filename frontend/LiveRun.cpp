@@ -137,7 +137,7 @@ DeviceKeys ReadDeviceKeys(const Processor& processor, const LiveJob& job) {
     keys.normalEnabled = s.normalOutput.enabled;
     keys.normalVolume = s.normalOutput.volume;
     keys.normalBuffer = s.normalOutput.bufferSize;
-    keys.directEnabled = s.directSoundcard.enabled;
+    keys.directEnabled = processor.parameters.directOutputEnabled;
     keys.directBuffer = s.directSoundcard.bufferSize;
     keys.lowLatencyBuffer = s.lowLatencyOutput.bufferSize;
     keys.lowLatency = processor.parameters.lowLatency;
@@ -242,7 +242,7 @@ bool IsLiveRun(const Processor& processor, const LiveJob& job) {
         return true;
     }
     // "Direct soundcard access" sends the multiplex to its device even without --mpx-out.
-    if (!job.multiplexName && processor.settings.directSoundcard.enabled && job.settingsPath) {
+    if (!job.multiplexName && processor.parameters.directOutputEnabled && job.settingsPath) {
         return !ReadDeviceKeys(processor, job).directName.empty();
     }
     return false;
@@ -262,7 +262,7 @@ int RunLive(Processor& processor, const LiveJob& job, std::FILE* console) {
     }
     if (multiplexAddress) {
         multiplexAddress = Resolve(*multiplexAddress, keys.directName);
-        processor.settings.directSoundcard.enabled = true;
+        processor.parameters.directOutputEnabled = true;
     }
     const double periodSeconds = keys.lowLatency ? kPeriodSeconds / 2 : kPeriodSeconds;
 
@@ -651,10 +651,7 @@ int RunLive(Processor& processor, const LiveJob& job, std::FILE* console) {
         for (int i = 0; i < count; ++i) {
             block[static_cast<std::size_t>(i)] = in[static_cast<std::size_t>(i)];
         }
-        for (int i = 0; i < count; ++i) {
-            processor.ProcessSample(block[static_cast<std::size_t>(i)], sampleRate,
-                                    i == 0 && refreshDue);
-        }
+        processor.ProcessRun(block.data(), count, sampleRate, refreshDue);
         std::size_t made = outPending;
         if (refreshDue && count > 0) {
             refreshDue = false;

@@ -34,10 +34,10 @@ struct BassProtectionConfig {
     float deepProtectionValue = 0.6366197f; // "Extra loudness - Deep bass protection - Value"
     bool deepProtectionDifference = false;
     bool finalLimiterStage = false;
-    float finalLimiterPreAmp = 1.0f; // linear
-    float extraLoudness = 0.0f;      // amount in force
-    bool twoSteps = false;           // bassTwoSteps
-    bool deepBassBoost = false;      // the switch: boost in force
+    float limiterInputGain = 1.0f; // the gain ahead of the final limiter, linear
+    float extraLoudness = 0.0f;    // amount in force
+    bool twoSteps = false;         // bassTwoSteps
+    bool deepBassBoost = false;    // the switch: boost in force
     bool lowLatency = false;
     int quality = 1;
 };

@@ -25,7 +25,7 @@ struct FinalLimiterConfig {
     bool bassProtectionStage = false;
     bool bandSplit = true;      // full variant: quality 0 or 1, or the alternate limiter
     bool secondPair = true;     // no extra loudness after the limiter
-    float preAmp = 1.0f;        // finalLimiterPreAmp, linear
+    float inputGain = 1.0f;     // limiterInputGain of the stage switches, linear
     bool difference = false;    // "Final Limiter" / "Difference"
     bool topLimitOn = false;    // "Output Filter" / "Enabled"
     float lowpassHz = 15000.0f; // the output filter's "Lowpass filter" edge
@@ -75,7 +75,7 @@ public:
     ClipperPair clipPair3;
 
     // Parameters, set by Configure
-    float preAmp = 1.0f;            // linear
+    float inputGain = 1.0f;         // ahead of the limiter, linear
     float bandClipLevel = 24000.0f; // L: clip level of the low band, sample units
     bool bandSplit = true;          // full variant
     bool secondPair = true;         // the middle pair runs

@@ -8,83 +8,95 @@
 #include <cstring>
 
 namespace quorvane {
+namespace {
+
+// values[i] = limiter.process(values[i] * inGain, channel of i) * outGain for count values
+// whose channels alternate from firstChannel on: the whole pairs in one run of the limiter,
+// with the same arithmetic in the same order per value.
+void LimitRun(LookaheadLimiter& limiter, float* values, int count, int firstChannel, float inGain,
+              float outGain) {
+    int i = 0;
+    if ((firstChannel & 1) == 1 && count > 0) {
+        values[0] = limiter.process(values[0] * inGain, 1) * outGain;
+        i = 1;
+    }
+    float* pairs = values + i;
+    const int paired = (count - i) / 2 * 2;
+    for (int k = 0; k < paired; ++k) {
+        pairs[k] *= inGain;
+    }
+    limiter.processPairs(pairs, paired / 2);
+    for (int k = 0; k < paired; ++k) {
+        pairs[k] *= outGain;
+    }
+    i += paired;
+    if (i < count) {
+        values[i] = limiter.process(values[i] * inGain, 0) * outGain;
+    }
+}
+
+} // namespace
 
 Processor::Processor() {
-    // The objects in their creation order.
-    imageProcessors[0] = std::make_unique<StereoImageProcessor>();
-    imageProcessors[1] = std::make_unique<StereoImageProcessor>();
-    multibandObjects[0] = std::make_unique<MultibandDynamics>(11, 3);
-    multibandObjects[1] = std::make_unique<MultibandDynamics>(11, 11);
-    multibandObjects[2] = std::make_unique<MultibandDynamics>(11, 11);
+    for (auto role : {ImageRole::image, ImageRole::imageAfterBoost}) {
+        imageProcessors.Slot(role) = std::make_unique<StereoImageProcessor>();
+    }
+    for (const RoleRow<DynamicsRole>& row : kDynamicsRoles) {
+        multibandObjects.Slot(row.role) =
+            std::make_unique<MultibandDynamics>(row.log2Size, row.layout);
+    }
     singlebandState = std::make_unique<LimiterDelayBlock>();
     channelDelayBlock = std::make_unique<ChannelDelayBlock>();
-    multibandObjects[3] = std::make_unique<MultibandDynamics>(10, 8);
-    for (std::size_t i = 0; i < 4; ++i) {
-        bandPassFilters[i] = std::make_unique<FftBandPassFilter>();
+    for (std::size_t i = 0; i < kRoleCount<FilterRole>; ++i) {
+        bandPassFilters.Slot(static_cast<FilterRole>(i)) = std::make_unique<FftBandPassFilter>();
     }
-    emphasisFilters[0] = std::make_unique<EmphasisFilter>(true);
-    emphasisFilters[1] = std::make_unique<EmphasisFilter>(false);
-    for (std::size_t i = 4; i < 25; ++i) {
-        bandPassFilters[i] = std::make_unique<FftBandPassFilter>();
-        if (i == 8) {
-            bandPassFilters[i]->SetFftSize(13);
-        }
+    emphasisFilters.Slot(EmphasisRole::blockEmphasis) = std::make_unique<EmphasisFilter>(true);
+    emphasisFilters.Slot(EmphasisRole::deEmphasis) = std::make_unique<EmphasisFilter>(false);
+    for (auto role : {DelayRole::deepBass, DelayRole::deepBassProtection}) {
+        delayLines.Slot(role) = std::make_unique<DelayLine>();
     }
-    delayLines[0] = std::make_unique<DelayLine>();
-    bandPassFilters[25] = std::make_unique<FftBandPassFilter>();
-    bandPassFilters[26] = std::make_unique<FftBandPassFilter>();
-    delayLines[1] = std::make_unique<DelayLine>();
-    for (std::size_t i = 27; i < 32; ++i) {
-        bandPassFilters[i] = std::make_unique<FftBandPassFilter>();
+    for (const RoleRow<ClipPairRole>& row : kClipPairRoles) {
+        const std::size_t first = 2 * static_cast<std::size_t>(row.role);
+        spectralClippers[first] = std::make_unique<SpectralClipper>(row.log2Size);
+        spectralClippers[first + 1] = std::make_unique<SpectralClipper>(row.log2Size);
     }
-    constexpr int kClipperSizes[22] = {10, 10, 8,  8,  10, 10, 11, 11, 11, 11, 8,
-                                       8,  11, 11, 11, 11, 8,  8,  12, 12, 12, 12};
-    for (std::size_t i = 0; i < 22; ++i) {
-        spectralClippers[i] = std::make_unique<SpectralClipper>(kClipperSizes[i]);
+    for (const RoleRow<RestorerRole>& row : kRestorerRoles) {
+        spectralRestorers.Slot(row.role) = std::make_unique<SpectralRestorer>(row.log2Size);
     }
-    spectralRestorers[0] = std::make_unique<SpectralRestorer>(8);
-    spectralRestorers[1] = std::make_unique<SpectralRestorer>(8);
-    spectralClippers[22] = std::make_unique<SpectralClipper>(11);
-    spectralClippers[23] = std::make_unique<SpectralClipper>(11);
-    for (std::size_t i = 0; i < 4; ++i) {
-        lookaheadLimiters[i] = std::make_unique<LookaheadLimiter>();
+    for (std::size_t i = 0; i < kRoleCount<LimiterRole>; ++i) {
+        lookaheadLimiters.Slot(static_cast<LimiterRole>(i)) = std::make_unique<LookaheadLimiter>();
     }
-    bandPassFilters[32] = std::make_unique<FftBandPassFilter>();
     calibrationFilter = std::make_unique<CalibrationFilter>();
-    bandPassFilters[33] = std::make_unique<FftBandPassFilter>();
     xlPreProcessor = std::make_unique<TwoBandLookaheadLimiter>();
-    lookaheadLimiters[4] = std::make_unique<LookaheadLimiter>();
-    lookaheadLimiters[5] = std::make_unique<LookaheadLimiter>();
-    multibandObjects[4] = std::make_unique<MultibandDynamics>(7, 3);
-    multibandObjects[5] = std::make_unique<MultibandDynamics>(8, 11);
     levelGuard = std::make_unique<LookaheadLimiter>();
     multiplexBandLimiter = std::make_unique<FftBandPassFilter>();
     rdsEncoder = std::make_unique<RdsEncoder>();
 
-    imageProcessor = imageProcessors[0].get();
-    imageProcessor2 = imageProcessors[1].get();
-    reverbReference = spectralRestorers[0].get();
-    reverbRestorer = spectralRestorers[1].get();
-    preCompressor = multibandObjects[0].get();
-    multibandCompressor = multibandObjects[1].get();
-    stereoBoost = multibandObjects[2].get();
-    noiseGate = multibandObjects[3].get();
-    monitorPreCompressor = multibandObjects[4].get();
-    monitorMultiband = multibandObjects[5].get();
-    outputFilter = bandPassFilters[0].get();
-    preLowpass = bandPassFilters[1].get();
-    decimationFilter = bandPassFilters[4].get();
-    interpolationFilter = bandPassFilters[5].get();
-    blockEmphasis = emphasisFilters[0].get();
-    deEmphasis = emphasisFilters[1].get();
-    preLimiter = lookaheadLimiters[4].get();
-    peakRemover = lookaheadLimiters[5].get();
-    hardLimitUpsampler = bandPassFilters[2].get();
-    reBandLimiter = bandPassFilters[3].get();
-    soundcardUpsampler = bandPassFilters[6].get();
-    overdriveUpsampler = bandPassFilters[7].get();
-    rdsLowpass = bandPassFilters[32].get();
-    hardLimitClipPair = {spectralClippers[22].get(), spectralClippers[23].get()};
+    imageProcessor = imageProcessors[ImageRole::image];
+    imageProcessor2 = imageProcessors[ImageRole::imageAfterBoost];
+    reverbReference = spectralRestorers[RestorerRole::reverbReference];
+    reverbRestorer = spectralRestorers[RestorerRole::reverbRestorer];
+    preCompressor = multibandObjects[DynamicsRole::preCompressor];
+    multibandCompressor = multibandObjects[DynamicsRole::multibandCompressor];
+    stereoBoost = multibandObjects[DynamicsRole::stereoBoost];
+    noiseGate = multibandObjects[DynamicsRole::noiseGate];
+    monitorPreCompressor = multibandObjects[DynamicsRole::monitorPreCompressor];
+    monitorMultiband = multibandObjects[DynamicsRole::monitorMultiband];
+    const auto filter = [this](FilterRole role) { return bandPassFilters[role]; };
+    outputFilter = filter(FilterRole::outputFilter);
+    preLowpass = filter(FilterRole::preLowpass);
+    decimationFilter = filter(FilterRole::decimation);
+    interpolationFilter = filter(FilterRole::interpolation);
+    blockEmphasis = emphasisFilters[EmphasisRole::blockEmphasis];
+    deEmphasis = emphasisFilters[EmphasisRole::deEmphasis];
+    preLimiter = lookaheadLimiters[LimiterRole::preLimiter];
+    peakRemover = lookaheadLimiters[LimiterRole::peakRemover];
+    hardLimitUpsampler = filter(FilterRole::hardLimitUpsampler);
+    reBandLimiter = filter(FilterRole::reBandLimiter);
+    soundcardUpsampler = filter(FilterRole::soundcardUpsampler);
+    overdriveUpsampler = filter(FilterRole::overdriveUpsampler);
+    rdsLowpass = filter(FilterRole::rdsLowpass);
+    hardLimitClipPair = ClipPair(ClipPairRole::hardLimit);
 
     transmitter.rds = rdsEncoder.get();
     TransmitterObjects& t = transmitter.objects;
@@ -98,58 +110,56 @@ Processor::Processor() {
     t.bandLimiter = multiplexBandLimiter.get();
     t.hardLimitClipPair[0] = hardLimitClipPair.first;
     t.hardLimitClipPair[1] = hardLimitClipPair.second;
-    t.hardLimiter1 = lookaheadLimiters[0].get();
-    t.hardLimiter2 = lookaheadLimiters[1].get();
-    t.hardLimiter3 = lookaheadLimiters[2].get();
-    t.overdriveLimiter = lookaheadLimiters[3].get();
+    t.hardLimiter1 = lookaheadLimiters[LimiterRole::hardLimiter1];
+    t.hardLimiter2 = lookaheadLimiters[LimiterRole::hardLimiter2];
+    t.hardLimiter3 = lookaheadLimiters[LimiterRole::hardLimiter3];
+    t.overdriveLimiter = lookaheadLimiters[LimiterRole::overdriveLimiter];
 
-    // The level stages' roles: band-pass filters and clipper pairs by creation number.
-    const auto filter = [this](int number) { return bandPassFilters[number - 1].get(); };
-    const auto pair = [this](int number) {
-        return ClipperPair{spectralClippers[number - 1].get(), spectralClippers[number].get()};
-    };
     bassProtection = std::make_unique<BassProtection>();
     BassProtection& bass = *bassProtection;
-    bass.bassSplit = filter(22);
-    bass.bassSplit2 = filter(23);
-    bass.deepBassSplit = filter(24);
-    bass.deepBassSmooth = filter(25);
-    bass.dbpSplit = filter(26);
-    bass.dbpSmooth = filter(27);
-    bass.bassClipPair = pair(19);
-    bass.bassClipPair2 = pair(21);
-    bass.deepBassDelay = delayLines[0].get();
-    bass.dbpDelay = delayLines[1].get();
+    bass.bassSplit = filter(FilterRole::bassSplit);
+    bass.bassSplit2 = filter(FilterRole::bassSplit2);
+    bass.deepBassSplit = filter(FilterRole::deepBassSplit);
+    bass.deepBassSmooth = filter(FilterRole::deepBassSmooth);
+    bass.dbpSplit = filter(FilterRole::deepBassProtectionSplit);
+    bass.dbpSmooth = filter(FilterRole::deepBassProtectionSmooth);
+    bass.bassClipPair = ClipPair(ClipPairRole::bass);
+    bass.bassClipPair2 = ClipPair(ClipPairRole::bass2);
+    bass.deepBassDelay = delayLines[DelayRole::deepBass];
+    bass.dbpDelay = delayLines[DelayRole::deepBassProtection];
     truePeakLimiter = std::make_unique<TruePeakLimiter>();
     loudnessControl = std::make_unique<LoudnessControl>();
     finalLimiter = std::make_unique<FinalLimiter>();
     FinalLimiter& limiter = *finalLimiter;
-    limiter.lowSplit = filter(28);
-    limiter.lowSmooth = filter(29);
-    limiter.midSplit = filter(30);
-    limiter.midSmooth = filter(31);
-    limiter.highSmooth = filter(32);
-    limiter.clipPair1 = pair(13);
-    limiter.clipPair2 = pair(15);
-    limiter.clipPair3 = pair(17);
+    limiter.lowSplit = filter(FilterRole::limiterLowSplit);
+    limiter.lowSmooth = filter(FilterRole::limiterLowSmooth);
+    limiter.midSplit = filter(FilterRole::limiterMidSplit);
+    limiter.midSmooth = filter(FilterRole::limiterMidSmooth);
+    limiter.highSmooth = filter(FilterRole::limiterHighSmooth);
+    limiter.clipPair1 = ClipPair(ClipPairRole::finalLimiter1);
+    limiter.clipPair2 = ClipPair(ClipPairRole::finalLimiter2);
+    limiter.clipPair3 = ClipPair(ClipPairRole::finalLimiter3);
     extraLoudnessClipper = std::make_unique<ExtraLoudnessClipper>();
-    ExtraLoudnessClipper& xl = *extraLoudnessClipper;
-    xl.lowSplit = filter(10);
-    xl.topSplit = filter(11);
-    xl.lowClip = filter(12);
-    xl.bassA = filter(13);
-    xl.bassB = filter(14);
-    xl.bassC = filter(15);
-    xl.bassD = filter(16);
-    xl.highSplit = filter(17);
-    xl.midSplit = filter(18);
-    xl.highSmooth = filter(19);
-    xl.highSmooth2 = filter(20);
-    xl.topLowpass = filter(21);
-    xl.clipPairs = {pair(1), pair(5), pair(7), pair(9), pair(11)};
-    xl.preProcessor = xlPreProcessor.get();
+    ExtraLoudnessClipper& extra = *extraLoudnessClipper;
+    extra.lowSplit = filter(FilterRole::extraLowSplit);
+    extra.topSplit = filter(FilterRole::extraTopSplit);
+    extra.lowClip = filter(FilterRole::extraLowClip);
+    extra.bassA = filter(FilterRole::extraBassA);
+    extra.bassB = filter(FilterRole::extraBassB);
+    extra.bassC = filter(FilterRole::extraBassC);
+    extra.bassD = filter(FilterRole::extraBassD);
+    extra.highSplit = filter(FilterRole::extraHighSplit);
+    extra.midSplit = filter(FilterRole::extraMidSplit);
+    extra.highSmooth = filter(FilterRole::extraHighSmooth);
+    extra.highSmooth2 = filter(FilterRole::extraHighSmooth2);
+    extra.topLowpass = filter(FilterRole::extraTopLowpass);
+    extra.clipPairs = {
+        ClipPair(ClipPairRole::extraLoudness1), ClipPair(ClipPairRole::extraLoudness2),
+        ClipPair(ClipPairRole::extraLoudness3), ClipPair(ClipPairRole::extraLoudness4),
+        ClipPair(ClipPairRole::extraLoudness5)};
+    extra.preProcessor = xlPreProcessor.get();
     limiter.ShareAnalyses();
-    xl.ShareAnalyses();
+    extra.ShareAnalyses();
 
     inputHistory.assign(2, 0.0f);
     limiterHistory.assign(2, 0.0f);
@@ -183,6 +193,78 @@ void Processor::ProcessSampleRefreshed(float& value, float sampleRate) {
         transmitter.SyncPilotOscillator();
     }
     ProcessValue(value, sampleRate);
+}
+
+void Processor::ProcessRun(float* values, int count, float sampleRate, bool refreshFirst) {
+    if (count <= 0) {
+        return;
+    }
+    refreshesInRow = 0;
+    if (refreshFirst || settingsChanged) {
+        RunRefreshPath(sampleRate);
+    }
+    int i = 0;
+    while (i < count) {
+        // Only the settings' owner raises settingsChanged, between calls; a refresh clears it.
+        if (rates.decimation > 1 || !levelBlockReady) {
+            ProcessValue(values[i], sampleRate);
+            ++i;
+            continue;
+        }
+        const int span = std::min(count - i, kBlockValues - blockPos);
+        ProcessBlockSpan(values + i, span, sampleRate);
+        i += span;
+    }
+}
+
+void Processor::ProcessBlockSpan(float* values, int count, float sampleRate) {
+    // ProcessValue's steps in its order, value by value; only what stays the same over the
+    // span (the stage switches, the history rings) is read once. The block completes at most
+    // on the last value.
+    float* const inputs = inputHistory.data();
+    float* const limiterInputs = limiterHistory.data();
+    const bool keepLimiterInput = switches.finalLimiterStage;
+    const bool finish = truePeakStage || loudnessStage;
+    const int length = latency;
+    int history = historyIndex;
+    const int first = blockPos;
+    for (int k = 0; k < count; ++k) {
+        const float raw = values[k];
+        const float alignedInput = inputs[history];
+        inputPeak[channel] = std::max(inputPeak[channel], std::fabs(alignedInput));
+        const int position = first + k;
+        blockIn[position] = raw;
+        float value = levelOut[position];
+        if (keepLimiterInput) {
+            limiterInputs[history] = levelScaled[position];
+        }
+        if (position + 1 == kBlockValues) {
+            blockPos = 0;
+            ProcessBlock();
+            levelBlockReady = batchLevelStages;
+            if (levelBlockReady) {
+                std::memcpy(levelOut, blockOut, sizeof levelOut);
+                RunLevelStages(levelOut, levelScaled, kBlockValues, 0);
+            }
+        }
+        inputs[history] = raw;
+        value = transmitter.processSample(value, history, sampleRate, alignedInput);
+        if (finish) {
+            FinishOutput(value);
+        }
+        if (outputStartCountdown >= 0) {
+            --outputStartCountdown;
+        }
+        if (++history >= length) {
+            history = 0;
+        }
+        channel ^= 1;
+        values[k] = value;
+    }
+    historyIndex = history;
+    if (first + count < kBlockValues) {
+        blockPos = first + count;
+    }
 }
 
 void Processor::ProcessValue(float& value, float sampleRate) {
@@ -286,7 +368,6 @@ void Processor::FinishOutput(float& value) {
 
 void Processor::RunLevelStages(float* values, float* limiterInputs, int count, int firstChannel) {
     const StageSwitches& w = switches;
-    const auto channelOf = [firstChannel](int i) { return (firstChannel + i) & 1; };
     if (w.singlebandStage) {
         SinglebandCompressor& compressor = singlebandState->singleband;
         for (int i = 0; i < count; ++i) {
@@ -297,10 +378,7 @@ void Processor::RunLevelStages(float* values, float* limiterInputs, int count, i
         }
     }
     if (w.preLimiterStage) {
-        for (int i = 0; i < count; ++i) {
-            values[i] = preLimiter->process(values[i] * w.preLimiterInGain, channelOf(i)) *
-                        w.preLimiterOutGain;
-        }
+        LimitRun(*preLimiter, values, count, firstChannel, w.preLimiterInGain, w.preLimiterOutGain);
     }
     if (w.bassProtectionStage) {
         bassProtection->ProtectBass(values, count, firstChannel);
@@ -328,13 +406,10 @@ void Processor::RunLevelStages(float* values, float* limiterInputs, int count, i
         extraLoudnessClipper->ProcessBlock(values, count, firstChannel);
     }
     if (levelGuardStage && !guardAtStreamRate) {
-        for (int i = 0; i < count; ++i) {
-            values[i] =
-                levelGuard->process(values[i] * kLevelGuardIn, channelOf(i)) * kLevelGuardOut;
-        }
+        LimitRun(*levelGuard, values, count, firstChannel, kLevelGuardIn, kLevelGuardOut);
     }
     if (w.outputFilterStage) {
-        PushSampleRun(*outputFilter, values, count);
+        outputFilter->PushSampleSpan(values, count);
     }
 }
 
@@ -383,9 +458,24 @@ void Processor::ProcessBlock() {
             // Where the boost raised a bin above the dry signal (with 1.4 dB of headroom),
             // the restorer takes it back down: reverb tails must not be blown up.
             for (int j = 0; j < kBlockValues; ++j) {
-                reverbReference->PushSampleGated(boostDry[j] * 1.175f, true);
-                reverbRestorer->PushSampleGated(block[j], true);
-                reverbRestorer->PullSample(block[j], false);
+                boostDry[j] *= 1.175f;
+            }
+            SpectralRestorer& reference = *reverbReference;
+            SpectralRestorer& restorer = *reverbRestorer;
+            // The restorer reads the reference's spectrum when both complete a block on the
+            // same value. Standing at the same place, with a block longer than this one, the
+            // reference's whole run can go first: it completes at most that one block.
+            if (reference.hopFloats == restorer.hopFloats &&
+                reference.BlockFill() == restorer.BlockFill() &&
+                reference.hopFloats > kBlockValues) {
+                reference.PushSpan(boostDry, kBlockValues);
+                restorer.PushPullSpan(block, kBlockValues, false);
+            } else {
+                for (int j = 0; j < kBlockValues; ++j) {
+                    reference.PushSampleGated(boostDry[j], true);
+                    restorer.PushSampleGated(block[j], true);
+                    restorer.PullSample(block[j], false);
+                }
             }
         }
     }
@@ -397,9 +487,7 @@ void Processor::ProcessBlock() {
         preCompressor->PushChunk(block);
         preCompressor->PullChunk(block, w.preCompressorDifference);
         if (w.peakRemovalStage) {
-            for (int j = 0; j < kBlockValues; ++j) {
-                block[j] = peakRemover->process(block[j] * peakInGain, j & 1) * peakOutGain;
-            }
+            LimitRun(*peakRemover, block, kBlockValues, 0, peakInGain, peakOutGain);
         }
     } else if (w.preCompressorDelay && preCompressorDelayLength > 0) {
         // The stage is off but its delay is counted in the latency: the programme must be

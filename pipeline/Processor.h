@@ -15,6 +15,7 @@
 #include "pipeline/DelayLine.h"
 #include "pipeline/ExtraLoudnessClipper.h"
 #include "pipeline/FinalLimiter.h"
+#include "pipeline/ProcessorRoles.h"
 #include "pipeline/StageSwitches.h"
 #include "pipeline/TwoBandLookaheadLimiter.h"
 #include "settings/Parameters.h"
@@ -30,8 +31,8 @@
 
 // The owner of every processing object and of all pipeline state.
 //
-// Real-time contract: after construction, ProcessSample allocates nothing, takes no lock,
-// formats no string and throws nothing; the one exception is the refresh path, which
+// Real-time contract: after construction, ProcessSample and ProcessRun allocate nothing, take
+// no lock, format no string and throw nothing; the one exception is the refresh path, which
 // reallocates the two delay histories when the chain's latency changes. Separate instances
 // are fully independent. Single-threaded: one caller at a time, delivering strictly
 // alternating left and right values, left first.
@@ -68,14 +69,6 @@ struct LatencySums {
 
 class Processor {
 public:
-    static constexpr int kBandPassFilters = 34;
-    static constexpr int kEmphasisFilters = 2;
-    static constexpr int kLookaheadLimiters = 6;
-    static constexpr int kMultibandObjects = 6;
-    static constexpr int kSpectralClippers = 24;
-    static constexpr int kDelayLines = 2;
-    static constexpr int kImageProcessors = 2;
-    static constexpr int kSpectralRestorers = 2;
     static constexpr int kBlockValues = 64;         // 32 stereo frames per block step
     static constexpr int kChannelDelayRing = 17640; // floats: 0.4 s at 44.1 kHz
     static constexpr int kCompensationRing = 65536; // floats: the longest pre compressor delay
@@ -95,6 +88,12 @@ public:
     // Processes one interleaved value on the 16-bit scale in place. sampleRate is the input
     // rate in Hz; refresh forces the reconfiguration path first.
     void ProcessSample(float& value, float sampleRate, bool refresh);
+
+    // `count` interleaved values in place, the first one on the channel the next
+    // ProcessSample call would take: the same values as ProcessSample(values[0], sampleRate,
+    // refreshFirst) followed by ProcessSample(values[i], sampleRate, false) for the others,
+    // with the per-value bookkeeping done once per run where it does not change within one.
+    void ProcessRun(float* values, int count, float sampleRate, bool refreshFirst);
 
     // The same values as ProcessSample(value, sampleRate, true), for a run of refreshed calls
     // with nothing changed between them (a track's drain): once both channels have been
@@ -118,18 +117,22 @@ public:
     // Raised at start-up and by a settings change: the next call runs the whole refresh path.
     bool settingsChanged = true;
 
-    // Processing objects, in creation order within each class
-    std::array<std::unique_ptr<StereoImageProcessor>, kImageProcessors> imageProcessors;
-    std::array<std::unique_ptr<SpectralRestorer>, kSpectralRestorers> spectralRestorers;
-    std::array<std::unique_ptr<MultibandDynamics>, kMultibandObjects> multibandObjects;
-    std::array<std::unique_ptr<FftBandPassFilter>, kBandPassFilters> bandPassFilters;
-    std::array<std::unique_ptr<EmphasisFilter>, kEmphasisFilters> emphasisFilters;
+    // Processing objects by role (pipeline/ProcessorRoles.h says which plays which part)
+    RoleObjects<StereoImageProcessor, ImageRole> imageProcessors;
+    RoleObjects<SpectralRestorer, RestorerRole> spectralRestorers;
+    RoleObjects<MultibandDynamics, DynamicsRole> multibandObjects;
+    RoleObjects<FftBandPassFilter, FilterRole> bandPassFilters;
+    RoleObjects<EmphasisFilter, EmphasisRole> emphasisFilters;
     std::unique_ptr<LimiterDelayBlock> singlebandState;
     std::unique_ptr<ChannelDelayBlock> channelDelayBlock;
-    std::array<std::unique_ptr<LookaheadLimiter>, kLookaheadLimiters> lookaheadLimiters;
-    std::array<std::unique_ptr<SpectralClipper>, kSpectralClippers> spectralClippers;
-    std::array<std::unique_ptr<DelayLine>, kDelayLines> delayLines; // bass protection's
-    std::unique_ptr<TwoBandLookaheadLimiter> xlPreProcessor;        // ahead of the extra loudness
+    RoleObjects<LookaheadLimiter, LimiterRole> lookaheadLimiters;
+    RoleObjects<DelayLine, DelayRole> delayLines;            // bass protection's
+    std::unique_ptr<TwoBandLookaheadLimiter> xlPreProcessor; // ahead of the extra loudness
+    // The two objects of a clipper pair.
+    ClipperPair ClipPair(ClipPairRole role) const {
+        const std::size_t first = 2 * static_cast<std::size_t>(role);
+        return {spectralClippers[first].get(), spectralClippers[first + 1].get()};
+    }
     // Holds the level stages' result below full scale: their clipper pairs take the clipping
     // products out again and so let peaks regrow above it (a few per cent after the final
     // limiter, up to 2 dB after the extra loudness on tonal programmes), which the 16-bit
@@ -215,6 +218,9 @@ private:
     void ProcessBlock();
     // ProcessSample after its refresh decision.
     void ProcessValue(float& value, float sampleRate);
+    // ProcessValue for the values up to the end of the current block, when no decimation runs
+    // and the level stages have taken the previous block as a whole.
+    void ProcessBlockSpan(float* values, int count, float sampleRate);
     // The per-value stages (singleband compressor to output filter) over `count` values in
     // place; limiterInputs receives the final limiter's inputs.
     void RunLevelStages(float* values, float* limiterInputs, int count, int firstChannel);
@@ -265,6 +271,9 @@ private:
     std::vector<float> preCompressorDelayRing;
     int preCompressorDelayLength = 0; // values; the pre compressor's and peak remover's delay
     int preCompressorDelayPos = 0;
+
+    // The spectral clippers, two per pair role (ClipPair)
+    std::array<std::unique_ptr<SpectralClipper>, 2 * kRoleCount<ClipPairRole>> spectralClippers;
 
     // Channel delay: one ring serves the delayed channel
     std::vector<float> channelDelayRing;

@@ -53,7 +53,7 @@ void CopyBandParameters(const MultibandDynamics& from, MultibandDynamics& to) {
 void Processor::RunRefreshPath(float sampleRate) {
     fmActive = parameters.fmEnabled;
     // The direct output runs only where there is something to deliver to.
-    directOutputOn = settings.directSoundcard.enabled && transmitter.sink != nullptr;
+    directOutputOn = parameters.directOutputEnabled && transmitter.sink != nullptr;
     const bool qualityOrModeChanged = settingsChanged || parameters.quality != previousQuality ||
                                       static_cast<int>(parameters.lowLatency) != previousLowLatency;
     const bool modeChanged =
@@ -161,24 +161,25 @@ void Processor::ConfigureRates(float fs) {
 }
 
 void Processor::ConfigureQualityAndLatencyMode() {
-    const int q = parameters.quality;
-    const bool ll = parameters.lowLatency;
-    const bool qualityChanged =
-        settingsChanged || q != previousQuality || static_cast<int>(ll) != previousLowLatency;
-    const bool latencyModeChanged = settingsChanged || static_cast<int>(ll) != previousLowLatency;
+    const int quality = parameters.quality;
+    const bool lowLatency = parameters.lowLatency;
+    const bool qualityChanged = settingsChanged || quality != previousQuality ||
+                                static_cast<int>(lowLatency) != previousLowLatency;
+    const bool latencyModeChanged =
+        settingsChanged || static_cast<int>(lowLatency) != previousLowLatency;
     if (qualityChanged) {
-        outputFilter->overlapShift = q;
-        outputFilter->ConfigureBlocks(q, false);
-        preLowpass->overlapShift = q + 1;
-        preLowpass->ConfigureBlocks(q + 1, true);
-        const int emphasisShift = ll ? std::min(q + 1, 2) : q + 1;
+        outputFilter->overlapShift = quality;
+        outputFilter->ConfigureBlocks(quality, false);
+        preLowpass->overlapShift = quality + 1;
+        preLowpass->ConfigureBlocks(quality + 1, true);
+        const int emphasisShift = lowLatency ? std::min(quality + 1, 2) : quality + 1;
         blockEmphasis->overlapShift = emphasisShift;
         blockEmphasis->ConfigureBlocks(emphasisShift, true);
         for (FftBandPassFilter* filter : {decimationFilter, interpolationFilter}) {
-            filter->overlapShift = ll ? 0 : 3;
+            filter->overlapShift = lowLatency ? 0 : 3;
             filter->ConfigureBlocks(filter->overlapShift, false);
         }
-        const int bandShift = ll ? 0 : q;
+        const int bandShift = lowLatency ? 0 : quality;
         for (MultibandDynamics* dynamics :
              {noiseGate, preCompressor, stereoBoost, multibandCompressor}) {
             dynamics->overlapShift = bandShift;
@@ -188,39 +189,39 @@ void Processor::ConfigureQualityAndLatencyMode() {
             monitor->overlapShift = 0;
             monitor->ConfigureBlocks(0);
         }
-        bassProtection->ConfigureBlocks(ll, q);
-        finalLimiter->ConfigureBlocks(ll, q);
-        extraLoudnessClipper->ConfigureBlocks(q);
+        bassProtection->ConfigureBlocks(lowLatency, quality);
+        finalLimiter->ConfigureBlocks(lowLatency, quality);
+        extraLoudnessClipper->ConfigureBlocks(quality);
         // The image keeps its half overlap; the shift only coarsens its azimuth search.
         for (auto& image : imageProcessors) {
-            image->ConfigureBlocks(std::clamp(q, 0, 2));
+            image->ConfigureBlocks(std::clamp(quality, 0, 2));
         }
     }
     // In low-latency mode an image that only corrects the azimuth gets by with N = 256.
     const int imageEnabled = static_cast<int>(parameters.imageEnabled);
-    if (latencyModeChanged || (ll && imageEnabled != previousImageEnabled)) {
-        imageProcessor->SetFftSize(ll && !parameters.imageEnabled ? 8 : 10);
+    if (latencyModeChanged || (lowLatency && imageEnabled != previousImageEnabled)) {
+        imageProcessor->SetFftSize(lowLatency && !parameters.imageEnabled ? 8 : 10);
         imageProcessor2->SetFftSize(10);
     }
     previousImageEnabled = imageEnabled;
     if (latencyModeChanged) {
         const bool longOutputFilter = outputFilter->upperHz > 0.0f && !parameters.multibandEnabled;
-        outputFilter->SetFftSize(ll ? 8 : (longOutputFilter ? 13 : 11));
-        preLowpass->SetFftSize(ll ? 7 : 9);
-        blockEmphasis->SetFftSize(ll ? 8 : 10);
-        decimationFilter->SetFftSize(ll ? 9 : 11);
-        interpolationFilter->SetFftSize(ll ? 9 : 11);
+        outputFilter->SetFftSize(lowLatency ? 8 : (longOutputFilter ? 13 : 11));
+        preLowpass->SetFftSize(lowLatency ? 7 : 9);
+        blockEmphasis->SetFftSize(lowLatency ? 8 : 10);
+        decimationFilter->SetFftSize(lowLatency ? 9 : 11);
+        interpolationFilter->SetFftSize(lowLatency ? 9 : 11);
         const bool highQuality = parameters.multibandVeryHighQuality;
-        multibandCompressor->SetFftSize(ll ? 9 : (highQuality ? 13 : 11));
-        stereoBoost->SetFftSize(ll ? 9 : (highQuality ? 11 : 10));
-        noiseGate->SetFftSize(ll ? 8 : 10);
-        preCompressor->SetFftSize(ll ? 8 : 10);
-        bassProtection->ConfigureSizes(ll);
-        finalLimiter->ConfigureSizes(ll);
+        multibandCompressor->SetFftSize(lowLatency ? 9 : (highQuality ? 13 : 11));
+        stereoBoost->SetFftSize(lowLatency ? 9 : (highQuality ? 11 : 10));
+        noiseGate->SetFftSize(lowLatency ? 8 : 10);
+        preCompressor->SetFftSize(lowLatency ? 8 : 10);
+        bassProtection->ConfigureSizes(lowLatency);
+        finalLimiter->ConfigureSizes(lowLatency);
         extraLoudnessClipper->ConfigureSizes();
     }
-    previousQuality = q;
-    previousLowLatency = static_cast<int>(ll);
+    previousQuality = quality;
+    previousLowLatency = static_cast<int>(lowLatency);
 }
 
 void Processor::ConfigureLookaheadWindows(float fs) {
@@ -243,9 +244,9 @@ void Processor::ConfigureLookaheadWindows(float fs) {
     preLimiter->blockLength = 512 * scale;
     preLimiter->enabled = true;
     preLimiter->configure();
-    const bool ll = parameters.lowLatency;
-    peakRemover->totalLength = ll ? 512 : 4096;
-    peakRemover->blockLength = ll ? 128 : 1024;
+    const bool lowLatency = parameters.lowLatency;
+    peakRemover->totalLength = lowLatency ? 512 : 4096;
+    peakRemover->blockLength = lowLatency ? 128 : 1024;
     peakRemover->enabled = true;
     peakRemover->configure();
 
@@ -284,9 +285,8 @@ void Processor::ConfigureOutputFilterChain() {
 }
 
 void Processor::ConfigureMultibandInstances() {
-    const StageSwitches& w = switches;
     const bool fm = fmActive;
-    const bool ll = parameters.lowLatency;
+    const bool lowLatency = parameters.lowLatency;
     MultibandDynamics& mb = *multibandCompressor;
 
     // Pre-emphasis compensation: each band's target rises with the emphasis the transmitter
@@ -303,19 +303,20 @@ void Processor::ConfigureMultibandInstances() {
     // Small transforms separate the lowest bands less well; these weights even them out.
     constexpr float kLowLatencyLevels[4] = {0.925f, 1.25f, 1.25f, 1.125f};
     for (int b = 1; b <= 4; ++b) {
-        mb.bandFactorB[b] = ll ? kLowLatencyLevels[b - 1] : 1.0f;
+        mb.bandFactorB[b] = lowLatency ? kLowLatencyLevels[b - 1] : 1.0f;
     }
     // Without an object of its own, the boost runs inside the multiband compressor.
-    mb.boostOn = parameters.stereoEnabled && parameters.stereoBoostEnabled && !w.boosterStage;
+    mb.boostOn =
+        parameters.stereoEnabled && parameters.stereoBoostEnabled && !switches.boosterStage;
 
-    if (settings.lowLatencyOutput.enabled) {
+    if (parameters.lowLatencyOutputEnabled) {
         CopyBandParameters(mb, *monitorMultiband);
         CopyBandParameters(*preCompressor, *monitorPreCompressor);
         monitorPreCompressor->clippingOn = false;
         monitorPreCompressor->postprocessingOn = false;
     }
 
-    if (w.boosterStage) {
+    if (switches.boosterStage) {
         // Five boost bands, each covering two compressor bands; the boost only widens.
         MultibandDynamics& boost = *stereoBoost;
         for (int b = 1; b <= 5; ++b) {
@@ -339,48 +340,46 @@ void Processor::ConfigureMultibandInstances() {
 }
 
 void Processor::ConfigureLevelStages() {
-    const StageSwitches& w = switches;
-    const Parameters& a = parameters;
     const float fsi = rates.internalRate;
-    const int q = a.quality;
+    const int quality = parameters.quality;
     const float lowpass = outputFilter->upperHz;
 
     BassProtectionConfig bass;
-    bass.clipLevel = a.bassProtectionClipLevel;
-    bass.boostPercent = a.bassProtectionDeepBassBoost;
-    bass.raiseAbove = a.bassProtectionRaiseClipLevelAbove;
-    bass.maximumRaise = a.bassProtectionMaximumClipLevelRaise;
-    bass.deepProtectionValue = a.deepBassProtectionValue;
-    bass.deepProtectionDifference = a.deepBassProtectionDifference;
-    bass.finalLimiterStage = w.finalLimiterStage;
-    bass.finalLimiterPreAmp = w.finalLimiterPreAmp;
-    bass.extraLoudness = w.extraLoudness;
-    bass.twoSteps = w.bassTwoSteps;
-    bass.deepBassBoost = w.deepBassBoost;
-    bass.lowLatency = a.lowLatency;
-    bass.quality = q;
+    bass.clipLevel = parameters.bassProtectionClipLevel;
+    bass.boostPercent = parameters.bassProtectionDeepBassBoost;
+    bass.raiseAbove = parameters.bassProtectionRaiseClipLevelAbove;
+    bass.maximumRaise = parameters.bassProtectionMaximumClipLevelRaise;
+    bass.deepProtectionValue = parameters.deepBassProtectionValue;
+    bass.deepProtectionDifference = parameters.deepBassProtectionDifference;
+    bass.finalLimiterStage = switches.finalLimiterStage;
+    bass.limiterInputGain = switches.limiterInputGain;
+    bass.extraLoudness = switches.extraLoudness;
+    bass.twoSteps = switches.bassTwoSteps;
+    bass.deepBassBoost = switches.deepBassBoost;
+    bass.lowLatency = parameters.lowLatency;
+    bass.quality = quality;
     bassProtection->Configure(bass, fsi);
 
     FinalLimiterConfig limiter;
-    limiter.lowLatency = a.lowLatency;
-    limiter.bassProtectionStage = w.bassProtectionStage;
-    limiter.bandSplit = q <= 1 || w.limiterAlternate;
-    limiter.secondPair = w.extraLoudness == 0.0f;
-    limiter.preAmp = w.finalLimiterPreAmp;
-    limiter.difference = a.finalLimiterDifference;
-    limiter.topLimitOn = a.outputFilterEnabled;
+    limiter.lowLatency = parameters.lowLatency;
+    limiter.bassProtectionStage = switches.bassProtectionStage;
+    limiter.bandSplit = quality <= 1 || switches.limiterAlternate;
+    limiter.secondPair = switches.extraLoudness == 0.0f;
+    limiter.inputGain = switches.limiterInputGain;
+    limiter.difference = parameters.finalLimiterDifference;
+    limiter.topLimitOn = parameters.outputFilterEnabled;
     limiter.lowpassHz = lowpass;
     finalLimiter->Configure(limiter, fsi);
 
     // The extra loudness in force is above 0 only outside low-latency mode and below quality 2.
-    const float e = w.extraLoudness;
+    const float extraLoudness = switches.extraLoudness;
     ExtraLoudnessConfig extra;
-    extra.amount = e;
-    extra.lowClipOffset = w.lowClipOffset;
-    extra.quality = q;
+    extra.amount = extraLoudness;
+    extra.lowClipOffset = switches.lowClipOffset;
+    extra.quality = quality;
     extra.punchInverse = punchInverse;
-    extra.maxPunchPeak = a.maxPunchPeak;
-    extra.topLimitOn = a.outputFilterEnabled;
+    extra.maxPunchPeak = parameters.maxPunchPeak;
+    extra.topLimitOn = parameters.outputFilterEnabled;
     extra.lowpassHz = lowpass;
     extraLoudnessClipper->Configure(extra, fsi);
 
@@ -391,21 +390,21 @@ void Processor::ConfigureLevelStages() {
     pre.smoothWidth = 16;
     pre.splitDelay = 1024;
     pre.Configure();
-    const float rise = e * 0.25f * 0.33333334f + 0.75f;
+    const float rise = extraLoudness * 0.25f * 0.33333334f + 0.75f;
     const float highs = blockEmphasis->emphasisMode == 0 ? std::min(rise * 78000.0f, 75000.0f)
                                                          : std::min(rise * 81500.0f, 78000.0f);
-    pre.highThreshold = highs + a.allowExtraHighs + 10000.0f;
-    extraLoudnessClipper->preProcessorOn = (q == 0 && e > 1.2f) || (q == 1 && e > 2.0f);
+    pre.highThreshold = highs + parameters.allowExtraHighs + 10000.0f;
+    extraLoudnessClipper->preProcessorOn =
+        (quality == 0 && extraLoudness > 1.2f) || (quality == 1 && extraLoudness > 2.0f);
 }
 
 void Processor::ConfigureStereoImage() {
-    const StageSwitches& w = switches;
     StereoImageProcessor& first = *imageProcessor;
     StereoImageProcessor& second = *imageProcessor2;
     // "Stereo AZIMUTH Enabled" is the correction's own switch, also while the image runs.
     first.azimuthAllowed = parameters.azimuthEnabled;
     first.azimuthOn = true;
-    if (!w.imageStage2) {
+    if (!switches.imageStage2) {
         first.imageOn = parameters.imageEnabled;
         second.azimuthOn = false;
         second.imageOn = false;
@@ -431,55 +430,56 @@ void Processor::ConfigureStereoImage() {
 
 void Processor::MarkSwitchedOffStages() {
     // A stage switched off restarts from silence when it is switched on again.
-    const StageSwitches& w = switches;
-    outputFilter->buffersValid = outputFilter->buffersValid && w.outputFilterStage;
-    preLowpass->buffersValid = preLowpass->buffersValid && w.preLowpassStage;
-    blockEmphasis->buffersValid = blockEmphasis->buffersValid && fmActive && w.blockEmphasisStage;
-    channelDelayBlock->buffersValid = channelDelayBlock->buffersValid && w.channelDelayStage;
+    outputFilter->buffersValid = outputFilter->buffersValid && switches.outputFilterStage;
+    preLowpass->buffersValid = preLowpass->buffersValid && switches.preLowpassStage;
+    blockEmphasis->buffersValid =
+        blockEmphasis->buffersValid && fmActive && switches.blockEmphasisStage;
+    channelDelayBlock->buffersValid = channelDelayBlock->buffersValid && switches.channelDelayStage;
     reBandLimiter->buffersValid =
         reBandLimiter->buffersValid && parameters.quality < 2 && parameters.outputFilterEnabled;
-    preCompressor->buffersValid = preCompressor->buffersValid && w.preCompressorStage;
-    multibandCompressor->buffersValid = multibandCompressor->buffersValid && w.multibandStage;
-    stereoBoost->buffersValid = stereoBoost->buffersValid && w.boosterStage;
-    noiseGate->buffersValid = noiseGate->buffersValid && w.noiseGateStage;
-    bassProtection->FollowSwitches(w.bassProtectionStage, w.deepBassBoost, w.bassTwoSteps,
-                                   w.deepBassProtectionStage);
-    finalLimiter->FollowSwitches(w.finalLimiterStage, parameters.quality < 2 || w.limiterAlternate);
-    extraLoudnessClipper->FollowSwitches(w.extraLoudness > 0.0f, parameters.quality);
-    imageProcessor->buffersValid = imageProcessor->buffersValid && w.imageStage;
-    imageProcessor2->buffersValid = imageProcessor2->buffersValid && w.imageStage2;
+    preCompressor->buffersValid = preCompressor->buffersValid && switches.preCompressorStage;
+    multibandCompressor->buffersValid =
+        multibandCompressor->buffersValid && switches.multibandStage;
+    stereoBoost->buffersValid = stereoBoost->buffersValid && switches.boosterStage;
+    noiseGate->buffersValid = noiseGate->buffersValid && switches.noiseGateStage;
+    bassProtection->FollowSwitches(switches.bassProtectionStage, switches.deepBassBoost,
+                                   switches.bassTwoSteps, switches.deepBassProtectionStage);
+    finalLimiter->FollowSwitches(switches.finalLimiterStage,
+                                 parameters.quality < 2 || switches.limiterAlternate);
+    extraLoudnessClipper->FollowSwitches(switches.extraLoudness > 0.0f, parameters.quality);
+    imageProcessor->buffersValid = imageProcessor->buffersValid && switches.imageStage;
+    imageProcessor2->buffersValid = imageProcessor2->buffersValid && switches.imageStage2;
     for (auto& restorer : spectralRestorers) {
-        restorer->buffersValid = restorer->buffersValid && w.reverbProtectionStage;
+        restorer->buffersValid = restorer->buffersValid && switches.reverbProtectionStage;
     }
 }
 
 int Processor::ComputeLatency() {
-    const StageSwitches& w = switches;
     const bool fm = fmActive;
     LatencySums& l = latencySums;
     l.blockStage = kBlockValues;
-    if (w.noiseGateStage) {
+    if (switches.noiseGateStage) {
         l.blockStage += noiseGate->latencyFloats;
     }
-    if (w.imageStage) {
+    if (switches.imageStage) {
         l.blockStage += imageProcessor->latencyFloats;
     }
-    if (w.boosterStage) {
+    if (switches.boosterStage) {
         l.blockStage += stereoBoost->latencyFloats;
-        if (w.reverbProtectionStage) {
+        if (switches.reverbProtectionStage) {
             l.blockStage += reverbReference->latencyFloats;
         }
     }
-    if (w.imageStage2) {
+    if (switches.imageStage2) {
         l.blockStage += imageProcessor2->latencyFloats;
     }
     l.preCompressor = l.blockStage;
     // "Delay enabled" keeps the pre compressor's delay in the path while it is off, so that
     // switching it does not move the programme in time.
     int preCompressorDelay = 0;
-    if (w.preCompressorStage || w.preCompressorDelay) {
-        preCompressorDelay =
-            preCompressor->latencyFloats + (w.peakRemovalStage ? peakRemover->totalLength : 0);
+    if (switches.preCompressorStage || switches.preCompressorDelay) {
+        preCompressorDelay = preCompressor->latencyFloats +
+                             (switches.peakRemovalStage ? peakRemover->totalLength : 0);
         l.preCompressor += preCompressorDelay;
     }
     if (preCompressorDelay != preCompressorDelayLength) {
@@ -488,33 +488,33 @@ int Processor::ComputeLatency() {
         preCompressorDelayPos = 0;
     }
     l.multiband = l.preCompressor;
-    if (fm && w.blockEmphasisStage) {
+    if (fm && switches.blockEmphasisStage) {
         l.multiband += blockEmphasis->latencyFloats;
     }
-    if (w.preLowpassStage) {
+    if (switches.preLowpassStage) {
         l.multiband += preLowpass->latencyFloats;
     }
-    if (w.multibandStage) {
+    if (switches.multibandStage) {
         l.multiband += multibandCompressor->latencyFloats;
     }
     l.perValue = l.multiband;
-    if (w.preLimiterStage) {
+    if (switches.preLimiterStage) {
         l.perValue += preLimiter->totalLength;
     }
-    if (w.bassProtectionStage) {
+    if (switches.bassProtectionStage) {
         l.perValue += bassProtection->LatencyBass();
     }
-    if (w.deepBassProtectionStage) {
+    if (switches.deepBassProtectionStage) {
         l.perValue += bassProtection->LatencyDeepBass();
     }
     l.finalLimiter = l.perValue;
     l.finalLimiterBase = 0;
-    if (w.finalLimiterStage) {
+    if (switches.finalLimiterStage) {
         l.finalLimiter += finalLimiter->Latency();
         l.finalLimiterBase = l.perValue;
     }
     l.extraLoudness = l.finalLimiter;
-    if (w.extraLoudness > 0.0f) {
+    if (switches.extraLoudness > 0.0f) {
         const ExtraLoudnessClipper& xl = *extraLoudnessClipper;
         if (xl.preProcessorOn) {
             l.extraLoudness += xlPreProcessor->latency;
@@ -525,7 +525,7 @@ int Processor::ComputeLatency() {
         l.extraLoudness += levelGuard->totalLength;
     }
     l.total = l.extraLoudness;
-    if (w.outputFilterStage) {
+    if (switches.outputFilterStage) {
         l.total += outputFilter->latencyFloats;
     }
     const int d = rates.decimation;

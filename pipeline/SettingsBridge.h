@@ -8,12 +8,12 @@
 #include "settings/SettingsFile.h"
 #include "settings/SettingsRecord.h"
 
-// Moves settings between a settings record and the parameters in force of one Processor.
-// A parameter in force lives either in the processor's Parameters (the key table names the
-// field) or in a processing object (paired with its record field here); a setting whose
-// parameter has no such home yet lives on in processor.settings, so that every key survives a
-// load. (ApplySettings copies the whole record there, but only the fields without another home
-// are read back from it.) Start-up code: call only while the processor is not processing.
+// Moves settings between a settings record and the parameters in force of one Processor, by
+// the landing table (pipeline/SettingsLanding.h): a value in force lives in the processor's
+// Parameters, in a processing object, or on in processor.settings, so that every key survives
+// a load (ApplySettings copies the whole record there, but only the fields without another
+// home are read back from it); the few values that take more than a copy follow the rules
+// stated here. Start-up code: call only while the processor is not processing.
 
 namespace quorvane {
 
@@ -26,12 +26,10 @@ void CaptureSettings(const Processor& processor, SettingsRecord& record);
 // of the record replaces the one in force only when it is not empty.
 void ApplySettings(const SettingsRecord& record, Processor& processor);
 
-// The "Stereo" image settings held by the first image instance (the refresh path hands them
-// to the second one when the image follows the stereo boost).
-void CaptureImageSettings(const StereoImageProcessor& image, StereoSettings& stereo);
-void ApplyImageSettings(const StereoSettings& stereo, StereoImageProcessor& image);
-// Writes the RDS codes and flags of fm into the encoder, and its scripts where fm holds them.
-void ApplyRdsSettings(const FmTransmitterSettings& fm, RdsEncoder& rds);
+// The RDS codes and flags of record into the encoder, and its scripts where it holds them.
+void ApplyRdsSettings(const SettingsRecord& record, Processor& processor);
+// A file's PS and RadioText scripts (where fm holds them) into the encoder.
+void ApplyRdsScripts(const FmTransmitterSettings& fm, RdsEncoder& rds);
 
 // Loads one settings file: captures the parameters in force, overwrites what the file holds,
 // applies the result. Returns false when the file cannot be opened or read; the parameters

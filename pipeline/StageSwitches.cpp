@@ -6,100 +6,123 @@
 
 namespace quorvane {
 
-StageSwitches DeriveStageSwitches(const Parameters& p, const SwitchContext& context) {
-    StageSwitches w;
+namespace {
+
+// Raises of the extra loudness's low-band clip levels (24000, 25500 and 28000 sample units
+// unraised; "Allow extra lows" adds to them), in sample units: when it stands in for the
+// reduced-CPU final limiter, which then does not run, and when the bass protection, which
+// holds the bass ahead of it, runs.
+constexpr float kLowsRaiseForReducedLimiter = 2500.0f;
+constexpr float kLowsRaiseForBassProtection = 500.0f;
+
+} // namespace
+
+StageSwitches DeriveStageSwitches(const Parameters& parameters, const SwitchContext& context) {
+    StageSwitches switches;
     const StereoImageProcessor& image = context.image;
-    const bool ll = p.lowLatency;
-    const int q = p.quality;
-    const float xl = p.extraLoudness;
+    const bool lowLatency = parameters.lowLatency;
+    const int quality = parameters.quality;
+    const float extraLoudness = parameters.extraLoudness;
 
-    w.stereoActive = p.stereoEnabled && (p.azimuthEnabled || p.imageEnabled);
-    w.stereoDifference = p.stereoDifference;
+    switches.stereoActive =
+        parameters.stereoEnabled && (parameters.azimuthEnabled || parameters.imageEnabled);
+    switches.stereoDifference = parameters.stereoDifference;
     // An image that changes nothing need not run a second time after the boost.
-    w.imageNeutral = std::fabs(image.extraPhase) < 0.01f && image.phaseAmplifier > 0.991f &&
-                     image.phaseAmplifier < 1.009f && image.maxAngle >= 0.999f &&
-                     image.maxSeparation >= 0.999f && !image.centerBass &&
-                     image.widthAmplifier >= 0.99f && image.widthAmplifier <= 1.01f &&
-                     std::fabs(image.monoStereo) < 0.01f;
-    w.imageStage2 =
-        w.stereoActive && p.imageEnabled && p.stereoBoostEnabled && !ll && !w.imageNeutral;
-    w.imageStage = w.stereoActive && !(w.imageStage2 && image.azimuthLimit <= 0.0f);
+    switches.imageNeutral = std::fabs(image.extraPhase) < 0.01f && image.phaseAmplifier > 0.991f &&
+                            image.phaseAmplifier < 1.009f && image.maxAngle >= 0.999f &&
+                            image.maxSeparation >= 0.999f && !image.centerBass &&
+                            image.widthAmplifier >= 0.99f && image.widthAmplifier <= 1.01f &&
+                            std::fabs(image.monoStereo) < 0.01f;
+    switches.imageStage2 = switches.stereoActive && parameters.imageEnabled &&
+                           parameters.stereoBoostEnabled && !lowLatency && !switches.imageNeutral;
+    switches.imageStage =
+        switches.stereoActive && !(switches.imageStage2 && image.azimuthLimit <= 0.0f);
 
-    w.preCompressorStage = p.preCompressorEnabled;
-    w.preCompressorDifference = p.preCompressorDifference;
-    w.peakRemovalStage = p.removeRemainingLoudPeaks;
-    w.preCompressorDelay = p.preCompressorDelay;
-    w.multibandStage = p.multibandEnabled;
-    w.multibandDifference = p.multibandDifference;
+    switches.preCompressorStage = parameters.preCompressorEnabled;
+    switches.preCompressorDifference = parameters.preCompressorDifference;
+    switches.peakRemovalStage = parameters.removeRemainingLoudPeaks;
+    switches.preCompressorDelay = parameters.preCompressorDelay;
+    switches.multibandStage = parameters.multibandEnabled;
+    switches.multibandDifference = parameters.multibandDifference;
 
-    w.reverbProtectionStage =
-        p.stereoEnabled && p.stereoBoostEnabled && p.reverbProtectionEnabled && !ll;
+    switches.reverbProtectionStage = parameters.stereoEnabled && parameters.stereoBoostEnabled &&
+                                     parameters.reverbProtectionEnabled && !lowLatency;
     // Without its own object the boost is done inside the multiband compressor.
-    w.boosterStage = p.stereoEnabled && p.stereoBoostEnabled &&
-                     !(p.multibandEnabled && !w.imageStage2 && !w.reverbProtectionStage);
-    w.blockEmphasisStage = p.preEmphasis && !p.multibandEnabled;
-    w.singlebandStage = p.singlebandEnabled;
-    w.singlebandDifference = p.singlebandDifference;
-    w.channelDelayStage = p.stereoEnabled && p.azimuthEnabled &&
-                          std::fabs(context.channelDelay) > kChannelDelayThreshold;
-    w.noiseGateStage = p.noiseGateEnabled;
-    w.noiseGateDifference = p.noiseGateDifference;
-    w.outputFilterStage = p.outputFilterEnabled && (xl == 0.0f || q <= 1);
-    w.steepLowpass = p.outputFilterEnabled && p.preEmphasis && context.outputLowpassHz > 10000.0f;
-    w.preLowpassStage = w.steepLowpass && !p.multibandEnabled && q < 2;
-    w.preAmpGain = p.preAmplifier;
-    w.postAmpGain = p.postAmplifier;
-    w.mpxOversampling =
-        p.mpxOversamplingMode == 2 || (p.mpxOversamplingMode == 1 && q < 2 &&
-                                       (q == 0 || (context.fmActive && context.directOutputOn)));
+    switches.boosterStage =
+        parameters.stereoEnabled && parameters.stereoBoostEnabled &&
+        !(parameters.multibandEnabled && !switches.imageStage2 && !switches.reverbProtectionStage);
+    switches.blockEmphasisStage = parameters.preEmphasis && !parameters.multibandEnabled;
+    switches.singlebandStage = parameters.singlebandEnabled;
+    switches.singlebandDifference = parameters.singlebandDifference;
+    switches.channelDelayStage = parameters.stereoEnabled && parameters.azimuthEnabled &&
+                                 std::fabs(context.channelDelay) > kChannelDelayThreshold;
+    switches.noiseGateStage = parameters.noiseGateEnabled;
+    switches.noiseGateDifference = parameters.noiseGateDifference;
+    switches.outputFilterStage =
+        parameters.outputFilterEnabled && (extraLoudness == 0.0f || quality <= 1);
+    switches.steepLowpass = parameters.outputFilterEnabled && parameters.preEmphasis &&
+                            context.outputLowpassHz > 10000.0f;
+    switches.preLowpassStage = switches.steepLowpass && !parameters.multibandEnabled && quality < 2;
+    switches.preAmpGain = parameters.preAmplifier;
+    switches.postAmpGain = parameters.postAmplifier;
+    switches.mpxOversampling = parameters.mpxOversamplingMode == 2 ||
+                               (parameters.mpxOversamplingMode == 1 && quality < 2 &&
+                                (quality == 0 || (context.fmActive && context.directOutputOn)));
 
-    w.finalLimiterStage = p.finalLimiterEnabled && !(xl <= 0.0f && p.finalLimiterReducedCpu);
-    w.preLimiterStage = p.finalLimiterEnabled && (p.preLimiterEnabled || p.finalLimiterReducedCpu);
-    if (!ll && q < 2) {
-        w.finalLimiterPreAmp = p.finalLimiterPreAmp;
-        w.limiterAlternate = false;
-        w.limiterReduced = p.finalLimiterReducedCpu;
-        w.extraLoudness = xl;
+    switches.finalLimiterStage = parameters.finalLimiterEnabled &&
+                                 !(extraLoudness <= 0.0f && parameters.finalLimiterReducedCpu);
+    switches.preLimiterStage = parameters.finalLimiterEnabled &&
+                               (parameters.preLimiterEnabled || parameters.finalLimiterReducedCpu);
+    if (!lowLatency && quality < 2) {
+        switches.limiterInputGain = parameters.finalLimiterPreAmp;
+        switches.limiterAlternate = false;
+        switches.limiterReduced = parameters.finalLimiterReducedCpu;
+        switches.extraLoudness = extraLoudness;
     } else {
-        w.extraLoudness = 0.0f;
-        w.finalLimiterPreAmp = (xl + 1.0f) * p.finalLimiterPreAmp;
-        if (xl <= 0.0f) {
-            w.limiterAlternate = false;
-            w.limiterReduced = p.finalLimiterReducedCpu;
-            w.extraLoudness = xl;
+        switches.extraLoudness = 0.0f;
+        switches.limiterInputGain = (extraLoudness + 1.0f) * parameters.finalLimiterPreAmp;
+        if (extraLoudness <= 0.0f) {
+            switches.limiterAlternate = false;
+            switches.limiterReduced = parameters.finalLimiterReducedCpu;
+            switches.extraLoudness = extraLoudness;
         } else {
-            w.limiterAlternate = true;
-            w.limiterReduced = false;
-            if (!p.preLimiterEnabled) {
-                w.preLimiterStage = false;
+            switches.limiterAlternate = true;
+            switches.limiterReduced = false;
+            if (!parameters.preLimiterEnabled) {
+                switches.preLimiterStage = false;
             }
         }
     }
-    w.lowClipOffset = p.allowExtraLows;
-    if (w.finalLimiterStage && w.extraLoudness > 0.0f && w.limiterReduced) {
-        w.finalLimiterStage = false;
-        w.extraLoudness = p.finalLimiterPreAmp * w.extraLoudness;
-        w.lowClipOffset = p.allowExtraLows + 2500.0f;
+    switches.lowClipOffset = parameters.allowExtraLows;
+    if (switches.finalLimiterStage && switches.extraLoudness > 0.0f && switches.limiterReduced) {
+        switches.finalLimiterStage = false;
+        switches.extraLoudness = parameters.finalLimiterPreAmp * switches.extraLoudness;
+        switches.lowClipOffset = parameters.allowExtraLows + kLowsRaiseForReducedLimiter;
     }
     // The pre-limiter's gains follow the final limiter that really runs, so they are set only
     // once the reduced variant may have switched it off. Ahead of a final limiter the
     // pre-limiter holds its peaks at the relative volume, leaving the limiter the rest; without
     // one it applies the limiter's pre-amp and holds them at full scale itself.
-    if (w.finalLimiterStage) {
-        w.preLimiterOutGain = p.preLimiterRelativeVolume / p.finalLimiterPreAmp;
-        w.preLimiterInGain = p.finalLimiterPreAmp / p.preLimiterRelativeVolume;
+    if (switches.finalLimiterStage) {
+        switches.preLimiterOutGain =
+            parameters.preLimiterRelativeVolume / parameters.finalLimiterPreAmp;
+        switches.preLimiterInGain =
+            parameters.finalLimiterPreAmp / parameters.preLimiterRelativeVolume;
     } else {
-        w.preLimiterOutGain = 1.0f;
-        w.preLimiterInGain = p.finalLimiterPreAmp;
+        switches.preLimiterOutGain = 1.0f;
+        switches.preLimiterInGain = parameters.finalLimiterPreAmp;
     }
-    w.bassProtectionStage = p.bassProtectionEnabled && xl > 0.0f;
-    w.bassTwoSteps = p.bassProtectionTwoSteps && p.bassProtectionEnabled && !ll && q <= 0;
-    w.deepBassBoost = p.bassProtectionEnabled && p.bassProtectionDeepBassBoost > 0.0f && !ll;
-    if (w.bassProtectionStage) {
-        w.lowClipOffset += 500.0f;
+    switches.bassProtectionStage = parameters.bassProtectionEnabled && extraLoudness > 0.0f;
+    switches.bassTwoSteps = parameters.bassProtectionTwoSteps && parameters.bassProtectionEnabled &&
+                            !lowLatency && quality <= 0;
+    switches.deepBassBoost = parameters.bassProtectionEnabled &&
+                             parameters.bassProtectionDeepBassBoost > 0.0f && !lowLatency;
+    if (switches.bassProtectionStage) {
+        switches.lowClipOffset += kLowsRaiseForBassProtection;
     }
-    w.deepBassProtectionStage = p.deepBassProtectionEnabled && xl > 0.0f && !ll;
-    return w;
+    switches.deepBassProtectionStage =
+        parameters.deepBassProtectionEnabled && extraLoudness > 0.0f && !lowLatency;
+    return switches;
 }
 
 } // namespace quorvane

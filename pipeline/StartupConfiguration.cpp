@@ -20,7 +20,7 @@ StartupState ConfigureAtStartup(Processor& processor, const StartupEnvironment& 
     rds.rtScript.set(DefaultRadioTextScript());
     // The RDS codes and flags of the built-in settings; the stereo flag follows the stereo
     // encoder once the chain is configured.
-    ApplyRdsSettings(SettingsRecord().fmTransmitter, rds);
+    ApplyRdsSettings(SettingsRecord(), processor);
     rds.stereo = false;
     if (const std::optional<std::int64_t> start = ReproducibleStartFrom(environment)) {
         rds.programmeClock.start(UnixTime{*start, 0});

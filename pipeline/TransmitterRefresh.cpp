@@ -63,10 +63,9 @@ void SetWindow(LookaheadLimiter& limiter, int totalLength, int blockLength) {
 void Processor::ConfigureTransmitter(float fs, bool qualityOrModeChanged, bool modeChanged) {
     FmTransmitterStage& t = transmitter;
     const TransmitterObjects& o = t.objects;
-    const Parameters& a = parameters;
     const RateFactors& r = rates;
-    const int q = a.quality;
-    const bool ll = a.lowLatency;
+    const int quality = parameters.quality;
+    const bool lowLatency = parameters.lowLatency;
     const bool fm = fmActive;
     const int n = r.hardLimitOversampling;
     const int m = r.overdriveOversampling;
@@ -80,21 +79,21 @@ void Processor::ConfigureTransmitter(float fs, bool qualityOrModeChanged, bool m
     overdriveUpsampler->analysisShift = m == 8 ? 3 : 2;
 
     if (qualityOrModeChanged) {
-        deEmphasis->overlapShift = ll ? q : q + 1;
+        deEmphasis->overlapShift = lowLatency ? quality : quality + 1;
         deEmphasis->ConfigureBlocks(deEmphasis->overlapShift, false);
-        soundcardUpsampler->overlapShift = ll ? 0 : 3;
+        soundcardUpsampler->overlapShift = lowLatency ? 0 : 3;
         soundcardUpsampler->ConfigureBlocks(soundcardUpsampler->overlapShift, false);
     }
     // Sizes follow the latency mode and the oversampling factors they serve.
     if (modeChanged || r.hardLimitLog2 != previousHardLimitLog2 ||
         m != previousOverdriveOversampling) {
         const int k = r.hardLimitLog2;
-        soundcardUpsampler->SetFftSize(ll ? 10 : 12);
-        deEmphasis->SetFftSize(ll ? 8 : 11);
-        hardLimitUpsampler->SetFftSize(std::min(k + (ll ? 8 : 11), 13));
-        reBandLimiter->SetFftSize(std::min(k + (ll ? 8 : 11), 13));
-        overdriveUpsampler->SetFftSize(ll ? (m >= 5 ? 10 : 9) : (m >= 5 ? 12 : 11));
-        calibrationFilter->SetFftSize(ll ? 11 : 13);
+        soundcardUpsampler->SetFftSize(lowLatency ? 10 : 12);
+        deEmphasis->SetFftSize(lowLatency ? 8 : 11);
+        hardLimitUpsampler->SetFftSize(std::min(k + (lowLatency ? 8 : 11), 13));
+        reBandLimiter->SetFftSize(std::min(k + (lowLatency ? 8 : 11), 13));
+        overdriveUpsampler->SetFftSize(lowLatency ? (m >= 5 ? 10 : 9) : (m >= 5 ? 12 : 11));
+        calibrationFilter->SetFftSize(lowLatency ? 11 : 13);
         previousHardLimitLog2 = k;
         previousOverdriveOversampling = m;
     }
@@ -106,7 +105,7 @@ void Processor::ConfigureTransmitter(float fs, bool qualityOrModeChanged, bool m
     }
     SetWindow(*o.hardLimiter1, 256, 32);
     SetWindow(*o.hardLimiter2, 1024, 256);
-    if (q < 2) {
+    if (quality < 2) {
         SetWindow(*o.hardLimiter3, n * 32 * scale, n * 8 * scale);
     } else {
         SetWindow(*o.hardLimiter3, n * 512 * scale, n * 128 * scale);
@@ -122,7 +121,7 @@ void Processor::ConfigureTransmitter(float fs, bool qualityOrModeChanged, bool m
     pair.Link();
     pair.ForBoth([&](SpectralClipper& clipper) {
         clipper.boundaryFactor = 0.0f;
-        clipper.topLimitOn = a.outputFilterEnabled;
+        clipper.topLimitOn = parameters.outputFilterEnabled;
         clipper.topFrequency = outputFilter->upperHz;
     });
     hardLimitUpsampler->sampleRate = oversampledRate;
@@ -139,14 +138,14 @@ void Processor::ConfigureTransmitter(float fs, bool qualityOrModeChanged, bool m
 
     // The overdrive limiter runs under a pilot, so the stereo encoder must be on: with RDS
     // alone the composite is a plain stereo pair, which the path would turn into left twice.
-    const bool overdrive =
-        fm && a.stereoEncoderEnabled && a.overdriveVolume > kOverdriveThreshold && m > 1;
+    const bool overdrive = fm && parameters.stereoEncoderEnabled &&
+                           parameters.overdriveVolume > kOverdriveThreshold && m > 1;
 
     // Filter edges of the output-filter chain.
     const float lowpass = outputFilter->upperHz;
-    const bool outputFilterOn = a.outputFilterEnabled;
+    const bool outputFilterOn = parameters.outputFilterEnabled;
     hardLimitUpsampler->upperHz =
-        outputFilterOn ? lowpass + (ll ? 500.0f : 300.0f) : std::max(fs - 500.0f, 1.0f);
+        outputFilterOn ? lowpass + (lowLatency ? 500.0f : 300.0f) : std::max(fs - 500.0f, 1.0f);
     reBandLimiter->upperHz = ReBandLimiterEdge(lowpass, fm, overdrive, fs);
     float soundcardEdge = fs / 2.0f - 300.0f;
     if (outputFilterOn) {
@@ -157,34 +156,34 @@ void Processor::ConfigureTransmitter(float fs, bool qualityOrModeChanged, bool m
     // The share of full scale the programme keeps beside pilot and RDS.
     float gain = 1.0f;
     if (fm) {
-        if (a.rdsEncoderEnabled && mpx >= FmTransmitterStage::kRdsRate) {
-            gain = 1.0f - a.rdsSignalVolume / 100.0f;
+        if (parameters.rdsEncoderEnabled && mpx >= FmTransmitterStage::kRdsRate) {
+            gain = 1.0f - parameters.rdsSignalVolume / 100.0f;
         }
-        if ((a.stereoEncoderEnabled || a.rdsEncoderEnabled) &&
+        if ((parameters.stereoEncoderEnabled || parameters.rdsEncoderEnabled) &&
             mpx >= FmTransmitterStage::kPilotRate) {
-            gain *= 1.0f - a.pilotSignalVolume / 100.0f;
+            gain *= 1.0f - parameters.pilotSignalVolume / 100.0f;
         }
     }
 
     t.fmEnabled = fm;
-    t.hardLimitOutput = a.hardLimitOutput;
-    t.quality = q;
+    t.hardLimitOutput = parameters.hardLimitOutput;
+    t.quality = quality;
     t.postAmpGain = switches.postAmpGain;
-    t.deEmphasisOn = fm && a.preEmphasis && !a.outputIsPreEmphasized;
-    t.emphasizedOutput = a.preEmphasis && a.outputIsPreEmphasized;
-    t.stereoEncoderOn = a.stereoEncoderEnabled;
-    t.rdsEncoderOn = a.rdsEncoderEnabled;
+    t.deEmphasisOn = fm && parameters.preEmphasis && !parameters.outputIsPreEmphasized;
+    t.emphasizedOutput = parameters.preEmphasis && parameters.outputIsPreEmphasized;
+    t.stereoEncoderOn = parameters.stereoEncoderEnabled;
+    t.rdsEncoderOn = parameters.rdsEncoderEnabled;
     // The decoder identification tells receivers whether the programme is stereo.
-    rdsEncoder->stereo = a.stereoEncoderEnabled;
-    t.pilotVolume = a.pilotSignalVolume;
-    t.rdsVolume = a.rdsSignalVolume;
-    t.overdriveVolume = a.overdriveVolume;
+    rdsEncoder->stereo = parameters.stereoEncoderEnabled;
+    t.pilotVolume = parameters.pilotSignalVolume;
+    t.rdsVolume = parameters.rdsSignalVolume;
+    t.overdriveVolume = parameters.overdriveVolume;
     t.overdriveOn = overdrive;
-    t.calibrationOn = a.calibrationEnabled;
+    t.calibrationOn = parameters.calibrationEnabled;
     t.outputFilterOn = outputFilterOn;
     t.directOutput = directOutputOn;
-    t.directVolume = settings.directSoundcard.volume;
-    t.hostOutput = settings.directSoundcard.sendToHost;
+    t.directVolume = parameters.directVolume;
+    t.hostOutput = parameters.hostOutput;
     t.audioGain = gain;
     t.outputOversampling = r.outputOversampling;
     t.hardLimitOversampling = n;
@@ -205,28 +204,26 @@ void Processor::ConfigureTransmitter(float fs, bool qualityOrModeChanged, bool m
     band.sampleRate = fs;
     band.rampStartHz = kMultiplexBandFlatHz;
     band.upperHz = kMultiplexBandEndHz;
-    t.bandLimitOn = fm && (a.stereoEncoderEnabled || a.rdsEncoderEnabled);
-    const FmTransmitterSettings& fmSettings = settings.fmTransmitter;
-    t.clipperOn = fmSettings.mpxClipperEnabled;
-    t.clipperDrive = std::pow(10.0f, std::clamp(fmSettings.mpxClipperDrive, 0.0f, 12.0f) / 20.0f);
-    t.powerLimitOn = fmSettings.mpxPowerLimitEnabled;
-    t.powerLimitDbr = fmSettings.mpxPowerLimit;
+    t.bandLimitOn = fm && (parameters.stereoEncoderEnabled || parameters.rdsEncoderEnabled);
+    t.clipperOn = parameters.mpxClipperEnabled;
+    t.clipperDrive = std::pow(10.0f, std::clamp(parameters.mpxClipperDriveDb, 0.0f, 12.0f) / 20.0f);
+    t.powerLimitOn = parameters.mpxPowerLimitEnabled;
+    t.powerLimitDbr = parameters.mpxPowerLimitDbr;
     t.configure();
 }
 
 int Processor::TransmitterLatency() const {
     const FmTransmitterStage& t = transmitter;
     const TransmitterObjects& o = t.objects;
-    const Parameters& a = parameters;
     const RateFactors& r = rates;
     const bool fm = fmActive;
     const int n = r.hardLimitOversampling;
     int values = 0;
-    if (a.hardLimitOutput) {
+    if (parameters.hardLimitOutput) {
         if (!fm || (n < 2 && r.mpxSampleRate <= FmTransmitterStage::kOversampledLimitRate)) {
             values += o.hardLimiter2->totalLength;
         } else {
-            if (a.quality < 2) {
+            if (parameters.quality < 2) {
                 values += o.hardLimiter1->totalLength;
             }
             // The held pair adds one pair.
@@ -235,14 +232,14 @@ int Processor::TransmitterLatency() const {
                 values += o.hardLimitClipPair[0]->latencyFloats / n;
             }
             values += o.hardLimiter3->totalLength / n;
-            if (a.quality < 2 && a.outputFilterEnabled) {
+            if (parameters.quality < 2 && parameters.outputFilterEnabled) {
                 values += reBandLimiter->latencyFloats / n;
             }
         }
     }
-    const bool emphasis = fm && a.preEmphasis;
-    if ((emphasis && !a.outputIsPreEmphasized) ||
-        (emphasis && directOutputOn && a.outputIsPreEmphasized &&
+    const bool emphasis = fm && parameters.preEmphasis;
+    if ((emphasis && !parameters.outputIsPreEmphasized) ||
+        (emphasis && directOutputOn && parameters.outputIsPreEmphasized &&
          t.hostOutput == FmTransmitterStage::hostNormal)) {
         values += deEmphasis->latencyFloats;
     }
@@ -261,8 +258,7 @@ int Processor::MultiplexDelay(int latencyValues) const {
     // The host's flat copy of an emphasized programme is de-emphasized after the composite
     // was taken, so that delay is the main output's alone.
     int chain = latencyValues;
-    const Parameters& a = parameters;
-    if (a.preEmphasis && a.outputIsPreEmphasized &&
+    if (parameters.preEmphasis && parameters.outputIsPreEmphasized &&
         transmitter.hostOutput == FmTransmitterStage::hostNormal) {
         chain -= deEmphasis->latencyFloats;
     }

@@ -6,9 +6,10 @@
 
 // The processing parameters in force that belong to no single processing object: the global
 // levels, the stage switches before their derivation, and the transmitter's global values.
-// The key table (settings/SettingsKeys.cpp) says which key lands in which field and how the
-// value in force differs from the file's where it does; the built-in values are its defaults,
-// which a processor applies at construction, so the fields here hold placeholders only.
+// The landing table (pipeline/SettingsLanding.cpp) says which key lands in which field and
+// how the value in force differs from the file's where it does; the built-in values are the
+// key table's defaults, which a processor applies at construction, so the fields here hold
+// placeholders only.
 
 namespace quorvane {
 
@@ -97,6 +98,16 @@ struct Parameters {
     float overdriveVolume{};   // linear factor
     bool calibrationEnabled{};
     int mpxOversamplingMode{}; // 0 never, 1 follow the quality level, 2 always
+    bool mpxPowerLimitEnabled{};
+    float mpxPowerLimitDbr{}; // ITU-R BS.412 multiplex power limit, dBr
+    bool mpxClipperEnabled{};
+    float mpxClipperDriveDb{}; // composite clipper drive, dB
+
+    // "Direct soundcard access" and "Low latency output"
+    bool directOutputEnabled{};     // the multiplex goes to a sink of its own
+    float directVolume{};           // linear factor on the composite
+    int hostOutput{};               // "Send to Winamp": what the main output carries
+    bool lowLatencyOutputEnabled{}; // the monitor output: its level stages are configured
 };
 
 } // namespace quorvane

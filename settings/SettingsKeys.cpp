@@ -1,7 +1,6 @@
 #include "settings/SettingsKeys.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -104,34 +103,6 @@ constexpr SettingKey WithRule(SettingKey entry, KeyRule rule) {
     entry.rule = rule;
     return entry;
 }
-
-// A key whose value in force lives in Parameters.
-constexpr SettingKey Lands(SettingKey entry, AnyParameterRef inForce) {
-    entry.inForce = inForce;
-    return entry;
-}
-
-// Field shorthands per section.
-template <auto m> constexpr auto ConfigurationField = Field<&SettingsRecord::configuration, m>();
-template <auto m> constexpr auto CommonField = Field<&SettingsRecord::common, m>();
-template <auto m> constexpr auto NoiseGateField = Field<&SettingsRecord::noiseGate, m>();
-template <auto m>
-constexpr auto SinglebandField = Field<&SettingsRecord::singlebandCompressor, m>();
-template <auto m> constexpr auto PreCompressorField = Field<&SettingsRecord::preCompressor, m>();
-template <auto m> constexpr auto MultibandField = Field<&SettingsRecord::multibandCompressor, m>();
-template <auto m> constexpr auto StereoField = Field<&SettingsRecord::stereo, m>();
-template <auto m> constexpr auto ChannelDelayField = Field<&SettingsRecord::channelDelay, m>();
-template <auto m> constexpr auto OutputFilterField = Field<&SettingsRecord::outputFilter, m>();
-template <auto m> constexpr auto FinalLimiterField = Field<&SettingsRecord::finalLimiter, m>();
-template <auto m> constexpr auto LoudnessField = Field<&SettingsRecord::loudness, m>();
-template <auto m> constexpr auto FmField = Field<&SettingsRecord::fmTransmitter, m>();
-template <auto m> constexpr auto DirectField = Field<&SettingsRecord::directSoundcard, m>();
-template <auto m> constexpr auto LowLatencyField = Field<&SettingsRecord::lowLatencyOutput, m>();
-template <auto m> constexpr auto AsioField = Field<&SettingsRecord::asio, m>();
-template <auto m> constexpr auto NormalOutputField = Field<&SettingsRecord::normalOutput, m>();
-template <auto m> constexpr auto InputField = Field<&SettingsRecord::soundInput, m>();
-template <auto m> constexpr auto DynamicField = Field<&SettingsRecord::dynamic, m>();
-template <auto m> constexpr auto PresetField = Field<&SettingsRecord::presets, m>();
 
 // ---- Ranges: what each stage can use (file units) ----
 
@@ -277,11 +248,6 @@ using AS = AsioSettings;
 using SI = SoundInputSettings;
 using DY = DynamicSettings;
 using PR = PresetSettings;
-using P = Parameters;
-
-// Offsets between a record value and its parameter in force.
-constexpr float kExtraLoudnessOffset = -1.0f; // the amount in force: 0 is none
-constexpr float kPunchOffset = 1.25f;         // the drive divisor in force
 
 constexpr float kTwoOverPi = static_cast<float>(2.0 / std::numbers::pi);
 
@@ -293,98 +259,68 @@ constexpr SettingKey kKeys[] = {
     Choice(kConfiguration, "Startup mode", ConfigurationField<&CS::startupMode>, 0,
            kStartupModeWords, KeyRule::StartupMode),
     Flag(kConfiguration, "Bypass Quorvane", ConfigurationField<&CS::bypass>, false),
-    Lands(Number(kConfiguration, "CPU usage - Screen refresh speed",
-                 ConfigurationField<&CS::screenRefreshSpeed>, 1.0f, kRefreshSpeedRange),
-          InForce<&P::screenRefreshSpeed>()),
-    Lands(Integer(kConfiguration, "CPU usage - Quality", ConfigurationField<&CS::quality>, 1,
-                  kQualityRange),
-          InForce<&P::quality>()),
+    Number(kConfiguration, "CPU usage - Screen refresh speed",
+           ConfigurationField<&CS::screenRefreshSpeed>, 1.0f, kRefreshSpeedRange),
+    Integer(kConfiguration, "CPU usage - Quality", ConfigurationField<&CS::quality>, 1,
+            kQualityRange),
     Flag(kConfiguration, "Winamp bugfix - Clean buffer at start of new track",
          ConfigurationField<&CS::cleanBufferAtNewTrack>, false),
     Number(kConfiguration, "Winamp bugfix - Time no data received before start of new track",
            ConfigurationField<&CS::noDataTimeBeforeNewTrack>, 1.0f, kNoDataSecondsRange,
            KeyRule::MinimumTime),
-    Lands(Number(kConfiguration, "Display synchronization - External delay before audio is played",
-                 ConfigurationField<&CS::displayExternalDelay>, 0.0f, kHostSecondsRange),
-          InForce<&P::displayExternalDelay>()),
-    Lands(Flag(kConfiguration, "Display synchronization - Synchronize with FM output",
-               ConfigurationField<&CS::displaySynchronizeWithFm>, true),
-          InForce<&P::displaySynchronizeWithFm>()),
+    Number(kConfiguration, "Display synchronization - External delay before audio is played",
+           ConfigurationField<&CS::displayExternalDelay>, 0.0f, kHostSecondsRange),
+    Flag(kConfiguration, "Display synchronization - Synchronize with FM output",
+         ConfigurationField<&CS::displaySynchronizeWithFm>, true),
     Flag(kConfiguration, "Display - Do not display wave forms",
          ConfigurationField<&CS::displayNoWaveForms>, false),
     Flag(kConfiguration, "Display - Ghosting", ConfigurationField<&CS::displayGhosting>, true),
 
     // "Common"
-    Lands(Number(kCommon, "Pre amplifier", CommonField<&CO::preAmplifier>, 4.0f, kAmplifierRange),
-          InForce<&P::preAmplifier>()),
-    Lands(Number(kCommon, "Post amplifier", CommonField<&CO::postAmplifier>, 1.0f, kAmplifierRange),
-          InForce<&P::postAmplifier>()),
-    Lands(Number(kCommon, "Extra loudness", CommonField<&CO::extraLoudness>, 1.0f,
-                 kExtraLoudnessRange),
-          InForce<&P::extraLoudness>(kExtraLoudnessOffset)),
+    Number(kCommon, "Pre amplifier", CommonField<&CO::preAmplifier>, 4.0f, kAmplifierRange),
+    Number(kCommon, "Post amplifier", CommonField<&CO::postAmplifier>, 1.0f, kAmplifierRange),
+    Number(kCommon, "Extra loudness", CommonField<&CO::extraLoudness>, 1.0f, kExtraLoudnessRange),
     Number(kCommon, "Extra loudness - Very deep bass relative clipping level",
            CommonField<&CO::veryDeepBassRelativeClipLevel>, 0.0f, kFactorRange),
-    Lands(Number(kCommon, "Extra loudness - Allow extra lows (advanced)",
-                 CommonField<&CO::allowExtraLows>, 0.0f, kExtraLowsRange),
-          InForce<&P::allowExtraLows>()),
-    Lands(Number(kCommon, "Extra loudness - Allow extra highs (advanced)",
-                 CommonField<&CO::allowExtraHighs>, 0.0f, kExtraHighsRange),
-          InForce<&P::allowExtraHighs>()),
-    Lands(Number(kCommon, "Extra loudness - Punchy", CommonField<&CO::punchy>, 0.225f, kPunchRange),
-          InForce<&P::punch>(kPunchOffset)),
-    Lands(Number(kCommon, "Extra loudness - Max Punch peak", CommonField<&CO::maxPunchPeak>, 0.75f,
-                 kPunchPeakRange),
-          InForce<&P::maxPunchPeak>()),
-    Lands(Flag(kCommon, "Extra loudness - Deep bass protection - Enabled",
-               CommonField<&CO::deepBassProtectionEnabled>, true),
-          InForce<&P::deepBassProtectionEnabled>()),
-    Lands(Flag(kCommon, "Extra loudness - Deep bass protection - Difference",
-               CommonField<&CO::deepBassProtectionDifference>, false),
-          InForce<&P::deepBassProtectionDifference>()),
-    Lands(Number(kCommon, "Extra loudness - Deep bass protection - Value",
-                 CommonField<&CO::deepBassProtectionValue>, kTwoOverPi, kDeepBassLevelRange),
-          InForce<&P::deepBassProtectionValue>()),
-    Lands(Flag(kCommon, "Bass protection - Enabled", CommonField<&CO::bassProtectionEnabled>, true),
-          InForce<&P::bassProtectionEnabled>()),
-    Lands(Flag(kCommon, "Bass protection - Two steps", CommonField<&CO::bassProtectionTwoSteps>,
-               false),
-          InForce<&P::bassProtectionTwoSteps>()),
-    Lands(Number(kCommon, "Bass protection - Clip level", CommonField<&CO::bassProtectionClipLevel>,
-                 140.0f, kClipPercentRange),
-          InForce<&P::bassProtectionClipLevel>()),
-    Lands(Number(kCommon, "Bass protection - Deep bass boost",
-                 CommonField<&CO::bassProtectionDeepBassBoost>, 0.0f, kPercentRange),
-          InForce<&P::bassProtectionDeepBassBoost>()),
-    Lands(Number(kCommon, "Bass protection - Raise clip level if highs get above",
-                 CommonField<&CO::bassProtectionRaiseClipLevelAbove>, 150.0f, kClipPercentRange),
-          InForce<&P::bassProtectionRaiseClipLevelAbove>()),
-    Lands(Number(kCommon, "Bass protection - Maximum clip level raise",
-                 CommonField<&CO::bassProtectionMaximumClipLevelRaise>, 35.0f, kClipPercentRange),
-          InForce<&P::bassProtectionMaximumClipLevelRaise>()),
-    Lands(Flag(kCommon, "Hard limit output", CommonField<&CO::hardLimitOutput>, false),
-          InForce<&P::hardLimitOutput>()),
-    Lands(Flag(kCommon, "Process for low latency", CommonField<&CO::processForLowLatency>, false),
-          InForce<&P::lowLatency>()),
+    Number(kCommon, "Extra loudness - Allow extra lows (advanced)",
+           CommonField<&CO::allowExtraLows>, 0.0f, kExtraLowsRange),
+    Number(kCommon, "Extra loudness - Allow extra highs (advanced)",
+           CommonField<&CO::allowExtraHighs>, 0.0f, kExtraHighsRange),
+    Number(kCommon, "Extra loudness - Punchy", CommonField<&CO::punchy>, 0.225f, kPunchRange),
+    Number(kCommon, "Extra loudness - Max Punch peak", CommonField<&CO::maxPunchPeak>, 0.75f,
+           kPunchPeakRange),
+    Flag(kCommon, "Extra loudness - Deep bass protection - Enabled",
+         CommonField<&CO::deepBassProtectionEnabled>, true),
+    Flag(kCommon, "Extra loudness - Deep bass protection - Difference",
+         CommonField<&CO::deepBassProtectionDifference>, false),
+    Number(kCommon, "Extra loudness - Deep bass protection - Value",
+           CommonField<&CO::deepBassProtectionValue>, kTwoOverPi, kDeepBassLevelRange),
+    Flag(kCommon, "Bass protection - Enabled", CommonField<&CO::bassProtectionEnabled>, true),
+    Flag(kCommon, "Bass protection - Two steps", CommonField<&CO::bassProtectionTwoSteps>, false),
+    Number(kCommon, "Bass protection - Clip level", CommonField<&CO::bassProtectionClipLevel>,
+           140.0f, kClipPercentRange),
+    Number(kCommon, "Bass protection - Deep bass boost",
+           CommonField<&CO::bassProtectionDeepBassBoost>, 0.0f, kPercentRange),
+    Number(kCommon, "Bass protection - Raise clip level if highs get above",
+           CommonField<&CO::bassProtectionRaiseClipLevelAbove>, 150.0f, kClipPercentRange),
+    Number(kCommon, "Bass protection - Maximum clip level raise",
+           CommonField<&CO::bassProtectionMaximumClipLevelRaise>, 35.0f, kClipPercentRange),
+    Flag(kCommon, "Hard limit output", CommonField<&CO::hardLimitOutput>, false),
+    Flag(kCommon, "Process for low latency", CommonField<&CO::processForLowLatency>, false),
     Choice(kCommon, "Mode", CommonField<&CO::mode>, 2, kModeWords, KeyRule::LoudnessMode),
 
     // "Noise Gate"
-    Lands(Flag(kNoiseGate, "Enabled", NoiseGateField<&NG::enabled>, false),
-          InForce<&P::noiseGateEnabled>()),
-    Lands(Flag(kNoiseGate, "Difference", NoiseGateField<&NG::difference>, false),
-          InForce<&P::noiseGateDifference>()),
-    Lands(
-        Number(kNoiseGate, "Noise level", NoiseGateField<&NG::noiseLevel>, 1.0f, kNoiseLevelRange),
-        InForce<&P::noiseLevel>()),
-    Lands(Numbered(Number(kNoiseGate, "Relative noise gate level - Band %d",
-                          NoiseGateField<&NG::relativeLevel>, 1.0f, kNoiseLevelRange),
-                   1, kNoiseGateBands),
-          InForce<&P::relativeNoiseGateLevel>()),
+    Flag(kNoiseGate, "Enabled", NoiseGateField<&NG::enabled>, false),
+    Flag(kNoiseGate, "Difference", NoiseGateField<&NG::difference>, false),
+
+    Number(kNoiseGate, "Noise level", NoiseGateField<&NG::noiseLevel>, 1.0f, kNoiseLevelRange),
+    Numbered(Number(kNoiseGate, "Relative noise gate level - Band %d",
+                    NoiseGateField<&NG::relativeLevel>, 1.0f, kNoiseLevelRange),
+             1, kNoiseGateBands),
 
     // "Singleband Compressor"
-    Lands(Flag(kSingleband, "Enabled", SinglebandField<&SB::enabled>, false),
-          InForce<&P::singlebandEnabled>()),
-    Lands(Flag(kSingleband, "Difference", SinglebandField<&SB::difference>, false),
-          InForce<&P::singlebandDifference>()),
+    Flag(kSingleband, "Enabled", SinglebandField<&SB::enabled>, false),
+    Flag(kSingleband, "Difference", SinglebandField<&SB::difference>, false),
     Number(kSingleband, "Maximum volume", SinglebandField<&SB::maximumVolume>, 1.5f,
            kSinglebandCeilingRange),
     Number(kSingleband, "Attack speed", SinglebandField<&SB::attackSpeed>, 0.00015f,
@@ -395,15 +331,11 @@ constexpr SettingKey kKeys[] = {
            kAboveTopRange),
 
     // "Pre Compressor"
-    Lands(Flag(kPreCompressor, "Enabled", PreCompressorField<&PC::enabled>, true),
-          InForce<&P::preCompressorEnabled>()),
-    Lands(Flag(kPreCompressor, "Difference", PreCompressorField<&PC::difference>, false),
-          InForce<&P::preCompressorDifference>()),
-    Lands(Flag(kPreCompressor, "Delay enabled", PreCompressorField<&PC::delayEnabled>, false),
-          InForce<&P::preCompressorDelay>()),
-    Lands(Flag(kPreCompressor, "Remove remaining loud peaks",
-               PreCompressorField<&PC::removeRemainingLoudPeaks>, true),
-          InForce<&P::removeRemainingLoudPeaks>()),
+    Flag(kPreCompressor, "Enabled", PreCompressorField<&PC::enabled>, true),
+    Flag(kPreCompressor, "Difference", PreCompressorField<&PC::difference>, false),
+    Flag(kPreCompressor, "Delay enabled", PreCompressorField<&PC::delayEnabled>, false),
+    Flag(kPreCompressor, "Remove remaining loud peaks",
+         PreCompressorField<&PC::removeRemainingLoudPeaks>, true),
     Numbered(Number(kPreCompressor, "Maximum volume - Band %d",
                     PreCompressorField<&PC::maximumVolume>, 0.0f, kBandTargetRange),
              1, kPreCompressorBands, kPreCompressorTargets),
@@ -415,14 +347,11 @@ constexpr SettingKey kKeys[] = {
              1, kPreCompressorBands),
 
     // "Multiband Compressor"
-    Lands(Flag(kMultiband, "Enabled", MultibandField<&MB::enabled>, true),
-          InForce<&P::multibandEnabled>()),
-    Lands(Flag(kMultiband, "Difference", MultibandField<&MB::difference>, false),
-          InForce<&P::multibandDifference>()),
+    Flag(kMultiband, "Enabled", MultibandField<&MB::enabled>, true),
+    Flag(kMultiband, "Difference", MultibandField<&MB::difference>, false),
     Flag(kMultiband, "Delay enabled", MultibandField<&MB::delayEnabled>, false),
-    Lands(
-        Flag(kMultiband, "Very high quality enabled", MultibandField<&MB::veryHighQuality>, false),
-        InForce<&P::multibandVeryHighQuality>()),
+
+    Flag(kMultiband, "Very high quality enabled", MultibandField<&MB::veryHighQuality>, false),
     Numbered(Number(kMultiband, "Maximum volume - Band %d", MultibandField<&MB::maximumVolume>,
                     0.0f, kBandTargetRange),
              kFirstMultibandBand, kMultibandBands, kMultibandTargets),
@@ -456,21 +385,14 @@ constexpr SettingKey kKeys[] = {
            kStoredClippingRange),
 
     // "Stereo": "Enabled" comes first so that the azimuth and image keys override its bits.
-    Lands(Flag(kStereo, "Enabled", StereoField<&ST::enabled>, true, KeyRule::StereoFlags),
-          InForce<&P::stereoEnabled>()),
-    Lands(Flag(kStereo, "Stereo AZIMUTH Enabled", StereoField<&ST::azimuthEnabled>, true),
-          InForce<&P::azimuthEnabled>()),
-    Lands(Flag(kStereo, "Stereo Image Enabled", StereoField<&ST::imageEnabled>, false),
-          InForce<&P::imageEnabled>()),
-    Lands(Flag(kStereo, "Stereo Boost Enabled", StereoField<&ST::boostEnabled>, false),
-          InForce<&P::stereoBoostEnabled>()),
-    Lands(Flag(kStereo, "Stereo Boost Excessive Reverb Protection Enabled",
-               StereoField<&ST::reverbProtectionEnabled>, false),
-          InForce<&P::reverbProtectionEnabled>()),
-    Lands(Flag(kStereo, "Difference", StereoField<&ST::difference>, false),
-          InForce<&P::stereoDifference>()),
-    Lands(Flag(kStereo, "Delay enabled", StereoField<&ST::delayEnabled>, false),
-          InForce<&P::stereoDelayEnabled>()),
+    Flag(kStereo, "Enabled", StereoField<&ST::enabled>, true, KeyRule::StereoFlags),
+    Flag(kStereo, "Stereo AZIMUTH Enabled", StereoField<&ST::azimuthEnabled>, true),
+    Flag(kStereo, "Stereo Image Enabled", StereoField<&ST::imageEnabled>, false),
+    Flag(kStereo, "Stereo Boost Enabled", StereoField<&ST::boostEnabled>, false),
+    Flag(kStereo, "Stereo Boost Excessive Reverb Protection Enabled",
+         StereoField<&ST::reverbProtectionEnabled>, false),
+    Flag(kStereo, "Difference", StereoField<&ST::difference>, false),
+    Flag(kStereo, "Delay enabled", StereoField<&ST::delayEnabled>, false),
     Flag(kStereo, "Center bass", StereoField<&ST::centerBass>, false),
     Number(kStereo, "AZIMUTH limit", StereoField<&ST::azimuthLimit>, 0.0f, kAzimuthRange),
     Number(kStereo, "AZIMUTH change speed", StereoField<&ST::azimuthChangeSpeed>, 0.0f,
@@ -503,56 +425,40 @@ constexpr SettingKey kKeys[] = {
            kChannelDelayRange),
 
     // "Output Filter"
-    Lands(Flag(kOutputFilter, "Enabled", OutputFilterField<&OF::enabled>, false),
-          InForce<&P::outputFilterEnabled>()),
+    Flag(kOutputFilter, "Enabled", OutputFilterField<&OF::enabled>, false),
     Number(kOutputFilter, "Lowpass filter", OutputFilterField<&OF::lowpassHz>, 15000.0f,
            kLowpassRange),
     Number(kOutputFilter, "Highpass filter", OutputFilterField<&OF::highpassHz>, 20.0f,
            kHighpassRange),
 
     // "Final Limiter"
-    Lands(Flag(kFinalLimiter, "Enabled", FinalLimiterField<&FL::enabled>, true),
-          InForce<&P::finalLimiterEnabled>()),
-    Lands(Flag(kFinalLimiter, "Difference", FinalLimiterField<&FL::difference>, false),
-          InForce<&P::finalLimiterDifference>()),
-    Lands(Number(kFinalLimiter, "Pre-amp", FinalLimiterField<&FL::preAmp>, 1.0f, kLimiterGainRange),
-          InForce<&P::finalLimiterPreAmp>()),
-    Lands(
-        Flag(kFinalLimiter, "Pre-limiter enabled", FinalLimiterField<&FL::preLimiterEnabled>, true),
-        InForce<&P::preLimiterEnabled>()),
-    Lands(Number(kFinalLimiter, "Pre-limiter relative volume",
-                 FinalLimiterField<&FL::preLimiterRelativeVolume>, 1.75f, kLimiterGainRange),
-          InForce<&P::preLimiterRelativeVolume>()),
-    Lands(Flag(kFinalLimiter, "Reduced CPU processing",
-               FinalLimiterField<&FL::reducedCpuProcessing>, false),
-          InForce<&P::finalLimiterReducedCpu>()),
-    Lands(Number(kFinalLimiter, "True peak ceiling", FinalLimiterField<&FL::truePeakCeiling>, -0.1f,
-                 kTruePeakCeilingRange),
-          InForce<&P::truePeakCeilingDb>()),
+    Flag(kFinalLimiter, "Enabled", FinalLimiterField<&FL::enabled>, true),
+    Flag(kFinalLimiter, "Difference", FinalLimiterField<&FL::difference>, false),
+    Number(kFinalLimiter, "Pre-amp", FinalLimiterField<&FL::preAmp>, 1.0f, kLimiterGainRange),
+
+    Flag(kFinalLimiter, "Pre-limiter enabled", FinalLimiterField<&FL::preLimiterEnabled>, true),
+    Number(kFinalLimiter, "Pre-limiter relative volume",
+           FinalLimiterField<&FL::preLimiterRelativeVolume>, 1.75f, kLimiterGainRange),
+    Flag(kFinalLimiter, "Reduced CPU processing", FinalLimiterField<&FL::reducedCpuProcessing>,
+         false),
+    Number(kFinalLimiter, "True peak ceiling", FinalLimiterField<&FL::truePeakCeiling>, -0.1f,
+           kTruePeakCeilingRange),
 
     // "Loudness"
-    Lands(Flag(kLoudness, "Target enabled", LoudnessField<&LO::targetEnabled>, false),
-          InForce<&P::loudnessTargetEnabled>()),
-    Lands(Number(kLoudness, "Target", LoudnessField<&LO::target>, -16.0f, kLoudnessTargetRange),
-          InForce<&P::loudnessTarget>()),
+    Flag(kLoudness, "Target enabled", LoudnessField<&LO::targetEnabled>, false),
+    Number(kLoudness, "Target", LoudnessField<&LO::target>, -16.0f, kLoudnessTargetRange),
 
     // "FM Transmitter"
-    Lands(Flag(kFm, "Enabled", FmField<&FM::enabled>, false), InForce<&P::fmEnabled>()),
+    Flag(kFm, "Enabled", FmField<&FM::enabled>, false),
     Flag(kFm, "Pre-emphasize", FmField<&FM::preEmphasize>, false),
     Integer(kFm, "Pre-emphasis time", FmField<&FM::preEmphasisTime>, 50, kEmphasisTimeRange),
-    Lands(Flag(kFm, "Output is pre-emphasized", FmField<&FM::outputIsPreEmphasized>, false),
-          InForce<&P::outputIsPreEmphasized>()),
-    Lands(Flag(kFm, "Stereo encoder enabled", FmField<&FM::stereoEncoderEnabled>, false),
-          InForce<&P::stereoEncoderEnabled>()),
-    Lands(Flag(kFm, "RDS encoder enabled", FmField<&FM::rdsEncoderEnabled>, false),
-          InForce<&P::rdsEncoderEnabled>()),
-    Lands(
-        Number(kFm, "Pilot signal volume", FmField<&FM::pilotSignalVolume>, 9.0f, kInjectionRange),
-        InForce<&P::pilotSignalVolume>()),
-    Lands(Number(kFm, "RDS signal volume", FmField<&FM::rdsSignalVolume>, 4.5f, kInjectionRange),
-          InForce<&P::rdsSignalVolume>()),
-    Lands(Number(kFm, "FM overdrive volume", FmField<&FM::overdriveVolume>, 1.0f, kFactorRange),
-          InForce<&P::overdriveVolume>()),
+    Flag(kFm, "Output is pre-emphasized", FmField<&FM::outputIsPreEmphasized>, false),
+    Flag(kFm, "Stereo encoder enabled", FmField<&FM::stereoEncoderEnabled>, false),
+    Flag(kFm, "RDS encoder enabled", FmField<&FM::rdsEncoderEnabled>, false),
+
+    Number(kFm, "Pilot signal volume", FmField<&FM::pilotSignalVolume>, 9.0f, kInjectionRange),
+    Number(kFm, "RDS signal volume", FmField<&FM::rdsSignalVolume>, 4.5f, kInjectionRange),
+    Number(kFm, "FM overdrive volume", FmField<&FM::overdriveVolume>, 1.0f, kFactorRange),
     // A station's PS script replaces the built-in one, as its RadioText script does.
     Text(kFm, "RDS PS text", FmField<&FM::rdsPsText>),
     Text(kFm, "RDS RadioText text", FmField<&FM::rdsRadioText>),
@@ -572,11 +478,8 @@ constexpr SettingKey kKeys[] = {
               "RDS RadioText Enabled"),
     WrittenAs(Flag(kFm, "RDS ClockTime enabled", FmField<&FM::rdsClockTimeEnabled>, true),
               "RDS ClockTime Enabled"),
-    Lands(Flag(kFm, "FM Transmitter Calibration Enabled", FmField<&FM::calibrationEnabled>, false),
-          InForce<&P::calibrationEnabled>()),
-    Lands(Choice(kFm, "MPX Oversampling mode", FmField<&FM::mpxOversamplingMode>, 1,
-                 kOversamplingWords),
-          InForce<&P::mpxOversamplingMode>()),
+    Flag(kFm, "FM Transmitter Calibration Enabled", FmField<&FM::calibrationEnabled>, false),
+    Choice(kFm, "MPX Oversampling mode", FmField<&FM::mpxOversamplingMode>, 1, kOversamplingWords),
     Listed(Number(kFm, "FM Transmitter Calibration - Volume %d Hz", FmField<&FM::calibrationVolume>,
                   1.0f, kFactorRange),
            kCalibrationFrequencies),
@@ -676,21 +579,7 @@ constexpr bool EntryIsConsistent(const SettingKey& entry) {
             rangeFits = rangeFits && value >= entry.range.minimum && value <= entry.range.maximum;
         }
     }
-    // A parameter in force has the record field's type and shape; only numbers take an offset.
-    const bool landingFits = std::visit(
-        [&](const auto& inForce) {
-            using Ref = std::remove_cvref_t<decltype(inForce)>;
-            if constexpr (std::is_same_v<Ref, std::monostate>) {
-                return true;
-            } else {
-                using T = std::remove_cvref_t<decltype(inForce.read(std::declval<const P&>(), 0))>;
-                return Holds<T>(entry) && inForce.size == entry.count &&
-                       (std::is_same_v<T, float> || inForce.offset == 0.0f);
-            }
-        },
-        entry.inForce);
-    return typeFits && rangeFits && landingFits && size == entry.count &&
-           numbered == (entry.count > 1) &&
+    return typeFits && rangeFits && size == entry.count && numbered == (entry.count > 1) &&
            (entry.defaultPerNumber.empty() ||
             entry.defaultPerNumber.size() == static_cast<std::size_t>(entry.count)) &&
            (entry.kind == SettingKind::Word) == !entry.words.empty() && entry.reads >= 1;
@@ -759,77 +648,6 @@ void ResetToBuiltInDefaults(SettingsRecord& record) {
                 entry.field);
         }
     }
-}
-
-namespace {
-
-// The record field and the parameter in force of one landed key, with its element type.
-template <typename Visit> void ForEachLanding(Visit visit) {
-    for (const SettingKey& entry : kKeys) {
-        std::visit(
-            [&](const auto& inForce) {
-                using Ref = std::remove_cvref_t<decltype(inForce)>;
-                if constexpr (!std::is_same_v<Ref, std::monostate>) {
-                    using T =
-                        std::remove_cvref_t<decltype(inForce.read(std::declval<const P&>(), 0))>;
-                    visit(entry, std::get<FieldRef<T>>(entry.field), inForce);
-                }
-            },
-            entry.inForce);
-    }
-}
-
-} // namespace
-
-namespace {
-
-// The record value whose parameter in force is `parameter` (record value plus offset), with
-// the fewest significant digits: the punch 1.475 in force is the file's 0.225, not the
-// 0.22500002 that a plain subtraction leaves in float arithmetic.
-float RecordValueBehind(float parameter, float offset) {
-    const float plain = parameter - offset;
-    for (int precision = 0; precision < 9; ++precision) {
-        char digits[48];
-        const auto written = std::to_chars(digits, digits + sizeof digits, plain,
-                                           std::chars_format::scientific, precision);
-        float candidate = plain;
-        std::from_chars(digits, written.ptr, candidate);
-        if (candidate + offset == parameter) {
-            return candidate;
-        }
-    }
-    return plain;
-}
-
-} // namespace
-
-void LandInParameters(const SettingsRecord& record, Parameters& parameters) {
-    ForEachLanding([&](const SettingKey& entry, const auto& field, const auto& inForce) {
-        for (int index = 0; index < entry.count; ++index) {
-            const auto& value = field.read(record, index);
-            auto& parameter = inForce.at(parameters, index);
-            if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>, float>) {
-                parameter = inForce.offset == 0.0f ? value : value + inForce.offset;
-            } else {
-                parameter = value;
-            }
-        }
-    });
-}
-
-void CaptureFromParameters(const Parameters& parameters, SettingsRecord& record) {
-    ForEachLanding([&](const SettingKey& entry, const auto& field, const auto& inForce) {
-        for (int index = 0; index < entry.count; ++index) {
-            const auto& parameter = inForce.read(parameters, index);
-            auto& value = field.at(record, index);
-            if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>, float>) {
-                value = inForce.offset == 0.0f ? parameter
-                                               : RecordValueBehind(parameter, inForce.offset);
-            } else {
-                value = parameter;
-            }
-        }
-    });
 }
 
 SettingsRecord::SettingsRecord() {

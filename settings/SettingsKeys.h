@@ -10,16 +10,15 @@
 #include <utility>
 #include <variant>
 
-#include "settings/Parameters.h"
 #include "settings/SettingsRecord.h"
 
 // The settings keys as one declarative table: per key its section, its name (with %d where a
 // number goes), its kind, the record field that holds it, its built-in default, the range of
-// values the stage can use (numbers only), the rule that is particular to it and, for the keys
-// whose value in force lives in Parameters, the field it lands in. Reading, writing, the
-// record's defaults and the move between the record and the parameters in force all walk this
-// table in its order, which is the order in which the reader visits the keys. The table is
-// immutable and shared; it is safe to read from any thread.
+// values the stage can use (numbers only) and the rule that is particular to it. Reading,
+// writing and the record's defaults walk this table in its order, which is the order in which
+// the reader visits the keys; where each value lands in force is the pipeline's landing table,
+// one row per key in the same order. The table is immutable and shared; it is safe to read
+// from any thread.
 
 namespace quorvane {
 
@@ -76,20 +75,6 @@ template <typename T> struct FieldRef {
 using AnyFieldRef =
     std::variant<FieldRef<bool>, FieldRef<int>, FieldRef<float>, FieldRef<std::string>>;
 
-// The Parameters field that holds one key's value in force (or, for a numbered key, its
-// array): in force is the record's value plus offset (floats only; 0 for a plain copy).
-template <typename T> struct ParameterRef {
-    T& (*at)(Parameters&, int index) = nullptr;
-    const T& (*read)(const Parameters&, int index) = nullptr;
-    int size = 0; // elements: 1 for a single value
-    float offset = 0.0f;
-};
-
-// std::monostate: the value in force lives elsewhere (a processing object, or the record the
-// processor keeps).
-using AnyParameterRef =
-    std::variant<std::monostate, ParameterRef<bool>, ParameterRef<int>, ParameterRef<float>>;
-
 namespace detail {
 template <typename T> struct FieldShape {
     using Element = T;
@@ -132,32 +117,27 @@ template <auto section, auto member> constexpr auto Field() {
     return ref;
 }
 
-// The Parameters field parameters.*member, in force as the record's value plus offset.
-template <auto member> constexpr auto InForce(float offset = 0.0f) {
-    using Whole = std::remove_cvref_t<decltype(std::declval<Parameters&>().*member)>;
-    using Shape = detail::FieldShape<Whole>;
-    using T = typename Shape::Element;
-    ParameterRef<T> ref;
-    ref.at = [](Parameters& parameters, int index) -> T& {
-        if constexpr (Shape::size == 1) {
-            (void)index;
-            return parameters.*member;
-        } else {
-            return (parameters.*member)[static_cast<std::size_t>(index)];
-        }
-    };
-    ref.read = [](const Parameters& parameters, int index) -> const T& {
-        if constexpr (Shape::size == 1) {
-            (void)index;
-            return parameters.*member;
-        } else {
-            return (parameters.*member)[static_cast<std::size_t>(index)];
-        }
-    };
-    ref.size = Shape::size;
-    ref.offset = offset;
-    return ref;
-}
+// The record fields of each section.
+template <auto m> constexpr auto ConfigurationField = Field<&SettingsRecord::configuration, m>();
+template <auto m> constexpr auto CommonField = Field<&SettingsRecord::common, m>();
+template <auto m> constexpr auto NoiseGateField = Field<&SettingsRecord::noiseGate, m>();
+template <auto m>
+constexpr auto SinglebandField = Field<&SettingsRecord::singlebandCompressor, m>();
+template <auto m> constexpr auto PreCompressorField = Field<&SettingsRecord::preCompressor, m>();
+template <auto m> constexpr auto MultibandField = Field<&SettingsRecord::multibandCompressor, m>();
+template <auto m> constexpr auto StereoField = Field<&SettingsRecord::stereo, m>();
+template <auto m> constexpr auto ChannelDelayField = Field<&SettingsRecord::channelDelay, m>();
+template <auto m> constexpr auto OutputFilterField = Field<&SettingsRecord::outputFilter, m>();
+template <auto m> constexpr auto FinalLimiterField = Field<&SettingsRecord::finalLimiter, m>();
+template <auto m> constexpr auto LoudnessField = Field<&SettingsRecord::loudness, m>();
+template <auto m> constexpr auto FmField = Field<&SettingsRecord::fmTransmitter, m>();
+template <auto m> constexpr auto DirectField = Field<&SettingsRecord::directSoundcard, m>();
+template <auto m> constexpr auto LowLatencyField = Field<&SettingsRecord::lowLatencyOutput, m>();
+template <auto m> constexpr auto AsioField = Field<&SettingsRecord::asio, m>();
+template <auto m> constexpr auto NormalOutputField = Field<&SettingsRecord::normalOutput, m>();
+template <auto m> constexpr auto InputField = Field<&SettingsRecord::soundInput, m>();
+template <auto m> constexpr auto DynamicField = Field<&SettingsRecord::dynamic, m>();
+template <auto m> constexpr auto PresetField = Field<&SettingsRecord::presets, m>();
 
 struct SettingKey {
     std::string_view section;
@@ -175,7 +155,6 @@ struct SettingKey {
     std::string_view writtenAs;   // spelling the writer uses, when it differs from key
     bool bounded = false;         // numeric keys: range holds the values the stage can use
     ValueRange range;             // in file units
-    AnyParameterRef inForce;      // the Parameters field the value lands in, if any
 
     // Number that replaces %d for the index-th field of a numbered key.
     constexpr int NumberAt(int index) const {
@@ -229,10 +208,5 @@ std::span<const SettingKey> SettingsKeys();
 
 // Sets every field that the table names to its built-in default and clears every text.
 void ResetToBuiltInDefaults(SettingsRecord& record);
-
-// Every key that the table lands in Parameters: the record's value into its parameter in
-// force, and the parameter's value back into the record.
-void LandInParameters(const SettingsRecord& record, Parameters& parameters);
-void CaptureFromParameters(const Parameters& parameters, SettingsRecord& record);
 
 } // namespace quorvane

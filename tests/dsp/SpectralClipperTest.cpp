@@ -433,7 +433,7 @@ TEST(SpectralClipper, IterativeModeClipsWithoutProductsAboveTheUnclippedSpectrum
         std::vector<float> out(floats);
         for (std::size_t i = 0; i < floats; ++i) {
             float x = input[i];
-            const bool completes = inspected.fillCount + 1 == inspected.hopFloats;
+            const bool completes = inspected.BlockFill() + 1 == inspected.hopFloats;
             inspected.PushSample(x);
             x = input[i];
             heard.PushSample(x);

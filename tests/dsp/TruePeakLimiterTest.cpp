@@ -101,5 +101,30 @@ TEST(TruePeakLimiter, RecoversAndDelaysByItsLatency) {
     }
 }
 
+// Once recovered, the limiter is transparent: a quiet tone long after a burst leaves exactly
+// as it came, at a gain of exactly 1, not a hair under it.
+TEST(TruePeakLimiter, GivesTheGainBackWhole) {
+    TruePeakLimiter limiter;
+    limiter.Configure(kRate, -0.1f);
+    std::vector<float> input = QuarterRateBursts(1.0, 1);
+    input.resize(2 * 3 * 44100);
+    for (std::size_t f = 22050; f < input.size() / 2; ++f) {
+        const auto v = static_cast<float>(1000.0 * std::sin(0.01 * static_cast<double>(f)));
+        input[2 * f] = v;
+        input[2 * f + 1] = 0.5f * v;
+    }
+    const std::vector<float> output = Limit(limiter, input);
+    ASSERT_LT(TruePeak(output), 0.0);
+    EXPECT_EQ(limiter.lastGain, 1.0f);
+    const auto latency = static_cast<std::size_t>(limiter.LatencyFrames());
+    std::size_t changed = 0;
+    for (std::size_t f = 2 * 44100; f + latency < input.size() / 2; ++f) {
+        for (std::size_t c = 0; c < 2; ++c) {
+            changed += output[2 * (f + latency) + c] != input[2 * f + c] ? 1u : 0u;
+        }
+    }
+    EXPECT_EQ(changed, 0u) << "values changed after the gain has recovered";
+}
+
 } // namespace
 } // namespace quorvane

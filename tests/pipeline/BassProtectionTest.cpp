@@ -60,7 +60,7 @@ TEST(BassProtectionCoefficients, ClipLevelFollowsPreAmpAndExtraLoudness) {
     BassProtectionConfig s = Defaults();
     s.extraLoudness = 2.0f;
     s.finalLimiterStage = true;
-    s.finalLimiterPreAmp = 1.25f;
+    s.limiterInputGain = 1.25f;
     BassRig rig(s);
     const float base = 140.0f * 327.68f / 1.25f / 3.0f;
     EXPECT_FLOAT_EQ(rig.bass.bassClipBase, base);
@@ -91,7 +91,7 @@ TEST_P(BassProtectionBounds, KeepTheCoefficientsFiniteAndTheBoostAtMostTheClipLe
     s.clipLevel = c.clipLevel;
     s.boostPercent = c.boostPercent;
     s.finalLimiterStage = true;
-    s.finalLimiterPreAmp = c.preAmp;
+    s.limiterInputGain = c.preAmp;
     BassRig rig(s);
     EXPECT_FLOAT_EQ(rig.bass.bassClipBase, c.expectedBase);
     EXPECT_TRUE(std::isfinite(rig.bass.deepBoostDrive));

@@ -22,6 +22,8 @@
 namespace quorvane {
 namespace {
 
+using test::PrintTo;
+
 constexpr float kStreamRate = 48000.0f;
 constexpr double kMpxRate = 192000.0;
 constexpr double kFullScale = 32767.0;
@@ -55,9 +57,9 @@ void ConfigureFm(Processor& p) {
 }
 
 void ConfigureDirect(Processor& p, CaptureSink& sink) {
-    p.settings.directSoundcard.enabled = true;
-    p.settings.directSoundcard.volume = 1.0f;
-    p.settings.directSoundcard.sendToHost = FmTransmitterStage::hostNormal;
+    p.parameters.directOutputEnabled = true;
+    p.parameters.directVolume = 1.0f;
+    p.parameters.hostOutput = FmTransmitterStage::hostNormal;
     p.transmitter.sink = &sink;
 }
 
@@ -175,10 +177,6 @@ struct SeparationCase {
     double right;
 };
 
-void PrintTo(const SeparationCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class StereoSeparation : public ::testing::TestWithParam<SeparationCase> {};
 
 // A tone on one channel comes back on that channel at the programme's share of full scale,
@@ -249,7 +247,7 @@ TEST(FmComposite, HardLimiterKeepsTheCompositeWithinFullScale) {
     p.parameters.outputFilterEnabled = true;
     CaptureSink sink;
     ConfigureDirect(p, sink);
-    p.settings.directSoundcard.volume = 0.5f;
+    p.parameters.directVolume = 0.5f;
     const ChainRun run = RunChain(p, Programme(2.0, kStreamRate, 3.0f), kStreamRate, &sink);
     EXPECT_GT(Peak(run.interleaved), 0.4 * kFullScale); // it is loud
     EXPECT_LE(Peak(run.interleaved), 0.5 * kFullScale);
@@ -270,7 +268,7 @@ TEST(FmComposite, OverdriveNeverScalesPilotAndRds) {
         p.transmitter.rds = &rds;
         CaptureSink sink;
         ConfigureDirect(p, sink);
-        p.settings.directSoundcard.volume = 0.5f;
+        p.parameters.directVolume = 0.5f;
         const ChainRun run = RunChain(p, Programme(2.6, kStreamRate, 2.0f), kStreamRate, &sink);
         ASSERT_EQ(p.rates.overdriveOversampling, 8);
         EXPECT_LE(Peak(run.interleaved), 0.5 * kFullScale) << overdrive;
@@ -410,10 +408,6 @@ struct DelayCase {
     int expectedLatency; // 0: only that the impulse arrives at the reported latency
 };
 
-void PrintTo(const DelayCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class TransmitterDelay : public ::testing::TestWithParam<DelayCase> {};
 
 // An impulse on both channels leaves the chain exactly at the reported latency, so that the
@@ -500,7 +494,7 @@ TEST(FmOverdrive, GainNeverInvertsTheProgramme) {
     p.parameters.overdriveVolume = 12.0f;
     CaptureSink sink;
     ConfigureDirect(p, sink);
-    p.settings.directSoundcard.volume = 0.5f;
+    p.parameters.directVolume = 0.5f;
     const ChainRun run =
         RunChain(p, Tones(0.6, kStreamRate, 1000.0, 65534.0, 65534.0), kStreamRate, &sink);
     ASSERT_TRUE(p.transmitter.overdriveOn);
@@ -628,7 +622,7 @@ TEST(FmHostOutput, UnprocessedInputLeavesInTimeWithTheProgramme) {
     p.parameters.hardLimitOutput = true;
     CaptureSink sink;
     ConfigureDirect(p, sink);
-    p.settings.directSoundcard.sendToHost = FmTransmitterStage::hostUnprocessed;
+    p.parameters.hostOutput = FmTransmitterStage::hostUnprocessed;
     const std::vector<float> input = Noise(40000, 9u);
     const ChainRun run = RunChain(p, input, kStreamRate, &sink);
     const auto latency = static_cast<std::size_t>(p.Latency());
@@ -643,7 +637,7 @@ TEST(FmHostOutput, SilenceAndNothingGiveZero) {
         ConfigureFm(p);
         CaptureSink sink;
         ConfigureDirect(p, sink);
-        p.settings.directSoundcard.sendToHost = host;
+        p.parameters.hostOutput = host;
         const ChainRun run = RunChain(p, Noise(8000, 2u), kStreamRate, &sink);
         EXPECT_EQ(Peak(run.output), 0.0) << host;
         EXPECT_GT(Peak(run.interleaved), 1000.0) << host;

@@ -19,10 +19,13 @@
 
 #include "MultiplexReceiver.h"
 #include "SignalMeasures.h"
+#include "support/CaseName.h"
 #include "support/Noise.h"
 
 namespace quorvane {
 namespace {
+
+using test::PrintTo;
 
 constexpr double kFullScale = 32767.0;
 constexpr int kPrerollValues = 20000;
@@ -47,9 +50,9 @@ void ConfigureMultiplex(Processor& p, CaptureSink& sink, bool rds) {
     p.parameters.fmEnabled = true;
     p.parameters.stereoEncoderEnabled = true;
     p.parameters.rdsEncoderEnabled = rds;
-    p.settings.directSoundcard.enabled = true;
-    p.settings.directSoundcard.volume = 1.0f;
-    p.settings.directSoundcard.sendToHost = FmTransmitterStage::hostNormal;
+    p.parameters.directOutputEnabled = true;
+    p.parameters.directVolume = 1.0f;
+    p.parameters.hostOutput = FmTransmitterStage::hostNormal;
     p.transmitter.sink = &sink;
     // The programme starts on a minute, so the clock-time group, whose bits lift the RDS
     // crest, is always in it: the composite must not depend on when the test runs.
@@ -106,10 +109,6 @@ struct RateCase {
     const char* name;
     float rate;
 };
-
-void PrintTo(const RateCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 const RateCase kRates[] = {{"44k1", 44100.0f}, {"48k", 48000.0f}};
 
@@ -204,10 +203,6 @@ struct ClipperCase {
     float overdrive; // "FM overdrive volume" (1: none)
 };
 
-void PrintTo(const ClipperCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 const ClipperCase kClipperCases[] = {
     {"LeftTone44k1", 44100.0f, true, 3.0f, 1.0f},
     {"LeftTone48k", 48000.0f, true, 3.0f, 1.0f},
@@ -243,9 +238,9 @@ TEST_P(CompositeClipping, ProductsStayInTheProgrammeBands) {
         Processor p;
         CaptureSink sink;
         ConfigureMultiplex(p, sink, rds);
-        p.settings.directSoundcard.volume = static_cast<float>(kVolume);
-        p.settings.fmTransmitter.mpxClipperEnabled = c.driveDb > 0.0f;
-        p.settings.fmTransmitter.mpxClipperDrive = c.driveDb;
+        p.parameters.directVolume = static_cast<float>(kVolume);
+        p.parameters.mpxClipperEnabled = c.driveDb > 0.0f;
+        p.parameters.mpxClipperDriveDb = c.driveDb;
         p.parameters.overdriveVolume = c.overdrive;
         p.parameters.quality = 0;
         const std::vector<float> composite = Composite(p, sink, input, c.rate);
@@ -331,10 +326,6 @@ struct PowerCase {
     float limit; // "MPX power limit", dBr
 };
 
-void PrintTo(const PowerCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 const PowerCase kPowerCases[] = {
     {"Defaults", false, 0.0f},
     {"LoudPreset", true, 0.0f},
@@ -361,11 +352,11 @@ TEST_P(MultiplexPower, EveryWindowEndsAtTheLimit) {
         a.extraLoudness = 2.0f; // "Extra loudness" 3
         a.bassProtectionEnabled = true;
     }
-    p.settings.directSoundcard.enabled = true;
-    p.settings.directSoundcard.volume = 1.0f;
-    p.settings.directSoundcard.sendToHost = FmTransmitterStage::hostNormal;
-    p.settings.fmTransmitter.mpxPowerLimitEnabled = true;
-    p.settings.fmTransmitter.mpxPowerLimit = c.limit;
+    p.parameters.directOutputEnabled = true;
+    p.parameters.directVolume = 1.0f;
+    p.parameters.hostOutput = FmTransmitterStage::hostNormal;
+    p.parameters.mpxPowerLimitEnabled = true;
+    p.parameters.mpxPowerLimitDbr = c.limit;
     p.transmitter.sink = &sink;
 
     const std::vector<std::int16_t> programme = MakeProgramme(300.0, 44100);
@@ -414,6 +405,9 @@ TEST(MultiplexDc, LoudPresetLeavesNoMean) {
     ConfigureMultiplex(p, sink, true);
     p.parameters = Processor().parameters; // the built-in defaults, then the loud preset
     Parameters& a = p.parameters;
+    a.directOutputEnabled = true; // the multiplex still into the sink
+    a.directVolume = 1.0f;
+    a.hostOutput = FmTransmitterStage::hostNormal;
     a.fmEnabled = true;
     a.stereoEncoderEnabled = true;
     a.rdsEncoderEnabled = true;

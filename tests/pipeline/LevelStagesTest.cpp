@@ -268,9 +268,10 @@ INSTANTIATE_TEST_SUITE_P(Modes, LevelStagesImpulse,
                                            ImpulseCase{"Quality1At96k", 1, 96000.0f}),
                          test::CaseName());
 
-// Whether a clipper pair has processed a block since the chain started.
-bool Ran(const Processor& p, int creationNumber) {
-    return p.spectralClippers[static_cast<std::size_t>(creationNumber - 1)]->readStep != 0;
+// Whether both objects of a clipper pair have processed a block since the chain started.
+bool Ran(const Processor& p, ClipPairRole role) {
+    const ClipperPair pair = p.ClipPair(role);
+    return pair.first->OutputStarted() && pair.second->OutputStarted();
 }
 
 // Quality 1 leaves out the second pair (and the second high smoothing and the top low-pass);
@@ -282,13 +283,13 @@ TEST(ExtraLoudnessPairs, QualityOneUsesPairsOneThreeFourAndFive) {
         p->parameters.extraLoudness = 1.0f;
         RunChain(*p, Programme(1.0, 1.0f), 44100.0f);
         const ExtraLoudnessClipper& xl = *p->extraLoudnessClipper;
-        EXPECT_TRUE(Ran(*p, 1) && Ran(*p, 2)) << quality;   // pair 1
-        EXPECT_EQ(Ran(*p, 5) && Ran(*p, 6), quality == 0);  // pair 2
-        EXPECT_TRUE(Ran(*p, 7) && Ran(*p, 8)) << quality;   // pair 3
-        EXPECT_TRUE(Ran(*p, 9) && Ran(*p, 10)) << quality;  // pair 4
-        EXPECT_TRUE(Ran(*p, 11) && Ran(*p, 12)) << quality; // pair 5
-        EXPECT_EQ(xl.highSmooth2->readStep != 0, quality == 0);
-        EXPECT_EQ(xl.topLowpass->readStep != 0, quality == 0);
+        EXPECT_TRUE(Ran(*p, ClipPairRole::extraLoudness1)) << quality;
+        EXPECT_EQ(Ran(*p, ClipPairRole::extraLoudness2), quality == 0);
+        EXPECT_TRUE(Ran(*p, ClipPairRole::extraLoudness3)) << quality;
+        EXPECT_TRUE(Ran(*p, ClipPairRole::extraLoudness4)) << quality;
+        EXPECT_TRUE(Ran(*p, ClipPairRole::extraLoudness5)) << quality;
+        EXPECT_EQ(xl.highSmooth2->OutputStarted(), quality == 0);
+        EXPECT_EQ(xl.topLowpass->OutputStarted(), quality == 0);
         const int pairs = xl.clipPairs[0].LatencyFloats() + xl.clipPairs[2].LatencyFloats() +
                           xl.clipPairs[3].LatencyFloats() + xl.clipPairs[4].LatencyFloats() +
                           (quality == 0 ? xl.clipPairs[1].LatencyFloats() : 0);
@@ -321,8 +322,8 @@ TEST_P(ExtraLoudnessMoved, IntoTheFinalLimitersPreAmp) {
         levels[extra > 0.0f ? 1 : 0] = Loudness(output);
         EXPECT_LT(Peak(output), 32766.5f);
         EXPECT_EQ(p->switches.extraLoudness, 0.0f);
-        EXPECT_EQ(p->extraLoudnessClipper->clipPairs[0].first->readStep, 0);
-        EXPECT_EQ(p->finalLimiter->preAmp, extra + 1.0f);
+        EXPECT_EQ(p->extraLoudnessClipper->clipPairs[0].first->OutputStarted(), false);
+        EXPECT_EQ(p->finalLimiter->inputGain, extra + 1.0f);
         // Band split: always at quality 0 and 1, above only as the alternate limiter.
         EXPECT_EQ(p->finalLimiter->bandSplit, c.quality <= 1 || extra > 0.0f);
     }

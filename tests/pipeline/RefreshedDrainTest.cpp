@@ -52,7 +52,7 @@ DrainRun RunWithDrain(const DrainCase& c, bool cheap) {
     // or a minute turning between them would tell them apart.
     processor->rdsEncoder->programmeClock.start(UnixTime{1700000000, 0});
     if (c.direct) {
-        processor->settings.directSoundcard.enabled = true;
+        processor->parameters.directOutputEnabled = true;
         processor->transmitter.sink = &sink;
     }
     const std::vector<std::int16_t> pcm =

@@ -19,6 +19,8 @@
 namespace quorvane {
 namespace {
 
+using test::PrintTo;
+
 SettingsRecord Captured(const Processor& processor) {
     SettingsRecord record;
     CaptureSettings(processor, record);
@@ -127,8 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
          [](const Processor& p) {
              EXPECT_TRUE(p.parameters.preEmphasis);
              EXPECT_EQ(Captured(p).fmTransmitter.preEmphasisTime, 75);
-             EXPECT_EQ(p.emphasisFilters[0]->emphasisMode, 1);
-             EXPECT_EQ(p.emphasisFilters[1]->emphasisMode, 1);
+             EXPECT_EQ(p.emphasisFilters[EmphasisRole::blockEmphasis]->emphasisMode, 1);
+             EXPECT_EQ(p.emphasisFilters[EmphasisRole::deEmphasis]->emphasisMode, 1);
          }},
         {"PreEmphasisSixtyIsOff", "[FM Transmitter]\nPre-emphasize=1\nPre-emphasis time=60\n",
          [](const Processor& p) {
@@ -330,10 +332,6 @@ struct ChannelDelayCase {
     bool stage;       // the channel-delay stage runs
 };
 
-void PrintTo(const ChannelDelayCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class ChannelDelaySettingsTest : public SettingsBridgeTest,
                                  public testing::WithParamInterface<ChannelDelayCase> {};
 
@@ -440,7 +438,7 @@ TEST_F(SettingsBridgeTest, LevelStageKeysReachTheStages) {
     EXPECT_FLOAT_EQ(p.bassProtection->bassClipBase, base);
     EXPECT_FLOAT_EQ(p.bassProtection->dbpLevel, 0.5f * base);
     EXPECT_FLOAT_EQ(p.bassProtection->deepBoostDrive, 0.5f * 1.5707964f / base);
-    EXPECT_EQ(p.finalLimiter->preAmp, 1.5f);
+    EXPECT_EQ(p.finalLimiter->inputGain, 1.5f);
     EXPECT_TRUE(p.finalLimiter->difference);
     const ExtraLoudnessClipper& xl = *p.extraLoudnessClipper;
     EXPECT_EQ(xl.clipPairs[0].first->boostLimit, 0.5f);

@@ -1092,5 +1092,28 @@ BENCHMARK(BM_TransformFrameBelowReference)->Arg(2)->Unit(benchmark::kMicrosecond
 BENCHMARK(BM_Synthesis)->Arg(0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SynthesisReference)->Arg(0)->Unit(benchmark::kMicrosecond);
 
+// The pair stages' bin magnitudes of a 4096-point transform's bins 0 .. N/2: the kernel the
+// processor gets (8 bins per step where it has AVX).
+struct PairKernels : SpectralPairStage {
+    using SpectralPairStage::SlotMagnitudes;
+};
+void BM_SlotMagnitudes(benchmark::State& state) {
+    constexpr int kBins = 2049;
+    const std::vector<float> noise = Noise(4 * kBins, 6u);
+    std::vector<SpectrumFrame> bins(kBins);
+    for (int k = 0; k < kBins; ++k) {
+        bins[k] = {noise[4 * k], noise[4 * k + 1], noise[4 * k + 2], noise[4 * k + 3]};
+    }
+    std::vector<float> left(kBins + 4);
+    std::vector<float> right(kBins + 4);
+    for (auto _ : state) {
+        PairKernels::SlotMagnitudes(bins.data(), kBins, left.data(), right.data());
+        benchmark::DoNotOptimize(left.data());
+        benchmark::DoNotOptimize(right.data());
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_SlotMagnitudes)->Unit(benchmark::kMicrosecond);
+
 } // namespace
 } // namespace quorvane

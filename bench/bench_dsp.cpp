@@ -7,6 +7,7 @@
 //             --benchmark_report_aggregates_only=true
 
 #include "dsp/BiquadCascade.h"
+#include "dsp/ClipperPairRun.h"
 #include "dsp/EmphasisFilter.h"
 #include "dsp/FftBandPassFilter.h"
 #include "dsp/MultibandDynamics.h"
@@ -356,7 +357,7 @@ BENCHMARK(BM_FftwRealToComplex)->DenseRange(8, 13)->Unit(benchmark::kMicrosecond
 // not the first block after a restart (which clears the stores every time).
 void PassFirstBlock(ProcessingObject& stage) {
     const float silence[ProcessingObject::kChunkFloats] = {};
-    if (stage.ringLength == stage.hopFloats) {
+    if (stage.RingLength() == stage.hopFloats) {
         for (int i = 0; i < stage.hopFloats; i += ProcessingObject::kChunkFloats) {
             stage.PushChunk(silence);
         }
@@ -368,12 +369,19 @@ void PassFirstBlock(ProcessingObject& stage) {
     }
 }
 
+// The input block filled from `values` through the pushes, up to its last chunk so that no
+// block completes: the timed ProcessBlock then works on a block of noise.
+void FillInputBlock(ProcessingObject& stage, const float* values) {
+    for (int i = 0; i + ProcessingObject::kChunkFloats < stage.hopFloats;
+         i += ProcessingObject::kChunkFloats) {
+        stage.PushChunk(values + i);
+    }
+}
+
 void TimeBlock(benchmark::State& state, ProcessingObject& stage) {
     PassFirstBlock(stage);
     const std::vector<float> noise = Noise(ProcessingObject::kBlockFloats, 2u);
-    for (int i = 0; i < stage.hopFloats; ++i) {
-        stage.inputBlock[i] = noise[i];
-    }
+    FillInputBlock(stage, noise.data());
     for (auto _ : state) {
         stage.ProcessBlock();
         benchmark::ClobberMemory();
@@ -533,12 +541,16 @@ template <class Stage> void TimePair(benchmark::State& state, Stage& first, Stag
     PassFirstBlock(second);
     const std::vector<float> processed = Noise(ProcessingObject::kBlockFloats, 3u);
     const std::vector<float> reference = Noise(ProcessingObject::kBlockFloats, 4u);
-    for (int i = 0; i < first.hopFloats; ++i) {
+    std::vector<float> firstBlock(static_cast<std::size_t>(first.hopFloats));
+    std::vector<float> secondBlock(firstBlock.size());
+    for (std::size_t i = 0; i < firstBlock.size(); ++i) {
         // Each object: processed and reference interleaved; the processed one a little louder.
         const float x = (i & 1) == 0 ? 1.3f * processed[i] : reference[i];
-        first.inputBlock[i] = x;
-        second.inputBlock[i] = (i & 1) == 0 ? x : 0.8f * x;
+        firstBlock[i] = x;
+        secondBlock[i] = (i & 1) == 0 ? x : 0.8f * x;
     }
+    FillInputBlock(first, firstBlock.data());
+    FillInputBlock(second, secondBlock.data());
     for (auto _ : state) {
         first.ProcessBlock();
         second.ProcessBlock();
@@ -585,11 +597,106 @@ void BM_SpectralRestorerPairBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_SpectralRestorerPairBlock)->Unit(benchmark::kMicrosecond);
 
+// ---- streaming: the runs beside the value-by-value path ----
+
+// The streaming cost alone: objects whose block is the base's pure delay, fed a stream of
+// noise in runs of `range(0)` values as the level stages feed them (64: one block of the
+// block stage), by runs or by the single operations value by value.
+class CopyingObject : public ProcessingObject {
+public:
+    CopyingObject() {
+        SetSizeFields(11);
+        ConfigureBlocks(0);
+        buffersValid = true;
+    }
+};
+
+class CopyingClipper : public SpectralClipper {
+public:
+    CopyingClipper() : SpectralClipper(11) { buffersValid = true; }
+    void ProcessBlock() override { ProcessingObject::ProcessBlock(); }
+};
+
+constexpr std::size_t kStreamFloats = 1 << 16;
+
+void CountValues(benchmark::State& state) {
+    state.counters["ns_per_value"] = benchmark::Counter(
+        static_cast<double>(kStreamFloats),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+template <bool runs> void TimePushSample(benchmark::State& state) {
+    const int run = static_cast<int>(state.range(0));
+    auto object = std::make_unique<CopyingObject>();
+    const std::vector<float> noise = Noise(kStreamFloats, 6u);
+    std::vector<float> values(kStreamFloats);
+    for (auto _ : state) {
+        std::copy(noise.begin(), noise.end(), values.begin());
+        for (std::size_t i = 0; i < kStreamFloats; i += static_cast<std::size_t>(run)) {
+            if constexpr (runs) {
+                object->PushSampleSpan(values.data() + i, run);
+            } else {
+                for (int j = 0; j < run; ++j) {
+                    object->PushSample(values[i + static_cast<std::size_t>(j)]);
+                }
+            }
+        }
+        benchmark::DoNotOptimize(values.data());
+        benchmark::ClobberMemory();
+    }
+    CountValues(state);
+}
+void BM_PushSampleValues(benchmark::State& state) {
+    TimePushSample<false>(state);
+}
+void BM_PushSampleSpan(benchmark::State& state) {
+    TimePushSample<true>(state);
+}
+BENCHMARK(BM_PushSampleValues)->Arg(64)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PushSampleSpan)->Arg(64)->Unit(benchmark::kMicrosecond);
+
+template <bool runs> void TimeClipperPairStream(benchmark::State& state) {
+    const int run = static_cast<int>(state.range(0));
+    auto first = std::make_unique<CopyingClipper>();
+    auto second = std::make_unique<CopyingClipper>();
+    ClipperPair pair{first.get(), second.get()};
+    pair.Link();
+    pair.ForBoth([](SpectralClipper& c) { c.active = true; });
+    const std::vector<float> noise = Noise(kStreamFloats, 7u);
+    const std::vector<float> references = Noise(kStreamFloats, 8u);
+    std::vector<float> values(kStreamFloats);
+    for (auto _ : state) {
+        std::copy(noise.begin(), noise.end(), values.begin());
+        for (std::size_t i = 0; i < kStreamFloats; i += static_cast<std::size_t>(run)) {
+            if constexpr (runs) {
+                PairThrough(pair, values.data() + i, references.data() + i, nullptr, run,
+                            static_cast<int>(i & 1));
+            } else {
+                for (std::size_t j = i; j < i + static_cast<std::size_t>(run); ++j) {
+                    values[j] = pair.Process(values[j], references[j], static_cast<int>(j & 1));
+                }
+            }
+        }
+        benchmark::DoNotOptimize(values.data());
+        benchmark::ClobberMemory();
+    }
+    CountValues(state);
+}
+void BM_ClipperPairValues(benchmark::State& state) {
+    TimeClipperPairStream<false>(state);
+}
+void BM_PairThrough(benchmark::State& state) {
+    TimeClipperPairStream<true>(state);
+}
+BENCHMARK(BM_ClipperPairValues)->Arg(64)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PairThrough)->Arg(64)->Unit(benchmark::kMicrosecond);
+
 // ---- the multiband level control, vectorised and plain ----
 
 // The level control of one block alone, on band signals of noise at twice the band targets
 // (so the gains keep reducing and recovering): the kernel the processor gets (8-float where
-// it has AVX), the 4-float kernel and the plain reference side by side.
+// it has AVX, the 4-float one in the AVX encoding for one or two bands), the 4-float kernel
+// on the build's vector path and the plain reference side by side.
 // Arguments: log2 N, band layout, overlap shift, stereo boost on; the chain's multiband
 // compressor (11, 11, 1, 0), stereo boost (10, 11, 1, 1), pre compressor (10, 3, 1, 0) and
 // noise gate (10, 8, 1, 0).
@@ -677,6 +784,54 @@ void BM_CrossoverCascades(benchmark::State& state) {
 }
 BENCHMARK(BM_CrossoverCascades)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+// Five crossover low-passes over one block of 1536 stereo frames, as the chain's multiband
+// compressor has them: four of four sections, the fourth of two (a design of lower order,
+// as a crossover whose look-ahead does not fit the overlap takes). Argument 0 pairs
+// neighbours (the third, the fourth and the fifth then run alone), 1 groups them by section
+// count (two pairs and the fourth alone).
+void BM_CrossoverGroup(benchmark::State& state) {
+    constexpr int kFrames = 1536;
+    constexpr int kCount = 5;
+    std::vector<BiquadCascade> cascades(kCount);
+    for (int c = 0; c < kCount; ++c) {
+        const double cutoff = 150.0 * std::pow(2.5, c);
+        BiquadCascade& cascade = cascades[static_cast<std::size_t>(c)];
+        cascade.DesignButterworth(FilterKind::lowpass, c == 3 ? 4 : 6, cutoff, 44100.0);
+        if (c != 3) {
+            cascade.AppendAllpass(1.2 * cutoff, 44100.0);
+        }
+    }
+    std::mt19937 generator(5u);
+    std::uniform_real_distribution<float> level(-20000.0f, 20000.0f);
+    std::vector<float> input(2 * kFrames);
+    for (float& v : input) {
+        v = level(generator);
+    }
+    std::vector<std::vector<float>> outputs(kCount, std::vector<float>(input.size()));
+    BiquadCascade* members[kCount];
+    float* targets[kCount];
+    for (int c = 0; c < kCount; ++c) {
+        members[c] = &cascades[static_cast<std::size_t>(c)];
+        targets[c] = outputs[static_cast<std::size_t>(c)].data();
+    }
+    const bool grouped = state.range(0) != 0;
+    for (auto _ : state) {
+        if (grouped) {
+            BiquadCascade::ProcessGroup(members, kCount, input.data(), targets, kFrames);
+        } else {
+            for (int c = 0; c + 1 < kCount; c += 2) {
+                BiquadCascade::ProcessPair(*members[c], *members[c + 1], input.data(), targets[c],
+                                           targets[c + 1], kFrames);
+            }
+            members[kCount - 1]->Process(input.data(), targets[kCount - 1], kFrames);
+        }
+        benchmark::DoNotOptimize(targets[0]);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kFrames * kCount);
+}
+BENCHMARK(BM_CrossoverGroup)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 // The spectral clipper's range sums over the bins of a 4096-point transform at 44.1 kHz (the
 // six ranges' edges as the clipper draws them), beside the range-after-range reference.
 template <void (*sums)(const float*, const float*, const int*, const int*, double*, double*)>
@@ -701,6 +856,29 @@ void BM_RangeSumsReference(benchmark::State& state) {
 }
 BENCHMARK(BM_RangeSums)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RangeSumsReference)->Unit(benchmark::kMicrosecond);
+
+// The pair stages' bin magnitudes of a 4096-point transform's bins 0 .. N/2: the kernel the
+// processor gets (8 bins per step where it has AVX).
+struct PairKernels : SpectralPairStage {
+    using SpectralPairStage::SlotMagnitudes;
+};
+void BM_SlotMagnitudes(benchmark::State& state) {
+    constexpr int kBins = 2049;
+    const std::vector<float> noise = Noise(4 * kBins, 6u);
+    std::vector<SpectrumFrame> bins(kBins);
+    for (int k = 0; k < kBins; ++k) {
+        bins[k] = {noise[4 * k], noise[4 * k + 1], noise[4 * k + 2], noise[4 * k + 3]};
+    }
+    std::vector<float> left(kBins + 4);
+    std::vector<float> right(kBins + 4);
+    for (auto _ : state) {
+        PairKernels::SlotMagnitudes(bins.data(), kBins, left.data(), right.data());
+        benchmark::DoNotOptimize(left.data());
+        benchmark::DoNotOptimize(right.data());
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_SlotMagnitudes)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 } // namespace quorvane

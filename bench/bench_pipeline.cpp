@@ -4,10 +4,11 @@
 // preset, with the stereo image stages at work, with a loud preset of every level stage,
 // with the FM transmitter and its direct output at 176.4 kHz (also with the BS.412 power
 // control and the composite clipper), and with every stage off as the baseline; then the
-// level stages' window analyses, each beside its plain reference.
+// level stages' window analyses, each beside its plain reference; and the final limiter alone.
 
 #include "pipeline/AnalysisReferences.h"
 #include "pipeline/ExtraLoudnessClipper.h"
+#include "pipeline/FinalLimiter.h"
 #include "pipeline/Processor.h"
 #include "pipeline/TwoBandLookaheadLimiter.h"
 #include "tools/PassThrough.h"
@@ -15,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -54,8 +56,11 @@ void Prime(quorvane::Processor& processor) {
     }
 }
 
+// The chain value by value (runLength 0, ProcessSample) or in runs of runLength values
+// (ProcessRun, as the run loop's batches of 1024 would take them); primed, when given, runs
+// once after the chain is primed.
 void RunProgramme(benchmark::State& state, void (*configure)(quorvane::Processor&),
-                  void (*primed)(quorvane::Processor&) = nullptr) {
+                  void (*primed)(quorvane::Processor&) = nullptr, int runLength = 0) {
     const std::vector<float>& programme = Programme();
     auto processor = std::make_unique<quorvane::Processor>();
     DiscardingSink multiplex;
@@ -68,11 +73,23 @@ void RunProgramme(benchmark::State& state, void (*configure)(quorvane::Processor
         primed(*processor);
     }
     float sink = 0.0f;
+    std::vector<float> run(static_cast<std::size_t>(runLength));
     for (auto _ : state) {
-        for (const float input : programme) {
-            float value = input;
-            processor->ProcessSample(value, kRate, false);
-            sink += value;
+        if (runLength == 0) {
+            for (const float input : programme) {
+                float value = input;
+                processor->ProcessSample(value, kRate, false);
+                sink += value;
+            }
+        } else {
+            for (std::size_t i = 0; i < programme.size(); i += run.size()) {
+                const std::size_t count = std::min(run.size(), programme.size() - i);
+                std::copy_n(programme.begin() + static_cast<std::ptrdiff_t>(i), count, run.begin());
+                processor->ProcessRun(run.data(), static_cast<int>(count), kRate, false);
+                for (std::size_t k = 0; k < count; ++k) {
+                    sink += run[k];
+                }
+            }
         }
         benchmark::DoNotOptimize(sink);
         benchmark::DoNotOptimize(multiplex.sum);
@@ -205,6 +222,25 @@ BENCHMARK(BM_ProcessSampleFmDirectHeavy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessSampleFmDirectLegal)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessSamplePassThrough)->Unit(benchmark::kMillisecond);
 
+// The same chains in runs of 1024 values, beside the value-by-value calls above.
+constexpr int kRunLength = 1024;
+void BM_ProcessRunDefaults(benchmark::State& state) {
+    RunProgramme(state, nullptr, nullptr, kRunLength);
+}
+void BM_ProcessRunHeavy(benchmark::State& state) {
+    RunProgramme(state, HeavyPreset, nullptr, kRunLength);
+}
+void BM_ProcessRunLoud(benchmark::State& state) {
+    RunProgramme(state, LoudPreset, nullptr, kRunLength);
+}
+void BM_ProcessRunFmDirect(benchmark::State& state) {
+    RunProgramme(state, FmDirect, nullptr, kRunLength);
+}
+BENCHMARK(BM_ProcessRunDefaults)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcessRunHeavy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcessRunLoud)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcessRunFmDirect)->Unit(benchmark::kMillisecond);
+
 // The level stages' window analyses alone, each beside its plain reference: the extra-loudness
 // clipper's high band (1024 magnitudes of a beat, so the beat's clip runs as well) and mix (512
 // frames), and the two-band pre-processor's window at the chain's lengths (N 2048, S 256).
@@ -298,5 +334,56 @@ BENCHMARK(BM_AnalyzeMix)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AnalyzeMixReference)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TwoBandAnalyze)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TwoBandAnalyzeReference)->Unit(benchmark::kMicrosecond);
+
+// The final limiter alone, as the chain runs it at quality 1: its band split (argument 0) or
+// the whole limiter with its clipper pairs (1), on loud fixed-seed noise in blocks of the
+// level stages' length; ns_per_value is the time of one value.
+void BM_FinalLimiterBlocks(benchmark::State& state) {
+    std::vector<std::unique_ptr<quorvane::FftBandPassFilter>> filters;
+    for (int i = 0; i < 5; ++i) {
+        filters.push_back(std::make_unique<quorvane::FftBandPassFilter>());
+    }
+    std::vector<std::unique_ptr<quorvane::SpectralClipper>> pairObjects;
+    for (int i = 0; i < 6; ++i) {
+        pairObjects.push_back(std::make_unique<quorvane::SpectralClipper>(11));
+    }
+    auto limiter = std::make_unique<quorvane::FinalLimiter>();
+    limiter->lowSplit = filters[0].get();
+    limiter->lowSmooth = filters[1].get();
+    limiter->midSplit = filters[2].get();
+    limiter->midSmooth = filters[3].get();
+    limiter->highSmooth = filters[4].get();
+    quorvane::ClipperPair* pairs[] = {&limiter->clipPair1, &limiter->clipPair2,
+                                      &limiter->clipPair3};
+    for (int p = 0; p < 3; ++p) {
+        *pairs[p] = quorvane::ClipperPair{pairObjects[2 * static_cast<std::size_t>(p)].get(),
+                                          pairObjects[2 * static_cast<std::size_t>(p) + 1].get()};
+        pairs[p]->Link();
+    }
+    limiter->ShareAnalyses();
+    limiter->ConfigureBlocks(false, 1);
+    limiter->ConfigureSizes(false);
+    limiter->Configure(quorvane::FinalLimiterConfig{}, kRate);
+    const std::vector<float> noise = AnalysisNoise(1 << 16, 45000.0f);
+    std::vector<float> values(quorvane::kLevelBlock), scaled(quorvane::kLevelBlock);
+    const bool whole = state.range(0) != 0;
+    std::size_t at = 0;
+    for (auto _ : state) {
+        const float* in = noise.data() + at;
+        at = (at + quorvane::kLevelBlock) % noise.size();
+        if (whole) {
+            std::copy_n(in, quorvane::kLevelBlock, values.data());
+            limiter->ProcessBlock(values.data(), scaled.data(), quorvane::kLevelBlock, 0);
+        } else {
+            limiter->SplitBands(in, values.data(), quorvane::kLevelBlock);
+        }
+        benchmark::DoNotOptimize(values.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["ns_per_value"] =
+        benchmark::Counter(quorvane::kLevelBlock, benchmark::Counter::kIsIterationInvariantRate |
+                                                      benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_FinalLimiterBlocks)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -12,21 +12,28 @@
 // RDS: the stage alone with RDS off as the baseline and on, at quality 1 (the RDS symbols
 // pass the shaping low-pass) and 2 (table read and subcarrier only), with and without the
 // oversampled hard limiter, and the whole chain with RDS off and on; their realtime factors
-// count 192 kHz stereo seconds.
+// count 192 kHz stereo seconds. The composite's vector kernels are timed beside their plain
+// references, on runs of the stage's length and the longest, and the pilot oscillator with
+// its re-sync once per RDS bit beside a re-sync at every cycle; their realtime factors count
+// seconds of a 176.4 kHz composite.
 // Compare medians:
 //   bench_transmitter --benchmark_repetitions=9 --benchmark_report_aggregates_only=true
 
+#include "dsp/CalibrationFilter.h"
 #include "dsp/FftBandPassFilter.h"
 #include "pipeline/Processor.h"
 #include "tools/PassThrough.h"
 #include "tools/ProgrammeSignal.h"
+#include "transmitter/CompositeKernel.h"
 #include "transmitter/FmTransmitterStage.h"
 #include "transmitter/LookaheadLimiter.h"
+#include "transmitter/PilotOscillator.h"
 #include "transmitter/TransmitterWorker.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -318,10 +325,152 @@ void BM_StageDirectHeavy(benchmark::State& state) {
     RunStage(state, DirectHeavy);
 }
 
+// The direct output with pre-emphasis, the stereo encoder and RDS, as a station runs it.
+void DirectRds(Processor& p) {
+    Direct(p);
+    p.parameters.preEmphasis = true;
+    p.parameters.outputIsPreEmphasized = true;
+    p.parameters.rdsEncoderEnabled = true;
+}
+
+void BM_StageDirectRds(benchmark::State& state) {
+    RunStage(state, DirectRds);
+}
+
 BENCHMARK(BM_StageTransmitterOff)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StageDirectRds)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StageFileRun)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StageDirect)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StageDirectHeavy)->Unit(benchmark::kMicrosecond);
+
+// ---- the composite's kernels ----
+
+constexpr double kCompositeValuesPerSecond = 2.0 * 176400.0;
+
+// realtime_factor here counts seconds of a 176.4 kHz composite.
+void SetCompositeCounters(benchmark::State& state, std::size_t valuesPerIteration) {
+    const auto values = static_cast<double>(valuesPerIteration);
+    state.counters["ns_per_value"] = benchmark::Counter(
+        values, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["realtime_factor"] = benchmark::Counter(
+        values / kCompositeValuesPerSecond, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// One second of composite inputs: programme, pilot phases and RDS symbols, per value.
+struct CompositeInputs {
+    CompositeInputs() {
+        std::mt19937 random(5u);
+        std::uniform_real_distribution<float> level(-30000.0f, 30000.0f);
+        const std::size_t n = static_cast<std::size_t>(kCompositeValuesPerSecond);
+        programme.resize(n);
+        sine.resize(n);
+        carrier.resize(n);
+        symbol.resize(n);
+        for (std::size_t i = 0; i < n; i += 2) {
+            const double phi =
+                2.0 * 3.141592653589793 * 19000.0 * static_cast<double>(i / 2) / 176400.0;
+            programme[i] = level(random);
+            programme[i + 1] = level(random);
+            sine[i] = sine[i + 1] = static_cast<float>(std::sin(phi));
+            carrier[i] = carrier[i + 1] = static_cast<float>(std::sin(2.0 * phi));
+            symbol[i] = symbol[i + 1] = level(random);
+        }
+        composite.resize(n);
+    }
+    std::vector<float> programme, sine, carrier, symbol, composite;
+};
+
+// Arguments: values per run (8: the stage's run of one input pair at 4 x; 128: the longest),
+// and 1 for the vector kernel or 0 for its reference. Stereo, pilot and RDS all on.
+void BM_ComposeRun(benchmark::State& state) {
+    CompositeInputs in;
+    const auto run = static_cast<int>(state.range(0));
+    const bool kernel = state.range(1) != 0;
+    CompositeShares shares;
+    shares.audioGain = 0.865f;
+    shares.pilotShare = 2949.0f;
+    shares.rdsScale = 0.045f;
+    shares.stereo = shares.subcarrier = shares.pilot = shares.rds = true;
+    const int total = static_cast<int>(in.programme.size()) / run * run;
+    for (auto _ : state) {
+        for (int i = 0; i < total; i += run) {
+            (kernel ? ComposeRun : ComposeRunReference)(in.programme.data() + i, in.sine.data() + i,
+                                                        in.carrier.data() + i, in.symbol.data() + i,
+                                                        shares, in.composite.data() + i, run);
+        }
+        benchmark::DoNotOptimize(in.composite.data());
+        benchmark::ClobberMemory();
+    }
+    SetCompositeCounters(state, static_cast<std::size_t>(total));
+}
+BENCHMARK(BM_ComposeRun)->ArgsProduct({{8, 128}, {0, 1}})->Unit(benchmark::kMicrosecond);
+
+// The same arguments for the direct output's bound.
+void BM_BoundDirectRun(benchmark::State& state) {
+    CompositeInputs in;
+    const auto run = static_cast<int>(state.range(0));
+    const bool kernel = state.range(1) != 0;
+    const int total = static_cast<int>(in.programme.size()) / run * run;
+    for (auto _ : state) {
+        for (int i = 0; i < total; i += run) {
+            (kernel ? BoundDirectRun : BoundDirectRunReference)(in.programme.data() + i, 1.1f,
+                                                                in.composite.data() + i, run);
+        }
+        benchmark::DoNotOptimize(in.composite.data());
+        benchmark::ClobberMemory();
+    }
+    SetCompositeCounters(state, static_cast<std::size_t>(total));
+}
+BENCHMARK(BM_BoundDirectRun)->ArgsProduct({{8, 128}, {0, 1}})->Unit(benchmark::kMicrosecond);
+
+// The pilot oscillator over a second of 176.4 kHz pairs, re-synced from its phase at every
+// 16th cycle as the stage does (argument 16), or at every cycle (argument 1, the baseline:
+// a sine and cosine computed 19000 times a second).
+void BM_PilotOscillator(benchmark::State& state) {
+    const auto cyclesPerSync = static_cast<int>(state.range(0));
+    PilotOscillator oscillator;
+    oscillator.Configure(176400.0f);
+    int cycles = 0;
+    for (auto _ : state) {
+        double sum = 0.0;
+        for (int n = 0; n < 176400; ++n) {
+            cycles += oscillator.Advance();
+            if (cycles >= cyclesPerSync) {
+                cycles = 0;
+                oscillator.Sync();
+            }
+            sum += oscillator.sine;
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    SetCompositeCounters(state, 2 * 176400);
+}
+BENCHMARK(BM_PilotOscillator)->Arg(1)->Arg(16)->Unit(benchmark::kMicrosecond);
+
+// The calibration filter's complex gain on a half spectrum of N = 8192, once per block of
+// the composite: the vector kernel (argument 1) beside its reference (0).
+void BM_CalibrationTurnBins(benchmark::State& state) {
+    constexpr int kBins = 4097;
+    const bool kernel = state.range(0) != 0;
+    auto bins = std::make_unique<SpectrumFrame[]>(kBins);
+    auto curve = std::make_unique<SpectrumFrame[]>((kBins + 1) / 2); // aligned pairs (c, s)
+    std::mt19937 random(9u);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    auto* pairs = &curve[0].leftReal;
+    for (int k = 0; k < kBins; ++k) {
+        bins[k] = {unit(random), unit(random), unit(random), unit(random)};
+        pairs[2 * k] = 0.99f;
+        pairs[2 * k + 1] = 0.01f;
+    }
+    for (auto _ : state) {
+        (kernel ? TurnBins : TurnBinsReference)(bins.get(), pairs, kBins);
+        benchmark::DoNotOptimize(bins.get());
+        benchmark::ClobberMemory();
+    }
+    state.counters["ns_per_bin"] = benchmark::Counter(
+        kBins, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_CalibrationTurnBins)->Arg(0)->Arg(1);
 
 // ---- the upsamplers ----
 

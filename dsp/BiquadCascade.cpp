@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace quorvane {
 
@@ -59,10 +60,11 @@ void BiquadCascade::Process(float* frames, int count) {
 namespace {
 
 // The sections on both channels at once: lane 0 left, lane 1 right. The states stay in
-// registers for the whole run; S is the section count, so the section loop unrolls.
+// registers for the whole run; S is the section count, so the section loop unrolls. Inlined
+// into the entry points below, one for the build's vector path and one in AVX's encoding.
 template <int S>
-void RunSections(const BiquadSection* sections, double (*state)[2][2], const float* source,
-                 float* target, int count) {
+QUORVANE_VECTOR_INLINE void RunSectionsBody(const BiquadSection* sections, double (*state)[2][2],
+                                            const float* source, float* target, int count) {
     using namespace simd;
     Double2 b0[S], b1[S], b2[S], a1[S], a2[S], z0[S], z1[S];
     for (int s = 0; s < S; ++s) {
@@ -93,7 +95,21 @@ void RunSections(const BiquadSection* sections, double (*state)[2][2], const flo
     }
 }
 
+template <int S>
+void RunSections(const BiquadSection* sections, double (*state)[2][2], const float* source,
+                 float* target, int count) {
+    RunSectionsBody<S>(sections, state, source, target, count);
+}
+
 #if QUORVANE_VECTORS_AVX
+
+// The same operations in AVX's three-operand encoding, which spares the register copies of
+// the two-operand SSE2 forms; only for a processor with AVX (the caller checks).
+template <int S>
+QUORVANE_AVX_TARGET void RunSectionsAvx(const BiquadSection* sections, double (*state)[2][2],
+                                        const float* source, float* target, int count) {
+    RunSectionsBody<S>(sections, state, source, target, count);
+}
 
 // Two cascades of S sections at once: lanes left and right of the first, then of the second.
 // Only for a processor with AVX (the caller checks); no fused multiply-add, so every lane
@@ -184,27 +200,64 @@ void BiquadCascade::ProcessPair(BiquadCascade& first, BiquadCascade& second, con
     second.Process(source, secondTarget, count);
 }
 
+void BiquadCascade::ProcessGroup(BiquadCascade* const* cascades, int cascadeCount,
+                                 const float* source, float* const* targets, int count) {
+    // Cascades taken into an earlier pair; those beyond the mask's bits run alone.
+    std::uint64_t taken = 0;
+    constexpr int kMarked = 64;
+    for (int i = 0; i < cascadeCount; ++i) {
+        if (i < kMarked && (taken >> i & 1u) != 0) {
+            continue;
+        }
+        int partner = -1;
+        for (int j = i + 1; j < std::min(cascadeCount, kMarked) && partner < 0; ++j) {
+            if ((taken >> j & 1u) == 0 && cascades[j]->sectionCount == cascades[i]->sectionCount) {
+                partner = j;
+            }
+        }
+        if (partner < 0) {
+            cascades[i]->Process(source, targets[i], count);
+            continue;
+        }
+        taken |= std::uint64_t{1} << partner;
+        ProcessPair(*cascades[i], *cascades[partner], source, targets[i], targets[partner], count);
+    }
+}
+
 void BiquadCascade::Process(const float* source, float* target, int count) {
+    using Run = void (*)(const BiquadSection*, double(*)[2][2], const float*, float*, int);
+    Run run = nullptr;
     switch (sectionCount) {
     case 1:
-        RunSections<1>(sections, state, source, target, count);
+        run = RunSections<1>;
         break;
     case 2:
-        RunSections<2>(sections, state, source, target, count);
+        run = RunSections<2>;
         break;
     case 3:
-        RunSections<3>(sections, state, source, target, count);
+        run = RunSections<3>;
         break;
     case 4:
-        RunSections<4>(sections, state, source, target, count);
+        run = RunSections<4>;
         break;
     default:
-        if (target != source) {
-            std::copy(source, source + 2 * count, target);
-        }
+        break;
+    }
+#if QUORVANE_VECTORS_AVX
+    if (run != nullptr && simd::CpuHasAvx()) {
+        constexpr Run kAvx[kMaxSections + 1] = {nullptr, RunSectionsAvx<1>, RunSectionsAvx<2>,
+                                                RunSectionsAvx<3>, RunSectionsAvx<4>};
+        run = kAvx[sectionCount];
+    }
+#endif
+    if (run != nullptr) {
+        run(sections, state, source, target, count);
+        TidyState();
         return;
     }
-    TidyState();
+    if (target != source) {
+        std::copy(source, source + 2 * count, target);
+    }
 }
 
 void BiquadCascade::ProcessReference(const float* source, float* target, int count) {

@@ -49,6 +49,11 @@ public:
     // the other; every lane does exactly the arithmetic of Process, so the results are the same.
     static void ProcessPair(BiquadCascade& first, BiquadCascade& second, const float* source,
                             float* firstTarget, float* secondTarget, int count);
+    // `cascadeCount` cascades over the same input, cascade i to targets[i] (none of them the
+    // source): each with the next one of as many sections that is still free, as ProcessPair
+    // runs two, the rest alone; the results are those of Process, bit for bit.
+    static void ProcessGroup(BiquadCascade* const* cascades, int cascadeCount, const float* source,
+                             float* const* targets, int count);
 
     // Group delay at 0 Hz, samples: how far a low-pass's pass band lags its input.
     double GroupDelayAtDc() const;

@@ -102,15 +102,9 @@ void CalibrationFilter::BuildCurve() {
     }
 }
 
-void CalibrationFilter::ProcessBlock() {
-    SpectrumFrame* bins = spectrum.get();
-    AnalyzeFrame(analysisTail, bins, 0);
-    if (calMode != builtMode || sampleRate != builtRate || fftSize != builtSize ||
-        calGain != builtGain || calPhase != builtPhase) {
-        BuildCurve();
-    }
+void TurnBins(SpectrumFrame* bins, const float* curve, int count) {
     // (re + i im)(c - i s): real' = re c + im s, imaginary' = im c - re s, on both channels.
-    for (int k = 0; k <= halfSize; ++k) {
+    for (int k = 0; k < count; ++k) {
         float* bin = &bins[k].leftReal;
         const Float4 v = Load(bin);
         const Float4 swapped = SwapPairs(v);
@@ -120,6 +114,29 @@ void CalibrationFilter::ProcessBlock() {
         const Float4 sine = Make(s, -s, s, -s);
         Store(bin, Add(Mul(v, cosine), Mul(swapped, sine)));
     }
+}
+
+void TurnBinsReference(SpectrumFrame* bins, const float* curve, int count) {
+    for (int k = 0; k < count; ++k) {
+        SpectrumFrame& bin = bins[k];
+        const float c = curve[2 * k];
+        const float s = curve[2 * k + 1];
+        const SpectrumFrame v = bin;
+        bin.leftReal = v.leftReal * c + v.leftImag * s;
+        bin.leftImag = v.leftImag * c + v.leftReal * -s;
+        bin.rightReal = v.rightReal * c + v.rightImag * s;
+        bin.rightImag = v.rightImag * c + v.rightReal * -s;
+    }
+}
+
+void CalibrationFilter::ProcessBlock() {
+    SpectrumFrame* bins = spectrum.get();
+    AnalyzeFrame(analysisTail, bins, 0);
+    if (calMode != builtMode || sampleRate != builtRate || fftSize != builtSize ||
+        calGain != builtGain || calPhase != builtPhase) {
+        BuildCurve();
+    }
+    TurnBins(bins, curve, halfSize + 1);
     // The frame DC left out of the transform is scaled like the DC bin.
     meanLeft *= curve[0];
     meanRight *= curve[0];

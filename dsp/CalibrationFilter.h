@@ -29,6 +29,12 @@
 
 namespace quorvane {
 
+// The correction's kernel: bins[k] of both channels times the complex gain (c, s) at
+// curve[2k], curve[2k + 1], as (re + i im)(c - i s), for k = 0 .. count - 1; the vector form
+// and its plain reference, equal bit for bit. bins and curve 16-byte aligned.
+void TurnBins(SpectrumFrame* bins, const float* curve, int count);
+void TurnBinsReference(SpectrumFrame* bins, const float* curve, int count);
+
 class CalibrationFilter : public ProcessingObject {
 public:
     static constexpr int kPoints = 19;

@@ -232,15 +232,25 @@ void FftBandPassFilter::AnalyzeWithClipStage() {
     // The statistics run over the frame positions this block actually filled.
     const int positions = fftSize >> s;
     const float level = clipLevel;
-    double sumLeft = 0.0, sumRight = 0.0, excessLeft = 0.0, excessRight = 0.0;
+    // Both channels side by side: |x| and max(|x| - level, 0) of (left, right), each sum in
+    // double and in frame order. The vector maximum has no branch to guess wrong where the
+    // frame crosses the clip level, and gives std::max's value, a NaN included.
+    using namespace simd;
+    const Float4 levels = Broadcast(level);
+    const Float4 zero = Zero();
+    Double2 sums = BroadcastDouble(0.0);
+    Double2 excesses = BroadcastDouble(0.0);
     for (int j = 0; j < positions; ++j) {
-        const float left = std::fabs(frame[j].leftReal);
-        const float right = std::fabs(frame[j].rightReal);
-        sumLeft += left;
-        sumRight += right;
-        excessLeft += std::max(left - level, 0.0f);
-        excessRight += std::max(right - level, 0.0f);
+        const Float4 bin = LoadBin(frame[j]);
+        const Float4 magnitude = Abs(Shuffle<0, 2, 0, 2>(bin, bin)); // |left|, |right|
+        sums = Add(sums, ToDouble2(magnitude));
+        excesses = Add(excesses, ToDouble2(Max(zero, Sub(magnitude, levels))));
     }
+    double sumLeft, sumRight, excessLeft, excessRight;
+    StoreLow(&sumLeft, sums);
+    StoreHigh(&sumRight, sums);
+    StoreLow(&excessLeft, excesses);
+    StoreHigh(&excessRight, excesses);
     const float gainLeft = ClipCompensation(excessLeft, sumLeft);
     const float gainRight = ClipCompensation(excessRight, sumRight);
     meanLeft *= gainLeft;

@@ -416,15 +416,16 @@ void MultibandDynamics::RunCrossoverLowpasses() {
         std::memmove(frame, frame + 2 * (n - ov), sizeof(float) * 2 * static_cast<std::size_t>(ov));
     }
     // Two low-passes at a time: they read the same block, and side by side the recursions of
-    // both keep the arithmetic units busy.
-    int c = 1;
-    for (; c + 1 <= timeDomainCrossovers; c += 2) {
-        BiquadCascade::ProcessPair(crossoverLowpass[c - 1], crossoverLowpass[c], inputBlock,
-                                   lowpassFrame[c - 1] + 2 * ov, lowpassFrame[c] + 2 * ov, n - ov);
+    // both keep the arithmetic units busy. A pair needs as many sections in both, and the
+    // designs differ with the crossover (those whose look-ahead does not fit the overlap are
+    // of lower order), so the pairs are matched by section count rather than by neighbours.
+    BiquadCascade* cascades[kMaxBands];
+    float* targets[kMaxBands];
+    for (int c = 1; c <= timeDomainCrossovers; ++c) {
+        cascades[c - 1] = &crossoverLowpass[c - 1];
+        targets[c - 1] = lowpassFrame[c - 1] + 2 * ov;
     }
-    if (c <= timeDomainCrossovers) {
-        crossoverLowpass[c - 1].Process(inputBlock, lowpassFrame[c - 1] + 2 * ov, n - ov);
-    }
+    BiquadCascade::ProcessGroup(cascades, timeDomainCrossovers, inputBlock, targets, n - ov);
 }
 
 // The emphasis weighting that the transform gives per bin, taken at a time-domain band's
@@ -604,8 +605,7 @@ void MultibandDynamics::RunLevelControl(LevelKernel kernel) {
         RunFramesReference(k, st, job, table);
     } else {
 #if QUORVANE_VECTORS_AVX
-        // Two bands fill one 4-float vector: the 8-float kernel would only carry padding.
-        if (kernel == LevelKernel::widest && count > 2 && simd::CpuHasAvx()) {
+        if (kernel == LevelKernel::widest && simd::CpuHasAvx()) {
             RunLevelKernelAvx(bandLayout, k, st, job);
         } else {
             RunLevelKernel(bandLayout, k, st, job);

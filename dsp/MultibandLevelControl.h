@@ -82,9 +82,9 @@ void LimitBandSum(const FrameJob& job, float* y);
 // vector path: the kernel specialised for that layout.
 void RunLevelKernel(int layout, const LaneConstants& k, LaneState& st, const FrameJob& job);
 
-// The same with eight lanes to a vector, the same bits, for layouts of three bands or more
-// (4 .. kBandSlots); only where simd::CpuHasAvx() holds, and only in builds with
-// QUORVANE_VECTORS_AVX.
+// The same in AVX, the same bits: eight lanes to a vector for layouts of three bands or more
+// (4 .. kBandSlots), the 4-float kernel in the AVX encoding for the others; only where
+// simd::CpuHasAvx() holds, and only in builds with QUORVANE_VECTORS_AVX.
 void RunLevelKernelAvx(int layout, const LaneConstants& k, LaneState& st, const FrameJob& job);
 
 // The same, lane by lane, in the order the kernel computes it.

@@ -208,11 +208,11 @@ void ComposeFullRate(SpectrumFrame* spectrum, float* tail, const float* window, 
 } // namespace
 
 ProcessingObject::ProcessingObject()
-    : latencyFloats(14272), sampleRate(44100.0f), overlapShift(0), bypassOffset(12288),
-      hopFloats(14336), fillCount(0), meanLeft(0.0f), meanRight(0.0f), buffersValid(false),
-      fftSizeLog2(13), fftSize(8192), overlap(1024), windowAtSynthesis(false), fftMask(8191),
-      halfSize(4096), halfMask(4095), ringLength(14338), active(false), ringWrite(0),
-      ringRead(14337), readStep(0), dryIndex(0), storesPending(true) {
+    : latencyFloats(14272), sampleRate(44100.0f), overlapShift(0), hopFloats(14336), meanLeft(0.0f),
+      meanRight(0.0f), buffersValid(false), fftSizeLog2(13), fftSize(8192), overlap(1024),
+      windowAtSynthesis(false), fftMask(8191), halfSize(4096), halfMask(4095), active(false),
+      ringLength(14338), ringWrite(0), bypassOffset(12288), fillCount(0), ringRead(14337),
+      readStep(0), dryIndex(0), storesPending(true) {
     std::memset(inputBlock, 0, sizeof inputBlock);
     std::memset(outputRing, 0, sizeof outputRing);
     std::memset(dryDelay, 0, sizeof dryDelay);

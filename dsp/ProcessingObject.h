@@ -3,6 +3,8 @@
 #include "dsp/SpectrumFrame.h"
 #include "dsp/VectorOps.h"
 
+#include <algorithm>
+
 // Base of every block-processing stage: it collects interleaved stereo floats into blocks,
 // frames and windows them, removes and restores the frame DC, runs the stereo real FFT, and
 // rebuilds the signal by overlap-add into an output ring that the caller reads back one
@@ -108,13 +110,36 @@ public:
     void PushSpan(const float* values, int count);
     void PushSampleSpan(float* values, int count);
 
+    // Runs for an object that takes two floats for each value of its own channel, the value
+    // and then its reference (an object of a clipper pair), where a run interleaves both
+    // channels: value i is of the own channel when (i & 1) == ownParity. Each stops before
+    // the value whose second push would complete a block, so that the caller can prepare
+    // the block (the pair's drive) and take that value through the single operations, and
+    // each does nothing while the object is in its bypass. They return the first value they
+    // leave.
+    //   PushPairRun: values[i], references[i] through PushSampleGated for i = from,
+    //     from + 2, ... (the caller starts on the own channel).
+    //   PushPairPullRun: for every i from `from` on, those pushes when i is of the own
+    //     channel, then values[i] through PullSample(values[i], false).
+    inline int PushPairRun(const float* values, const float* references, int from, int count);
+    inline int PushPairPullRun(float* values, const float* references, int from, int count,
+                               int ownParity);
+
+    // Asks for the cache lines that the next `count` floats of streaming read and write, all
+    // at once: the transforms of the other objects have evicted them since the last run.
+    inline void PrefetchRun(int count) const;
+
+    // The stream position, for callers that schedule runs of several objects.
+    int BlockFill() const { return fillCount; }          // floats already in the input block
+    bool OutputStarted() const { return readStep != 0; } // a block boundary has passed
+    int RingLength() const { return ringLength; }        // floats of the output ring in use
+    int BypassOffset() const { return bypassOffset; }    // see bypassOffset
+
     // Geometry and running state
     int latencyFloats; // length of the dry delay; the object's latency in floats
     float sampleRate;  // Hz, written by the pipeline
     int overlapShift;  // quality: ov = (N/2) >> overlapShift
-    int bypassOffset;  // hopFloats - 2*ov: read offset of the bypass while inactive
     int hopFloats;     // block length, 2*(N - ov)
-    int fillCount;     // floats already in the input block
     float meanLeft;    // DC of the current frame, carried from analysis to synthesis
     float meanRight;
     bool buffersValid; // false: zero input block, ring and dry delay before next block
@@ -125,22 +150,19 @@ public:
     int fftMask;            // N - 1
     int halfSize;           // N/2, the bins the stages process
     int halfMask;           // N/2 - 1
-    int ringLength;         // floats of outputRing in use
     bool active;            // processing (true) or delayed bypass (false); latched per block
     BlockGeometry blockLayout = BlockGeometry::perSample; // what ConfigureBlocks applies
 
-    // Buffers. The input block and the ring carry one chunk of margin beyond the largest hop.
-    alignas(16) float inputBlock[kBlockFloats + kChunkFloats];
-    alignas(16) float outputRing[kBlockFloats + kChunkFloats];
-    alignas(16) float dryDelay[kDryFloats]; // unprocessed input, latencyFloats behind
-    alignas(16) float window[kMaxFftSize];  // edge window, first ov entries used
-
-    int ringWrite; // next write position in outputRing
-    int ringRead;  // next read position in outputRing
-    int readStep;  // 0 until the first block has been processed, then 1
-    int dryIndex;  // position in dryDelay
+    alignas(16) float window[kMaxFftSize]; // edge window, first ov entries used
 
 protected:
+    // The block a derived class's ProcessBlock consumes and the ring it appends to. The
+    // input block and the ring carry one chunk of margin beyond the largest hop.
+    alignas(16) float inputBlock[kBlockFloats + kChunkFloats];
+    alignas(16) float outputRing[kBlockFloats + kChunkFloats];
+    int ringLength; // floats of outputRing in use
+    int ringWrite;  // next write position in outputRing
+
     // Frame operations, for the derived classes' ProcessBlock. `tail` is the caller's overlap
     // store of ov frames (2*ov floats); `s` is the decimation exponent, bounded so that
     // 2^s <= ov and N >> s >= 4. Bin k of the spectrum always stands for k * sampleRate / N.
@@ -200,6 +222,14 @@ protected:
     virtual void FftSizeChanged() {}
 
 private:
+    // The stream's cursors and the dry line: only the streaming operations move them.
+    int bypassOffset; // hopFloats - 2*ov: read offset of the bypass while inactive
+    int fillCount;    // floats already in the input block
+    int ringRead;     // next read position in outputRing
+    int readStep;     // 0 until the first block has been processed, then 1
+    int dryIndex;     // position in dryDelay
+    alignas(16) float dryDelay[kDryFloats]; // unprocessed input, latencyFloats behind
+
     void CompleteBlock();
     // The pulls of the span operations: PullSample or PullSampleAndDry for `count` floats.
     void PullRun(float* values, int count, bool difference);
@@ -229,6 +259,14 @@ private:
 
 // ---- per-float streaming, inline because every stage calls it once per float ----
 
+inline void ProcessingObject::PrefetchRun(int count) const {
+    for (int i = 0; i < count; i += 16) {
+        __builtin_prefetch(inputBlock + fillCount + i, 1);
+        __builtin_prefetch(outputRing + ringRead + i, 0);
+        __builtin_prefetch(dryDelay + dryIndex + i, 1);
+    }
+}
+
 inline void ProcessingObject::PushSample(float& x) {
     inputBlock[fillCount++] = x;
     if (fillCount >= hopFloats) {
@@ -239,6 +277,68 @@ inline void ProcessingObject::PushSample(float& x) {
     if (ringRead >= ringLength) {
         ringRead = 0;
     }
+}
+
+// ---- the pair runs, inline in the clipper pair's loop ----
+
+inline int ProcessingObject::PushPairRun(const float* values, const float* references, int from,
+                                         int count) {
+    if (!active) {
+        return from;
+    }
+    // Pairs whose second float still leaves the block incomplete.
+    const int fitting = (hopFloats - fillCount - 1) / 2;
+    const int end = std::min(count, from + 2 * fitting);
+    float* block = inputBlock + fillCount;
+    int i = from;
+    for (; i < end; i += 2) {
+        block[0] = values[i];
+        block[1] = references[i];
+        block += 2;
+    }
+    fillCount = static_cast<int>(block - inputBlock);
+    return i;
+}
+
+inline int ProcessingObject::PushPairPullRun(float* values, const float* references, int from,
+                                             int count, int ownParity) {
+    if (!active) {
+        return from;
+    }
+    // The values up to the one whose pushes complete the block.
+    const int ownStart = from + ((from & 1) != ownParity ? 1 : 0);
+    const int end = std::min(count, ownStart + 2 * ((hopFloats - fillCount - 1) / 2));
+    float* block = inputBlock + fillCount;
+    const float* ring = outputRing;
+    int read = ringRead;
+    if (readStep == 1 && read + (end - from) < ringLength) {
+        // The usual case, the read not wrapping: the own channel's values go in before the
+        // run of the ring's floats takes their places.
+        for (int j = ownStart; j < end; j += 2) {
+            block[0] = values[j];
+            block[1] = references[j];
+            block += 2;
+        }
+        std::copy_n(ring + read, end - from, values + from);
+        read += end - from;
+    } else {
+        const int step = readStep;
+        for (int j = from; j < end; ++j) {
+            if ((j & 1) == ownParity) {
+                block[0] = values[j];
+                block[1] = references[j];
+                block += 2;
+            }
+            values[j] = ring[read];
+            read += step;
+            if (read >= ringLength) {
+                read = 0;
+            }
+        }
+    }
+    fillCount = static_cast<int>(block - inputBlock);
+    ringRead = read;
+    return end;
 }
 
 inline void ProcessingObject::PushSampleGated(float x, bool enable) {

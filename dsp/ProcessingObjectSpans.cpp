@@ -103,6 +103,7 @@ int ProcessingObject::FillBlock(const float* values, int count) {
 }
 
 void ProcessingObject::PushPullSpan(float* values, int count, bool difference) {
+    PrefetchRun(count);
     int i = 0;
     while (i < count) {
         if (!active) {
@@ -128,6 +129,7 @@ void ProcessingObject::PushPullSpan(float* values, int count, bool difference) {
 }
 
 void ProcessingObject::PushPullDrySpan(const float* in, float* out, float* dry, int count) {
+    PrefetchRun(count);
     int i = 0;
     while (i < count) {
         if (!active) {
@@ -169,6 +171,7 @@ void ProcessingObject::PushSpan(const float* values, int count) {
 }
 
 void ProcessingObject::PushSampleSpan(float* values, int count) {
+    PrefetchRun(count);
     int i = 0;
     while (i < count) {
         // PushSample reads after its push, whatever `active` says: the floats before the one

@@ -5,6 +5,8 @@
 #include "dsp/RealFftPasses.h"
 #include "dsp/VectorOpsAvx.h"
 
+#include <algorithm>
+
 #if QUORVANE_VECTORS_AVX
 
 namespace quorvane::fft_detail {
@@ -113,47 +115,52 @@ constexpr int kPointsPerVector = 2;
 // Groups [begin, end) (both even) of the first radix-4 pass (stride 1), groups p and p+1 per
 // step, their twiddles side by side in the table; the outputs of group p are points
 // 4p .. 4p+3. `x` gives the input points p and p+1.
+// One step of it: groups p and p+1 from their inputs a, b, c and d.
+QUORVANE_AVX_INLINE void Radix4FirstStep(Float8 a, Float8 b, Float8 c, Float8 d, float* y,
+                                         const PassTwiddles& pass, int groups, int p) {
+    Float8 y0, y1, y2, y3;
+    Butterfly4(a, b, c, d, y0, y1, y2, y3);
+    Float8 t1 = Twiddle(y1, LoadPoints(pass.re, p), LoadPoints(pass.im, p));
+    Float8 t2 = Twiddle(y2, LoadPoints(pass.re, groups + p), LoadPoints(pass.im, groups + p));
+    Float8 t3 =
+        Twiddle(y3, LoadPoints(pass.re, 2 * groups + p), LoadPoints(pass.im, 2 * groups + p));
+    if (p == 0) {
+        // Group 0 is not twiddled.
+        t1 = LowFromFirst(y1, t1);
+        t2 = LowFromFirst(y2, t2);
+        t3 = LowFromFirst(y3, t3);
+    }
+    StorePoints(y, 4 * p, LowHalves(y0, t1));
+    StorePoints(y, 4 * p + 2, LowHalves(t2, t3));
+    StorePoints(y, 4 * p + 4, HighHalves(y0, t1));
+    StorePoints(y, 4 * p + 6, HighHalves(t2, t3));
+}
+
 template <class Pairs>
 QUORVANE_AVX_INLINE void Radix4FirstGroups(Pairs x, float* y, const PassTwiddles& pass, int begin,
                                            int end) {
     const int groups = pass.length / 4;
     for (int p = begin; p < end; p += 2) {
-        const Float8 a = x(p);
-        const Float8 b = x(p + groups);
-        const Float8 c = x(p + 2 * groups);
-        const Float8 d = x(p + 3 * groups);
-        Float8 y0, y1, y2, y3;
-        Butterfly4(a, b, c, d, y0, y1, y2, y3);
-        Float8 t1 = Twiddle(y1, LoadPoints(pass.re, p), LoadPoints(pass.im, p));
-        Float8 t2 = Twiddle(y2, LoadPoints(pass.re, groups + p), LoadPoints(pass.im, groups + p));
-        Float8 t3 =
-            Twiddle(y3, LoadPoints(pass.re, 2 * groups + p), LoadPoints(pass.im, 2 * groups + p));
-        if (p == 0) {
-            // Group 0 is not twiddled.
-            t1 = LowFromFirst(y1, t1);
-            t2 = LowFromFirst(y2, t2);
-            t3 = LowFromFirst(y3, t3);
-        }
-        StorePoints(y, 4 * p, LowHalves(y0, t1));
-        StorePoints(y, 4 * p + 2, LowHalves(t2, t3));
-        StorePoints(y, 4 * p + 4, HighHalves(y0, t1));
-        StorePoints(y, 4 * p + 6, HighHalves(t2, t3));
+        Radix4FirstStep(x(p), x(p + groups), x(p + 2 * groups), x(p + 3 * groups), y, pass, groups,
+                        p);
     }
 }
 
 // Groups [begin, end) (both even) of the first radix-2 pass; group p gives points 2p, 2p+1.
+QUORVANE_AVX_INLINE void Radix2FirstStep(Float8 a, Float8 b, float* y, const PassTwiddles& pass,
+                                         int p) {
+    const Float8 sum = Add(a, b);
+    const Float8 difference = Twiddle(Sub(a, b), LoadPoints(pass.re, p), LoadPoints(pass.im, p));
+    StorePoints(y, 2 * p, LowHalves(sum, difference));
+    StorePoints(y, 2 * p + 2, HighHalves(sum, difference));
+}
+
 template <class Pairs>
 QUORVANE_AVX_INLINE void Radix2FirstGroups(Pairs x, float* y, const PassTwiddles& pass, int begin,
                                            int end) {
     const int groups = pass.length / 2;
     for (int p = begin; p < end; p += 2) {
-        const Float8 a = x(p);
-        const Float8 b = x(p + groups);
-        const Float8 sum = Add(a, b);
-        const Float8 difference =
-            Twiddle(Sub(a, b), LoadPoints(pass.re, p), LoadPoints(pass.im, p));
-        StorePoints(y, 2 * p, LowHalves(sum, difference));
-        StorePoints(y, 2 * p + 2, HighHalves(sum, difference));
+        Radix2FirstStep(x(p), x(p + groups), y, pass, p);
     }
 }
 
@@ -244,15 +251,174 @@ template <bool windowed> struct PairsOfFrame {
     }
 };
 
+// ---- the first pass of the frame, region by region ----
+//
+// Quarter j of the radix-4 first pass (half j of the radix-2 one) reads the points
+// p + j g, for groups p in [0, g). Where the pairs of every quarter lie in one region of the
+// frame (rising edge, middle or falling edge), they are loaded with that region's operations
+// alone, from pointers set once; the spans of p where that holds are found from the region
+// bounds. Pairs that straddle a bound (with an odd ov/2) take the general loader.
+
+enum class Region : unsigned char { rise, middle, fall, mixed };
+
+// The region of the pair of points i, i+1, as FramePointPair decides it.
+inline Region RegionOfPair(const FramePoints& f, int i) {
+    if (i + 1 < f.riseEnd) {
+        return Region::rise;
+    }
+    if (i >= f.fallBegin) {
+        return Region::fall;
+    }
+    if (i >= f.middleBegin && i + 1 < f.middleEnd) {
+        return Region::middle;
+    }
+    return Region::mixed;
+}
+
+// Where the pairs of one quarter are read in their region: the pair t steps after the first
+// one of a span comes from frames + 4t, its window entries from weights + 2t.
+struct QuarterSource {
+    const float* frames;
+    const float* weights;
+};
+
+inline QuarterSource SourceOfQuarter(const FramePoints& f, Region region, int first) {
+    const bool windowed = f.window != nullptr;
+    switch (region) {
+    case Region::rise:
+        return {f.tail + 4 * first, windowed ? f.window + 2 * first : nullptr};
+    case Region::fall:
+        return {f.block + 4 * first - 2 * f.ov,
+                windowed ? f.window + 2 * first - (f.frames - f.ov) : nullptr};
+    case Region::middle:
+        return {f.block + 4 * first - 2 * f.ov, nullptr};
+    default:
+        return {nullptr, nullptr}; // the general loader reads this quarter
+    }
+}
+
+// (w0, w1, w0, w1 | w2, w3, w2, w3) from the four entries at w, as PointsWeights.
+QUORVANE_AVX_INLINE Float8 SpreadWeights(const float* w) {
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 0, 1, 2, 3, 2, 3);
+    return _mm256_permutevar_ps(LoadBoth(w), lanes);
+}
+
+// The pair t of a quarter's span in the given region: FramePointPair's operations for it.
+template <Region region, bool windowed>
+QUORVANE_AVX_INLINE Float8 QuarterPair(const QuarterSource& q, Float8 mean, int t) {
+    const Float8 v = Sub(PairsAsPoints(q.frames + 4 * t), mean);
+    if constexpr (windowed && region == Region::rise) {
+        return Mul(v, SpreadWeights(q.weights + 2 * t));
+    } else if constexpr (windowed && region == Region::fall) {
+        return Mul(v, Sub(Broadcast8(1.0f), SpreadWeights(q.weights + 2 * t)));
+    } else {
+        return v;
+    }
+}
+
+// Groups [begin, end) of the first pass with every quarter in its region.
+template <bool windowed, Region... regions>
+QUORVANE_AVX_INLINE void FirstGroupsInRegions(const QuarterSource* q, Float8 mean, float* y,
+                                              const PassTwiddles& pass, int begin, int end) {
+    if constexpr (sizeof...(regions) == 4) {
+        constexpr Region r[4] = {regions...};
+        const int groups = pass.length / 4;
+        const QuarterSource q0 = q[0], q1 = q[1], q2 = q[2], q3 = q[3];
+        for (int p = begin; p < end; p += 2) {
+            const int t = p - begin;
+            Radix4FirstStep(QuarterPair<r[0], windowed>(q0, mean, t),
+                            QuarterPair<r[1], windowed>(q1, mean, t),
+                            QuarterPair<r[2], windowed>(q2, mean, t),
+                            QuarterPair<r[3], windowed>(q3, mean, t), y, pass, groups, p);
+        }
+    } else {
+        constexpr Region r[2] = {regions...};
+        const QuarterSource q0 = q[0], q1 = q[1];
+        for (int p = begin; p < end; p += 2) {
+            const int t = p - begin;
+            Radix2FirstStep(QuarterPair<r[0], windowed>(q0, mean, t),
+                            QuarterPair<r[1], windowed>(q1, mean, t), y, pass, p);
+        }
+    }
+}
+
+// Picks the instance for the quarters' regions, which never decrease from quarter to
+// quarter (the frame runs rise, middle, fall); false when a quarter is mixed.
+template <bool windowed, int quarters, Region... chosen>
+QUORVANE_AVX_INLINE bool DispatchRegions(const Region* regions, const QuarterSource* q, Float8 mean,
+                                         float* y, const PassTwiddles& pass, int begin, int end) {
+    if constexpr (sizeof...(chosen) == quarters) {
+        FirstGroupsInRegions<windowed, chosen...>(q, mean, y, pass, begin, end);
+        return true;
+    } else {
+        constexpr Region chosenList[] = {Region::rise, chosen...};
+        constexpr Region last = chosenList[sizeof...(chosen)];
+        const Region next = regions[sizeof...(chosen)];
+        if (next == Region::rise && last == Region::rise) {
+            return DispatchRegions<windowed, quarters, chosen..., Region::rise>(regions, q, mean, y,
+                                                                                pass, begin, end);
+        }
+        if constexpr (last != Region::fall) {
+            if (next == Region::middle) {
+                return DispatchRegions<windowed, quarters, chosen..., Region::middle>(
+                    regions, q, mean, y, pass, begin, end);
+            }
+        }
+        if (next == Region::fall) {
+            return DispatchRegions<windowed, quarters, chosen..., Region::fall>(regions, q, mean, y,
+                                                                                pass, begin, end);
+        }
+        return false;
+    }
+}
+
+// Rounds a bound on p up to the even p the steps take.
+inline int EvenBound(int p, int groups) {
+    return std::clamp(p + (p & 1), 0, groups);
+}
+
 template <bool windowed>
 QUORVANE_AVX_TARGET void FirstPassOfFrame(const FramePoints& f, float* y,
                                           const PassTwiddles& pass) {
     // Radix4FirstPass<true> or Radix2FirstPass<true>, loading the frame's points.
     const PairsOfFrame<windowed> pairs{f, Combine(f.mean, f.mean)};
-    if (pass.radix == 4) {
-        Radix4FirstGroups(pairs, y, pass, 0, pass.length / 4);
-    } else {
-        Radix2FirstGroups(pairs, y, pass, 0, pass.length / 2);
+    const int quarters = pass.radix;
+    const int groups = pass.length / quarters;
+    // Where a quarter's region may change: p = bound - j g for the region bounds.
+    int cuts[2 + 4 * 4];
+    int count = 0;
+    cuts[count++] = 0;
+    cuts[count++] = groups;
+    for (int j = 0; j < quarters; ++j) {
+        for (const int bound : {f.riseEnd - 1, f.fallBegin, f.middleBegin, f.middleEnd - 1}) {
+            cuts[count++] = EvenBound(bound - j * groups, groups);
+        }
+    }
+    std::sort(cuts, cuts + count);
+    for (int c = 0; c + 1 < count; ++c) {
+        const int begin = cuts[c];
+        const int end = cuts[c + 1];
+        if (begin >= end) {
+            continue;
+        }
+        Region regions[4];
+        QuarterSource sources[4];
+        for (int j = 0; j < quarters; ++j) {
+            regions[j] = RegionOfPair(f, begin + j * groups);
+            sources[j] = SourceOfQuarter(f, regions[j], begin + j * groups);
+        }
+        const Float8 mean = pairs.mean;
+        const bool done =
+            quarters == 4
+                ? DispatchRegions<windowed, 4>(regions, sources, mean, y, pass, begin, end)
+                : DispatchRegions<windowed, 2>(regions, sources, mean, y, pass, begin, end);
+        if (!done) {
+            if (quarters == 4) {
+                Radix4FirstGroups(pairs, y, pass, begin, end);
+            } else {
+                Radix2FirstGroups(pairs, y, pass, begin, end);
+            }
+        }
     }
 }
 

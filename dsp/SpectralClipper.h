@@ -37,9 +37,9 @@
 //   changes; Reset clears them. buffersValid false on both restarts the pair from silence.
 //
 // The full band is bins 0 .. N/2: the Nyquist bin N/2 is limited and taken over like the
-// others and only the bins above it are cleared before the synthesis, since clearing it
-// would take the component at half the rate out of every block (and a pair of equal
-// signals would no longer pass as a pure delay).
+// others and goes into the synthesis, since leaving it out would take the component at half
+// the rate out of every block (and a pair of equal signals would no longer pass as a pure
+// delay); the bins above it are implied by the real inverse.
 //
 // Normal mode, per block. The bins [0, top) (see ProcessedTop) are split into the ranges
 // {0}, [1, N/256), [N/256, N/128), [N/128, bin of 5500 Hz), [5500 Hz, 11000 Hz),
@@ -124,6 +124,7 @@ private:
     alignas(16) float binGainRight[kWorkBins] = {};
     alignas(16) float clippedLeft[kWorkBins] = {};
     alignas(16) float clippedRight[kWorkBins] = {};
+    int kneeBins[kWorkBins] = {}; // the bins the soft knee shapes in this block
 };
 
 // Links two clippers as a pair: `first` analyses and limits only, `second` reads its spectrum

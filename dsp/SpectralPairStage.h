@@ -56,8 +56,6 @@ protected:
     int ProcessedTop() const;
     // Fractional bin of a frequency at this object's size and rate, bounded.
     double BinOf(float hz) const;
-    // Bins above N/2 are cleared before the synthesis reads the spectrum.
-    void ClearUpperHalf();
 
     // Kernels of the bin-wise rules. |left| and |right| of bins [0, count), each with 1e-9
     // under the root so that silent bins compare as equal.

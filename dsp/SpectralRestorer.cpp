@@ -22,7 +22,6 @@ void SpectralRestorer::ProcessBlock() {
     if (rangesOn && partnerSpectrum != nullptr) {
         Restore();
     }
-    ClearUpperHalf();
     SynthesizeFrame(spectrum.get(), synthesisTail, true, synthesisShift);
 }
 

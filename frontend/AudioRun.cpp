@@ -165,12 +165,7 @@ public:
             if (running != nullptr) {
                 running->Input(measured, static_cast<std::size_t>(count));
             }
-            if (count > 0) {
-                chain.ProcessSample(batch[0], rate, refreshFirst);
-            }
-            for (int i = 1; i < count; ++i) {
-                chain.ProcessSample(batch[i], rate, false);
-            }
+            chain.ProcessRun(batch, count, rate, refreshFirst);
             if (refreshFirst && count > 0 && chain.Latency() != latencyBefore) {
                 // The new latency moves the chain's output in time: what it repeats is dropped,
                 // what it skips is given as silence, and the crossfade hides the seam.

@@ -651,10 +651,7 @@ int RunLive(Processor& processor, const LiveJob& job, std::FILE* console) {
         for (int i = 0; i < count; ++i) {
             block[static_cast<std::size_t>(i)] = in[static_cast<std::size_t>(i)];
         }
-        for (int i = 0; i < count; ++i) {
-            processor.ProcessSample(block[static_cast<std::size_t>(i)], sampleRate,
-                                    i == 0 && refreshDue);
-        }
+        processor.ProcessRun(block.data(), count, sampleRate, refreshDue);
         std::size_t made = outPending;
         if (refreshDue && count > 0) {
             refreshDue = false;

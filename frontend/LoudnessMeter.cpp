@@ -131,9 +131,7 @@ void MeterThread::Measure(Meter& meter) {
         }
         if (meter.multiplex) {
             // Blocks hold an even count, so every block starts with a left value.
-            for (std::size_t i = 0; i < block.count; i += 2) {
-                meter.multiplex->Add(block.values[i]);
-            }
+            meter.multiplex->AddLeftValues(block.values, block.count);
         }
         ++done;
         if (done % kRunningEvery == 0) {

@@ -36,6 +36,39 @@ MultiplexMeter::MultiplexMeter(double sampleRate)
     }
 }
 
+void MultiplexMeter::AddLeftValues(const std::int16_t* values, std::size_t count) {
+    std::size_t i = 0;
+    while (i < count) {
+        // Up to the end of the current block, the running sums stay local.
+        const std::size_t room = blockLength - position;
+        const std::size_t end = std::min(count, i + 2 * room);
+        float largest = peak;
+        double energy = blockEnergy;
+        double sumCos = pilotCos;
+        double sumSin = pilotSin;
+        const float* table = pilotTable.data() + 2 * position;
+        std::size_t at = position;
+        for (; i < end; i += 2, ++at) {
+            const auto composite = static_cast<float>(values[i]);
+            const float magnitude = composite < 0.0f ? -composite : composite;
+            largest = magnitude > largest ? magnitude : largest;
+            const double x = composite;
+            energy += x * x;
+            sumCos += x * table[0];
+            sumSin += x * table[1];
+            table += 2;
+        }
+        peak = largest;
+        blockEnergy = energy;
+        pilotCos = sumCos;
+        pilotSin = sumSin;
+        position = at;
+        if (position == blockLength) {
+            EndBlock();
+        }
+    }
+}
+
 void MultiplexMeter::EndBlock() {
     double& slot = blockEnergies[static_cast<std::size_t>(blocks % kWindowBlocks)];
     windowEnergy += blockEnergy - slot;

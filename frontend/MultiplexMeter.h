@@ -38,6 +38,10 @@ public:
         }
     }
 
+    // Add for values[0], values[2], ... of `count` values (the left ones of a stereo run),
+    // with the sums in registers: the same figures as value by value.
+    void AddLeftValues(const std::int16_t* values, std::size_t count);
+
     MultiplexFigures Figures() const;
     // The power of the last 60 s (of all so far when shorter), dBr; -infinity before any value.
     double RecentPowerDbr() const;

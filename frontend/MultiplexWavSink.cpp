@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -70,6 +71,7 @@ void MultiplexWavSink::Begin(std::uint32_t rate, std::int64_t skip, bool silent)
 }
 
 void MultiplexWavSink::EndTrack(std::int64_t values, std::int64_t gap) {
+    TakePending(); // they arrived before the track's end
     segments.back().total = values;
     segments.push_back({gap, -1, 0});
 }
@@ -79,39 +81,74 @@ std::int64_t MultiplexWavSink::Missing() const {
     for (std::size_t i = current; i < segments.size() && segments[i].total >= 0; ++i) {
         missing += segments[i].skip + segments[i].total - segments[i].done;
     }
-    return missing;
+    // Each gathered value will drop or fill one of these, in order, until none is left.
+    return std::max<std::int64_t>(0, missing - pendingCount);
 }
 
+namespace {
+
+// Truncation toward zero, as a 16-bit device takes it; not a number is silence.
+inline std::int16_t DeviceValue(float value) {
+    return value == value ? static_cast<std::int16_t>(value) : std::int16_t{0};
+}
+
+} // namespace
+
 void MultiplexWavSink::deliver(float value) {
-    if (!begun) {
-        return; // the pre-roll
-    }
-    while (current < segments.size()) {
-        Segment& segment = segments[current];
-        if (segment.skip > 0) {
-            --segment.skip;
-            return;
-        }
-        if (segment.total >= 0 && segment.done >= segment.total) {
-            ++current;
-            continue;
-        }
-        ++segment.done;
-        ++written;
-        // Truncation toward zero, as a 16-bit device takes it; not a number is silence.
-        const std::int16_t sample =
-            value == value ? static_cast<std::int16_t>(value) : std::int16_t{0};
-        writer->Write(sample);
-        if (meter != nullptr) {
-            meter->Add(sample);
-        }
-        return;
-    }
+    deliverSpan(&value, 1);
 }
 
 void MultiplexWavSink::deliverSpan(const float* values, int count) {
-    for (int i = 0; i < count; ++i) {
-        deliver(values[i]);
+    if (!begun) {
+        return; // the pre-roll
+    }
+    // The transmitter hands over a few values per input pair; they are converted as they
+    // come, and the segments, the writer and the meter take them a few thousand at a time.
+    while (count > 0) {
+        if (pendingCount == kPendingValues) {
+            TakePending();
+        }
+        const int n = std::min(count, kPendingValues - pendingCount);
+        std::int16_t* into = pending + pendingCount;
+        for (int i = 0; i < n; ++i) {
+            into[i] = DeviceValue(values[i]);
+        }
+        pendingCount += n;
+        values += n;
+        count -= n;
+    }
+}
+
+void MultiplexWavSink::TakePending() {
+    const std::int16_t* values = pending;
+    std::int64_t left = pendingCount;
+    pendingCount = 0;
+    while (left > 0 && current < segments.size()) {
+        Segment& segment = segments[current];
+        if (segment.skip > 0) {
+            const std::int64_t dropped = std::min(segment.skip, left);
+            segment.skip -= dropped;
+            values += dropped;
+            left -= dropped;
+            continue;
+        }
+        std::int64_t piece = left;
+        if (segment.total >= 0) {
+            if (segment.done >= segment.total) {
+                ++current;
+                continue;
+            }
+            piece = std::min(piece, segment.total - segment.done);
+        }
+        segment.done += piece;
+        written += piece;
+        left -= piece;
+        const int n = static_cast<int>(piece);
+        writer->Write(values, n);
+        if (meter != nullptr) {
+            meter->Add(values, static_cast<std::size_t>(n));
+        }
+        values += n;
     }
 }
 
@@ -123,6 +160,7 @@ bool MultiplexWavSink::Finish() {
     if (writer == nullptr) {
         return true;
     }
+    TakePending();
     bool ok = writer->Flush();
     if (!ok) {
         error = writer->Error();
@@ -157,6 +195,7 @@ bool MultiplexWavSink::Finish() {
 }
 
 void MultiplexWavSink::Discard() {
+    pendingCount = 0;
     writer.reset();
     if (!toStandardOutput) {
         file.Discard();

@@ -22,8 +22,9 @@
 // output does not carry either.
 //
 // Values are truncated toward zero to 16 bits (the transmitter has bounded them); write
-// errors are kept and reported by Failed and Finish. Called on the processing thread; deliver
-// allocates nothing and throws nothing.
+// errors are kept and reported by Failed and Finish. Delivered values are gathered and
+// written a few thousand at a time; EndTrack, Missing and Finish count them as delivered. Called on
+// the processing thread; deliver allocates nothing and throws nothing.
 
 namespace quorvane {
 
@@ -60,6 +61,11 @@ public:
     void Discard();
 
 private:
+    static constexpr int kPendingValues = 4096; // values gathered before they are taken
+
+    // The gathered values through the segments to the writer and the meter.
+    void TakePending();
+
     OutputFile file;
     int fd = -1;
     int error = 0; // errno of a failed open, pwrite or commit
@@ -79,6 +85,9 @@ private:
     };
     std::vector<Segment> segments;
     std::size_t current = 0; // the segment the next value belongs to
+
+    std::int16_t pending[kPendingValues] = {}; // delivered and converted, not yet taken
+    int pendingCount = 0;
 };
 
 } // namespace quorvane

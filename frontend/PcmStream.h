@@ -102,6 +102,27 @@ public:
         }
     }
 
+    // Buffers `count` values, as `count` calls of Write would.
+    void Write(const std::int16_t* values, int count) {
+        while (count > 0) {
+            const int room = kBufferValues - bufferIndex;
+            const int n = count < room ? count : room;
+            unsigned char* at = bytes + 2 * bufferIndex;
+            for (int i = 0; i < n; ++i) {
+                const auto bits = static_cast<std::uint16_t>(values[i]);
+                at[2 * i] = static_cast<unsigned char>(bits & 0xFF);
+                at[2 * i + 1] = static_cast<unsigned char>(bits >> 8);
+            }
+            values += n;
+            count -= n;
+            bufferIndex += n;
+            if (bufferIndex == kBufferValues) {
+                bufferIndex = 0;
+                Emit(bytes, sizeof bytes);
+            }
+        }
+    }
+
     // Writes the buffered values, then raw bytes (headers and trailing chunks).
     void WriteBytes(const void* data, std::size_t size);
 

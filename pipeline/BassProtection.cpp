@@ -238,7 +238,7 @@ void BassProtection::ProtectBass(float* values, int count, int firstChannel) {
             // Small signals are raised by (q pi/2) / sin(q pi/2); large ones saturate smoothly.
             values[i] = SoftCurve(low[i] * deepBoostDrive) * deepBoostGain;
         }
-        PushSampleRun(*deepBassSmooth, values, count);
+        deepBassSmooth->PushSampleSpan(values, count);
         for (int i = 0; i < count; ++i) {
             dry[i] -= low[i];
         }
@@ -269,7 +269,7 @@ void BassProtection::ProtectDeepBass(float* values, int count) {
     for (int i = 0; i < count; ++i) {
         values[i] = KneeCurve(low[i] * dbpDrive) * dbpLevel - low[i];
     }
-    PushSampleRun(*dbpSmooth, values, count);
+    dbpSmooth->PushSampleSpan(values, count);
     // The delay line keeps its pace in both modes; in difference mode only what the soft clip
     // removes is heard.
     DelayRun(*dbpDelay, dry, count);

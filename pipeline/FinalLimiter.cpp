@@ -4,6 +4,7 @@
 #include "pipeline/StageRestart.h"
 
 #include "dsp/VectorOps.h"
+#include "dsp/VectorOpsAvx.h"
 
 #include <algorithm>
 #include <cmath>
@@ -17,6 +18,118 @@ void SetEdges(FftBandPassFilter& filter, float rampStartHz, float upperHz, float
     filter.rampStartHz = rampStartHz;
     filter.upperHz = upperHz;
     filter.sampleRate = sampleRate;
+}
+
+// The ring's values from position `from` on (wrapping at its end) to out[0 .. count), and
+// values[0 .. count) into it from `to` on: at most two straight runs each, which the compiler
+// copies a vector at a time.
+void ReadRing(const float* ring, int from, float* out, int count) {
+    from &= FinalLimiter::kRingMask;
+    const int first = std::min(count, FinalLimiter::kRingLength - from);
+    std::copy_n(ring + from, first, out);
+    std::copy_n(ring, count - first, out + first);
+}
+
+void WriteRing(float* ring, int to, const float* values, int count) {
+    to &= FinalLimiter::kRingMask;
+    const int first = std::min(count, FinalLimiter::kRingLength - to);
+    std::copy_n(values, first, ring + to);
+    std::copy_n(values + first, count - first, ring);
+}
+
+// The band split's loops over the values, each an operation per value: the low band's clip,
+// the high band's falling clip level and the bands' sum. Inlined into two sets of entry
+// points: the build's vector path, and AVX's wider vectors where the processor has them
+// (the compiler takes the first two loops eight values at a time there). Every value sees
+// the same operations either way.
+QUORVANE_VECTOR_INLINE void LowBandValues(const float* dry, const float* low, float* w, int count,
+                                          float clipLevel) {
+    for (int i = 0; i < count; ++i) {
+        const float high = dry[i] - low[i];
+        w[i] = Limit(high + Limit(low[i], clipLevel), 29000.0f);
+    }
+}
+
+// Middle band, about 500 Hz to 4.5 kHz, unclipped here; high band above it, and the louder
+// the whole signal, the lower its clip level.
+QUORVANE_VECTOR_INLINE void HighBandValues(const float* delayed, const float* m, float* h,
+                                           int count) {
+    for (int i = 0; i < count; ++i) {
+        const float top = delayed[i] - m[i];
+        const float topLevel =
+            std::min(std::max(42000.0f - std::fabs(delayed[i]), 22000.0f), 28000.0f);
+        h[i] = Limit(top, topLevel);
+    }
+}
+
+// Four values to a vector, each through the operations of the plain loop below (the nested
+// limits keep the compiler from vectorising that loop itself).
+QUORVANE_VECTOR_INLINE void SumBandValues(const float* w, const float* m, const float* h, float* r,
+                                          int count) {
+    using namespace simd;
+    const Float4 bandLimit = Broadcast(32000.0f), bandFloor = Broadcast(-32000.0f);
+    const Float4 sumLimit = Broadcast(34000.0f), sumFloor = Broadcast(-34000.0f);
+    const Float4 half = Broadcast(0.5f), signBit = Broadcast(-0.0f);
+    const auto limit = [](Float4 v, Float4 floor, Float4 ceiling) {
+        return Min(ceiling, Max(floor, v)); // std::min(std::max(v, -l), l), NaN included
+    };
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const Float4 lowBand = limit(LoadUnaligned(w + i), bandFloor, bandLimit);
+        const Float4 mid = Xor(limit(LoadUnaligned(m + i), bandFloor, bandLimit), signBit);
+        const Float4 highBand = Xor(LoadUnaligned(h + i), signBit);
+        const Float4 halfMid = Mul(half, mid);
+        const Float4 first = limit(Add(lowBand, halfMid), sumFloor, sumLimit);
+        StoreUnaligned(r + i, Add(limit(Add(first, halfMid), sumFloor, sumLimit), highBand));
+    }
+    for (; i < count; ++i) {
+        const float lowBand = Limit(w[i], 32000.0f);
+        const float mid = -Limit(m[i], 32000.0f);
+        const float highBand = -h[i];
+        r[i] = Limit(Limit(lowBand + 0.5f * mid, 34000.0f) + 0.5f * mid, 34000.0f) + highBand;
+    }
+}
+
+struct SplitLoops {
+    void (*lowBand)(const float* dry, const float* low, float* w, int count, float clipLevel);
+    void (*highBand)(const float* delayed, const float* m, float* h, int count);
+    void (*sumBands)(const float* w, const float* m, const float* h, float* r, int count);
+};
+
+constexpr SplitLoops kSplitLoops = {
+    [](const float* dry, const float* low, float* w, int count, float clipLevel) {
+        LowBandValues(dry, low, w, count, clipLevel);
+    },
+    [](const float* delayed, const float* m, float* h, int count) {
+        HighBandValues(delayed, m, h, count);
+    },
+    [](const float* w, const float* m, const float* h, float* r, int count) {
+        SumBandValues(w, m, h, r, count);
+    }};
+
+#if QUORVANE_VECTORS_AVX
+QUORVANE_AVX_TARGET void LowBandValuesAvx(const float* dry, const float* low, float* w, int count,
+                                          float clipLevel) {
+    LowBandValues(dry, low, w, count, clipLevel);
+}
+QUORVANE_AVX_TARGET void HighBandValuesAvx(const float* delayed, const float* m, float* h,
+                                           int count) {
+    HighBandValues(delayed, m, h, count);
+}
+QUORVANE_AVX_TARGET void SumBandValuesAvx(const float* w, const float* m, const float* h, float* r,
+                                          int count) {
+    SumBandValues(w, m, h, r, count);
+}
+constexpr SplitLoops kSplitLoopsAvx = {LowBandValuesAvx, HighBandValuesAvx, SumBandValuesAvx};
+#endif
+
+const SplitLoops& PickSplitLoops() {
+#if QUORVANE_VECTORS_AVX
+    if (simd::CpuHasAvx()) {
+        return kSplitLoopsAvx;
+    }
+#endif
+    return kSplitLoops;
 }
 
 } // namespace
@@ -136,49 +249,16 @@ void FinalLimiter::SplitBands(const float* x, float* r, int count) {
     float* dry = lowDryWork;
     float* w = lowBandWork;
     PushPullDry(*lowSplit, x, low, dry, count);
-    const float clipLevel = bandClipLevel;
-    for (int i = 0; i < count; ++i) {
-        const float high = dry[i] - low[i];
-        w[i] = Limit(high + Limit(low[i], clipLevel), 29000.0f);
-    }
+    const SplitLoops& loops = PickSplitLoops();
+    loops.lowBand(dry, low, w, count, bandClipLevel);
     PushPull(*lowSmooth, w, count, false);
 
-    // Middle band, about 500 Hz to 4.5 kHz, unclipped here; high band above it, and the
-    // louder the whole signal, the lower its clip level.
     float* h = highWork;
-    for (int i = 0; i < count; ++i) {
-        const float top = delayed[i] - m[i];
-        const float topLevel =
-            std::min(std::max(42000.0f - std::fabs(delayed[i]), 22000.0f), 28000.0f);
-        h[i] = Limit(top, topLevel);
-    }
+    loops.highBand(delayed, m, h, count);
     PushPull(*midSmooth, m, count, true);
     PushPull(*highSmooth, h, count, true);
 
-    // Four values to a vector, each through the operations of the plain loop below (the
-    // nested limits keep the compiler from vectorising that loop itself).
-    using namespace simd;
-    const Float4 bandLimit = Broadcast(32000.0f), bandFloor = Broadcast(-32000.0f);
-    const Float4 sumLimit = Broadcast(34000.0f), sumFloor = Broadcast(-34000.0f);
-    const Float4 half = Broadcast(0.5f), signBit = Broadcast(-0.0f);
-    const auto limit = [](Float4 v, Float4 floor, Float4 ceiling) {
-        return Min(ceiling, Max(floor, v)); // std::min(std::max(v, -l), l), NaN included
-    };
-    int i = 0;
-    for (; i + 4 <= count; i += 4) {
-        const Float4 lowBand = limit(LoadUnaligned(w + i), bandFloor, bandLimit);
-        const Float4 mid = Xor(limit(LoadUnaligned(m + i), bandFloor, bandLimit), signBit);
-        const Float4 highBand = Xor(LoadUnaligned(h + i), signBit);
-        const Float4 halfMid = Mul(half, mid);
-        const Float4 first = limit(Add(lowBand, halfMid), sumFloor, sumLimit);
-        StoreUnaligned(r + i, Add(limit(Add(first, halfMid), sumFloor, sumLimit), highBand));
-    }
-    for (; i < count; ++i) {
-        const float lowBand = Limit(w[i], 32000.0f);
-        const float mid = -Limit(m[i], 32000.0f);
-        const float highBand = -h[i];
-        r[i] = Limit(Limit(lowBand + 0.5f * mid, 34000.0f) + 0.5f * mid, 34000.0f) + highBand;
-    }
+    loops.sumBands(w, m, h, r, count);
 }
 
 float FinalLimiter::SplitBands(float x) {
@@ -197,15 +277,11 @@ void FinalLimiter::ProcessBlock(float* values, float* scaled, int count, int fir
         x[i] = values[i] * gain;
     }
     std::copy_n(x, count, scaled);
-    for (int i = 0; i < count; ++i) {
-        ring[(position + i) & kRingMask] = x[i];
-    }
+    WriteRing(ring, position, x, count);
     // The references of the values, `delay` values back in the limiter's input.
     float* references = referenceWork;
     const auto takeReferences = [&](int delay) {
-        for (int i = 0; i < count; ++i) {
-            references[i] = ring[(position + i - delay) & kRingMask];
-        }
+        ReadRing(ring, position - delay, references, count);
     };
     float* r = limitedWork;
     int delay = 0;

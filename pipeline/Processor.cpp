@@ -8,6 +8,34 @@
 #include <cstring>
 
 namespace quorvane {
+namespace {
+
+// values[i] = limiter.process(values[i] * inGain, channel of i) * outGain for count values
+// whose channels alternate from firstChannel on: the whole pairs in one run of the limiter,
+// with the same arithmetic in the same order per value.
+void LimitRun(LookaheadLimiter& limiter, float* values, int count, int firstChannel, float inGain,
+              float outGain) {
+    int i = 0;
+    if ((firstChannel & 1) == 1 && count > 0) {
+        values[0] = limiter.process(values[0] * inGain, 1) * outGain;
+        i = 1;
+    }
+    float* pairs = values + i;
+    const int paired = (count - i) / 2 * 2;
+    for (int k = 0; k < paired; ++k) {
+        pairs[k] *= inGain;
+    }
+    limiter.processPairs(pairs, paired / 2);
+    for (int k = 0; k < paired; ++k) {
+        pairs[k] *= outGain;
+    }
+    i += paired;
+    if (i < count) {
+        values[i] = limiter.process(values[i] * inGain, 0) * outGain;
+    }
+}
+
+} // namespace
 
 Processor::Processor() {
     for (auto role : {ImageRole::image, ImageRole::imageAfterBoost}) {
@@ -167,6 +195,78 @@ void Processor::ProcessSampleRefreshed(float& value, float sampleRate) {
     ProcessValue(value, sampleRate);
 }
 
+void Processor::ProcessRun(float* values, int count, float sampleRate, bool refreshFirst) {
+    if (count <= 0) {
+        return;
+    }
+    refreshesInRow = 0;
+    if (refreshFirst || settingsChanged) {
+        RunRefreshPath(sampleRate);
+    }
+    int i = 0;
+    while (i < count) {
+        // Only the settings' owner raises settingsChanged, between calls; a refresh clears it.
+        if (rates.decimation > 1 || !levelBlockReady) {
+            ProcessValue(values[i], sampleRate);
+            ++i;
+            continue;
+        }
+        const int span = std::min(count - i, kBlockValues - blockPos);
+        ProcessBlockSpan(values + i, span, sampleRate);
+        i += span;
+    }
+}
+
+void Processor::ProcessBlockSpan(float* values, int count, float sampleRate) {
+    // ProcessValue's steps in its order, value by value; only what stays the same over the
+    // span (the stage switches, the history rings) is read once. The block completes at most
+    // on the last value.
+    float* const inputs = inputHistory.data();
+    float* const limiterInputs = limiterHistory.data();
+    const bool keepLimiterInput = switches.finalLimiterStage;
+    const bool finish = truePeakStage || loudnessStage;
+    const int length = latency;
+    int history = historyIndex;
+    const int first = blockPos;
+    for (int k = 0; k < count; ++k) {
+        const float raw = values[k];
+        const float alignedInput = inputs[history];
+        inputPeak[channel] = std::max(inputPeak[channel], std::fabs(alignedInput));
+        const int position = first + k;
+        blockIn[position] = raw;
+        float value = levelOut[position];
+        if (keepLimiterInput) {
+            limiterInputs[history] = levelScaled[position];
+        }
+        if (position + 1 == kBlockValues) {
+            blockPos = 0;
+            ProcessBlock();
+            levelBlockReady = batchLevelStages;
+            if (levelBlockReady) {
+                std::memcpy(levelOut, blockOut, sizeof levelOut);
+                RunLevelStages(levelOut, levelScaled, kBlockValues, 0);
+            }
+        }
+        inputs[history] = raw;
+        value = transmitter.processSample(value, history, sampleRate, alignedInput);
+        if (finish) {
+            FinishOutput(value);
+        }
+        if (outputStartCountdown >= 0) {
+            --outputStartCountdown;
+        }
+        if (++history >= length) {
+            history = 0;
+        }
+        channel ^= 1;
+        values[k] = value;
+    }
+    historyIndex = history;
+    if (first + count < kBlockValues) {
+        blockPos = first + count;
+    }
+}
+
 void Processor::ProcessValue(float& value, float sampleRate) {
     const float raw = value;
 
@@ -268,7 +368,6 @@ void Processor::FinishOutput(float& value) {
 
 void Processor::RunLevelStages(float* values, float* limiterInputs, int count, int firstChannel) {
     const StageSwitches& w = switches;
-    const auto channelOf = [firstChannel](int i) { return (firstChannel + i) & 1; };
     if (w.singlebandStage) {
         SinglebandCompressor& compressor = singlebandState->singleband;
         for (int i = 0; i < count; ++i) {
@@ -279,10 +378,7 @@ void Processor::RunLevelStages(float* values, float* limiterInputs, int count, i
         }
     }
     if (w.preLimiterStage) {
-        for (int i = 0; i < count; ++i) {
-            values[i] = preLimiter->process(values[i] * w.preLimiterInGain, channelOf(i)) *
-                        w.preLimiterOutGain;
-        }
+        LimitRun(*preLimiter, values, count, firstChannel, w.preLimiterInGain, w.preLimiterOutGain);
     }
     if (w.bassProtectionStage) {
         bassProtection->ProtectBass(values, count, firstChannel);
@@ -310,13 +406,10 @@ void Processor::RunLevelStages(float* values, float* limiterInputs, int count, i
         extraLoudnessClipper->ProcessBlock(values, count, firstChannel);
     }
     if (levelGuardStage && !guardAtStreamRate) {
-        for (int i = 0; i < count; ++i) {
-            values[i] =
-                levelGuard->process(values[i] * kLevelGuardIn, channelOf(i)) * kLevelGuardOut;
-        }
+        LimitRun(*levelGuard, values, count, firstChannel, kLevelGuardIn, kLevelGuardOut);
     }
     if (w.outputFilterStage) {
-        PushSampleRun(*outputFilter, values, count);
+        outputFilter->PushSampleSpan(values, count);
     }
 }
 
@@ -365,9 +458,24 @@ void Processor::ProcessBlock() {
             // Where the boost raised a bin above the dry signal (with 1.4 dB of headroom),
             // the restorer takes it back down: reverb tails must not be blown up.
             for (int j = 0; j < kBlockValues; ++j) {
-                reverbReference->PushSampleGated(boostDry[j] * 1.175f, true);
-                reverbRestorer->PushSampleGated(block[j], true);
-                reverbRestorer->PullSample(block[j], false);
+                boostDry[j] *= 1.175f;
+            }
+            SpectralRestorer& reference = *reverbReference;
+            SpectralRestorer& restorer = *reverbRestorer;
+            // The restorer reads the reference's spectrum when both complete a block on the
+            // same value. Standing at the same place, with a block longer than this one, the
+            // reference's whole run can go first: it completes at most that one block.
+            if (reference.hopFloats == restorer.hopFloats &&
+                reference.BlockFill() == restorer.BlockFill() &&
+                reference.hopFloats > kBlockValues) {
+                reference.PushSpan(boostDry, kBlockValues);
+                restorer.PushPullSpan(block, kBlockValues, false);
+            } else {
+                for (int j = 0; j < kBlockValues; ++j) {
+                    reference.PushSampleGated(boostDry[j], true);
+                    restorer.PushSampleGated(block[j], true);
+                    restorer.PullSample(block[j], false);
+                }
             }
         }
     }
@@ -379,9 +487,7 @@ void Processor::ProcessBlock() {
         preCompressor->PushChunk(block);
         preCompressor->PullChunk(block, w.preCompressorDifference);
         if (w.peakRemovalStage) {
-            for (int j = 0; j < kBlockValues; ++j) {
-                block[j] = peakRemover->process(block[j] * peakInGain, j & 1) * peakOutGain;
-            }
+            LimitRun(*peakRemover, block, kBlockValues, 0, peakInGain, peakOutGain);
         }
     } else if (w.preCompressorDelay && preCompressorDelayLength > 0) {
         // The stage is off but its delay is counted in the latency: the programme must be

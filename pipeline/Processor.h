@@ -31,8 +31,8 @@
 
 // The owner of every processing object and of all pipeline state.
 //
-// Real-time contract: after construction, ProcessSample allocates nothing, takes no lock,
-// formats no string and throws nothing; the one exception is the refresh path, which
+// Real-time contract: after construction, ProcessSample and ProcessRun allocate nothing, take
+// no lock, format no string and throw nothing; the one exception is the refresh path, which
 // reallocates the two delay histories when the chain's latency changes. Separate instances
 // are fully independent. Single-threaded: one caller at a time, delivering strictly
 // alternating left and right values, left first.
@@ -88,6 +88,12 @@ public:
     // Processes one interleaved value on the 16-bit scale in place. sampleRate is the input
     // rate in Hz; refresh forces the reconfiguration path first.
     void ProcessSample(float& value, float sampleRate, bool refresh);
+
+    // `count` interleaved values in place, the first one on the channel the next
+    // ProcessSample call would take: the same values as ProcessSample(values[0], sampleRate,
+    // refreshFirst) followed by ProcessSample(values[i], sampleRate, false) for the others,
+    // with the per-value bookkeeping done once per run where it does not change within one.
+    void ProcessRun(float* values, int count, float sampleRate, bool refreshFirst);
 
     // The same values as ProcessSample(value, sampleRate, true), for a run of refreshed calls
     // with nothing changed between them (a track's drain): once both channels have been
@@ -212,6 +218,9 @@ private:
     void ProcessBlock();
     // ProcessSample after its refresh decision.
     void ProcessValue(float& value, float sampleRate);
+    // ProcessValue for the values up to the end of the current block, when no decimation runs
+    // and the level stages have taken the previous block as a whole.
+    void ProcessBlockSpan(float* values, int count, float sampleRate);
     // The per-value stages (singleband compressor to output filter) over `count` values in
     // place; limiterInputs receives the final limiter's inputs.
     void RunLevelStages(float* values, float* limiterInputs, int count, int firstChannel);

@@ -201,8 +201,8 @@ struct FmTransmitterSettings {
     bool outputIsPreEmphasized = false;
     bool stereoEncoderEnabled = false;
     bool rdsEncoderEnabled = false;
-    float pilotSignalVolume = 0.0f; // percent
-    float rdsSignalVolume = 0.0f;   // percent
+    float pilotSignalVolume = 0.0f; // percent of full scale
+    float rdsSignalVolume = 0.0f;   // percent of full scale
     float overdriveVolume = 0.0f;
     std::string rdsPsText;    // PS script source; empty = none
     std::string rdsRadioText; // RadioText script source; empty = none

@@ -1,14 +1,15 @@
 #include "transmitter/FmTransmitterStage.h"
 
+#include "dsp/VectorOps.h"
+#include "transmitter/CompositeKernel.h"
+
 #include <algorithm>
 #include <cmath>
 
 namespace quorvane {
 namespace {
 
-constexpr float kTwoPi = 6.2831855f;
-constexpr float kPilotRadiansPerSecond = 119380.52f; // 2 pi x 19000 Hz
-constexpr float kPercentOfFullScale = 327.67f;       // 32767 / 100
+constexpr float kPercentOfFullScale = 327.67f; // 32767 / 100
 // Hard limiter 1 works a little below full scale and the gain is made up afterwards, so the
 // spectral clip that follows has the last few percent to shape.
 constexpr float kHardLimit1Drive = 0.96f;
@@ -50,13 +51,6 @@ inline float EncodePair(float left, float right, double sine, double cosine, boo
     return 0.5f * sum;
 }
 
-// One step of the pilot oscillator: (sine, cosine) turned by the step's angle.
-inline void TurnOscillator(double& sine, double& cosine, double stepSine, double stepCosine) {
-    const double turned = cosine * stepCosine - sine * stepSine;
-    sine = sine * stepCosine + cosine * stepSine;
-    cosine = turned;
-}
-
 } // namespace
 
 FmTransmitterStage::FmTransmitterStage() {
@@ -77,10 +71,11 @@ void FmTransmitterStage::configure() {
                     objects.overdriveUpsampler != nullptr && objects.overdriveLimiter != nullptr;
     pilotAmplitude = kPercentOfFullScale * pilotVolume;
     rdsScale = 0.01f * rdsVolume;
-    phaseStep = mpxSamplePeriod * kPilotRadiansPerSecond;
-    stepCosine = std::cos(static_cast<double>(phaseStep));
-    stepSine = std::sin(static_cast<double>(phaseStep));
-    SyncPilotOscillator();
+    // Configure re-syncs the oscillator; the next sync on the refresh path may skip.
+    pilot.Configure(mpxSampleRate);
+    syncedCycle = pilot.cycle;
+    syncedSine = pilot.sine;
+    syncedCosine = pilot.cosine;
     overdriveAudioGain = std::max(audioGain, kLowestAudioGain);
     overdriveDelay = std::clamp(overdriveDelay, 0, kOverdriveRingPairs - 1);
     outputOversampling = std::clamp(outputOversampling, 1, kMaxOversampling);
@@ -115,9 +110,8 @@ void FmTransmitterStage::setMultiplexRate(float rate, bool force) {
     if (rate == mpxSampleRate && !force) {
         return;
     }
-    mpxSampleRate = rate;
     // A rate of 0 or less leaves the phase standing instead of running away.
-    mpxSamplePeriod = rate > 0.0f ? 1.0f / rate : 0.0f;
+    mpxSampleRate = rate;
     if (rds != nullptr) {
         rds->buildWaveTables(rate);
     }
@@ -152,9 +146,8 @@ int FmTransmitterStage::MultiplexLatency() const {
     return values;
 }
 
-float FmTransmitterStage::processSample(float sample, int delayIndex, float sampleRate,
-                                        float unprocessedSample) {
-    (void)delayIndex; // the display's delay line is not part of a console run
+float FmTransmitterStage::ProcessTransmitted(float sample, float sampleRate,
+                                             float unprocessedSample) {
     const int c = channel;
     if (hardLimitOutput) {
         sample = HardLimit(sample, c);
@@ -182,15 +175,17 @@ float FmTransmitterStage::processSample(float sample, int delayIndex, float samp
             oversampleHold[c] = programme;
             if (c == 1) {
                 const int count = 2 * outputOversampling;
+                // Behind the encoder's previous pair, which ComposePairs puts in front.
+                float* runInput = compositeInput + 2;
                 if (objects.soundcardUpsampler != nullptr) {
                     objects.soundcardUpsampler->PushHeldFrame(oversampleHold[0], oversampleHold[1],
-                                                              outputOversampling, heldOutput);
+                                                              outputOversampling, runInput);
                 } else {
                     for (int i = 0; i < count; ++i) {
-                        heldOutput[i] = oversampleHold[i & 1];
+                        runInput[i] = oversampleHold[i & 1];
                     }
                 }
-                result = CompositeRun(heldOutput, count);
+                result = CompositeRun(count);
             }
         }
     }
@@ -270,7 +265,7 @@ void FmTransmitterStage::ClipHeldFrames(ProcessingObject& first, ProcessingObjec
     // order for pushes that come in pairs (a block completes only on the second of them).
     // An inactive second object writes its bypass into the ring at every push, so it takes
     // the single operations.
-    if (second.active && (second.fillCount & 1) == 0 && first.fillCount == second.fillCount &&
+    if (second.active && (second.BlockFill() & 1) == 0 && first.BlockFill() == second.BlockFill() &&
         first.hopFloats == second.hopFloats && count <= first.hopFloats) {
         first.PushSpan(firstIn, count);
         second.PushPullSpan(secondIn, count, false);
@@ -294,18 +289,13 @@ void FmTransmitterStage::ClipHeldFrames(ProcessingObject& first, ProcessingObjec
 }
 
 float FmTransmitterStage::DirectValue(float composite) const {
-    float v = composite * directVolume;
-    // Full scale minus one on both sides.
-    if (v > 32767.0f) {
-        v = 32766.0f;
-    } else if (v < -32766.0f) {
-        v = -32766.0f;
-    }
+    float v = 0.0f;
+    BoundDirectRunReference(&composite, directVolume, &v, 1);
     return v;
 }
 
 inline float FmTransmitterStage::ComposeValue(float x, int c) {
-    const auto sine = static_cast<float>(pilotSine);
+    const auto sine = static_cast<float>(pilot.sine);
     float encoded = x;
     float pairLeft = 0.0f; // the pair the encoder takes at a left value
     float pairRight = 0.0f;
@@ -313,7 +303,7 @@ inline float FmTransmitterStage::ComposeValue(float x, int c) {
         if (c == 0) {
             pairLeft = encoderLeft;
             pairRight = encoderRight;
-            mpxHeld = EncodePair(encoderLeft, encoderRight, pilotSine, pilotCosine, subcarrierOn);
+            mpxHeld = EncodePair(encoderLeft, encoderRight, pilot.sine, pilot.cosine, subcarrierOn);
             encoderLeft = x;
         } else {
             encoderRight = x;
@@ -338,19 +328,19 @@ inline float FmTransmitterStage::ComposeValue(float x, int c) {
         }
         rdsPart = rdsSampleHeld;
     }
-    const float pilot = pilotOn ? pilotAmplitude * sine : 0.0f;
+    const float pilotPart = pilotOn ? pilotAmplitude * sine : 0.0f;
 
     float composite;
     if (legalPath) {
         if (c == 0) {
             const float carrier =
-                subcarrierOn ? static_cast<float>(2.0 * pilotSine * pilotCosine) : 0.0f;
+                subcarrierOn ? static_cast<float>(2.0 * pilot.sine * pilot.cosine) : 0.0f;
             legalOutput = LegalValue(audio, pairLeft * audioGain, pairRight * audioGain,
-                                     pilot + rdsPart, carrier);
+                                     pilotPart + rdsPart, carrier);
         }
         composite = legalOutput;
     } else {
-        composite = audio + pilot + rdsPart;
+        composite = audio + pilotPart + rdsPart;
     }
 
     if (c == 1 && phaseRuns) {
@@ -370,23 +360,22 @@ float FmTransmitterStage::CompositeValue(float x, int c) {
     return composite;
 }
 
-float FmTransmitterStage::CompositeRun(const float* values, int count) {
-    float composite[2 * kMaxOversampling];
-    if (stereoEncoderOn && !rdsOn && !legalPath && (count & 1) == 0) {
-        StereoRun(values, count, composite);
-    } else {
+float FmTransmitterStage::CompositeRun(int count) {
+    const float* values = compositeInput + 2;
+    alignas(16) float composite[2 * kMaxOversampling];
+    if (legalPath || (count & 1) != 0) {
         for (int i = 0; i < count; ++i) {
             composite[i] = ComposeValue(values[i], i & 1);
         }
+    } else {
+        ComposePairs(count, composite);
     }
     if (calibrationOn && objects.calibration != nullptr) {
         objects.calibration->PushSampleSpan(composite, count);
     }
     if (directOutput && sink != nullptr) {
-        float direct[2 * kMaxOversampling];
-        for (int i = 0; i < count; ++i) {
-            direct[i] = DirectValue(composite[i]);
-        }
+        alignas(16) float direct[2 * kMaxOversampling];
+        BoundDirectRun(composite, directVolume, direct, count);
         sink->deliverSpan(direct, count);
     }
     return composite[count - 1];
@@ -467,86 +456,145 @@ float FmTransmitterStage::LegalValue(float audio, float left, float right, float
     return composite;
 }
 
-void FmTransmitterStage::StereoRun(const float* values, int count, float* composite) {
-    // ComposeValue pair by pair with the oscillator and the encoder in registers. Without
-    // RDS and overdrive both values of a pair carry the same composite: the encoder's output
-    // of the left value under the pilot of the same moment.
-    double sine = pilotSine;
-    double cosine = pilotCosine;
-    float phase = pilotPhase;
-    float left = encoderLeft;
-    float right = encoderRight;
-    float held = mpxHeld;
-    const float pilotShare = pilotOn ? pilotAmplitude : 0.0f;
-    const bool pilot = pilotOn;
-    const bool subcarrier = subcarrierOn;
-    const float gain = audioGain;
-    const float step = phaseStep;
-    const double turnCosine = stepCosine;
-    const double turnSine = stepSine;
-    for (int i = 0; i < count; i += 2) {
-        held = EncodePair(left, right, sine, cosine, subcarrier);
-        left = values[i];
-        right = values[i + 1];
-        const float audio = held * gain;
-        const float pilotPart = pilot ? pilotShare * static_cast<float>(sine) : 0.0f;
-        const float value = audio + pilotPart + 0.0f; // no RDS part
-        composite[i] = value;
-        composite[i + 1] = value;
-        // AdvancePilot.
-        phase += step;
-        TurnOscillator(sine, cosine, turnSine, turnCosine);
-        if (phase > kTwoPi) {
-            pilotPhase = phase;
-            SyncAfterWraps();
-            phase = pilotPhase;
-            sine = pilotSine;
-            cosine = pilotCosine;
+void FmTransmitterStage::ComposePairs(int count, float* composite) {
+    // ComposeValue pair by pair in three passes: the oscillator (and the RDS bit clock it
+    // drives) gives each pair its phase and symbol, the RDS symbols go through their shaping
+    // low-pass as one run, and the vector kernel does the arithmetic of every value.
+    alignas(16) float sine[2 * kMaxOversampling];
+    alignas(16) float carrier[2 * kMaxOversampling];
+    alignas(16) float symbol[2 * kMaxOversampling];
+    const bool stereo = stereoEncoderOn;
+    const float* values = compositeInput + 2;
+    // The encoder takes each pair one pair late: the first from before this run.
+    compositeInput[0] = encoderLeft;
+    compositeInput[1] = encoderRight;
+    const float* programme = stereo ? compositeInput : values;
+    const bool withCarrier = stereo && subcarrierOn;
+    // The oscillator and the symbol position in registers; a completed pilot cycle goes
+    // through CountPilotCycles (the bit clock, the oscillator's re-sync) on the members.
+    PilotOscillator oscillator = pilot;
+    int index = rdsSampleIndex;
+    unsigned tableLength = 0;
+    const float* tables = rdsOn && rds != nullptr ? rds->waveTableBlock(tableLength) : nullptr;
+    // One pair's phase, carrier and symbol; the oscillator and the bit clock move on.
+    const auto step = [&](int i, float& phaseSine, float& twice, float& value) {
+        phaseSine = static_cast<float>(oscillator.sine);
+        twice = withCarrier ? static_cast<float>(2.0 * oscillator.sine * oscillator.cosine)
+                            : 0.0f; // sin 2 phi
+        value = 0.0f;
+        if (rdsOn) {
+            if (tables != nullptr) {
+                const auto at = static_cast<unsigned>(index);
+                value = at < tableLength
+                            ? tables[(static_cast<unsigned>(rdsHistory) & 7u) * tableLength + at]
+                            : 0.0f;
+            } else if (rds != nullptr) {
+                value = rds->waveTable(rdsHistory, index);
+            }
+            ++index;
+        }
+        if (stereo && i + 2 == count) {
+            // What ComposeValue leaves held after a pair, from the last pair's moment.
+            mpxHeld = EncodePair(programme[i], programme[i + 1], oscillator.sine, oscillator.cosine,
+                                 subcarrierOn);
+        }
+        if (phaseRuns) {
+            const int cycles = oscillator.Advance();
+            if (cycles > 0) {
+                pilot = oscillator;
+                rdsSampleIndex = index;
+                CountPilotCycles(cycles);
+                oscillator = pilot;
+                index = rdsSampleIndex;
+            }
+        }
+    };
+    // Two pairs at a time, stored as whole vectors, which the kernel's loads then take
+    // straight from the store; the low-pass's second channel carries nothing.
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        float sine0 = 0.0f, carrier0 = 0.0f, symbol0 = 0.0f;
+        float sine1 = 0.0f, carrier1 = 0.0f, symbol1 = 0.0f;
+        step(i, sine0, carrier0, symbol0);
+        step(i + 2, sine1, carrier1, symbol1);
+        simd::Store(sine + i, simd::Make(sine0, sine0, sine1, sine1));
+        simd::Store(carrier + i, simd::Make(carrier0, carrier0, carrier1, carrier1));
+        simd::Store(symbol + i, simd::Make(symbol0, 0.0f, symbol1, 0.0f));
+    }
+    if (i < count) {
+        float sine0 = 0.0f, carrier0 = 0.0f, symbol0 = 0.0f;
+        step(i, sine0, carrier0, symbol0);
+        sine[i] = sine[i + 1] = sine0;
+        carrier[i] = carrier[i + 1] = carrier0;
+        symbol[i] = symbol0;
+        symbol[i + 1] = 0.0f;
+    }
+    pilot = oscillator;
+    rdsSampleIndex = index;
+    if (rdsOn) {
+        FftBandPassFilter* lowpass = objects.rdsLowpass;
+        if (quality < 2 && lowpass != nullptr) {
+            lowpass->PushSampleSpan(symbol, count);
+        }
+        for (int k = 0; k < count; k += 2) {
+            symbol[k + 1] = symbol[k];
         }
     }
-    pilotSine = sine;
-    pilotCosine = cosine;
-    pilotPhase = phase;
-    encoderLeft = left;
-    encoderRight = right;
-    mpxHeld = held;
+    CompositeShares shares;
+    shares.audioGain = audioGain;
+    shares.pilotShare = pilotAmplitude;
+    shares.rdsScale = rdsScale;
+    shares.stereo = stereo;
+    shares.subcarrier = withCarrier;
+    shares.pilot = pilotOn;
+    shares.rds = rdsOn;
+    ComposeRun(programme, sine, carrier, symbol, shares, composite, count);
+    if (stereo) {
+        encoderLeft = values[count - 2];
+        encoderRight = values[count - 1];
+    }
+    if (rdsOn) {
+        const float last = sine[count - 2];
+        const float rdsCarrier = last * (3.0f - 4.0f * last * last);
+        rdsSampleHeld = rdsCarrier * rdsScale * symbol[count - 2];
+    }
 }
 
 void FmTransmitterStage::SyncPilotOscillator() {
     // Refreshes repeat this with the pilot standing still (a drain with the encoders off).
-    if (pilotPhase == syncedPhase && pilotSine == syncedSine && pilotCosine == syncedCosine) {
+    if (pilot.cycle == syncedCycle && pilot.sine == syncedSine && pilot.cosine == syncedCosine) {
         return;
     }
-    pilotSine = std::sin(static_cast<double>(pilotPhase));
-    pilotCosine = std::cos(static_cast<double>(pilotPhase));
-    syncedPhase = pilotPhase;
-    syncedSine = pilotSine;
-    syncedCosine = pilotCosine;
+    pilot.Sync();
+    syncedCycle = pilot.cycle;
+    syncedSine = pilot.sine;
+    syncedCosine = pilot.cosine;
 }
 
 void FmTransmitterStage::AdvancePilot() {
-    pilotPhase += phaseStep;
-    // The oscillator turns by the same step; it is set from the phase itself at every wrap,
-    // so it never drifts by more than the rounding of ten steps or so.
-    TurnOscillator(pilotSine, pilotCosine, stepSine, stepCosine);
+    const int cycles = pilot.Advance();
     // Every completed pilot cycle counts, so the bit clock keeps 16 cycles per bit at any rate.
-    if (pilotPhase > kTwoPi) {
-        SyncAfterWraps();
+    if (cycles > 0) {
+        CountPilotCycles(cycles);
     }
 }
 
-void FmTransmitterStage::SyncAfterWraps() {
-    while (pilotPhase > kTwoPi) {
-        pilotPhase -= kTwoPi;
+void FmTransmitterStage::CountPilotCycles(int cycles) {
+    bool bitStarted = false;
+    for (int i = 0; i < cycles; ++i) {
         if (++bitClockCount >= kBitClockCycles) {
             bitClockCount = 0;
             const int bit = rds != nullptr ? (rds->nextBit() & 1) : 0;
             rdsLastCoded ^= bit;
             rdsHistory = ((rdsHistory * 2) & 6) | rdsLastCoded;
             rdsSampleIndex = 0;
+            bitStarted = true;
         }
     }
-    SyncPilotOscillator();
+    // The rotation's rounding is set back once per bit: 1187.5 syncs a second.
+    if (bitStarted) {
+        SyncPilotOscillator();
+    }
 }
 
 } // namespace quorvane

@@ -8,8 +8,10 @@
 #include "transmitter/LookaheadLimiter.h"
 #include "transmitter/MultiplexPowerControl.h"
 #include "transmitter/MultiplexSink.h"
+#include "transmitter/PilotOscillator.h"
 #include "transmitter/RdsSource.h"
 
+#include <cmath>
 #include <vector>
 
 // The last stage of the chain, called once per value (left, then right). In one call it
@@ -26,9 +28,11 @@
 // or the RDS band. The composite goes to the multiplex sink (at
 // outputOversampling times the stream rate) or is the returned value.
 //
-// Units: values on the 16-bit scale (full scale 32767), rates in Hz, volumes in percent of
-// full scale. Subcarriers are locked to the pilot phase: pilot sin(phi), stereo carrier
-// sin(2 phi), RDS carrier sin(3 phi), as receivers regenerate them.
+// Units: values on the 16-bit scale (full scale 32767), rates in Hz, the pilot and RDS
+// volumes in percent of full scale (the amplitude of the pilot's sine and of the RDS
+// symbols: 9 % is a pilot of 6.75 kHz at 75 kHz peak deviation). Subcarriers are locked to the
+// pilot phase: pilot sin(phi), stereo carrier sin(2 phi), RDS carrier sin(3 phi), as receivers
+// regenerate them.
 //
 // Latency, in interleaved values at the stream rate, for the parts this stage adds: the hard
 // limiter as the pipeline's latency sum counts it; the stereo encoder one pair (2 values),
@@ -83,7 +87,18 @@ public:
     // belongs to this moment of the output. Returns the value for the output stream: the
     // composite with the transmitter on (and no direct output), the audio otherwise, or
     // what hostOutput asks for while the composite goes to the sink.
-    float processSample(float sample, int delayIndex, float sampleRate, float unprocessedSample);
+    float processSample(float sample, int delayIndex, float sampleRate, float unprocessedSample) {
+        if (fmEnabled || hardLimitOutput || deEmphasisOn) {
+            return ProcessTransmitted(sample, sampleRate, unprocessedSample);
+        }
+        // Off, the stage is the post amplifier and the peak meter: inline in the chain's loop.
+        (void)delayIndex; // the display's delay line is not part of a console run
+        sample *= postAmpGain;
+        const float magnitude = std::fabs(sample);
+        outputPeak[channel] = magnitude > outputPeak[channel] ? magnitude : outputPeak[channel];
+        channel ^= 1;
+        return sample;
+    }
 
     // Derives the per-call switches from the parameters below; the refresh path calls it
     // after writing them.
@@ -107,36 +122,35 @@ public:
     MultiplexSink* sink = nullptr; // none: the direct output delivers nowhere
 
     // Parameters, written by the refresh path
-    bool fmEnabled = false;         // "FM Transmitter" / "Enabled"
-    bool hardLimitOutput = false;   // "Common" / "Hard limit output"
-    int quality = 1;                // "CPU usage - Quality": below 2 the finer paths run
-    float postAmpGain = 1.0f;       // linear
-    bool deEmphasisOn = false;      // flat output: FM, pre-emphasis, output not emphasized
-    bool emphasizedOutput = false;  // pre-emphasis with "Output is pre-emphasized"
-    bool stereoEncoderOn = false;   // "Stereo encoder enabled"
-    bool rdsEncoderOn = false;      // "RDS encoder enabled"
-    float pilotVolume = 0.0f;       // "Pilot signal volume", percent of full scale
-    float rdsVolume = 0.0f;         // "RDS signal volume", percent of full scale
-    float overdriveVolume = 1.0f;   // linear
-    bool overdriveOn = false;       // the overdrive limiter runs (the refresh path decides)
-    bool calibrationOn = false;     // "FM Transmitter Calibration Enabled"
-    bool outputFilterOn = false;    // "Output Filter" / "Enabled"
-    bool directOutput = false;      // the composite goes to the sink
-    float directVolume = 1.0f;      // "Direct soundcard access" / "Volume", linear
-    int hostOutput = hostNormal;    // "Send to Winamp"
-    float mpxSampleRate = 44100.0f; // Hz, rate of the composite
-    float mpxSamplePeriod = 1.0f / 44100.0f; // s
-    float audioGain = 1.0f;                  // g: the share of full scale left to the programme
-    int outputOversampling = 1;              // composite pairs per input pair on the direct path
-    int hardLimitOversampling = 1;           // N
-    bool hardLimitOversampled = false;       // the fold-back clip at N x the rate runs
-    int overdriveOversampling = 1;           // M
-    int overdriveDelay = 0;                  // pairs between the overdrive ring's write and read
-    bool bandLimitOn = false;                // the programme is band-limited before the multiplex
-    bool clipperOn = false;                  // "MPX clipper enabled"
-    float clipperDrive = 1.0f;               // "MPX clipper drive", linear
-    bool powerLimitOn = false;               // "MPX power limit enabled"
-    float powerLimitDbr = 0.0f;              // "MPX power limit", dBr
+    bool fmEnabled = false;            // "FM Transmitter" / "Enabled"
+    bool hardLimitOutput = false;      // "Common" / "Hard limit output"
+    int quality = 1;                   // "CPU usage - Quality": below 2 the finer paths run
+    float postAmpGain = 1.0f;          // linear
+    bool deEmphasisOn = false;         // flat output: FM, pre-emphasis, output not emphasized
+    bool emphasizedOutput = false;     // pre-emphasis with "Output is pre-emphasized"
+    bool stereoEncoderOn = false;      // "Stereo encoder enabled"
+    bool rdsEncoderOn = false;         // "RDS encoder enabled"
+    float pilotVolume = 0.0f;          // "Pilot signal volume", percent of full scale
+    float rdsVolume = 0.0f;            // "RDS signal volume", percent of full scale
+    float overdriveVolume = 1.0f;      // linear
+    bool overdriveOn = false;          // the overdrive limiter runs (the refresh path decides)
+    bool calibrationOn = false;        // "FM Transmitter Calibration Enabled"
+    bool outputFilterOn = false;       // "Output Filter" / "Enabled"
+    bool directOutput = false;         // the composite goes to the sink
+    float directVolume = 1.0f;         // "Direct soundcard access" / "Volume", linear
+    int hostOutput = hostNormal;       // "Send to Winamp"
+    float mpxSampleRate = 44100.0f;    // Hz, rate of the composite
+    float audioGain = 1.0f;            // g: the share of full scale left to the programme
+    int outputOversampling = 1;        // composite pairs per input pair on the direct path
+    int hardLimitOversampling = 1;     // N
+    bool hardLimitOversampled = false; // the fold-back clip at N x the rate runs
+    int overdriveOversampling = 1;     // M
+    int overdriveDelay = 0;            // pairs between the overdrive ring's write and read
+    bool bandLimitOn = false;          // the programme is band-limited before the multiplex
+    bool clipperOn = false;            // "MPX clipper enabled"
+    float clipperDrive = 1.0f;         // "MPX clipper drive", linear
+    bool powerLimitOn = false;         // "MPX power limit enabled"
+    float powerLimitDbr = 0.0f;        // "MPX power limit", dBr
 
     // The composite clipper and the multiplex power control: configured by configure() and
     // setMultiplexRate(); their figures are the run report's.
@@ -152,7 +166,7 @@ public:
     float encoderLeft = 0.0f;               // the previous pair, input of the stereo encoder
     float encoderRight = 0.0f;
     float mpxHeld = 0.0f;              // encoder output of the left call, reused at the right
-    float pilotPhase = 0.0f;           // phi, rad, in [0, 2 pi]
+    PilotOscillator pilot;             // phi, its sine and cosine; runs with either encoder
     int bitClockCount = 0;             // pilot cycles since the last RDS bit, 0..15
     int rdsSampleIndex = 0;            // composite sample within the current RDS bit
     int rdsHistory = 0;                // last three coded bits, newest in bit 0
@@ -168,25 +182,32 @@ public:
     // Sets the pilot's sine and cosine back onto its phase, as configure() does; a refresh
     // that changes nothing else redoes only this.
     void SyncPilotOscillator();
+    // The pilot phase phi, rad, in [0, 2 pi].
+    double PilotPhase() const { return pilot.Phase(); }
 
     // Buffers
     std::vector<float> overdriveRing;            // (audio, pilot + RDS) per pair, 4096 pairs
     std::vector<float> overdriveStereo;          // (sin 2 phi, left, right) per pair of the ring
     float heldOutput[2 * kMaxOversampling] = {}; // an upsampler's run of held frames
+    // The stereo encoder's previous pair, then the sound-card upsampler's run of frames.
+    alignas(16) float compositeInput[2 + 2 * kMaxOversampling] = {};
 
 private:
+    // processSample with the hard limiter, the de-emphasis or the transmitter on.
+    float ProcessTransmitted(float sample, float sampleRate, float unprocessedSample);
     float HardLimit(float sample, int c);
     // The clipper pair on the upsampler's run of held frames in heldOutput, in place.
     void ClipHeldFrames(ProcessingObject& first, ProcessingObject& second, int frames);
     // One composite value through the calibration to the sink, and the returned composite.
     float CompositeValue(float x, int c);
-    // `count` values (left, right alternately, from a left one) as `count` CompositeValue
-    // calls; returns the last composite.
-    float CompositeRun(const float* values, int count);
+    // `count` values of compositeInput (from its third; left, right alternately, from a left
+    // one) as `count` CompositeValue calls; returns the last composite.
+    float CompositeRun(int count);
     // The composite before the calibration filter; advances the pilot after a right value.
     float ComposeValue(float x, int c);
-    // CompositeRun's pairs with the stereo encoder on and neither RDS nor overdrive.
-    void StereoRun(const float* values, int count, float* composite);
+    // CompositeRun's pairs off the overdrive, clipper and power control path: ComposeValue's
+    // composite of each value, with the same state left behind.
+    void ComposePairs(int count, float* composite);
     // A value for the sink: the output volume applied and bounded.
     float DirectValue(float composite) const;
     // The overdrive limiter's step: the programme part and pilot with RDS of the moment the
@@ -198,7 +219,9 @@ private:
     // left and right: the programme pair the encoder made `audio` of, on its scale.
     float LegalValue(float audio, float left, float right, float pilotAndRds, float carrier);
     void AdvancePilot();
-    void SyncAfterWraps();
+    // Counts completed pilot cycles on the RDS bit clock; at a bit's start the next bit
+    // is coded and the oscillator re-synced from its phase.
+    void CountPilotCycles(int cycles);
 
     // Derived by configure()
     bool oversampledLimit = false; // the hard limiter takes the oversampled path
@@ -216,14 +239,8 @@ private:
     float powerControlLimit = 0.0f;
     float pilotAmplitude = 0.0f; // full-scale share of the pilot
     float rdsScale = 0.0f;       // symbol table value to RDS amplitude
-    float phaseStep = 0.0f;      // rad per composite pair
-    double stepCosine = 1.0;     // the step as a rotation
-    double stepSine = 0.0;
-    // sin and cos of pilotPhase, turned by the step every pair instead of computed afresh.
-    double pilotSine = 0.0;
-    double pilotCosine = 1.0;
     // The oscillator as the last sync left it: while it stands there, a sync changes nothing.
-    float syncedPhase = 0.0f;
+    std::uint64_t syncedCycle = 0;
     double syncedSine = 0.0;
     double syncedCosine = 1.0;
     float overdriveAudioGain = 1.0f; // g with a floor, for the audio-only gain

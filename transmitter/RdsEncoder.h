@@ -62,6 +62,10 @@ public:
                             static_cast<unsigned>(index)]
                    : 0.0f;
     }
+    const float* waveTableBlock(unsigned& length) const override {
+        length = tableLength;
+        return tableLength > 0 ? tables.data() : nullptr;
+    }
     // Samples per bit of the tables in force (each table holds one more); 0 before the first
     // build.
     int samplesPerBit() const { return tableBitSamples; }

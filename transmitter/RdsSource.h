@@ -28,6 +28,14 @@ public:
     // of the table by a sample or two (a bit period is not a whole number of samples), where
     // the source returns its last value or 0.
     virtual float waveTable(int history, int index) const = 0;
+
+    // The same samples as one block, for a caller that reads many: the eight tables back to
+    // back, `length` samples each (history h at h x length), what waveTable returns within
+    // them. Null, and length 0, for a source that has them only through waveTable.
+    virtual const float* waveTableBlock(unsigned& length) const {
+        length = 0;
+        return nullptr;
+    }
 };
 
 } // namespace quorvane

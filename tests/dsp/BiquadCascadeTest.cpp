@@ -111,6 +111,47 @@ INSTANTIATE_TEST_SUITE_P(Sections, BiquadCascadeTest,
                          }),
                          test::CaseName());
 
+// Crossover low-passes of mixed orders, as a multiband stage has them when the look-ahead of
+// some does not fit: grouped, each pairs with the next free one of as many sections, and
+// every cascade gives, bit for bit and over calls of changing length, what it gives alone.
+TEST(BiquadCascadeGroup, GivesEachCascadesOwnResultBitForBit) {
+    const std::vector<CascadeCase> designs = {
+        {"A", FilterKind::lowpass, 6, 150.0, true},   {"B", FilterKind::lowpass, 6, 420.0, true},
+        {"C", FilterKind::lowpass, 2, 1200.0, false}, {"D", FilterKind::lowpass, 6, 2500.0, true},
+        {"E", FilterKind::lowpass, 4, 4000.0, false}, {"F", FilterKind::lowpass, 6, 6000.0, true},
+        {"G", FilterKind::lowpass, 2, 9000.0, false}};
+    const int frames = 6000;
+    const std::vector<float> input = test::UniformNoise(2 * frames, 13u, 20000.0f);
+    std::vector<BiquadCascade> grouped, alone;
+    for (const CascadeCase& d : designs) {
+        grouped.push_back(Make(d));
+        alone.push_back(Make(d));
+    }
+    const std::size_t count = designs.size();
+    std::vector<std::vector<float>> out(count, std::vector<float>(input.size()));
+    std::vector<std::vector<float>> expected(count, std::vector<float>(input.size()));
+    std::vector<BiquadCascade*> members;
+    for (BiquadCascade& c : grouped) {
+        members.push_back(&c);
+    }
+    int done = 0;
+    for (const int piece : {1, 63, 1536, 7, frames - 1607}) {
+        const std::size_t at = 2 * static_cast<std::size_t>(done);
+        std::vector<float*> targets;
+        for (std::size_t c = 0; c < count; ++c) {
+            targets.push_back(out[c].data() + at);
+            alone[c].Process(input.data() + at, expected[c].data() + at, piece);
+        }
+        BiquadCascade::ProcessGroup(members.data(), static_cast<int>(count), input.data() + at,
+                                    targets.data(), piece);
+        done += piece;
+    }
+    ASSERT_EQ(done, frames);
+    for (std::size_t c = 0; c < count; ++c) {
+        EXPECT_EQ(out[c], expected[c]) << designs[c].name;
+    }
+}
+
 // A value beyond any level (here NaN) would stay in a recursive state for good: the cascade
 // starts over after the call that met it, and the next block comes out as from a fresh one.
 TEST(BiquadCascadeState, NonFiniteInputLeavesNoTrace) {

@@ -24,6 +24,8 @@
 namespace quorvane {
 namespace {
 
+using test::PrintTo;
+
 using namespace multiband_test;
 
 // ---- the band split rebuilds its input ----
@@ -37,10 +39,6 @@ struct SplitCase {
     bool postprocessing;
     double tolerance; // largest error relative to the input RMS
 };
-
-void PrintTo(const SplitCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class MultibandSplitTest : public ::testing::TestWithParam<SplitCase> {};
 
@@ -117,10 +115,6 @@ struct RecordCase {
     int band;
     int riseStart, riseEnd, fallStart, fallEnd;
 };
-
-void PrintTo(const RecordCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class MultibandRecordTest : public ::testing::TestWithParam<RecordCase> {};
 
@@ -204,10 +198,6 @@ struct SettleCase {
     double tolerance;
 };
 
-void PrintTo(const SettleCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class MultibandSettleTest : public ::testing::TestWithParam<SettleCase> {};
 
 TEST_P(MultibandSettleTest, LoudToneSettlesAtItsTargetWithGainAtMostOne) {
@@ -254,10 +244,6 @@ struct RecoveryCase {
     double hz;
     float ceiling;
 };
-
-void PrintTo(const RecoveryCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class MultibandRecoveryTest : public ::testing::TestWithParam<RecoveryCase> {};
 
@@ -397,10 +383,6 @@ struct BoostCase {
     double meanRatioAbove; // the boost does act: sum |d'| / sum |d| above this
     double meanRatioBelow;
 };
-
-void PrintTo(const BoostCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class MultibandBoostTest : public ::testing::TestWithParam<BoostCase> {};
 

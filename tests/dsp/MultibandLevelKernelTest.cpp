@@ -1,6 +1,7 @@
-// The multiband stage's vector level control, the kernel the processor gets (8-float where it
-// has AVX) and the 4-float one, held bit for bit to its plain reference, for every layout and
-// level rule.
+// The multiband stage's vector level control, the kernel the processor gets (where it has
+// AVX: 8-float, or the 4-float one in the AVX encoding for one or two bands) and the 4-float
+// one of the build's vector path, held bit for bit to its plain reference, for every layout
+// and level rule.
 
 #include "MultibandTestSupport.h"
 #include "dsp/MultibandDynamics.h"

@@ -47,7 +47,7 @@ TEST(MultibandRestart, SwitchedBackOnReplaysNothingFromBefore) {
         for (std::size_t c = 0; c < silence.size(); c += kChunk) {
             stage->PushChunk(&silence[c]);
             pushed += kChunk;
-            if (stage->fillCount == 0 && restartedAt == 0) {
+            if (stage->BlockFill() == 0 && restartedAt == 0) {
                 restartedAt = pushed - kChunk;
             }
             float* chunk = const_cast<float*>(&silence[c]);

@@ -23,6 +23,8 @@
 namespace quorvane {
 namespace {
 
+using test::PrintTo;
+
 using namespace multiband_test;
 
 // ---- spectrum options ----
@@ -34,10 +36,6 @@ struct OptionCase {
     double expectedGain;
     std::function<void(MultibandDynamics&)> configure;
 };
-
-void PrintTo(const OptionCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class MultibandOptionTest : public ::testing::TestWithParam<OptionCase> {};
 
@@ -117,10 +115,6 @@ struct TakeOverCase {
     int shift;
     float rate;
 };
-
-void PrintTo(const TakeOverCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class MultibandHighpassTest : public ::testing::TestWithParam<TakeOverCase> {
 protected:
@@ -285,10 +279,6 @@ struct PlacementCase {
     int timeDomainCrossovers; // how many of the crossovers this size leaves to the time domain
 };
 
-void PrintTo(const PlacementCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class MultibandPlacementTest : public ::testing::TestWithParam<PlacementCase> {};
 
 // A tone at each band's nominal frequency, level control off: the band carries it within
@@ -366,10 +356,6 @@ struct SidebandCase {
     bool gate;          // the noise gate as the pipeline hears it: dry minus the output
     int analysisFrames; // spectrum length: the sidebands must stand clear of the tone
 };
-
-void PrintTo(const SidebandCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class MultibandSidebandTest : public ::testing::TestWithParam<SidebandCase> {};
 
@@ -453,10 +439,6 @@ struct DefaultCase {
     bool clipping;
     float aboveTop;
 };
-
-void PrintTo(const DefaultCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class MultibandDefaultTest : public ::testing::TestWithParam<DefaultCase> {};
 

@@ -63,7 +63,7 @@ inline std::vector<float> Stream(MultibandDynamics& stage, const std::vector<flo
     std::vector<float> output(input.size());
     for (std::size_t c = 0; c < input.size(); c += kChunk) {
         stage.PushChunk(&input[c]);
-        if (stage.fillCount == 0 && afterBlock) {
+        if (stage.BlockFill() == 0 && afterBlock) {
             afterBlock();
         }
         float* chunk = const_cast<float*>(&input[c]);

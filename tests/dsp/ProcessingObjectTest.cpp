@@ -207,11 +207,11 @@ TEST_P(Geometry, LengthsFollowTheLayout) {
     EXPECT_EQ(stage->overlap, c.overlap);
     EXPECT_EQ(stage->hopFloats, c.hopFloats);
     EXPECT_EQ(stage->latencyFloats, c.latencyFloats);
-    EXPECT_EQ(stage->ringLength, c.ringLength);
-    EXPECT_EQ(stage->bypassOffset, c.hopFloats - 2 * c.overlap);
+    EXPECT_EQ(stage->RingLength(), c.ringLength);
+    EXPECT_EQ(stage->BypassOffset(), c.hopFloats - 2 * c.overlap);
     if (c.geometry != BlockGeometry::perSample) {
         EXPECT_EQ(stage->latencyFloats % 64, 0);
-        EXPECT_EQ(stage->ringLength % 64, 0);
+        EXPECT_EQ(stage->RingLength() % 64, 0);
     }
 }
 
@@ -232,7 +232,6 @@ INSTANTIATE_TEST_SUITE_P(Layouts, Geometry, ::testing::ValuesIn(kGeometryCases),
 
 TEST(ProcessingObject, NeverCompletedBlockReadsZeros) {
     auto perFloat = std::make_unique<SpectralGainStage>(8, BlockGeometry::perSample, 0);
-    const int readPosition = perFloat->ringRead;
     for (int i = 0; i < perFloat->hopFloats - 1; ++i) {
         float x = 5000.0f;
         perFloat->PushSample(x);
@@ -243,7 +242,7 @@ TEST(ProcessingObject, NeverCompletedBlockReadsZeros) {
         ASSERT_EQ(y, 0.0f);
         ASSERT_EQ(dry, 0.0f);
     }
-    EXPECT_EQ(perFloat->ringRead, readPosition);
+    EXPECT_FALSE(perFloat->OutputStarted()) << "the read stays put until the first block";
     EXPECT_EQ(perFloat->blocks, 0);
 
     // Before their first block two chunked objects hand out silence; a caller that works in
@@ -264,7 +263,7 @@ TEST(ProcessingObject, NeverCompletedBlockReadsZeros) {
     for (int j = 0; j < 64; ++j) {
         ASSERT_EQ(other[j], 0.0f);
     }
-    EXPECT_EQ(first->ringRead, 0);
+    EXPECT_FALSE(first->OutputStarted());
 }
 
 // buffersValid false restarts the stage from silence at the next block boundary: that block,

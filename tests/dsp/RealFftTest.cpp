@@ -2,6 +2,7 @@
 
 #include "dsp/RealFftTables.h"
 #include "dsp/VectorOpsAvx.h"
+#include "support/CaseName.h"
 #include "support/Noise.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@
 
 namespace quorvane {
 namespace {
+
+using test::PrintTo;
 
 using Spectrum = std::vector<std::complex<double>>;
 
@@ -334,10 +337,6 @@ struct KernelInput {
     std::string name;
     float level; // factor on noise of full scale 32767; 0: an impulse of 1 at frame 3
 };
-
-void PrintTo(const KernelInput& input, std::ostream* out) {
-    *out << input.name;
-}
 
 const KernelInput kKernelInputs[] = {{"Programme", 1.0f}, {"Denormal", 1e-41f}, {"Impulse", 0.0f}};
 

@@ -179,22 +179,27 @@ struct BinKernels : SpectralPairStage {
 };
 
 // The vector kernels do the plain formulas' float operations in the same order, so they must
-// agree bit for bit, in the vector body and in the tail (an odd count covers both).
-TEST(SpectralPairKernels, AgreeWithThePlainFormulasExactly) {
-    constexpr int kCount = 4097;
+// agree bit for bit, in the vector body and in the tails (4097: the widest steps and one bin
+// left; 4103: the widest steps, one 4-bin step and three bins left).
+class SpectralPairKernels : public ::testing::TestWithParam<int> {};
+
+TEST_P(SpectralPairKernels, AgreeWithThePlainFormulasExactly) {
+    const int count = GetParam();
     test::NoiseGenerator random(41);
-    std::vector<SpectrumFrame> bins(kCount);
-    std::vector<float> leftGain(kCount), rightGain(kCount);
-    for (int k = 0; k < kCount; ++k) {
+    std::vector<SpectrumFrame> bins(static_cast<std::size_t>(count));
+    std::vector<float> leftGain(static_cast<std::size_t>(count)),
+        rightGain(static_cast<std::size_t>(count));
+    for (int k = 0; k < count; ++k) {
         bins[k] = {random.Symmetric(3e6f), random.Symmetric(3e6f), random.Symmetric(3e6f),
                    random.Symmetric(3e6f)};
         leftGain[k] = std::fabs(random.Symmetric(3e6f)) / 3e6f;
         rightGain[k] = std::fabs(random.Symmetric(3e6f)) / 3e6f;
     }
     bins[7] = {}; // a silent bin measures the floor alone
-    std::vector<float> left(kCount + 4), right(kCount + 4);
-    BinKernels::SlotMagnitudes(bins.data(), kCount, left.data(), right.data());
-    for (int k = 0; k < kCount; ++k) {
+    std::vector<float> left(static_cast<std::size_t>(count) + 4),
+        right(static_cast<std::size_t>(count) + 4);
+    BinKernels::SlotMagnitudes(bins.data(), count, left.data(), right.data());
+    for (int k = 0; k < count; ++k) {
         const SpectrumFrame& b = bins[k];
         ASSERT_EQ(left[k], std::sqrt(b.leftReal * b.leftReal + b.leftImag * b.leftImag + 1e-9f))
             << k;
@@ -204,9 +209,9 @@ TEST(SpectralPairKernels, AgreeWithThePlainFormulasExactly) {
     }
     for (const bool bothSlots : {false, true}) {
         std::vector<SpectrumFrame> scaled = bins;
-        BinKernels::ApplySlotGains(scaled.data(), kCount, leftGain.data(),
+        BinKernels::ApplySlotGains(scaled.data(), count, leftGain.data(),
                                    bothSlots ? rightGain.data() : nullptr);
-        for (int k = 0; k < kCount; ++k) {
+        for (int k = 0; k < count; ++k) {
             const float r = bothSlots ? rightGain[k] : 1.0f;
             ASSERT_EQ(scaled[k].leftReal, bins[k].leftReal * leftGain[k]) << k;
             ASSERT_EQ(scaled[k].leftImag, bins[k].leftImag * leftGain[k]) << k;
@@ -215,6 +220,8 @@ TEST(SpectralPairKernels, AgreeWithThePlainFormulasExactly) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Counts, SpectralPairKernels, ::testing::Values(4097, 4103));
 
 // ---- the per-range rules, as properties of the limited spectrum ----
 
@@ -426,7 +433,7 @@ TEST(SpectralClipper, IterativeModeClipsWithoutProductsAboveTheUnclippedSpectrum
         std::vector<float> out(floats);
         for (std::size_t i = 0; i < floats; ++i) {
             float x = input[i];
-            const bool completes = inspected.fillCount + 1 == inspected.hopFloats;
+            const bool completes = inspected.BlockFill() + 1 == inspected.hopFloats;
             inspected.PushSample(x);
             x = input[i];
             heard.PushSample(x);

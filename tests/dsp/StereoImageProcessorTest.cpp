@@ -43,7 +43,7 @@ std::vector<float> Stream(StereoImageProcessor& image, const std::vector<float>&
     std::vector<float> out(input.size());
     for (std::size_t c = 0; c + 64 <= input.size(); c += 64) {
         image.PushChunk(&input[c]);
-        if (image.fillCount == 0 && onBlock) {
+        if (image.BlockFill() == 0 && onBlock) {
             onBlock();
         }
         float* chunk = nullptr;

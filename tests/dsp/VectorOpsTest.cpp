@@ -16,6 +16,8 @@
 namespace quorvane {
 namespace {
 
+using test::PrintTo;
+
 // One operation written once per path: `v` names the vector path in force, the body reads
 // the vectors a and b and yields a Float4.
 struct Operation {
@@ -23,10 +25,6 @@ struct Operation {
     void (*selected)(const float* a, const float* b, float* out);
     void (*plain)(const float* a, const float* b, float* out);
 };
-
-void PrintTo(const Operation& operation, std::ostream* out) {
-    *out << operation.name;
-}
 
 #define QUORVANE_OPERATION_ON(path, body)                                                          \
     [](const float* pa, const float* pb, float* out) {                                             \

@@ -319,12 +319,13 @@ TEST(JackLiveStatus, CountsTheCaptureOverrunsOfAStalledLoop) {
         status = AskStatus(socket);
     }
     EXPECT_GT(StatusNumber(status, "processed_seconds"), 0.5) << status;
-    EXPECT_EQ(StatusNumber(status, "xruns"), 0.0) << status;
+    // A loaded machine may already have dropped a period; the stall must add to that count.
+    const double xrunsBefore = StatusNumber(status, "xruns");
 
     reading = false;
     std::this_thread::sleep_for(std::chrono::seconds(2));
     reading = true;
-    for (int i = 0; i < 3000 && !(StatusNumber(status, "xruns") > 0.0); ++i) {
+    for (int i = 0; i < 3000 && !(StatusNumber(status, "xruns") > xrunsBefore); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         status = AskStatus(socket);
     }
@@ -336,7 +337,7 @@ TEST(JackLiveStatus, CountsTheCaptureOverrunsOfAStalledLoop) {
     const std::vector<unsigned char> bytes = Slurp(console);
     const std::string text(bytes.begin(), bytes.end());
     EXPECT_EQ(code, 143) << text;
-    EXPECT_GE(StatusNumber(status, "xruns"), 1.0) << status << "\n" << text;
+    EXPECT_GE(StatusNumber(status, "xruns"), xrunsBefore + 1.0) << status << "\n" << text;
     EXPECT_NE(text.find("Xrun on jack:system:capture_ (capture), recovered"), std::string::npos)
         << text;
 }

@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <iterator>
 #include <numbers>
+#include <random>
+#include <vector>
 
 namespace quorvane::test {
 namespace {
@@ -34,7 +39,7 @@ TEST_P(MultiplexMeterRates, ReferenceSineIsZeroDbrInTheLoudestWindow) {
     EXPECT_LT(f.pilotLevelPercent, 0.01); // no pilot
 }
 
-// A 9 % pilot made as the transmitter makes it (a float phase advanced per pair) under loud
+// A 9 % pilot whose phase is a float advanced per pair (a few millihertz off 19 kHz) under loud
 // audio just below 15 kHz is measured to a hundredth of a percent.
 TEST_P(MultiplexMeterRates, PilotLevelUnderLoudAudio) {
     const double rate = GetParam();
@@ -68,6 +73,44 @@ TEST(MultiplexMeter, ShortProgrammeIsOneWindow) {
             std::sin(2.0 * std::numbers::pi * 400.0 * static_cast<double>(n) / 44100.0)));
     }
     EXPECT_NEAR(meter.Figures().mpxPowerDbr, 20.0 * std::log10(0.5), 0.01);
+}
+
+// The meter thread hands over runs of stereo values; their left values measured as a run give
+// what value by value gives, to the last bit, with runs that end inside a 100 ms block and
+// runs that cross one.
+TEST(MultiplexMeter, RunsOfLeftValuesMeasureAsValueByValue) {
+    const double rate = 44100.0;
+    std::mt19937 random(11u);
+    std::uniform_int_distribution<int> noise(-20000, 20000);
+    std::vector<std::int16_t> stereo(2 * 150000); // 3.4 s: 34 blocks
+    for (std::size_t i = 0; i < stereo.size(); ++i) {
+        const double pilot =
+            2949.0 * std::sin(2.0 * std::numbers::pi * 19000.0 * static_cast<double>(i / 2) / rate);
+        stereo[i] = static_cast<std::int16_t>(noise(random) / 2 + static_cast<int>(pilot));
+    }
+    MultiplexMeter byValue(rate);
+    for (std::size_t i = 0; i < stereo.size(); i += 2) {
+        byValue.Add(stereo[i]);
+    }
+    MultiplexMeter byRun(rate);
+    const std::size_t runs[] = {2, 8191 * 2, 3, 2 * 4410, 2 * 4410 + 1, 8192};
+    std::size_t at = 0;
+    for (std::size_t r = 0; at < stereo.size(); ++r) {
+        // Whole pairs, as the meter thread's blocks hold them.
+        std::size_t n = std::min(runs[r % std::size(runs)], stereo.size() - at);
+        if (n % 2 == 1 && at + n < stereo.size()) {
+            ++n;
+        }
+        byRun.AddLeftValues(stereo.data() + at, n);
+        at += n;
+    }
+    const MultiplexFigures a = byValue.Figures();
+    const MultiplexFigures b = byRun.Figures();
+    EXPECT_EQ(a.compositePeakPercent, b.compositePeakPercent);
+    EXPECT_EQ(a.pilotLevelPercent, b.pilotLevelPercent);
+    EXPECT_EQ(a.mpxPowerDbr, b.mpxPowerDbr);
+    EXPECT_EQ(byValue.RecentPowerDbr(), byRun.RecentPowerDbr());
+    EXPECT_NEAR(a.pilotLevelPercent, 9.0, 0.5); // the pilot under the noise is found at all
 }
 
 } // namespace

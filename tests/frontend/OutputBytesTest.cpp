@@ -1,7 +1,7 @@
-// The sound does not change by accident: the generated programme through the built-in defaults
-// and through a heavy preset gives the very bytes recorded from the program as it stands. A
-// refactoring, a new vector path or a compiler upgrade that moves one bit of one sample fails
-// here, not in a listener's ear.
+// The sound does not change by accident: the generated programme through the built-in defaults,
+// through a heavy preset and through the FM transmitter gives the very bytes recorded from the
+// program as it stands. A refactoring, a new vector path or a compiler upgrade that moves one
+// bit of one sample fails here, not in a listener's ear.
 //
 // To re-record after a change that is meant to alter the sound: run this test, take the
 // digests its failure messages print ("actual digest"), put them in the constants below, and
@@ -72,6 +72,12 @@ constexpr const char* kHeavy = "[Quorvane Configuration]\n"
                                "[Output Filter]\n"
                                "Enabled=1\n";
 
+// The FM transmitter with the stereo encoder, its composite as the output at the stream rate:
+// the mono sum under the 19 kHz pilot.
+constexpr const char* kFmPilot = "[FM Transmitter]\n"
+                                 "Enabled=1\n"
+                                 "Stereo encoder enabled=1\n";
+
 class RecordedOutput : public testing::TestWithParam<RecordedCase> {};
 
 TEST_P(RecordedOutput, IsByteForByteAsRecorded) {
@@ -100,7 +106,8 @@ TEST_P(RecordedOutput, IsByteForByteAsRecorded) {
 
 INSTANTIATE_TEST_SUITE_P(Presets, RecordedOutput,
                          testing::Values(RecordedCase{"Defaults", nullptr, 0xA0948EFE3C163D13u},
-                                         RecordedCase{"Heavy", kHeavy, 0x856FFE8E9CEAA620u}),
+                                         RecordedCase{"Heavy", kHeavy, 0x856FFE8E9CEAA620u},
+                                         RecordedCase{"FmPilot", kFmPilot, 0x95221448D58E99AFu}),
                          CaseName());
 
 } // namespace

@@ -189,6 +189,45 @@ INSTANTIATE_TEST_SUITE_P(Modes, FinalLimiterSharedAnalysis,
                                            ShareModeCase{"LowLatency", true, 1, 44100.0f}),
                          test::CaseName());
 
+// The whole limiter in blocks of changing length against the same limiter one value at a
+// time, bit for bit, over several turns of its input history (the blocks cross the ring's end
+// at changing offsets, where the references the pairs compare with are read in two runs); the
+// difference output reads the references furthest back.
+class FinalLimiterBlocks : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FinalLimiterBlocks, AgreeBitForBitWithValueByValueAcrossTheRingsEnd) {
+    LimiterRig blocks(false, 1, 44100.0f);
+    LimiterRig single(false, 1, 44100.0f);
+    for (LimiterRig* rig : {&blocks, &single}) {
+        rig->limiter.difference = GetParam();
+    }
+    const std::size_t values = 3 * FinalLimiter::kRingLength + 1000;
+    const std::vector<float> input = test::UniformNoise(values, 11u, 45000.0f);
+    std::vector<float> blockOut(input), singleOut(input);
+    std::vector<float> blockScaled(values), singleScaled(values);
+    constexpr std::array<int, 6> kLengths = {64, 7, 1, 33, 4, 63};
+    std::size_t lengthIndex = 0;
+    for (std::size_t at = 0; at < values;) {
+        const int length = static_cast<int>(
+            std::min<std::size_t>(kLengths[lengthIndex++ % kLengths.size()], values - at));
+        blocks.limiter.ProcessBlock(blockOut.data() + at, blockScaled.data() + at, length,
+                                    static_cast<int>(at & 1));
+        at += static_cast<std::size_t>(length);
+    }
+    for (std::size_t i = 0; i < values; ++i) {
+        singleOut[i] = single.limiter.Process(input[i], static_cast<int>(i & 1), singleScaled[i]);
+    }
+    EXPECT_EQ(test::FirstBitDifference(blockOut, singleOut), values);
+    EXPECT_EQ(test::FirstBitDifference(blockScaled, singleScaled), values);
+    const float loudest = *std::max_element(blockOut.begin(), blockOut.end());
+    EXPECT_GT(loudest, 1000.0f) << "the limiter passed nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, FinalLimiterBlocks, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Difference" : "Limited";
+                         });
+
 TEST(FinalLimiterFold, MirrorsOvershootsAtFullScale) {
     EXPECT_EQ(Fold(40000.0f), 25535.0f);
     EXPECT_EQ(Fold(-40000.0f), -25535.0f);

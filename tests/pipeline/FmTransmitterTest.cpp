@@ -22,6 +22,8 @@
 namespace quorvane {
 namespace {
 
+using test::PrintTo;
+
 constexpr float kStreamRate = 48000.0f;
 constexpr double kMpxRate = 192000.0;
 constexpr double kFullScale = 32767.0;
@@ -174,10 +176,6 @@ struct SeparationCase {
     double left;
     double right;
 };
-
-void PrintTo(const SeparationCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class StereoSeparation : public ::testing::TestWithParam<SeparationCase> {};
 
@@ -409,10 +407,6 @@ struct DelayCase {
     std::function<void(Processor&)> configure;
     int expectedLatency; // 0: only that the impulse arrives at the reported latency
 };
-
-void PrintTo(const DelayCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class TransmitterDelay : public ::testing::TestWithParam<DelayCase> {};
 

@@ -19,10 +19,13 @@
 
 #include "MultiplexReceiver.h"
 #include "SignalMeasures.h"
+#include "support/CaseName.h"
 #include "support/Noise.h"
 
 namespace quorvane {
 namespace {
+
+using test::PrintTo;
 
 constexpr double kFullScale = 32767.0;
 constexpr int kPrerollValues = 20000;
@@ -106,10 +109,6 @@ struct RateCase {
     const char* name;
     float rate;
 };
-
-void PrintTo(const RateCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 const RateCase kRates[] = {{"44k1", 44100.0f}, {"48k", 48000.0f}};
 
@@ -203,10 +202,6 @@ struct ClipperCase {
     float driveDb;   // "MPX clipper drive"
     float overdrive; // "FM overdrive volume" (1: none)
 };
-
-void PrintTo(const ClipperCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 const ClipperCase kClipperCases[] = {
     {"LeftTone44k1", 44100.0f, true, 3.0f, 1.0f},
@@ -330,10 +325,6 @@ struct PowerCase {
     bool loud;   // every per-value level stage at its loudest, else the built-in defaults
     float limit; // "MPX power limit", dBr
 };
-
-void PrintTo(const PowerCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 const PowerCase kPowerCases[] = {
     {"Defaults", false, 0.0f},

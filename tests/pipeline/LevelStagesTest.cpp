@@ -271,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, LevelStagesImpulse,
 // Whether both objects of a clipper pair have processed a block since the chain started.
 bool Ran(const Processor& p, ClipPairRole role) {
     const ClipperPair pair = p.ClipPair(role);
-    return pair.first->readStep != 0 && pair.second->readStep != 0;
+    return pair.first->OutputStarted() && pair.second->OutputStarted();
 }
 
 // Quality 1 leaves out the second pair (and the second high smoothing and the top low-pass);
@@ -288,8 +288,8 @@ TEST(ExtraLoudnessPairs, QualityOneUsesPairsOneThreeFourAndFive) {
         EXPECT_TRUE(Ran(*p, ClipPairRole::extraLoudness3)) << quality;
         EXPECT_TRUE(Ran(*p, ClipPairRole::extraLoudness4)) << quality;
         EXPECT_TRUE(Ran(*p, ClipPairRole::extraLoudness5)) << quality;
-        EXPECT_EQ(xl.highSmooth2->readStep != 0, quality == 0);
-        EXPECT_EQ(xl.topLowpass->readStep != 0, quality == 0);
+        EXPECT_EQ(xl.highSmooth2->OutputStarted(), quality == 0);
+        EXPECT_EQ(xl.topLowpass->OutputStarted(), quality == 0);
         const int pairs = xl.clipPairs[0].LatencyFloats() + xl.clipPairs[2].LatencyFloats() +
                           xl.clipPairs[3].LatencyFloats() + xl.clipPairs[4].LatencyFloats() +
                           (quality == 0 ? xl.clipPairs[1].LatencyFloats() : 0);
@@ -322,7 +322,7 @@ TEST_P(ExtraLoudnessMoved, IntoTheFinalLimitersPreAmp) {
         levels[extra > 0.0f ? 1 : 0] = Loudness(output);
         EXPECT_LT(Peak(output), 32766.5f);
         EXPECT_EQ(p->switches.extraLoudness, 0.0f);
-        EXPECT_EQ(p->extraLoudnessClipper->clipPairs[0].first->readStep, 0);
+        EXPECT_EQ(p->extraLoudnessClipper->clipPairs[0].first->OutputStarted(), false);
         EXPECT_EQ(p->finalLimiter->inputGain, extra + 1.0f);
         // Band split: always at quality 0 and 1, above only as the alternate limiter.
         EXPECT_EQ(p->finalLimiter->bandSplit, c.quality <= 1 || extra > 0.0f);

@@ -190,7 +190,7 @@ TEST(Processor, ImageSettingsGoToTheInstanceThatRunsThem) {
     EXPECT_TRUE(p.reverbReference->outputByPartner);
     EXPECT_EQ(p.reverbRestorer->partnerSpectrum, p.reverbReference->spectrum.get());
     EXPECT_TRUE(p.reverbRestorer->rangesOn);
-    EXPECT_EQ(p.reverbRestorer->readStep, 1) << "the restorer has processed blocks";
+    EXPECT_TRUE(p.reverbRestorer->OutputStarted()) << "the restorer has processed blocks";
 }
 
 struct ChannelDelayCase {

@@ -19,6 +19,8 @@
 namespace quorvane {
 namespace {
 
+using test::PrintTo;
+
 SettingsRecord Captured(const Processor& processor) {
     SettingsRecord record;
     CaptureSettings(processor, record);
@@ -329,10 +331,6 @@ struct ChannelDelayCase {
     float delay;      // in force, s
     bool stage;       // the channel-delay stage runs
 };
-
-void PrintTo(const ChannelDelayCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class ChannelDelaySettingsTest : public SettingsBridgeTest,
                                  public testing::WithParamInterface<ChannelDelayCase> {};

@@ -14,6 +14,8 @@
 namespace quorvane {
 namespace {
 
+using test::PrintTo;
+
 // The derivation's inputs. The baseline has every stage off, unity gains and quality 1; the
 // image instance starts neutral.
 struct SwitchInputs {
@@ -48,10 +50,6 @@ struct SwitchCase {
     std::function<void(SwitchInputs&)> configure;
     std::vector<Expectation> expected;
 };
-
-void PrintTo(const SwitchCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class StageSwitchDerivation : public ::testing::TestWithParam<SwitchCase> {};
 

@@ -13,6 +13,8 @@
 namespace quorvane {
 namespace {
 
+using test::PrintTo;
+
 struct LookupCase {
     const char* name;
     const char* text;     // file contents
@@ -20,10 +22,6 @@ struct LookupCase {
     const char* key;      // asked for
     const char* expected; // value found; "" for missing
 };
-
-void PrintTo(const LookupCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class IniLookupTest : public testing::TestWithParam<LookupCase> {};
 

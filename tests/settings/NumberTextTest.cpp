@@ -13,6 +13,8 @@
 namespace quorvane {
 namespace {
 
+using test::PrintTo;
+
 struct IntegerCase {
     const char* name;
     std::string text;
@@ -128,10 +130,6 @@ struct WrittenCase {
     double value;
     const char* expected;
 };
-
-void PrintTo(const WrittenCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class NumberToTextTest : public testing::TestWithParam<WrittenCase> {};
 

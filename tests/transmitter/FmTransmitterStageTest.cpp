@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -58,11 +59,11 @@ TEST_P(BitClock, OneBitEverySixteenPilotCycles) {
         rds.pair = p;
         stage.processSample(0.0f, 0, rate, 0.0f);
         stage.processSample(0.0f, 0, rate, 0.0f);
-        ASSERT_GE(stage.pilotPhase, 0.0f);
-        ASSERT_LE(stage.pilotPhase, 6.2831855f);
+        ASSERT_GE(stage.PilotPhase(), 0.0);
+        ASSERT_LE(stage.PilotPhase(), 2.0 * std::numbers::pi);
         ASSERT_LT(stage.bitClockCount, 16);
     }
-    // 4 s of 1187.5 bit/s; the float phase may move the last boundary by a pair.
+    // 4 s of 1187.5 bit/s; the last boundary may fall a pair either side of the end.
     EXPECT_NEAR(static_cast<double>(rds.askedAt.size()), 4750.0, 1.0);
     const double pairsPerBit = 16.0 * rate / 19000.0;
     for (std::size_t i = 1; i < rds.askedAt.size(); ++i) {

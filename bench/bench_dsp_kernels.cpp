@@ -7,6 +7,7 @@
 #include "dsp/FrameReferences.h"
 #include "dsp/LoudnessControl.h"
 #include "dsp/ProcessingObject.h"
+#include "dsp/SpectralShaping.h"
 #include "dsp/TruePeakLimiter.h"
 #include "dsp/TruePeakMeter.h"
 #include "dsp/VectorOps.h"
@@ -257,6 +258,29 @@ BENCHMARK(BM_TransformFrameBelow)->Arg(2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TransformFrameBelowReference)->Arg(2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Synthesis)->Arg(0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SynthesisReference)->Arg(0)->Unit(benchmark::kMicrosecond);
+
+// The band filters' low-pass ramp on a 2048-point transform's bins 0 .. N/2, the edge at
+// 850 Hz (a ramp of about 10 bins and zeros above): the vector loop (0) or its reference (1).
+void BM_LowpassRamp(benchmark::State& state) {
+    constexpr int kSize = 2048;
+    const std::vector<SpectrumFrame> noise = NoiseFrames(kSize);
+    std::vector<SpectrumFrame> bins = noise;
+    const bool reference = state.range(0) != 0;
+    for (auto _ : state) {
+        std::copy(noise.begin(), noise.begin() + kSize / 2 + 1, bins.begin());
+        float meanLeft = 1.0f;
+        float meanRight = 1.0f;
+        if (reference) {
+            ApplyLowpassRampReference(bins.data(), kSize, 44100.0f, 850.0f, -1.0f, meanLeft,
+                                      meanRight);
+        } else {
+            ApplyLowpassRamp(bins.data(), kSize, 44100.0f, 850.0f, -1.0f, meanLeft, meanRight);
+        }
+        benchmark::DoNotOptimize(bins.data());
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_LowpassRamp)->ArgName("reference")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 } // namespace quorvane

@@ -26,9 +26,17 @@ float AutomaticRampWidthHz(int fftSize) {
     return static_cast<float>(width * 44100.0 / fftSize);
 }
 
-void ApplyLowpassRamp(SpectrumFrame* bins, int fftSize, float sampleRate, float upperHz,
-                      float rampStartHz, float& meanLeft, float& meanRight) {
-    const int top = fftSize / 2 + 1;
+namespace {
+
+// Where the ramp starts and how it falls: its first bin (may lie below DC), the gain it loses
+// per bin, and its gain at the first bin it touches.
+struct LowpassRamp {
+    int rampBin;
+    double step;
+    double gain;
+};
+
+LowpassRamp RampOf(int fftSize, float sampleRate, float upperHz, float rampStartHz) {
     const int upperBin = std::max(0, static_cast<int>(BinPosition(upperHz, fftSize, sampleRate)));
     int rampBin;
     if (rampStartHz >= 0.0f) {
@@ -38,9 +46,18 @@ void ApplyLowpassRamp(SpectrumFrame* bins, int fftSize, float sampleRate, float 
         rampBin = static_cast<int>(upperBin - width * 44100.0 / sampleRate);
     }
     const double step = 1.0 / (upperBin - rampBin + 0.00001);
-    double gain = 1.0;
+    const double gain = rampBin <= 0 ? std::max(0.0, 1.0 - (-rampBin) * step) : 1.0;
+    return {rampBin, step, gain};
+}
+
+} // namespace
+
+void ApplyLowpassRamp(SpectrumFrame* bins, int fftSize, float sampleRate, float upperHz,
+                      float rampStartHz, float& meanLeft, float& meanRight) {
+    const int top = fftSize / 2 + 1;
+    const auto [rampBin, step, rampGain] = RampOf(fftSize, sampleRate, upperHz, rampStartHz);
+    double gain = rampGain;
     if (rampBin <= 0) {
-        gain = std::max(0.0, 1.0 - (-rampBin) * step);
         meanLeft *= static_cast<float>(gain);
         meanRight *= static_cast<float>(gain);
     }
@@ -52,6 +69,30 @@ void ApplyLowpassRamp(SpectrumFrame* bins, int fftSize, float sampleRate, float 
     }
     for (int k = rampEnd; k < top; ++k) {
         simd::Store(&bins[k].leftReal, simd::Zero());
+    }
+}
+
+void ApplyLowpassRampReference(SpectrumFrame* bins, int fftSize, float sampleRate, float upperHz,
+                               float rampStartHz, float& meanLeft, float& meanRight) {
+    const LowpassRamp ramp = RampOf(fftSize, sampleRate, upperHz, rampStartHz);
+    if (ramp.rampBin <= 0) {
+        meanLeft *= static_cast<float>(ramp.gain);
+        meanRight *= static_cast<float>(ramp.gain);
+    }
+    const int rampEnd = LowpassKeptBins(fftSize, sampleRate, upperHz);
+    double gain = ramp.gain;
+    for (int k = 0; k <= fftSize / 2; ++k) {
+        SpectrumFrame& bin = bins[k];
+        if (k >= rampEnd) {
+            bin = SpectrumFrame{};
+        } else if (k >= ramp.rampBin) {
+            const auto factor = static_cast<float>(gain);
+            bin.leftReal *= factor;
+            bin.leftImag *= factor;
+            bin.rightReal *= factor;
+            bin.rightImag *= factor;
+            gain -= ramp.step;
+        }
     }
 }
 

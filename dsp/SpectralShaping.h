@@ -26,6 +26,11 @@ float AutomaticRampWidthHz(int fftSize);
 void ApplyLowpassRamp(SpectrumFrame* bins, int fftSize, float sampleRate, float upperHz,
                       float rampStartHz, float& meanLeft, float& meanRight);
 
+// ApplyLowpassRamp one value at a time, with the same gain per bin: the plain reference the
+// vector loop is held to.
+void ApplyLowpassRampReference(SpectrumFrame* bins, int fftSize, float sampleRate, float upperHz,
+                               float rampStartHz, float& meanLeft, float& meanRight);
+
 // Gain of the emphasis curve sqrt(1 + f^2 c) at hz: the boost, or its reciprocal.
 double EmphasisMagnitude(double hz, float constant, bool boost);
 

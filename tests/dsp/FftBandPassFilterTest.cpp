@@ -191,6 +191,55 @@ TEST(FftBandPassFilter, KeptBinsEndWhereTheRampLeavesZero) {
     }
 }
 
+// The vector loop of the ramp gives the bits of its plain reference: a ramp inside the band,
+// one reaching below DC (the carried means take its gain), an edge above Nyquist, one below
+// DC, and a ramp that starts above its end.
+TEST(FftBandPassFilter, LowpassRampGivesTheBitsOfItsReference) {
+    struct Edge {
+        int log2Size;
+        float rate;
+        float upperHz;
+        float rampStartHz;
+    };
+    const Edge edges[] = {{12, 44100.0f, 150.0f, -1.0f},  {11, 44100.0f, 30.0f, -1.0f},
+                          {10, 44100.0f, 625.0f, 375.0f}, {8, 44100.0f, 30000.0f, -1.0f},
+                          {11, 44100.0f, 1.0f, 0.0f},     {10, 44100.0f, -5.0f, -1.0f},
+                          {9, 32000.0f, 200.0f, 3000.0f}, {13, 96000.0f, 15000.0f, 14000.0f}};
+    for (const Edge& e : edges) {
+        const int n = 1 << e.log2Size;
+        const std::vector<float> noise =
+            test::UniformNoise(4 * static_cast<std::size_t>(n), 5u, 3e4f);
+        std::vector<SpectrumFrame> kernel(static_cast<std::size_t>(n));
+        for (int k = 0; k < n; ++k) {
+            const std::size_t at = 4 * static_cast<std::size_t>(k);
+            kernel[static_cast<std::size_t>(k)] = {noise[at], noise[at + 1], noise[at + 2],
+                                                   noise[at + 3]};
+        }
+        std::vector<SpectrumFrame> reference = kernel;
+        float kernelMeans[2] = {0.75f, -0.5f};
+        float referenceMeans[2] = {0.75f, -0.5f};
+        ApplyLowpassRamp(kernel.data(), n, e.rate, e.upperHz, e.rampStartHz, kernelMeans[0],
+                         kernelMeans[1]);
+        ApplyLowpassRampReference(reference.data(), n, e.rate, e.upperHz, e.rampStartHz,
+                                  referenceMeans[0], referenceMeans[1]);
+        const auto floats = [](const std::vector<SpectrumFrame>& bins) {
+            std::vector<float> values;
+            for (const SpectrumFrame& bin : bins) {
+                values.insert(values.end(),
+                              {bin.leftReal, bin.leftImag, bin.rightReal, bin.rightImag});
+            }
+            return values;
+        };
+        const std::vector<float> a = floats(kernel);
+        const std::vector<float> b = floats(reference);
+        SCOPED_TRACE(testing::Message() << "N " << n << ", " << e.upperHz << " Hz");
+        EXPECT_EQ(test::FirstBitDifference(a, b), a.size());
+        EXPECT_EQ(test::FirstBitDifference({kernelMeans[0], kernelMeans[1]},
+                                           {referenceMeans[0], referenceMeans[1]}),
+                  2u);
+    }
+}
+
 TEST(FftBandPassFilter, LowPassRemovesToneAtHalfTheRate) {
     auto filter = std::make_unique<FftBandPassFilter>();
     std::vector<float> input(2 * 8 * 2048);

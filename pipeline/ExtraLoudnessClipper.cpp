@@ -258,7 +258,10 @@ void ExtraLoudnessClipper::ProcessBlock(float* values, int count, int firstChann
     float* belowTop = work.belowTop;
     std::copy_n(raised, count, belowTop);
     PushPull(*topSplit, belowTop, count, false);
-    lowBand.Process(raised, lo, dry, count, firstChannel);
+    // The upper-middle band's low part (below 4.5 kHz) comes from the same transforms.
+    float* nm = work.nm;
+    float* hf = work.hf;
+    lowBand.ProcessPair(highBand, raised, lo, dry, nm, count, firstChannel);
     const float offset = lowClipOffset;
     float* w = work.w;
     for (int i = 0; i < count; ++i) {
@@ -273,11 +276,8 @@ void ExtraLoudnessClipper::ProcessBlock(float* values, int count, int firstChann
     }
 
     // The upper-middle band (850 Hz to 4.5 kHz) and the high band above 4.5 kHz.
-    float* nm = work.nm;
-    float* hf = work.hf;
-    highBand.Process(raised, nm, hf, count, firstChannel);
     for (int i = 0; i < count; ++i) {
-        hf[i] = Limit(hf[i] - nm[i], 45000.0f);
+        hf[i] = Limit(dry[i] - nm[i], 45000.0f);
     }
     // The part above the low clip's band, negated (its low-pass less nm, the same FIR).
     float* midLow = work.a;

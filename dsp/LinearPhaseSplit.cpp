@@ -153,9 +153,8 @@ void LinearPhaseSplit::ProcessPair(LinearPhaseSplit& second, const float* in, fl
             position += run - 1;
             second.position += run - 1;
             Transform();
-            std::copy_n(work.data(), size, second.work.data());
-            Filter();
-            second.Filter();
+            second.Filter(work.data()); // before this split's product replaces the bins
+            Filter(work.data());
             blockFill = 0;
             second.blockFill = 0;
             position -= run - 1;
@@ -172,43 +171,56 @@ void LinearPhaseSplit::ProcessPair(LinearPhaseSplit& second, const float* in, fl
 
 void LinearPhaseSplit::RunBlock() {
     Transform();
-    Filter();
+    Filter(work.data());
 }
 
 void LinearPhaseSplit::Transform() {
-    // The last M frames, ending with the one just completed (position is its right value).
+    // The last M frames, ending with the one just completed (position is its right value):
+    // at most two contiguous pieces of the ring, each starting on a left value.
     SpectrumFrame* frame = work.data();
-    const long long first = position + 1 - 2LL * size;
-    for (int j = 0; j < size; ++j) {
-        const long long at = first + 2LL * j;
-        frame[j] = SpectrumFrame{inputRing[static_cast<std::size_t>(at & ringMask)], 0.0f,
-                                 inputRing[static_cast<std::size_t>((at + 1) & ringMask)], 0.0f};
+    const auto slot = static_cast<int>((position + 1 - 2LL * size) & ringMask);
+    const int first = std::min(size, (ringMask + 1 - slot) / 2);
+    const float* from = inputRing.data() + slot;
+    for (int j = 0; j < first; ++j) {
+        frame[j] = SpectrumFrame{from[2 * j], 0.0f, from[2 * j + 1], 0.0f};
+    }
+    from = inputRing.data();
+    for (int j = first; j < size; ++j) {
+        const int at = 2 * (j - first);
+        frame[j] = SpectrumFrame{from[at], 0.0f, from[at + 1], 0.0f};
     }
     RealFft(frame, log2Size);
 }
 
-void LinearPhaseSplit::Filter() {
+void LinearPhaseSplit::Filter(const SpectrumFrame* spectrum) {
     using namespace simd;
     SpectrumFrame* frame = work.data();
     // Both channels' bins times the response's: (a + ib)(c + id) = ac - bd + i(ad + bc), the
-    // subtraction as the addition of a negated product.
+    // subtraction as the addition of a negated product. The inverse reads bins 0 .. M/2 only.
     const Float4 negateReal = Make(-0.0f, 0.0f, -0.0f, 0.0f);
     for (int k = 0; k <= size / 2; ++k) {
         const SpectrumFrame& h = response[static_cast<std::size_t>(k)];
-        float* b = &frame[k].leftReal;
-        const Float4 x = LoadUnaligned(b);
+        const Float4 x = LoadUnaligned(&spectrum[k].leftReal);
         const Float4 direct = Mul(x, Broadcast(h.leftReal));
-        const Float4 crossed = Mul(Shuffle<1, 0, 3, 2>(x, x), Broadcast(h.leftImag));
-        StoreUnaligned(b, Add(direct, Xor(crossed, negateReal)));
+        const Float4 crossed = Mul(SwapPairs(x), Broadcast(h.leftImag));
+        StoreUnaligned(&frame[k].leftReal, Add(direct, Xor(crossed, negateReal)));
     }
     InverseRealFft(frame, log2Size, 1.0f / static_cast<float>(size));
-    // Overlap-save: the last H frames are the linear convolution's, the others wrapped.
-    const long long out = position + 1 - 2LL * hop;
-    for (int j = 0; j < hop; ++j) {
-        const SpectrumFrame& y = frame[size - hop + j];
-        const long long at = out + 2LL * j;
-        outputRing[static_cast<std::size_t>(at & ringMask)] = y.leftReal;
-        outputRing[static_cast<std::size_t>((at + 1) & ringMask)] = y.rightReal;
+    // Overlap-save: the last H frames are the linear convolution's, the others wrapped. The
+    // hop ends on the newest right value; at most two contiguous pieces of the ring.
+    const auto slot = static_cast<int>((position + 1 - 2LL * hop) & ringMask);
+    const int first = std::min(hop, (ringMask + 1 - slot) / 2);
+    const SpectrumFrame* y = frame + (size - hop);
+    float* to = outputRing.data() + slot;
+    for (int j = 0; j < first; ++j) {
+        to[2 * j] = y[j].leftReal;
+        to[2 * j + 1] = y[j].rightReal;
+    }
+    to = outputRing.data();
+    for (int j = first; j < hop; ++j) {
+        const int at = 2 * (j - first);
+        to[at] = y[j].leftReal;
+        to[at + 1] = y[j].rightReal;
     }
 }
 

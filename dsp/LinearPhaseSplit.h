@@ -55,7 +55,8 @@ public:
 private:
     void RunBlock();
     void Transform(); // the last M frames into work, transformed
-    void Filter();    // work times the response, back to outputRing
+    // spectrum (bins 0 .. M/2) times the response, into work, back to outputRing.
+    void Filter(const SpectrumFrame* spectrum);
     // Pushes values up to the end of the current hop; returns how many, blockDue when the
     // hop is complete. position is not advanced.
     int Advance(const float* in, int count, int firstChannel, bool& blockDue);

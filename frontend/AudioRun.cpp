@@ -203,8 +203,11 @@ public:
             float* const leaving = batch + skipped;
             const int empty = held.Delay(leaving, count - skipped);
             int written = 0;
+            std::uint32_t noiseRun[kBatch];
+            noise.NextRun(noiseRun, count - skipped - empty);
             for (int i = empty; i < count - skipped; ++i) {
-                measured[written++] = ConvertToPcm16(leaving[i], noise.Next());
+                measured[written] = ConvertToPcm16(leaving[i], noiseRun[written]);
+                ++written;
             }
             out.Write(measured, written);
             if (meters) {

@@ -72,14 +72,11 @@ void LimitPairs(float* values, int pairs, float* ring, int& write, int mask, Dou
     DoublePair reduction = r;
     for (int p = 0; p < pairs; ++p) {
         float* const slot = ring + 2 * w;
-        FloatPair delayed;
-        FloatPair incoming;
-        std::memcpy(&delayed, slot, sizeof delayed);
-        std::memcpy(&incoming, values + 2 * p, sizeof incoming);
-        std::memcpy(slot, &incoming, sizeof incoming);
+        const DoublePair wide = {slot[0], slot[1]};
+        slot[0] = values[2 * p];
+        slot[1] = values[2 * p + 1];
         reduction += step;
         const DoublePair gain = fullScale / (fullScale + reduction);
-        const DoublePair wide = __builtin_convertvector(delayed, DoublePair);
         const DoublePair limited = gain * wide;
         const FloatPair out =
             __builtin_convertvector(ReductionOut ? wide - limited : limited, FloatPair);

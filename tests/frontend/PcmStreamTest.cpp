@@ -227,5 +227,19 @@ TEST(DitherSource, IsUniformOverSixteenBitsAndRepeatsFromRunToRun) {
     EXPECT_LE(high, 65535u);
 }
 
+// Runs of any length, between single draws: the same values in the same order as draws one
+// at a time, and the single draws after a run go on where it ended.
+TEST(DitherSource, RunsGiveTheSingleDrawsInOrder) {
+    DitherSource single, runs;
+    std::vector<std::uint32_t> run(1024);
+    for (const int length : {0, 1, 3, 4, 5, 7, 8, 1023, 1024, 2}) {
+        runs.NextRun(run.data(), length);
+        for (int i = 0; i < length; ++i) {
+            ASSERT_EQ(run[static_cast<std::size_t>(i)], single.Next()) << length << ", " << i;
+        }
+        ASSERT_EQ(runs.Next(), single.Next()) << "after a run of " << length;
+    }
+}
+
 } // namespace
 } // namespace quorvane

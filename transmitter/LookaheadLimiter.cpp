@@ -1,5 +1,7 @@
 #include "transmitter/LookaheadLimiter.h"
 
+#include "dsp/VectorOps.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -178,11 +180,31 @@ void LookaheadLimiter::finishBlock() {
         level[0] *= std::numbers::sqrt2_v<float> * invBlock;
         level[1] *= std::numbers::sqrt2_v<float> * invBlock;
     } else {
-        for (int back = 1; back <= blockLength; ++back) {
-            const float* pair = ring + 2 * ((newest - back) & mask);
-            level[0] = std::max(level[0], std::fabs(pair[0]));
-            level[1] = std::max(level[1], std::fabs(pair[1]));
+        // The largest magnitude does not depend on the order the pairs are looked at in, so
+        // the block is read forwards, in at most two pieces of the ring, two pairs a vector.
+        // Max keeps the level where a value is NaN, as std::max(level, NaN) does.
+        using namespace simd;
+        Float4 peaks = Zero();
+        int from = (newest - blockLength) & mask;
+        int left = blockLength;
+        while (left > 0) {
+            const int piece = std::min(left, delayPairs - from);
+            const float* values = ring + 2 * from;
+            int i = 0;
+            for (; i + 2 <= piece; i += 2) {
+                peaks = Max(Abs(LoadUnaligned(values + 2 * i)), peaks);
+            }
+            if (i < piece) {
+                level[0] = std::max(level[0], std::fabs(values[2 * i]));
+                level[1] = std::max(level[1], std::fabs(values[2 * i + 1]));
+            }
+            left -= piece;
+            from = 0;
         }
+        float lanes[4];
+        StoreUnaligned(lanes, peaks);
+        level[0] = std::max(level[0], std::max(lanes[0], lanes[2]));
+        level[1] = std::max(level[1], std::max(lanes[1], lanes[3]));
     }
     for (int c = 0; c < 2; ++c) {
         RestartChannelIfBroken(c);

@@ -10,6 +10,8 @@
 #include "dsp/ClipperPairRun.h"
 #include "dsp/EmphasisFilter.h"
 #include "dsp/FftBandPassFilter.h"
+#include "dsp/FrameReferences.h"
+#include "dsp/LoudnessControl.h"
 #include "dsp/MultibandDynamics.h"
 #include "dsp/RealFft.h"
 #include "dsp/RealFftTables.h"
@@ -17,8 +19,12 @@
 #include "dsp/SpectralRestorer.h"
 #include "dsp/StereoImageKernels.h"
 #include "dsp/StereoImageProcessor.h"
+#include "dsp/TruePeakLimiter.h"
+#include "dsp/TruePeakMeter.h"
 #include "dsp/VectorOps.h"
 #include "dsp/VectorOpsAvx.h"
+
+#include "BenchSignals.h"
 
 #include <benchmark/benchmark.h>
 
@@ -37,25 +43,8 @@ namespace {
 
 using namespace simd;
 
-std::vector<float> Noise(std::size_t count, unsigned seed) {
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> uniform(-32767.0f, 32767.0f);
-    std::vector<float> values(count);
-    for (float& value : values) {
-        value = uniform(random);
-    }
-    return values;
-}
-
-std::vector<SpectrumFrame> NoiseFrames(int size) {
-    const std::vector<float> values = Noise(2 * static_cast<std::size_t>(size), 1u);
-    std::vector<SpectrumFrame> frames(size);
-    for (int n = 0; n < size; ++n) {
-        frames[n].leftReal = values[2 * n];
-        frames[n].rightReal = values[2 * n + 1];
-    }
-    return frames;
-}
+using bench::Noise;
+using bench::NoiseFrames;
 
 template <void (*transform)(SpectrumFrame*, int)> void TimeTransform(benchmark::State& state) {
     const int m = static_cast<int>(state.range(0));

@@ -4,7 +4,8 @@
 // preset, with the stereo image stages at work, with a loud preset of every level stage,
 // with the FM transmitter and its direct output at 176.4 kHz (also with the BS.412 power
 // control and the composite clipper), and with every stage off as the baseline; then the
-// level stages' window analyses, each beside its plain reference; and the final limiter alone.
+// level stages' window analyses, each beside its plain reference; and the final limiter alone,
+// its band split's loops beside their reference.
 
 #include "pipeline/AnalysisReferences.h"
 #include "pipeline/ExtraLoudnessClipper.h"
@@ -385,5 +386,32 @@ void BM_FinalLimiterBlocks(benchmark::State& state) {
                                                       benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_FinalLimiterBlocks)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The band split's three loops over one block of loud noise (without the filters between
+// them): the set SplitBands runs (argument 0), the build's vector path (1) and the plain
+// reference (2), side by side.
+void BM_SplitLoops(benchmark::State& state) {
+    namespace detail = quorvane::final_limiter_detail;
+    const detail::SplitLoops* sets[] = {&detail::PickedSplitLoops(), &detail::VectorSplitLoops(),
+                                        &detail::ReferenceSplitLoops()};
+    const detail::SplitLoops& loops = *sets[state.range(0)];
+    constexpr int kCount = quorvane::kLevelBlock;
+    const std::vector<float> noise = AnalysisNoise(4 * kCount, 45000.0f);
+    const float* dry = noise.data();
+    const float* low = dry + kCount;
+    const float* delayed = low + kCount;
+    const float* middle = delayed + kCount;
+    std::vector<float> w(kCount), h(kCount), r(kCount);
+    for (auto _ : state) {
+        loops.lowBand(dry, low, w.data(), kCount, 24000.0f);
+        loops.highBand(delayed, middle, h.data(), kCount);
+        loops.sumBands(w.data(), middle, h.data(), r.data(), kCount);
+        benchmark::DoNotOptimize(r.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["ns_per_value"] = benchmark::Counter(
+        kCount, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_SplitLoops)->ArgName("set")->DenseRange(0, 2)->Unit(benchmark::kNanosecond);
 
 } // namespace

@@ -50,6 +50,13 @@ float EmphasisFilter::Magnitude(float f) const {
     return std::sqrt(f * f * EmphasisConstant(emphasisMode) + 1.0f);
 }
 
+void EmphasisFilter::WeighBins(SpectrumFrame* bins, const float* gains, int count) {
+    for (int k = 0; k < count; ++k) {
+        float* bin = &bins[k].leftReal;
+        simd::Store(bin, simd::Mul(simd::Load(bin), simd::Broadcast(gains[k])));
+    }
+}
+
 void EmphasisFilter::ProcessBlock() {
     SpectrumFrame* bins = spectrum.get();
     AnalyzeFrameFull(analysisTail, bins);
@@ -61,10 +68,7 @@ void EmphasisFilter::ProcessBlock() {
         BuildEmphasisTable(gainTable, fftSize, sampleRate, constant, boost);
     }
     // The Nyquist bin is weighted too, so the curve holds up to half the rate.
-    for (int k = 0; k <= halfSize; ++k) {
-        float* bin = &bins[k].leftReal;
-        simd::Store(bin, simd::Mul(simd::Load(bin), simd::Broadcast(gainTable[k])));
-    }
+    WeighBins(bins, gainTable, halfSize + 1);
     SynthesizeFrameFull(bins, synthesisTail, true, nullptr);
 }
 

@@ -29,6 +29,10 @@ public:
     float Magnitude(float f) const;
     // (2 pi tau)^2, s^2: mode 0 is 50 us, mode 1 is 75 us, anything else practically flat.
     static float EmphasisConstant(int mode);
+    // Bins 0 .. count - 1, all four values of each, times their gains; the reference does it
+    // value by value.
+    static void WeighBins(SpectrumFrame* bins, const float* gains, int count);
+    static void WeighBinsReference(SpectrumFrame* bins, const float* gains, int count);
 
     // Parameters
     int emphasisMode = 0; // 0: 50 us, 1: 75 us, other: flat

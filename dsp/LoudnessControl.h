@@ -37,8 +37,11 @@ public:
 
     // One value (channels alternating, left first) where the gain acts, before it.
     void MeasureInput(float value, int channel);
-    // `count` such values, channels alternating from firstChannel.
+    // `count` such values, channels alternating from firstChannel: both channels' weighting
+    // filters side by side in two lanes. MeasureInputBlockReference takes the same values
+    // one at a time through MeasureInput; both leave the same state, bit for bit.
     void MeasureInputBlock(const float* values, int count, int firstChannel);
+    void MeasureInputBlockReference(const float* values, int count, int firstChannel);
     // One output frame. Output frames are measured in runs, at the latest before the next
     // input value: the gain moves only there, so it moves exactly as if each frame had been
     // measured on arrival (the running state below lags by at most that run).

@@ -103,22 +103,25 @@ void TruePeakLimiter::RefreshAtRest() {
 }
 
 double TruePeakLimiter::RingSum() const {
+    return SumOfGains(averageRing.data(), window);
+}
+
+double TruePeakLimiter::SumOfGains(const float* ring, int count) {
     // Gains of 0 or at least 2^-19 are whole multiples of 2^-42, and W of them (each at most
     // 1) add up without rounding in double whatever the order: four independent sums then
     // give the sum in order exactly, at a quarter of its chain of additions.
     constexpr float kCoarse = 1.0f / 524288.0f; // 2^-19
-    const float* ring = averageRing.data();
     std::array<double, 4> lanes{};
     bool coarse = true;
     int i = 0;
-    for (; i + 4 <= window; i += 4) {
+    for (; i + 4 <= count; i += 4) {
         for (std::size_t l = 0; l < 4; ++l) {
             const float g = ring[static_cast<std::size_t>(i) + l];
             coarse = coarse && (g >= kCoarse || g == 0.0f);
             lanes[l] += static_cast<double>(g);
         }
     }
-    for (; i < window; ++i) {
+    for (; i < count; ++i) {
         const float g = ring[static_cast<std::size_t>(i)];
         coarse = coarse && (g >= kCoarse || g == 0.0f);
         lanes[0] += static_cast<double>(g);
@@ -127,7 +130,7 @@ double TruePeakLimiter::RingSum() const {
         return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
     }
     double sum = 0.0; // finer gains: the sum in order, as rounding makes it
-    for (int k = 0; k < window; ++k) {
+    for (int k = 0; k < count; ++k) {
         sum += static_cast<double>(ring[static_cast<std::size_t>(k)]);
     }
     return sum;
@@ -181,34 +184,36 @@ float TruePeakLimiter::Recover() {
     return gain;
 }
 
-void TruePeakLimiter::LimitFrame(float& left, float& right) {
-    float peak = 0.0f;
-    if (loudAge < kHistory) {
-        const float* h = pairs.data() + 2 * (historyPos + 1);
-        // The interval from frame m (h[kHalfTaps]) to m + 1: both ends and three places
-        // between them, both channels at once.
-        const auto end = static_cast<std::size_t>(2 * kHalfTaps);
-        peak = std::max({std::fabs(h[end]), std::fabs(h[end + 1]), std::fabs(h[end + 2]),
-                         std::fabs(h[end + 3])});
-        // The three phases in one sweep over the history, four floats (two frames) at a time.
-        using namespace simd;
-        Float4 first = Zero();
-        Float4 second = Zero();
-        Float4 third = Zero();
-        for (std::size_t k = 0; k < kPairTaps; k += 4) {
-            const Float4 x = LoadUnaligned(h + k);
-            first = Add(first, Mul(Load(pairTaps[1].data() + k), x));
-            second = Add(second, Mul(Load(pairTaps[2].data() + k), x));
-            third = Add(third, Mul(Load(pairTaps[3].data() + k), x));
-        }
-        alignas(16) float lanes[3][4];
-        Store(lanes[0], first);
-        Store(lanes[1], second);
-        Store(lanes[2], third);
-        for (const auto& l : lanes) {
-            peak = std::max({peak, std::fabs(l[0] + l[2]), std::fabs(l[1] + l[3])});
-        }
+float TruePeakLimiter::IntervalPeak(const PairTaps& taps, const float* h) {
+    // The interval from frame m (h[kHalfTaps]) to m + 1: both ends and three places between
+    // them, both channels at once.
+    const auto end = static_cast<std::size_t>(2 * kHalfTaps);
+    float peak = std::max(
+        {std::fabs(h[end]), std::fabs(h[end + 1]), std::fabs(h[end + 2]), std::fabs(h[end + 3])});
+    // The three phases in one sweep over the history, four floats (two frames) at a time.
+    using namespace simd;
+    Float4 first = Zero();
+    Float4 second = Zero();
+    Float4 third = Zero();
+    for (std::size_t k = 0; k < kPairTaps; k += 4) {
+        const Float4 x = LoadUnaligned(h + k);
+        first = Add(first, Mul(Load(taps[1].data() + k), x));
+        second = Add(second, Mul(Load(taps[2].data() + k), x));
+        third = Add(third, Mul(Load(taps[3].data() + k), x));
     }
+    alignas(16) float lanes[3][4];
+    Store(lanes[0], first);
+    Store(lanes[1], second);
+    Store(lanes[2], third);
+    for (const auto& l : lanes) {
+        peak = std::max({peak, std::fabs(l[0] + l[2]), std::fabs(l[1] + l[3])});
+    }
+    return peak;
+}
+
+void TruePeakLimiter::LimitFrame(float& left, float& right) {
+    const float peak =
+        loudAge < kHistory ? IntervalPeak(pairTaps, pairs.data() + 2 * (historyPos + 1)) : 0.0f;
     // Frame m belongs to the intervals on both sides of it.
     const float around = std::max(peak, previousPeak);
     previousPeak = peak;

@@ -29,6 +29,12 @@ public:
     static constexpr int kHalfTaps = 6;     // input frames each side of a position
     static constexpr int kMaxWindow = 1024; // frames of look-ahead at the highest rates
     static constexpr float kFullScale = 32768.0f;
+    static constexpr int kHistory = 2 * kHalfTaps + 1;         // interpolator input frames
+    static constexpr std::size_t kPairTaps = 2 * kHistory + 2; // padded to a multiple of 4
+    // Interpolator taps by history position (oldest first), each twice for the interleaved
+    // channels: phase p (1..3) gives the value p/4 after frame m = newest - kHalfTaps. The
+    // kernel loads them as vectors: a table of them is 16-byte aligned.
+    using PairTaps = std::array<std::array<float, kPairTaps>, kPhases>;
 
     TruePeakLimiter();
 
@@ -80,6 +86,20 @@ public:
     // The gain of the frame that left last (for meters and tests).
     float lastGain = 1.0f;
 
+    const PairTaps& InterpolatorTaps() const { return pairTaps; }
+    // The peak estimate of the interval from frame m to m + 1 of the interleaved history h
+    // (kHistory frames oldest first, then one more pair that only meets zero taps): the
+    // largest magnitude of both ends and of the three places between them, both channels.
+    // The kernel sums each phase in two lanes per channel (even and odd frames);
+    // IntervalPeakReference does the same sums value by value, so both agree bit for bit.
+    static float IntervalPeak(const PairTaps& taps, const float* h);
+    static float IntervalPeakReference(const PairTaps& taps, const float* h);
+    // The sum in double of `count` gains (at most kMaxWindow, each within [0, 1]) in order, as
+    // the average's periodic refresh takes it: four lanes where that is exact, the plain
+    // order otherwise; SumOfGainsReference always adds them in order. Both agree bit for bit.
+    static double SumOfGains(const float* ring, int count);
+    static double SumOfGainsReference(const float* ring, int count);
+
 private:
     // The frame already in the history and the delay: its peak estimate, gain and output.
     void LimitFrame(float& left, float& right);
@@ -109,17 +129,13 @@ private:
         writePos = (writePos + 1) & kRingMask;
     }
 
-    static constexpr int kHistory = 2 * kHalfTaps + 1; // interpolator input frames
-    static constexpr int kRing = 2048;                 // power of two above kHalfTaps + kMaxWindow
+    static constexpr int kRing = 2048; // power of two above kHalfTaps + kMaxWindow
     static constexpr int kRingMask = kRing - 1;
 
-    static constexpr std::size_t kPairTaps = 2 * kHistory + 2; // padded to a multiple of 4
-    static constexpr int kMinCapacity = 2048;                  // power of two above kMaxWindow
+    static constexpr int kMinCapacity = 2048; // power of two above kMaxWindow
     static constexpr int kMinMask = kMinCapacity - 1;
 
-    // Interpolator taps by history position (oldest first), each twice for the interleaved
-    // channels: phase p (1..3) gives the value p/4 after frame m = newest - kHalfTaps.
-    alignas(16) std::array<std::array<float, kPairTaps>, kPhases> pairTaps{};
+    alignas(16) PairTaps pairTaps{};
     float largestTapSum = 0.0f; // of |taps| over one phase
     float loudLevel = 0.0f;     // ceiling / largestTapSum: quieter frames cannot exceed it
 

@@ -87,21 +87,25 @@ QUORVANE_AVX_TARGET float FilterEight(const Taps& taps, const float* x, int coun
 }
 #endif
 
-template <int Factor> void TruePeakMeter::Filter(Channel& c) const {
-    constexpr int tapsPerPhase = (kTaps + Factor - 1) / Factor;
-    const Taps& taps = TapTable(Factor);
-    const float* x = c.line.data() + kHistory; // x[-kHistory] .. x[waiting - 1]
-    const int n = c.waiting;
+namespace {
+
+// The largest magnitude of the points of phases 1 .. Factor - 1 of the values x[0 .. n),
+// eight at a time where `wide` (the processor has AVX), else four at a time.
+template <int Factor> float FilterPoints(const Taps& taps, const float* x, int n, bool wide) {
+    constexpr int tapsPerPhase = (TruePeakMeter::kTaps + Factor - 1) / Factor;
     // Phase 0 falls on the values themselves (its other taps are the sinc's zeros), so it is
     // the sample peak, which the reach below already holds; phases 1 .. Factor - 1 lie between.
     simd::Float4 peak = simd::Zero();
+    float widePeak = 0.0f;
     int i = 0;
 #if QUORVANE_VECTORS_AVX
-    if (simd::CpuHasAvx()) {
+    if (wide) {
         const int eights = n & ~7;
-        c.peak = std::max(c.peak, FilterEight<Factor>(taps, x, eights));
+        widePeak = FilterEight<Factor>(taps, x, eights);
         i = eights;
     }
+#else
+    static_cast<void>(wide);
 #endif
     // Four consecutive points of one phase per vector: the filter slides along the values.
     for (; i + 4 <= n; i += 4) {
@@ -126,7 +130,37 @@ template <int Factor> void TruePeakMeter::Filter(Channel& c) const {
             best = std::max(best, std::fabs(sum));
         }
     }
-    c.peak = std::max(c.peak, best);
+    return std::max(widePeak, best);
+}
+
+float FilterPointsOf(int factor, const float* x, int n, bool wide) {
+    if (factor == 4) {
+        return FilterPoints<4>(TapTable(4), x, n, wide);
+    }
+    if (factor == 2) {
+        return FilterPoints<2>(TapTable(2), x, n, wide);
+    }
+    return 0.0f;
+}
+
+} // namespace
+
+namespace true_peak_detail {
+
+float InterpolatedPeak(int factor, const float* x, int count) {
+    return FilterPointsOf(factor, x, count, simd::CpuHasAvx());
+}
+
+float InterpolatedPeakFourFloat(int factor, const float* x, int count) {
+    return FilterPointsOf(factor, x, count, false);
+}
+
+} // namespace true_peak_detail
+
+template <int Factor> void TruePeakMeter::Filter(Channel& c) const {
+    const float* x = c.line.data() + kHistory; // x[-kHistory] .. x[waiting - 1]
+    c.peak =
+        std::max(c.peak, FilterPoints<Factor>(TapTable(Factor), x, c.waiting, simd::CpuHasAvx()));
 }
 
 void TruePeakMeter::FilterWaiting(Channel& c) const {

@@ -6,6 +6,19 @@
 
 namespace quorvane {
 
+// The meter's interpolation kernel alone, for its test and benchmark: the largest magnitude
+// of the points that `factor` (4 or 2) puts between the values x[0 .. count), each point the
+// sum of its phase's taps times the values before it, which x[-24 / factor .. -1] supply.
+// InterpolatedPeak runs as the meter does (eight points at a time where the processor has
+// AVX), InterpolatedPeakFourFloat four at a time on the build's vector path, and the
+// reference point by point; each point's sum is taken in the same order, so all three agree
+// bit for bit. Any other factor: 0.
+namespace true_peak_detail {
+float InterpolatedPeak(int factor, const float* x, int count);
+float InterpolatedPeakFourFloat(int factor, const float* x, int count);
+float InterpolatedPeakReference(int factor, const float* x, int count);
+} // namespace true_peak_detail
+
 // The true peak of a stream of 16-bit values as ITU-R BS.1770-4 defines it: the largest
 // magnitude of the signal interpolated to a higher rate, here by a 49-tap Hann-windowed sinc.
 // Below 96 kHz the interpolation is fourfold, below 192 kHz twofold, and above that the

@@ -11,12 +11,13 @@
 // The baseline build targets SSE2, so everything here is compiled for AVX function by
 // function (QUORVANE_AVX_TARGET): only a caller that has checked CpuHasAvx() may run it, and
 // only functions that carry the same attribute can inline these operations. Available where
-// the SSE2 path is (QUORVANE_VECTORS_AVX); the plain build has no AVX code at all.
+// the SSE2 path is (QUORVANE_VECTORS_AVX); the plain build has no AVX code at all, nor has a
+// build with QUORVANE_NO_AVX, which measures the SSE2 path itself.
 //
 // Loads and stores are unaligned (32-byte alignment is not guaranteed by SpectrumFrame).
 // Everything is inline and allocation-free, callable from any thread.
 
-#if QUORVANE_VECTORS_SSE2 && (defined(__GNUC__) || defined(__clang__))
+#if QUORVANE_VECTORS_SSE2 && !defined(QUORVANE_NO_AVX) && (defined(__GNUC__) || defined(__clang__))
 #define QUORVANE_VECTORS_AVX 1
 #include <immintrin.h>
 #define QUORVANE_AVX_TARGET __attribute__((target("avx")))

@@ -92,6 +92,7 @@ void BassProtection::Configure(const BassProtectionConfig& s, float sampleRate) 
     SetEdges(*deepBassSplit, 62.5f, 87.5f, sampleRate);
     SetEdges(*deepBassSmooth, 93.75f, 118.75f, sampleRate);
     SetEdges(*dbpSplit, 62.5f, 87.5f, sampleRate);
+    dbpBand.Design(dbpSplit->rampStartHz, dbpSplit->upperHz, sampleRate);
     SetEdges(*dbpSmooth, 93.75f, 118.75f, sampleRate);
     // The pairs keep the clipper's own limits; only the link and the rate are the stage's.
     for (ClipperPair* pair : {&bassClipPair, &bassClipPair2}) {
@@ -168,6 +169,7 @@ void BassProtection::FollowSwitches(bool bassStage, bool deepBoost, bool steps,
     }
     if (comesOn(3)) {
         RestartStream(*dbpSplit);
+        dbpBand.Restart();
         RestartStream(*dbpSmooth);
         dbpDelay->buffersValid = false;
     }
@@ -259,7 +261,7 @@ void BassProtection::ProtectDeepBass(float* values, int count) {
     count = std::clamp(count, 0, kLevelBlock);
     float* low = work.low;
     float* dry = work.dry;
-    PushPullDry(*dbpSplit, values, low, dry, count);
+    dbpBand.Process(values, low, dry, count);
     // Only what the soft clip changes goes through the smoothing; the input itself passes
     // whole through the delay line. Rebuilding the output from a smoothed low band and the
     // split's high part would leave the split's block-to-block residue uncancelled, a line
@@ -295,7 +297,7 @@ int BassProtection::LatencyBass() const {
 }
 
 int BassProtection::LatencyDeepBass() const {
-    return dbpSplit->latencyFloats + dbpSmooth->latencyFloats;
+    return dbpBand.LatencyFloats() + dbpSmooth->latencyFloats;
 }
 
 } // namespace quorvane

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dsp/FftBandPassFilter.h"
+#include "dsp/LinearPhaseSplit.h"
 #include "dsp/SpectralClipper.h"
 #include "pipeline/DelayLine.h"
 #include "pipeline/LevelGuards.h"
@@ -74,8 +75,12 @@ public:
     FftBandPassFilter* bassSplit2 = nullptr;     // the second step's 150 Hz split
     FftBandPassFilter* deepBassSplit = nullptr;  // 75 Hz split ahead of the deep-bass boost
     FftBandPassFilter* deepBassSmooth = nullptr; // low-pass of the soft-clipped boost
-    FftBandPassFilter* dbpSplit = nullptr;       // deep-bass protection's 75 Hz split
+    FftBandPassFilter* dbpSplit = nullptr;       // deep-bass protection's 75 Hz split (edges)
     FftBandPassFilter* dbpSmooth = nullptr;      // low-pass of its soft clip
+    // The split deep-bass protection runs: its low part goes through a hard knee on its own,
+    // so it comes from a split whose output does not depend on block boundaries, with
+    // dbpSplit's delay.
+    LinearPhaseSplit dbpBand{12, 1024, 4096};
     ClipperPair bassClipPair;
     ClipperPair bassClipPair2;
     DelayLine* deepBassDelay = nullptr; // the boost's high part, for deepBassSmooth's latency

@@ -65,9 +65,12 @@ void ExtraLoudnessClipper::Configure(const ExtraLoudnessConfig& s, float sampleR
     punchInverse = s.punchInverse;
 
     SetEdges(*lowSplit, 100.0f, 200.0f, sampleRate);
+    lowBand.Design(lowSplit->rampStartHz, lowSplit->upperHz, sampleRate);
     SetEdges(*topSplit, 4000.0f, 7000.0f, sampleRate);
     SetEdges(*lowClip, 275.0f, 850.0f, sampleRate);
     lowClip->clipLevel = lowClipOffset + 28000.0f;
+    lowClipBand.clipLevel = lowClip->clipLevel;
+    lowClipBand.Design(lowClip->rampStartHz, lowClip->upperHz, sampleRate);
     constexpr double kDcBlockHz = 2.0;
     dcPole = sampleRate > 0.0f ? std::exp(-2.0 * M_PI * kDcBlockHz / sampleRate) : 0.0;
     SetEdges(*bassA, 100.0f, 220.0f, sampleRate);
@@ -75,7 +78,9 @@ void ExtraLoudnessClipper::Configure(const ExtraLoudnessConfig& s, float sampleR
     SetEdges(*bassC, 150.0f, 260.0f, sampleRate);
     SetEdges(*bassD, 100.0f, 220.0f, sampleRate);
     SetEdges(*highSplit, 4000.0f, 5000.0f, sampleRate);
+    highBand.Design(highSplit->rampStartHz, highSplit->upperHz, sampleRate);
     SetEdges(*midSplit, 275.0f, 850.0f, sampleRate);
+    midBand.Design(midSplit->rampStartHz, midSplit->upperHz, sampleRate);
     SetEdges(*highSmooth, 3400.0f, 3800.0f, sampleRate);
     SetEdges(*highSmooth2, 3400.0f, 3800.0f, sampleRate);
     SetEdges(*topLowpass, 5200.0f, 5600.0f, sampleRate);
@@ -106,8 +111,8 @@ void ExtraLoudnessClipper::Configure(const ExtraLoudnessConfig& s, float sampleR
 
     // From the raised input to the first pair: the splits and the low clip, the look-ahead of
     // 1024 frames, the mixing's 256 frames and the bass correction.
-    xlDelay = 2 * kAheadFrames + lowSplit->latencyFloats + lowClip->latencyFloats + 2 * kMixDelay +
-              bassD->latencyFloats;
+    xlDelay = 2 * kAheadFrames + lowBand.LatencyFloats() + lowClipBand.LatencyFloats() +
+              2 * kMixDelay + bassD->latencyFloats;
     if (fullQuality) {
         xlDelay += topLowpass->latencyFloats;
     }
@@ -158,6 +163,10 @@ void ExtraLoudnessClipper::FollowSwitches(bool stage, int q) {
         for (ClipperPair& pair : clipPairs) {
             RestartStream(pair);
         }
+        lowBand.Restart();
+        highBand.Restart();
+        lowClipBand.Restart();
+        midBand.Restart();
         // The look-ahead and mixing rings would replay what they held when the stage
         // stopped; the levels carry on.
         ClearRings();
@@ -184,8 +193,6 @@ void ExtraLoudnessClipper::FollowSwitches(bool stage, int q) {
 }
 
 void ExtraLoudnessClipper::ShareAnalyses() {
-    lowSplit->FollowAnalysisOf(*topSplit);
-    highSplit->FollowAnalysisOf(*topSplit);
     bassA->FollowAnalysisOf(*bassB);
 }
 
@@ -251,7 +258,7 @@ void ExtraLoudnessClipper::ProcessBlock(float* values, int count, int firstChann
     float* belowTop = work.belowTop;
     std::copy_n(raised, count, belowTop);
     PushPull(*topSplit, belowTop, count, false);
-    PushPullDry(*lowSplit, raised, lo, dry, count);
+    lowBand.Process(raised, lo, dry, count, firstChannel);
     const float offset = lowClipOffset;
     float* w = work.w;
     for (int i = 0; i < count; ++i) {
@@ -260,7 +267,7 @@ void ExtraLoudnessClipper::ProcessBlock(float* values, int count, int firstChann
         const float mid = rest - (dry[i] - belowTop[i]);
         w[i] = Limit(top + mid, 45000.0f) + Limit(lo[i], 24000.0f + offset);
     }
-    PushPull(*lowClip, w, count, false);
+    lowClipBand.Process(w, count, firstChannel);
     for (int i = 0; i < count; ++i) {
         w[i] = Limit(w[i], 25500.0f + offset);
     }
@@ -268,11 +275,17 @@ void ExtraLoudnessClipper::ProcessBlock(float* values, int count, int firstChann
     // The upper-middle band (850 Hz to 4.5 kHz) and the high band above 4.5 kHz.
     float* nm = work.nm;
     float* hf = work.hf;
-    PushPullDry(*highSplit, raised, nm, hf, count);
+    highBand.Process(raised, nm, hf, count, firstChannel);
     for (int i = 0; i < count; ++i) {
         hf[i] = Limit(hf[i] - nm[i], 45000.0f);
     }
-    PushPull(*midSplit, nm, count, true);
+    // The part above the low clip's band, negated (its low-pass less nm, the same FIR).
+    float* midLow = work.a;
+    float* midDry = work.b;
+    midBand.Process(nm, midLow, midDry, count, firstChannel);
+    for (int i = 0; i < count; ++i) {
+        nm[i] = midLow[i] - midDry[i];
+    }
     PushPull(*highSmooth, hf, count, true);
     for (int i = 0; i < count; ++i) {
         nm[i] = -Limit(nm[i], 33000.0f);

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "dsp/ClippedLowpass.h"
 #include "dsp/FftBandPassFilter.h"
+#include "dsp/LinearPhaseSplit.h"
 #include "dsp/SpectralClipper.h"
 #include "pipeline/LevelGuards.h"
 #include "pipeline/StageLoops.h"
@@ -57,9 +59,8 @@ public:
     // Objects of a switched-off stage are marked so that their buffers restart from silence;
     // when the stage (or its pre-processor) comes back on, streams and rings restart at once.
     void FollowSwitches(bool stage, int quality);
-    // Once the objects are in place: the splits of the raised input frame the same values
-    // alike and take the analysis of the top split (the widest band); so do the first two
-    // bass filters with bassB's. The leaders run first.
+    // Once the objects are in place: the first two bass filters frame the same values alike
+    // and bassA takes bassB's analysis. The leader runs first.
     void ShareAnalyses();
 
     // `count` (at most kLevelBlock) values in place, channels alternating from firstChannel;
@@ -71,15 +72,22 @@ public:
     void ClearRings();
 
     // Objects, owned by the Processor
-    FftBandPassFilter* lowSplit = nullptr; // xlLowSplit: below about 150 Hz
+    FftBandPassFilter* lowSplit = nullptr; // xlLowSplit: below about 150 Hz (its edges)
+    // The low part itself: it is clipped on its own, so it comes from a split whose output
+    // does not depend on block boundaries, with lowSplit's delay.
+    LinearPhaseSplit lowBand{11, 512, 2048};
     FftBandPassFilter* topSplit = nullptr; // xlTopSplit: below about 5.5 kHz
-    FftBandPassFilter* lowClip = nullptr;  // xlLowClip: clip stage and low-pass at 850 Hz
-    FftBandPassFilter* bassA = nullptr;    // xlBassA..D: the bass correction
+    FftBandPassFilter* lowClip = nullptr;  // xlLowClip: clip stage and low-pass at 850 Hz (edges)
+    ClippedLowpass lowClipBand{10, 256, 512, 1024}; // what runs in its place, without framing
+    FftBandPassFilter* bassA = nullptr;             // xlBassA..D: the bass correction
     FftBandPassFilter* bassB = nullptr;
     FftBandPassFilter* bassC = nullptr;
     FftBandPassFilter* bassD = nullptr;
-    FftBandPassFilter* highSplit = nullptr;   // xlHighSplit: below about 4.5 kHz
-    FftBandPassFilter* midSplit = nullptr;    // xlMidSplit: the middle band's lower edge
+    FftBandPassFilter* highSplit = nullptr; // xlHighSplit: below about 4.5 kHz (its edges)
+    // The upper-middle part below it, clipped on its own as well.
+    LinearPhaseSplit highBand{11, 512, 2048};
+    FftBandPassFilter* midSplit = nullptr;    // xlMidSplit: the middle band's lower edge (edges)
+    LinearPhaseSplit midBand{10, 256, 1024};  // the complement of lowClipBand's low-pass
     FftBandPassFilter* highSmooth = nullptr;  // xlHighSmooth: the high band's lower edge
     FftBandPassFilter* highSmooth2 = nullptr; // xlHighSmooth2: again, at quality 0
     FftBandPassFilter* topLowpass = nullptr;  // xlTopLowpass: the sum below 5.6 kHz, quality 0

@@ -90,11 +90,7 @@ QUORVANE_VECTOR_INLINE void SumBandValues(const float* w, const float* m, const 
     }
 }
 
-struct SplitLoops {
-    void (*lowBand)(const float* dry, const float* low, float* w, int count, float clipLevel);
-    void (*highBand)(const float* delayed, const float* m, float* h, int count);
-    void (*sumBands)(const float* w, const float* m, const float* h, float* r, int count);
-};
+using final_limiter_detail::SplitLoops;
 
 constexpr SplitLoops kSplitLoops = {
     [](const float* dry, const float* low, float* w, int count, float clipLevel) {
@@ -123,7 +119,11 @@ QUORVANE_AVX_TARGET void SumBandValuesAvx(const float* w, const float* m, const 
 constexpr SplitLoops kSplitLoopsAvx = {LowBandValuesAvx, HighBandValuesAvx, SumBandValuesAvx};
 #endif
 
-const SplitLoops& PickSplitLoops() {
+} // namespace
+
+namespace final_limiter_detail {
+
+const SplitLoops& PickedSplitLoops() {
 #if QUORVANE_VECTORS_AVX
     if (simd::CpuHasAvx()) {
         return kSplitLoopsAvx;
@@ -132,7 +132,11 @@ const SplitLoops& PickSplitLoops() {
     return kSplitLoops;
 }
 
-} // namespace
+const SplitLoops& VectorSplitLoops() {
+    return kSplitLoops;
+}
+
+} // namespace final_limiter_detail
 
 FinalLimiter::FinalLimiter() : limiterRing(kRingLength, 0.0f) {}
 
@@ -249,7 +253,7 @@ void FinalLimiter::SplitBands(const float* x, float* r, int count) {
     float* dry = lowDryWork;
     float* w = lowBandWork;
     PushPullDry(*lowSplit, x, low, dry, count);
-    const SplitLoops& loops = PickSplitLoops();
+    const SplitLoops& loops = final_limiter_detail::PickedSplitLoops();
     loops.lowBand(dry, low, w, count, bandClipLevel);
     PushPull(*lowSmooth, w, count, false);
 

@@ -19,6 +19,23 @@
 
 namespace quorvane {
 
+// The band split's loops over the values, for their test and benchmark: the low band's clip
+// (w = the value above the low split plus the clipped low band, held at 29000), the high
+// band's clip at a level that falls as the value grows, and the bands' sum (r). `Picked` is
+// the set SplitBands runs (AVX's wider vectors where the processor has them), `Vector` the
+// build's vector path, `Reference` the same operations written out value by value; all
+// agree bit for bit, values that are not numbers included.
+namespace final_limiter_detail {
+struct SplitLoops {
+    void (*lowBand)(const float* dry, const float* low, float* w, int count, float clipLevel);
+    void (*highBand)(const float* delayed, const float* m, float* h, int count);
+    void (*sumBands)(const float* w, const float* m, const float* h, float* r, int count);
+};
+const SplitLoops& PickedSplitLoops();
+const SplitLoops& VectorSplitLoops();
+const SplitLoops& ReferenceSplitLoops();
+} // namespace final_limiter_detail
+
 // The settings the limiter's configuration comes from, after the stage-switch derivation.
 struct FinalLimiterConfig {
     bool lowLatency = false;

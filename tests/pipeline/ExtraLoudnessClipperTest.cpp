@@ -252,7 +252,7 @@ using test::PrintTo;
 
 class ExtraLoudnessSharedAnalyses : public ::testing::TestWithParam<ShareCase> {};
 
-// The low and high splits take the top split's analysis and bassA takes bassB's: the output
+// bassA takes bassB's analysis: the output
 // must stay, bit for bit, that of a clipper whose filters analyse on their own, with the stage
 // switched off and on again (every stream restarts) and blocks of changing length.
 TEST_P(ExtraLoudnessSharedAnalyses, OutputEqualsFiltersOnTheirOwn) {
@@ -277,8 +277,6 @@ TEST_P(ExtraLoudnessSharedAnalyses, OutputEqualsFiltersOnTheirOwn) {
     }
     const std::size_t differs = test::FirstBitDifference(sharedOut, ownOut);
     EXPECT_EQ(differs, sharedOut.size()) << "from value " << differs;
-    EXPECT_TRUE(shared.xl->lowSplit->analysisTaken);
-    EXPECT_TRUE(shared.xl->highSplit->analysisTaken);
     EXPECT_TRUE(shared.xl->bassA->analysisTaken);
 }
 

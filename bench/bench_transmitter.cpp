@@ -89,6 +89,27 @@ void BM_LookaheadLimiter(benchmark::State& state) {
     SetCounters(state, input.size());
 }
 
+// The run form over the same programme in runs of 512 pairs, as the chain's level stages
+// hand it a block at a time. Arguments as above.
+void BM_LookaheadLimiterPairs(benchmark::State& state) {
+    const std::vector<float> input = LoudProgramme();
+    std::vector<float> values(input.size());
+    LookaheadLimiter limiter;
+    limiter.totalLength = static_cast<int>(state.range(0));
+    limiter.blockLength = static_cast<int>(state.range(1));
+    limiter.enabled = true;
+    limiter.configure();
+    constexpr std::size_t kRun = 1024;
+    for (auto _ : state) {
+        std::copy(input.begin(), input.end(), values.begin());
+        for (std::size_t i = 0; i + kRun <= values.size(); i += kRun) {
+            limiter.processPairs(values.data() + i, static_cast<int>(kRun / 2));
+        }
+        benchmark::DoNotOptimize(values.data());
+    }
+    SetCounters(state, input.size() / kRun * kRun);
+}
+
 // Baseline: the delay ring alone, same length and the same per-value bookkeeping of the
 // channel and the write position.
 void BM_DelayRingBaseline(benchmark::State& state) {
@@ -201,6 +222,12 @@ BENCHMARK(BM_ChainWithTransmitter192k)
 // The owners' windows: overdrive (128, 32), hard limiter 1 (256, 32), hard limiter 2
 // (1024, 256) and the peak remover (4096, 1024).
 BENCHMARK(BM_LookaheadLimiter)
+    ->Args({128, 32})
+    ->Args({256, 32})
+    ->Args({1024, 256})
+    ->Args({4096, 1024})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LookaheadLimiterPairs)
     ->Args({128, 32})
     ->Args({256, 32})
     ->Args({1024, 256})

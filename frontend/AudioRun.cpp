@@ -136,6 +136,18 @@ public:
                 ++count;
             }
             while (!candidateFound && count < room) {
+                if (!watch && !handOutAgain) {
+                    // What the reader holds, in one copy; a value that may start a track
+                    // header is looked for value by value below.
+                    const int taken = in.TakeBuffered(measured + count, room - count);
+                    for (int i = count; i < count + taken; ++i) {
+                        batch[i] = measured[i];
+                    }
+                    count += taken;
+                    if (count == room) {
+                        break;
+                    }
+                }
                 // What has arrived goes through now; a paced stream is not kept waiting for
                 // the rest of the batch.
                 if (count > 0 && in.BufferedValues() == 0) {
@@ -191,10 +203,13 @@ public:
             float* const leaving = batch + skipped;
             const int empty = held.Delay(leaving, count - skipped);
             int written = 0;
+            std::uint32_t noiseRun[kBatch];
+            noise.NextRun(noiseRun, count - skipped - empty);
             for (int i = empty; i < count - skipped; ++i) {
-                measured[written] = ConvertToPcm16(leaving[i], noise.Next());
-                out.Write(measured[written++]);
+                measured[written] = ConvertToPcm16(leaving[i], noiseRun[written]);
+                ++written;
             }
+            out.Write(measured, written);
             if (meters) {
                 meters->AddOutput(measured, static_cast<std::size_t>(written));
             }

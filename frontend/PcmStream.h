@@ -36,6 +36,19 @@ public:
         return Refill(value);
     }
 
+    // Hands out up to `count` of the values already read (BufferedValues), as that many calls
+    // of Read would, without touching the stream. Returns how many it handed out.
+    int TakeBuffered(std::int16_t* values, int count) {
+        const int n = count < valuesInFill - nextValue ? count : valuesInFill - nextValue;
+        const unsigned char* at = bytes + 2 * nextValue;
+        for (int i = 0; i < n; ++i) {
+            values[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(at[2 * i]) |
+                                                  static_cast<std::uint16_t>(at[2 * i + 1] << 8));
+        }
+        nextValue += n;
+        return n;
+    }
+
     // Before waiting for more input, the writer's buffered values go out, so that a paced
     // stream is processed and passed on as it arrives instead of a whole buffer at a time.
     void FlushBeforeWaiting(PcmWriter* writer) { flushTarget = writer; }

@@ -215,8 +215,9 @@ void Processor::ProcessRun(float* values, int count, float sampleRate, bool refr
 
 void Processor::ProcessBlockSpan(float* values, int count, float sampleRate) {
     // ProcessValue's steps in its order, value by value; only what stays the same over the
-    // span (the stage switches, the history rings) is read once. The block completes at most
-    // on the last value.
+    // span (the stage switches, the history rings) is read once, and the input meters and
+    // the channel stay in locals (neither the block nor the frame stages read them).
+    // The block completes at most on the last value.
     float* const inputs = inputHistory.data();
     float* const limiterInputs = limiterHistory.data();
     const bool keepLimiterInput = switches.finalLimiterStage;
@@ -224,10 +225,12 @@ void Processor::ProcessBlockSpan(float* values, int count, float sampleRate) {
     const int length = latency;
     int history = historyIndex;
     const int first = blockPos;
+    int c = channel;
+    float peaks[2] = {inputPeak[0], inputPeak[1]};
     for (int k = 0; k < count; ++k) {
         const float raw = values[k];
         const float alignedInput = inputs[history];
-        inputPeak[channel] = std::max(inputPeak[channel], std::fabs(alignedInput));
+        peaks[c] = std::max(peaks[c], std::fabs(alignedInput));
         const int position = first + k;
         blockIn[position] = raw;
         float value = levelOut[position];
@@ -246,7 +249,12 @@ void Processor::ProcessBlockSpan(float* values, int count, float sampleRate) {
         inputs[history] = raw;
         value = transmitter.processSample(value, history, sampleRate, alignedInput);
         if (finish) {
-            FinishOutput(value);
+            if (c == 0) {
+                truePeakHeld[0] = value;
+                value = truePeakOut[0];
+            } else {
+                FinishFrame(value);
+            }
         }
         if (outputStartCountdown >= 0) {
             --outputStartCountdown;
@@ -254,9 +262,12 @@ void Processor::ProcessBlockSpan(float* values, int count, float sampleRate) {
         if (++history >= length) {
             history = 0;
         }
-        channel ^= 1;
+        c ^= 1;
         values[k] = value;
     }
+    channel = c;
+    inputPeak[0] = peaks[0];
+    inputPeak[1] = peaks[1];
     historyIndex = history;
     if (first + count < kBlockValues) {
         blockPos = first + count;
@@ -344,6 +355,10 @@ void Processor::FinishOutput(float& value) {
         value = truePeakOut[0];
         return;
     }
+    FinishFrame(value);
+}
+
+void Processor::FinishFrame(float& value) {
     float left = truePeakHeld[0];
     float right = value;
     // This frame leaves as the first kept output: what came before it is cut off.

@@ -227,6 +227,8 @@ private:
     float DelayChannel(float value);
     // The true-peak ceiling and the loudness measurement on the main output, value by value.
     void FinishOutput(float& value);
+    // FinishOutput's work on a right value: the frame it completes through both stages.
+    void FinishFrame(float& value);
 
     int latency = 2; // values (not frames) by which the output lags the input
 

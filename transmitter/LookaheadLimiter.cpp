@@ -1,8 +1,11 @@
 #include "transmitter/LookaheadLimiter.h"
 
+#include "dsp/VectorOps.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace quorvane {
@@ -54,13 +57,45 @@ void LookaheadLimiter::configure() {
     reductionStep = {};
 }
 
+namespace {
+
+// Both channels' r, d and gains side by side: one vector operation does what process does
+// for the left and the right value, lane by lane with the same IEEE arithmetic.
+using DoublePair = double __attribute__((vector_size(16)));
+using FloatPair = float __attribute__((vector_size(8)));
+
+// Pairs that complete no block, with r and d of both channels in one vector. The gain is
+// kFullScale / (kFullScale + r) throughout: at r == 0 that is exactly 1, as process has it.
+template <bool ReductionOut>
+void LimitPairs(float* values, int pairs, float* ring, int& write, int mask, DoublePair& r,
+                DoublePair step) {
+    const DoublePair fullScale = {LookaheadLimiter::kFullScale, LookaheadLimiter::kFullScale};
+    int w = write;
+    DoublePair reduction = r;
+    for (int p = 0; p < pairs; ++p) {
+        float* const slot = ring + 2 * w;
+        const DoublePair wide = {slot[0], slot[1]};
+        slot[0] = values[2 * p];
+        slot[1] = values[2 * p + 1];
+        reduction += step;
+        const DoublePair gain = fullScale / (fullScale + reduction);
+        const DoublePair limited = gain * wide;
+        const FloatPair out =
+            __builtin_convertvector(ReductionOut ? wide - limited : limited, FloatPair);
+        std::memcpy(values + 2 * p, &out, sizeof out);
+        w = (w + 1) & mask;
+    }
+    write = w;
+    r = reduction;
+}
+
+} // namespace
+
 void LookaheadLimiter::processPairs(float* values, int pairs) {
     // The running state in locals; finishBlock works on the members, so they are written
     // back before it and read again after it.
-    double reductionLeft = reduction[0];
-    double reductionRight = reduction[1];
-    double stepLeft = reductionStep[0];
-    double stepRight = reductionStep[1];
+    DoublePair r = {reduction[0], reduction[1]};
+    DoublePair step = {reductionStep[0], reductionStep[1]};
     int write = writeIndex;
     int counter = blockCounter;
     const int length = blockLength;
@@ -68,42 +103,62 @@ void LookaheadLimiter::processPairs(float* values, int pairs) {
     const bool reductionOut = returnReduction;
     float* const ring = delayRing.data();
     const auto finish = [&] {
-        reduction = {reductionLeft, reductionRight};
+        reduction = {r[0], r[1]};
         writeIndex = write;
         blockCounter = counter;
         finishBlock();
         counter = blockCounter;
-        reductionLeft = reduction[0];
-        reductionRight = reduction[1];
-        stepLeft = reductionStep[0];
-        stepRight = reductionStep[1];
+        r = DoublePair{reduction[0], reduction[1]};
+        step = DoublePair{reductionStep[0], reductionStep[1]};
     };
     // The gain and the limited value exactly as process forms them.
-    const auto limit = [reductionOut](float delayed, double r) {
-        const double gain = r == 0.0 ? 1.0 : kFullScale / (kFullScale + r);
+    const auto limit = [reductionOut](float delayed, double reductionNow) {
+        const double gain = reductionNow == 0.0 ? 1.0 : kFullScale / (kFullScale + reductionNow);
         const double limited = gain * delayed;
         return static_cast<float>(reductionOut ? delayed - limited : limited);
     };
-    for (int p = 0; p < pairs; ++p) {
+    // One pair value by value, for the pairs where a block boundary falls.
+    const auto onePair = [&](float* pair) {
         float* slot = ring + 2 * write;
         const float delayedLeft = slot[0];
-        slot[0] = values[2 * p];
+        slot[0] = pair[0];
         if (counter >= length) {
             finish(); // only after a shorter block length was configured mid-block
         }
-        reductionLeft += stepLeft;
-        values[2 * p] = limit(delayedLeft, reductionLeft);
+        r[0] += step[0];
+        pair[0] = limit(delayedLeft, r[0]);
 
         const float delayedRight = slot[1];
-        slot[1] = values[2 * p + 1];
+        slot[1] = pair[1];
         if (++counter >= length) {
             finish();
         }
-        reductionRight += stepRight;
-        values[2 * p + 1] = limit(delayedRight, reductionRight);
+        r[1] += step[1];
+        pair[1] = limit(delayedRight, r[1]);
         write = (write + 1) & mask;
+    };
+    int p = 0;
+    while (p < pairs) {
+        if (counter >= length) {
+            onePair(values + 2 * p);
+            ++p;
+            continue;
+        }
+        // The pairs before the one whose right value completes the block.
+        const int run = std::min(pairs - p, length - 1 - counter);
+        if (reductionOut) {
+            LimitPairs<true>(values + 2 * p, run, ring, write, mask, r, step);
+        } else {
+            LimitPairs<false>(values + 2 * p, run, ring, write, mask, r, step);
+        }
+        counter += run;
+        p += run;
+        if (p < pairs) {
+            onePair(values + 2 * p);
+            ++p;
+        }
     }
-    reduction = {reductionLeft, reductionRight};
+    reduction = {r[0], r[1]};
     writeIndex = write;
     blockCounter = counter;
 }
@@ -112,22 +167,44 @@ void LookaheadLimiter::finishBlock() {
     blockCounter = 0;
     // The block just completed is the B pairs before the current one.
     float level[2] = {0.0f, 0.0f};
-    for (int back = 1; back <= blockLength; ++back) {
-        const auto pair = static_cast<std::size_t>(2 * ((writeIndex - back) & delayMask));
-        const float left = std::fabs(delayRing[pair]);
-        const float right = std::fabs(delayRing[pair + 1]);
-        if (meanMode) {
-            level[0] += left;
-            level[1] += right;
-        } else {
-            level[0] = std::max(level[0], left);
-            level[1] = std::max(level[1], right);
-        }
-    }
+    const float* const ring = delayRing.data();
+    const int mask = delayMask;
+    const int newest = writeIndex;
     if (meanMode) {
         // sqrt(2) times the mean magnitude is the peak of a sine with that mean, near enough.
+        for (int back = 1; back <= blockLength; ++back) {
+            const float* pair = ring + 2 * ((newest - back) & mask);
+            level[0] += std::fabs(pair[0]);
+            level[1] += std::fabs(pair[1]);
+        }
         level[0] *= std::numbers::sqrt2_v<float> * invBlock;
         level[1] *= std::numbers::sqrt2_v<float> * invBlock;
+    } else {
+        // The largest magnitude does not depend on the order the pairs are looked at in, so
+        // the block is read forwards, in at most two pieces of the ring, two pairs a vector.
+        // Max keeps the level where a value is NaN, as std::max(level, NaN) does.
+        using namespace simd;
+        Float4 peaks = Zero();
+        int from = (newest - blockLength) & mask;
+        int left = blockLength;
+        while (left > 0) {
+            const int piece = std::min(left, delayPairs - from);
+            const float* values = ring + 2 * from;
+            int i = 0;
+            for (; i + 2 <= piece; i += 2) {
+                peaks = Max(Abs(LoadUnaligned(values + 2 * i)), peaks);
+            }
+            if (i < piece) {
+                level[0] = std::max(level[0], std::fabs(values[2 * i]));
+                level[1] = std::max(level[1], std::fabs(values[2 * i + 1]));
+            }
+            left -= piece;
+            from = 0;
+        }
+        float lanes[4];
+        StoreUnaligned(lanes, peaks);
+        level[0] = std::max(level[0], std::max(lanes[0], lanes[2]));
+        level[1] = std::max(level[1], std::max(lanes[1], lanes[3]));
     }
     for (int c = 0; c < 2; ++c) {
         RestartChannelIfBroken(c);

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <thread>
 #include <unistd.h>
@@ -95,6 +97,37 @@ TEST(PcmReader, ReplayHandsOutTheProbedValuesAgainEvenPastTheEnd) {
         }
         EXPECT_FALSE(reader.Read(value, c.wholeValues == 0)) << c.bytes << " bytes";
     }
+}
+
+// Runs of what is buffered, mixed with single reads that refill: the stream in order, a value
+// split across two fills included, and a run never waits for or takes more than is buffered.
+TEST(PcmReader, BufferedRunsAndSingleReadsHandOutTheStreamInOrder) {
+    const std::size_t total = 70001;
+    FedPipe pipe(Ramp(total));
+    PcmReader reader(pipe.ReadEnd());
+    std::vector<std::int16_t> got;
+    std::vector<std::int16_t> run(5000);
+    const int asked[] = {0, 1, 7, 5000, 2};
+    for (std::size_t n = 0;; ++n) {
+        const int buffered = reader.BufferedValues();
+        const int want = asked[n % std::size(asked)];
+        const int taken = reader.TakeBuffered(run.data(), want);
+        ASSERT_EQ(taken, std::min(want, buffered)) << "run " << n;
+        got.insert(got.end(), run.begin(), run.begin() + taken);
+        if (taken == 0) {
+            std::int16_t value;
+            if (!reader.Read(value)) {
+                break;
+            }
+            got.push_back(value);
+        }
+    }
+    ASSERT_EQ(got.size(), total);
+    for (std::size_t i = 0; i < total; ++i) {
+        ASSERT_EQ(static_cast<std::uint16_t>(got[i]), static_cast<std::uint16_t>(i * 37)) << i;
+    }
+    std::int16_t none;
+    EXPECT_EQ(reader.TakeBuffered(&none, 1), 0) << "nothing after the end";
 }
 
 TEST(PcmReader, RemainderAfterTheAudioIsCopiedWholeFromAnyPosition) {
@@ -192,6 +225,20 @@ TEST(DitherSource, IsUniformOverSixteenBitsAndRepeatsFromRunToRun) {
     EXPECT_LT(low, 100u);
     EXPECT_GT(high, 65435u);
     EXPECT_LE(high, 65535u);
+}
+
+// Runs of any length, between single draws: the same values in the same order as draws one
+// at a time, and the single draws after a run go on where it ended.
+TEST(DitherSource, RunsGiveTheSingleDrawsInOrder) {
+    DitherSource single, runs;
+    std::vector<std::uint32_t> run(1024);
+    for (const int length : {0, 1, 3, 4, 5, 7, 8, 1023, 1024, 2}) {
+        runs.NextRun(run.data(), length);
+        for (int i = 0; i < length; ++i) {
+            ASSERT_EQ(run[static_cast<std::size_t>(i)], single.Next()) << length << ", " << i;
+        }
+        ASSERT_EQ(runs.Next(), single.Next()) << "after a run of " << length;
+    }
 }
 
 } // namespace

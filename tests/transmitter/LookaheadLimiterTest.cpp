@@ -445,14 +445,17 @@ TEST(LookaheadLimiter, NewBlockLengthKeepsTheSignalNewWindowClearsIt) {
 }
 
 // The run form against the single calls: the same values bit for bit, on loud noise with a
-// broken value, through a shorter block configured mid-block and with returnReduction, for runs
-// that start and end anywhere relative to the blocks.
+// broken value, through a shorter block configured mid-block, with returnReduction and with
+// mean block levels, for runs that start and end anywhere relative to the blocks.
 TEST(LookaheadLimiter, PairRunsGiveWhatTheSingleCallsGive) {
-    for (const bool returnReduction : {false, true}) {
+    for (const int form : {0, 1, 2}) {
+        const bool returnReduction = form == 1;
         LookaheadLimiter single = makeLimiter(256, 32);
         LookaheadLimiter runs = makeLimiter(256, 32);
-        single.returnReduction = returnReduction;
-        runs.returnReduction = returnReduction;
+        for (LookaheadLimiter* l : {&single, &runs}) {
+            l->returnReduction = returnReduction;
+            l->meanMode = form == 2;
+        }
         std::vector<float> in = noise(40000, 90000.0f, 11);
         in[5001] = std::numeric_limits<float>::infinity();
         const std::vector<int> runLengths = {1, 3, 4, 31, 32, 33, 7, 100};

@@ -70,8 +70,12 @@ void ClippedLowpass::Process(float* values, int count, int firstChannel) {
             // The value at the window's centre, compensated and clipped.
             const float centre = input[static_cast<std::size_t>((position - lag) & ringMask)];
             if (level > 0.0f) {
-                const auto g = static_cast<float>(
-                    Compensation(std::max(sumExcess[ch], 0.0), std::max(sumMagnitude[ch], 0.0)));
+                // A window with nothing clipped is raised by exactly 1.
+                const double clipped = std::max(sumExcess[ch], 0.0);
+                const auto g =
+                    clipped > 0.0
+                        ? static_cast<float>(Compensation(clipped, std::max(sumMagnitude[ch], 0.0)))
+                        : 1.0f;
                 v[i] = std::clamp(centre * g, -level, level);
             } else {
                 v[i] = centre;

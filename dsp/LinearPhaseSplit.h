@@ -34,12 +34,18 @@ public:
     void Restart();
 
     // `count` floats of the stream; firstChannel is the channel of in[0] (0 left, 1 right).
-    // low gets the low part, dry the input, both delayFrames late.
+    // low gets the low part, dry the input (unless null), both delayFrames late.
     void Process(const float* in, float* low, float* dry, int count, int firstChannel);
     // The same, for a caller whose values always continue the stream's channel order.
     void Process(const float* in, float* low, float* dry, int count) {
         Process(in, low, dry, count, static_cast<int>(position & 1));
     }
+
+    // Process for this split and `second` on the same input: secondLow gets second's low
+    // part; the dry input is the same for both. While the two streams restarted together and
+    // share the framing, one forward transform serves both; the values are Process's.
+    void ProcessPair(LinearPhaseSplit& second, const float* in, float* low, float* dry,
+                     float* secondLow, int count, int firstChannel);
 
     int LatencyFloats() const { return 2 * delay; }
     int Taps() const { return taps; }
@@ -48,6 +54,14 @@ public:
 
 private:
     void RunBlock();
+    void Transform(); // the last M frames into work, transformed
+    // spectrum (bins 0 .. M/2) times the response, into work, back to outputRing.
+    void Filter(const SpectrumFrame* spectrum);
+    // Pushes values up to the end of the current hop; returns how many, blockDue when the
+    // hop is complete. position is not advanced.
+    int Advance(const float* in, int count, int firstChannel, bool& blockDue);
+    void CopyIn(const float* from, long long at, int count);
+    void CopyOut(const std::vector<float>& ring, long long at, float* to, int count) const;
 
     int log2Size;
     int size;  // M, frames

@@ -64,23 +64,18 @@ void ExtraLoudnessClipper::Configure(const ExtraLoudnessConfig& s, float sampleR
     fullQuality = s.quality == 0;
     punchInverse = s.punchInverse;
 
-    SetEdges(*lowSplit, 100.0f, 200.0f, sampleRate);
-    lowBand.Design(lowSplit->rampStartHz, lowSplit->upperHz, sampleRate);
+    lowBand.Design(100.0f, 200.0f, sampleRate);
     SetEdges(*topSplit, 4000.0f, 7000.0f, sampleRate);
-    SetEdges(*lowClip, 275.0f, 850.0f, sampleRate);
-    lowClip->clipLevel = lowClipOffset + 28000.0f;
-    lowClipBand.clipLevel = lowClip->clipLevel;
-    lowClipBand.Design(lowClip->rampStartHz, lowClip->upperHz, sampleRate);
+    lowClipBand.clipLevel = lowClipOffset + 28000.0f;
+    lowClipBand.Design(275.0f, 850.0f, sampleRate);
     constexpr double kDcBlockHz = 2.0;
     dcPole = sampleRate > 0.0f ? std::exp(-2.0 * M_PI * kDcBlockHz / sampleRate) : 0.0;
     SetEdges(*bassA, 100.0f, 220.0f, sampleRate);
     SetEdges(*bassB, 1500.0f, 2800.0f, sampleRate);
     SetEdges(*bassC, 150.0f, 260.0f, sampleRate);
     SetEdges(*bassD, 100.0f, 220.0f, sampleRate);
-    SetEdges(*highSplit, 4000.0f, 5000.0f, sampleRate);
-    highBand.Design(highSplit->rampStartHz, highSplit->upperHz, sampleRate);
-    SetEdges(*midSplit, 275.0f, 850.0f, sampleRate);
-    midBand.Design(midSplit->rampStartHz, midSplit->upperHz, sampleRate);
+    highBand.Design(4000.0f, 5000.0f, sampleRate);
+    midBand.Design(275.0f, 850.0f, sampleRate);
     SetEdges(*highSmooth, 3400.0f, 3800.0f, sampleRate);
     SetEdges(*highSmooth2, 3400.0f, 3800.0f, sampleRate);
     SetEdges(*topLowpass, 5200.0f, 5600.0f, sampleRate);
@@ -123,10 +118,10 @@ void ExtraLoudnessClipper::ConfigureBlocks(int q) {
         filter->overlapShift = value;
         filter->ConfigureBlocks(value, false);
     };
-    for (FftBandPassFilter* filter : {lowSplit, topSplit, highSplit, highSmooth2, topLowpass}) {
+    for (FftBandPassFilter* filter : {topSplit, highSmooth2, topLowpass}) {
         shift(filter, q + 1);
     }
-    for (FftBandPassFilter* filter : {lowClip, bassA, bassB, bassC, bassD, midSplit, highSmooth}) {
+    for (FftBandPassFilter* filter : {bassA, bassB, bassC, bassD, highSmooth}) {
         shift(filter, q);
     }
     for (ClipperPair& pair : clipPairs) {
@@ -138,10 +133,10 @@ void ExtraLoudnessClipper::ConfigureBlocks(int q) {
 }
 
 void ExtraLoudnessClipper::ConfigureSizes() {
-    for (FftBandPassFilter* filter : {lowSplit, topSplit, bassD, highSplit}) {
+    for (FftBandPassFilter* filter : {topSplit, bassD}) {
         filter->SetFftSize(11);
     }
-    for (FftBandPassFilter* filter : {lowClip, bassA, bassB, bassC, midSplit, highSmooth}) {
+    for (FftBandPassFilter* filter : {bassA, bassB, bassC, highSmooth}) {
         filter->SetFftSize(10);
     }
     for (FftBandPassFilter* filter : {highSmooth2, topLowpass}) {
@@ -156,8 +151,7 @@ void ExtraLoudnessClipper::ConfigureSizes() {
 void ExtraLoudnessClipper::FollowSwitches(bool stage, int q) {
     if (stage && !stageOn) {
         for (FftBandPassFilter* filter :
-             {lowSplit, topSplit, lowClip, bassA, bassB, bassC, bassD, highSplit, midSplit,
-              highSmooth, highSmooth2, topLowpass}) {
+             {topSplit, bassA, bassB, bassC, bassD, highSmooth, highSmooth2, topLowpass}) {
             RestartStream(*filter);
         }
         for (ClipperPair& pair : clipPairs) {
@@ -179,8 +173,7 @@ void ExtraLoudnessClipper::FollowSwitches(bool stage, int q) {
     preProcessorWasOn = pre;
 
     const auto mark = [](bool& valid, bool on) { valid = valid && on; };
-    for (FftBandPassFilter* filter : {lowSplit, topSplit, lowClip, bassA, bassB, bassC, bassD,
-                                      highSplit, midSplit, highSmooth}) {
+    for (FftBandPassFilter* filter : {topSplit, bassA, bassB, bassC, bassD, highSmooth}) {
         mark(filter->buffersValid, stage);
     }
     const bool full = stage && q == 0;
@@ -258,7 +251,10 @@ void ExtraLoudnessClipper::ProcessBlock(float* values, int count, int firstChann
     float* belowTop = work.belowTop;
     std::copy_n(raised, count, belowTop);
     PushPull(*topSplit, belowTop, count, false);
-    lowBand.Process(raised, lo, dry, count, firstChannel);
+    // The upper-middle band's low part (below 4.5 kHz) comes from the same transforms.
+    float* nm = work.nm;
+    float* hf = work.hf;
+    lowBand.ProcessPair(highBand, raised, lo, dry, nm, count, firstChannel);
     const float offset = lowClipOffset;
     float* w = work.w;
     for (int i = 0; i < count; ++i) {
@@ -273,11 +269,8 @@ void ExtraLoudnessClipper::ProcessBlock(float* values, int count, int firstChann
     }
 
     // The upper-middle band (850 Hz to 4.5 kHz) and the high band above 4.5 kHz.
-    float* nm = work.nm;
-    float* hf = work.hf;
-    highBand.Process(raised, nm, hf, count, firstChannel);
     for (int i = 0; i < count; ++i) {
-        hf[i] = Limit(hf[i] - nm[i], 45000.0f);
+        hf[i] = Limit(dry[i] - nm[i], 45000.0f);
     }
     // The part above the low clip's band, negated (its low-pass less nm, the same FIR).
     float* midLow = work.a;

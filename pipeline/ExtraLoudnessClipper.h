@@ -72,22 +72,18 @@ public:
     void ClearRings();
 
     // Objects, owned by the Processor
-    FftBandPassFilter* lowSplit = nullptr; // xlLowSplit: below about 150 Hz (its edges)
-    // The low part itself: it is clipped on its own, so it comes from a split whose output
-    // does not depend on block boundaries, with lowSplit's delay.
+    // The low part, below about 150 Hz: it is clipped on its own, so it comes from a split
+    // whose output does not depend on block boundaries.
     LinearPhaseSplit lowBand{11, 512, 2048};
-    FftBandPassFilter* topSplit = nullptr; // xlTopSplit: below about 5.5 kHz
-    FftBandPassFilter* lowClip = nullptr;  // xlLowClip: clip stage and low-pass at 850 Hz (edges)
-    ClippedLowpass lowClipBand{10, 256, 512, 1024}; // what runs in its place, without framing
+    FftBandPassFilter* topSplit = nullptr;          // xlTopSplit: below about 5.5 kHz
+    ClippedLowpass lowClipBand{10, 256, 512, 1024}; // clip stage and low-pass at 850 Hz
     FftBandPassFilter* bassA = nullptr;             // xlBassA..D: the bass correction
     FftBandPassFilter* bassB = nullptr;
     FftBandPassFilter* bassC = nullptr;
     FftBandPassFilter* bassD = nullptr;
-    FftBandPassFilter* highSplit = nullptr; // xlHighSplit: below about 4.5 kHz (its edges)
-    // The upper-middle part below it, clipped on its own as well.
+    // The part below about 4.5 kHz, clipped on its own as well.
     LinearPhaseSplit highBand{11, 512, 2048};
-    FftBandPassFilter* midSplit = nullptr;    // xlMidSplit: the middle band's lower edge (edges)
-    LinearPhaseSplit midBand{10, 256, 1024};  // the complement of lowClipBand's low-pass
+    LinearPhaseSplit midBand{10, 256, 1024};  // the middle band's lower edge: lowClipBand's
     FftBandPassFilter* highSmooth = nullptr;  // xlHighSmooth: the high band's lower edge
     FftBandPassFilter* highSmooth2 = nullptr; // xlHighSmooth2: again, at quality 0
     FftBandPassFilter* topLowpass = nullptr;  // xlTopLowpass: the sum below 5.6 kHz, quality 0

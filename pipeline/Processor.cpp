@@ -141,15 +141,11 @@ Processor::Processor() {
     limiter.clipPair3 = ClipPair(ClipPairRole::finalLimiter3);
     extraLoudnessClipper = std::make_unique<ExtraLoudnessClipper>();
     ExtraLoudnessClipper& extra = *extraLoudnessClipper;
-    extra.lowSplit = filter(FilterRole::extraLowSplit);
     extra.topSplit = filter(FilterRole::extraTopSplit);
-    extra.lowClip = filter(FilterRole::extraLowClip);
     extra.bassA = filter(FilterRole::extraBassA);
     extra.bassB = filter(FilterRole::extraBassB);
     extra.bassC = filter(FilterRole::extraBassC);
     extra.bassD = filter(FilterRole::extraBassD);
-    extra.highSplit = filter(FilterRole::extraHighSplit);
-    extra.midSplit = filter(FilterRole::extraMidSplit);
     extra.highSmooth = filter(FilterRole::extraHighSmooth);
     extra.highSmooth2 = filter(FilterRole::extraHighSmooth2);
     extra.topLowpass = filter(FilterRole::extraTopLowpass);

@@ -24,15 +24,11 @@ enum class FilterRole : std::size_t {
     soundcardUpsampler, // transmitter: the composite rate of the direct output
     overdriveUpsampler, // transmitter: the overdrive's peaks at M times the rate
     // Extra loudness
-    extraLowSplit,
     extraTopSplit,
-    extraLowClip,
     extraBassA,
     extraBassB,
     extraBassC,
     extraBassD,
-    extraHighSplit,
-    extraMidSplit,
     extraHighSmooth,
     extraHighSmooth2,
     extraTopLowpass,

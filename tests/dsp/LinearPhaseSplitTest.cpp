@@ -116,5 +116,87 @@ INSTANTIATE_TEST_SUITE_P(Splits, LinearPhaseSplitRuns, ::testing::ValuesIn(kCase
                              return std::string(info.param.name);
                          });
 
+// Two splits of the same framing on the same input, taken together, give each split's own
+// values bit for bit, however the values are handed in, also after one of them restarted
+// alone (its history then differs from the other's) or both did.
+struct PairCase {
+    const char* name;
+    int run;            // floats per call
+    int firstChannel;   // channel of the stream's first value
+    int restartAtFrame; // -1: never
+    bool restartBoth;
+};
+
+class LinearPhaseSplitPairs : public ::testing::TestWithParam<PairCase> {};
+
+TEST_P(LinearPhaseSplitPairs, SharedTransformGivesEachSplitsOwnValues) {
+    const PairCase& c = GetParam();
+    const int frames = 9000;
+    const std::vector<float> in = Programme(frames);
+    const auto total = in.size() - static_cast<std::size_t>(c.firstChannel);
+    const float* source = in.data() + c.firstChannel;
+    LinearPhaseSplit aloneLow(11, 512, 2048), aloneHigh(11, 512, 2048);
+    LinearPhaseSplit pairLow(11, 512, 2048), pairHigh(11, 512, 2048);
+    for (LinearPhaseSplit* s : {&aloneLow, &pairLow}) {
+        s->Design(100.0f, 200.0f, kRate);
+    }
+    for (LinearPhaseSplit* s : {&aloneHigh, &pairHigh}) {
+        s->Design(4000.0f, 5000.0f, kRate);
+    }
+    std::vector<float> low(total), dry(total), high(total), highDry(total);
+    std::vector<float> pairedLow(total), pairedDry(total), pairedHigh(total);
+    const auto restartAt =
+        c.restartAtFrame < 0 ? total : 2 * static_cast<std::size_t>(c.restartAtFrame);
+    bool restarted = false;
+    // Value by value for the splits alone, in runs for the pair.
+    for (std::size_t i = 0; i < total; ++i) {
+        if (i == restartAt) {
+            aloneHigh.Design(3000.0f, 4000.0f, kRate);
+            if (c.restartBoth) {
+                aloneLow.Design(90.0f, 180.0f, kRate);
+            }
+        }
+        const int channel = static_cast<int>((i + static_cast<std::size_t>(c.firstChannel)) & 1);
+        aloneLow.Process(source + i, &low[i], &dry[i], 1, channel);
+        aloneHigh.Process(source + i, &high[i], &highDry[i], 1, channel);
+    }
+    for (std::size_t i = 0, count = 0; i < total; i += count) {
+        if (!restarted && i == restartAt) {
+            pairHigh.Design(3000.0f, 4000.0f, kRate);
+            if (c.restartBoth) {
+                pairLow.Design(90.0f, 180.0f, kRate);
+            }
+            restarted = true;
+        }
+        count = std::min(total - i, static_cast<std::size_t>(c.run));
+        if (!restarted && i + count > restartAt) {
+            count = restartAt - i; // the restart falls between two calls
+        }
+        const int channel = static_cast<int>((i + static_cast<std::size_t>(c.firstChannel)) & 1);
+        pairLow.ProcessPair(pairHigh, source + i, &pairedLow[i], &pairedDry[i], &pairedHigh[i],
+                            static_cast<int>(count), channel);
+    }
+    double largest = 0.0;
+    for (std::size_t i = 0; i < total; ++i) {
+        ASSERT_EQ(pairedLow[i], low[i]) << i;
+        ASSERT_EQ(pairedHigh[i], high[i]) << i;
+        ASSERT_EQ(pairedDry[i], dry[i]) << i;
+        largest = std::max(largest, static_cast<double>(std::fabs(high[i])));
+    }
+    ASSERT_GT(largest, 1000.0);
+}
+
+const PairCase kPairCases[] = {
+    {"Runs64", 64, 0, -1, false},
+    {"OddRunsFromARightValue", 333, 1, -1, false},
+    {"OneRestartedAlone", 100, 0, 3001, false},
+    {"BothRestarted", 1000, 0, 5000, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Splits, LinearPhaseSplitPairs, ::testing::ValuesIn(kPairCases),
+                         [](const ::testing::TestParamInfo<PairCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 } // namespace
 } // namespace quorvane

@@ -209,7 +209,7 @@ TEST(ExtraLoudnessTopFoldTest, FoldsBeyond31000AndStaysAwayFromZero) {
 
 // The clipper's filters and pairs, configured as the chain configures them.
 struct ClipperRig {
-    std::array<std::unique_ptr<FftBandPassFilter>, 12> filters;
+    std::array<std::unique_ptr<FftBandPassFilter>, 8> filters;
     std::array<std::unique_ptr<SpectralClipper>, 10> pairObjects;
     std::unique_ptr<ExtraLoudnessClipper> xl = std::make_unique<ExtraLoudnessClipper>();
     int quality;
@@ -221,10 +221,9 @@ struct ClipperRig {
         for (auto& o : pairObjects) {
             o = std::make_unique<SpectralClipper>(11);
         }
-        FftBandPassFilter** roles[12] = {&xl->lowSplit,   &xl->topSplit,    &xl->lowClip,
-                                         &xl->bassA,      &xl->bassB,       &xl->bassC,
-                                         &xl->bassD,      &xl->highSplit,   &xl->midSplit,
-                                         &xl->highSmooth, &xl->highSmooth2, &xl->topLowpass};
+        FftBandPassFilter** roles[8] = {&xl->topSplit,    &xl->bassA,     &xl->bassB,
+                                        &xl->bassC,       &xl->bassD,     &xl->highSmooth,
+                                        &xl->highSmooth2, &xl->topLowpass};
         for (std::size_t i = 0; i < filters.size(); ++i) {
             *roles[i] = filters[i].get();
         }

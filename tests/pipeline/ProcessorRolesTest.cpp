@@ -84,15 +84,11 @@ TEST(ProcessorRoles, NoObjectIsWiredToTwoParts) {
     wirePair(limiter.clipPair2, "limiter pair 2");
     wirePair(limiter.clipPair3, "limiter pair 3");
     const ExtraLoudnessClipper& extra = *p->extraLoudnessClipper;
-    for (const auto& [filter, part] : {std::pair{extra.lowSplit, "low split"},
-                                       {extra.topSplit, "top split"},
-                                       {extra.lowClip, "low clip"},
+    for (const auto& [filter, part] : {std::pair{extra.topSplit, "top split"},
                                        {extra.bassA, "bass A"},
                                        {extra.bassB, "bass B"},
                                        {extra.bassC, "bass C"},
                                        {extra.bassD, "bass D"},
-                                       {extra.highSplit, "high split"},
-                                       {extra.midSplit, "mid split"},
                                        {extra.highSmooth, "high smoothing"},
                                        {extra.highSmooth2, "high smoothing 2"},
                                        {extra.topLowpass, "top low-pass"}}) {

@@ -445,7 +445,7 @@ TEST_F(SettingsBridgeTest, LevelStageKeysReachTheStages) {
     EXPECT_EQ(xl.clipPairs[1].second->boostLimit, 0.375f);
     // The bass protection adds 500 to the extra lows.
     EXPECT_EQ(xl.lowClipOffset, 1500.0f);
-    EXPECT_EQ(xl.lowClip->clipLevel, 29500.0f);
+    EXPECT_EQ(xl.lowClipBand.clipLevel, 29500.0f);
     EXPECT_TRUE(xl.preProcessorOn);
     // 50 us: (2 / 12 + 0.75) * 78000 = 71500, plus the extra highs and 10000.
     EXPECT_FLOAT_EQ(p.xlPreProcessor->highThreshold, 71500.0f + 2000.0f + 10000.0f);

@@ -11,7 +11,6 @@
 #include "dsp/EmphasisFilter.h"
 #include "dsp/FftBandPassFilter.h"
 #include "dsp/FrameReferences.h"
-#include "dsp/LinearPhaseSplit.h"
 #include "dsp/LoudnessControl.h"
 #include "dsp/MultibandDynamics.h"
 #include "dsp/RealFft.h"
@@ -869,37 +868,6 @@ void BM_SlotMagnitudes(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SlotMagnitudes)->Unit(benchmark::kMicrosecond);
-
-// ---- exact-convolution splits ----
-
-// The low and upper-middle splits of the extra-loudness stage on one raised input, one second
-// of stereo in runs of 64 values: each split alone (0) or as a pair sharing its forward
-// transform (1).
-void BM_LinearPhaseSplitPair(benchmark::State& state) {
-    const bool paired = state.range(0) != 0;
-    constexpr int kValues = 2 * 44096; // whole runs
-    constexpr int kRun = 64;
-    const std::vector<float> in = Noise(kValues, 7u);
-    std::vector<float> low(kValues), dry(kValues), high(kValues), highDry(kValues);
-    auto first = std::make_unique<LinearPhaseSplit>(11, 512, 2048);
-    auto second = std::make_unique<LinearPhaseSplit>(11, 512, 2048);
-    first->Design(100.0f, 200.0f, 44100.0f);
-    second->Design(4000.0f, 5000.0f, 44100.0f);
-    for (auto _ : state) {
-        for (int i = 0; i < kValues; i += kRun) {
-            if (paired) {
-                first->ProcessPair(*second, &in[i], &low[i], &dry[i], &high[i], kRun, i & 1);
-            } else {
-                first->Process(&in[i], &low[i], &dry[i], kRun, i & 1);
-                second->Process(&in[i], &high[i], &highDry[i], kRun, i & 1);
-            }
-        }
-        benchmark::DoNotOptimize(low.data());
-        benchmark::DoNotOptimize(high.data());
-    }
-    state.SetItemsProcessed(state.iterations() * kValues);
-}
-BENCHMARK(BM_LinearPhaseSplitPair)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 } // namespace quorvane

@@ -1,10 +1,12 @@
 // Timings of the level and peak kernels and of the processing objects' frame operations, each
-// beside its plain reference, so the ratio stands in one run (part of bench_dsp; compare medians
-// of interleaved repetitions as bench_dsp.cpp says).
+// beside its plain reference, and of the exact-convolution splits alone and paired, so that
+// each ratio stands in one run. Part of bench_dsp: compare medians of interleaved repetitions
+// as bench_dsp.cpp says.
 
 #include "BenchSignals.h"
 #include "dsp/EmphasisFilter.h"
 #include "dsp/FrameReferences.h"
+#include "dsp/LinearPhaseSplit.h"
 #include "dsp/LoudnessControl.h"
 #include "dsp/ProcessingObject.h"
 #include "dsp/SpectralShaping.h"
@@ -281,6 +283,37 @@ void BM_LowpassRamp(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_LowpassRamp)->ArgName("reference")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// ---- exact-convolution splits ----
+
+// The low and upper-middle splits of the extra-loudness stage on one raised input, one second
+// of stereo in runs of 64 values: each split alone (0) or as a pair sharing its forward
+// transform (1).
+void BM_LinearPhaseSplitPair(benchmark::State& state) {
+    const bool paired = state.range(0) != 0;
+    constexpr int kValues = 2 * 44096; // whole runs
+    constexpr int kRun = 64;
+    const std::vector<float> in = Noise(kValues, 7u);
+    std::vector<float> low(kValues), dry(kValues), high(kValues), highDry(kValues);
+    auto first = std::make_unique<LinearPhaseSplit>(11, 512, 2048);
+    auto second = std::make_unique<LinearPhaseSplit>(11, 512, 2048);
+    first->Design(100.0f, 200.0f, 44100.0f);
+    second->Design(4000.0f, 5000.0f, 44100.0f);
+    for (auto _ : state) {
+        for (int i = 0; i < kValues; i += kRun) {
+            if (paired) {
+                first->ProcessPair(*second, &in[i], &low[i], &dry[i], &high[i], kRun, i & 1);
+            } else {
+                first->Process(&in[i], &low[i], &dry[i], kRun, i & 1);
+                second->Process(&in[i], &high[i], &highDry[i], kRun, i & 1);
+            }
+        }
+        benchmark::DoNotOptimize(low.data());
+        benchmark::DoNotOptimize(high.data());
+    }
+    state.SetItemsProcessed(state.iterations() * kValues);
+}
+BENCHMARK(BM_LinearPhaseSplitPair)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 } // namespace quorvane

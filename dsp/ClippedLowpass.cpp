@@ -1,21 +1,13 @@
 #include "dsp/ClippedLowpass.h"
 
+#include "dsp/SpectralShaping.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
 
 namespace quorvane {
 namespace {
-
-// The band limiters' compensation curve from the clipped share r: a window that had to be
-// clipped harder is raised more, by at most a factor 2.
-double Compensation(double clipped, double total) {
-    const double r = clipped / (total + 0.00001);
-    const double a = 1.0 + r;
-    const double q = a * a * a * a - 2.0 * r;
-    const double curve = std::clamp(1.0 + 0.7 * (q * q - 1.0) - 0.12, 1.0, 2.0);
-    return std::max(1.0 + 1.8 * r, curve);
-}
 
 constexpr int kRun = 64; // floats handed to the low-pass at once
 
@@ -72,10 +64,9 @@ void ClippedLowpass::Process(float* values, int count, int firstChannel) {
             if (level > 0.0f) {
                 // A window with nothing clipped is raised by exactly 1.
                 const double clipped = std::max(sumExcess[ch], 0.0);
-                const auto g =
-                    clipped > 0.0
-                        ? static_cast<float>(Compensation(clipped, std::max(sumMagnitude[ch], 0.0)))
-                        : 1.0f;
+                const auto g = clipped > 0.0 ? static_cast<float>(ClipCompensation(
+                                                   clipped, std::max(sumMagnitude[ch], 0.0)))
+                                             : 1.0f;
                 v[i] = std::clamp(centre * g, -level, level);
             } else {
                 v[i] = centre;

@@ -11,16 +11,6 @@
 namespace quorvane {
 namespace {
 
-// Loudness compensation of the clip stage from the clipped share r of a channel's frame:
-// a frame that had to be clipped harder is raised more, by at most a factor 2.
-float ClipCompensation(double clipped, double total) {
-    const double r = clipped / (total + 0.00001);
-    const double a = 1.0 + r;
-    const double q = a * a * a * a - 2.0 * r;
-    const double curve = std::clamp(1.0 + 0.7 * (q * q - 1.0) - 0.12, 1.0, 2.0);
-    return static_cast<float>(std::max(1.0 + 1.8 * r, curve));
-}
-
 // Bitwise equality: the same bits in give the same transform out (a -0 and a 0 differ).
 bool SameBits(const float* a, const float* b, int count) {
     return std::memcmp(a, b, sizeof(float) * static_cast<std::size_t>(count)) == 0;
@@ -251,8 +241,8 @@ void FftBandPassFilter::AnalyzeWithClipStage() {
     StoreHigh(&sumRight, sums);
     StoreLow(&excessLeft, excesses);
     StoreHigh(&excessRight, excesses);
-    const float gainLeft = ClipCompensation(excessLeft, sumLeft);
-    const float gainRight = ClipCompensation(excessRight, sumRight);
+    const auto gainLeft = static_cast<float>(ClipCompensation(excessLeft, sumLeft));
+    const auto gainRight = static_cast<float>(ClipCompensation(excessRight, sumRight));
     meanLeft *= gainLeft;
     meanRight *= gainRight;
     // The clip acts on the signal itself, frame value plus its mean.

@@ -96,6 +96,14 @@ void ApplyLowpassRampReference(SpectrumFrame* bins, int fftSize, float sampleRat
     }
 }
 
+double ClipCompensation(double clipped, double total) {
+    const double r = clipped / (total + 0.00001);
+    const double a = 1.0 + r;
+    const double q = a * a * a * a - 2.0 * r;
+    const double curve = std::clamp(1.0 + 0.7 * (q * q - 1.0) - 0.12, 1.0, 2.0);
+    return std::max(1.0 + 1.8 * r, curve);
+}
+
 double EmphasisMagnitude(double hz, float constant, bool boost) {
     const double magnitude = std::sqrt(hz * hz * constant + 1.0);
     return boost ? magnitude : 1.0 / magnitude;

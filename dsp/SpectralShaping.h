@@ -31,6 +31,10 @@ void ApplyLowpassRamp(SpectrumFrame* bins, int fftSize, float sampleRate, float 
 void ApplyLowpassRampReference(SpectrumFrame* bins, int fftSize, float sampleRate, float upperHz,
                                float rampStartHz, float& meanLeft, float& meanRight);
 
+// Loudness compensation of a clip stage from the clipped share r = clipped / total of a
+// window: a window that had to be clipped harder is raised more, by at most a factor 2.
+double ClipCompensation(double clipped, double total);
+
 // Gain of the emphasis curve sqrt(1 + f^2 c) at hz: the boost, or its reciprocal.
 double EmphasisMagnitude(double hz, float constant, bool boost);
 

@@ -4,6 +4,7 @@
 
 #include "pipeline/Processor.h"
 #include "pipeline/SettingsBridge.h"
+#include "support/CaptureSink.h"
 #include "tools/PassThrough.h"
 #include "tools/ProgrammeSignal.h"
 
@@ -29,11 +30,7 @@ constexpr double kMpxRate = 192000.0;
 constexpr double kFullScale = 32767.0;
 constexpr int kPrerollValues = 20000;
 
-class CaptureSink : public MultiplexSink {
-public:
-    void deliver(float value) override { values.push_back(value); }
-    std::vector<float> values;
-};
+using test::CaptureSink;
 
 // A source whose symbol is a constant: the RDS part of the composite is then a plain 57 kHz
 // carrier of the RDS volume, easy to measure beside the programme.

@@ -5,6 +5,7 @@
 // composite of the direct output as a receiver and a measuring set would see it.
 
 #include "pipeline/Processor.h"
+#include "support/CaptureSink.h"
 #include "tools/PassThrough.h"
 #include "tools/ProgrammeSignal.h"
 #include "transmitter/RdsTestDecoder.h"
@@ -33,11 +34,7 @@ constexpr std::int64_t kMinuteStart = 1700000040; // 2023-11-14 22:14:00 UTC
 // Power of a full-scale sine, the reference of the band figures.
 constexpr double kFullScaleSinePower = 0.5 * kFullScale * kFullScale;
 
-class CaptureSink : public MultiplexSink {
-public:
-    void deliver(float value) override { values.push_back(value); }
-    std::vector<float> values;
-};
+using test::CaptureSink;
 
 double Db(double powerRatio) {
     return 10.0 * std::log10(powerRatio);

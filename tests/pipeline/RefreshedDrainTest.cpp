@@ -5,6 +5,7 @@
 #include "pipeline/Processor.h"
 #include "pipeline/SettingsBridge.h"
 #include "settings/IniFile.h"
+#include "support/CaptureSink.h"
 #include "support/CaseName.h"
 #include "tools/ProgrammeSignal.h"
 
@@ -21,11 +22,7 @@ namespace {
 
 using test::PrintTo;
 
-class CaptureSink : public MultiplexSink {
-public:
-    void deliver(float value) override { values.push_back(value); }
-    std::vector<float> values;
-};
+using test::CaptureSink;
 
 struct DrainCase {
     const char* name;
